@@ -1,0 +1,36 @@
+#include "platform/message_capture.h"
+
+MessageCapture::MessageCapture(QByteArray terminator) : m_terminator(std::move(terminator)) {}
+
+void MessageCapture::setTerminator(const QByteArray &terminator) {
+    m_terminator = terminator;
+}
+
+void MessageCapture::feed(const QByteArray &bytes) {
+    const qsizetype termLength = m_terminator.size();
+    for (char byte : bytes) {
+        m_buffer.append(byte == '\0' ? ' ' : byte);
+        ++m_received;
+        if (m_buffer.size() > kMaxMessage + termLength)
+            m_buffer.remove(0, m_buffer.size() - (kMaxMessage + termLength));
+        // The first byte of a message is never part of a terminator.
+        if (termLength > 0 && m_received > termLength && m_buffer.endsWith(m_terminator)) {
+            QByteArray message = m_buffer.left(m_buffer.size() - 1);
+            if (message.size() > kMaxMessage)
+                message.remove(0, message.size() - kMaxMessage);
+            m_buffer.clear();
+            m_received = 0;
+            if (m_handler)
+                m_handler(message);
+        }
+    }
+}
+
+QList<QByteArray> MessageCapture::feedCollect(const QByteArray &bytes) {
+    QList<QByteArray> messages;
+    MessageHandler saved = std::move(m_handler);
+    m_handler = [&messages](const QByteArray &message) { messages.append(message); };
+    feed(bytes);
+    m_handler = std::move(saved);
+    return messages;
+}

@@ -1,0 +1,157 @@
+#include "platform/qt_serial_port.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+namespace {
+
+QSerialPort::Parity toQt(SerialSettings::Parity parity) {
+    switch (parity) {
+    case SerialSettings::Parity::Even:
+        return QSerialPort::EvenParity;
+    case SerialSettings::Parity::Odd:
+        return QSerialPort::OddParity;
+    case SerialSettings::Parity::Mark:
+        return QSerialPort::MarkParity;
+    case SerialSettings::Parity::Space:
+        return QSerialPort::SpaceParity;
+    case SerialSettings::Parity::None:
+        break;
+    }
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::StopBits toQt(SerialSettings::StopBits stopBits) {
+    switch (stopBits) {
+    case SerialSettings::StopBits::OneAndHalf:
+        return QSerialPort::OneAndHalfStop;
+    case SerialSettings::StopBits::Two:
+        return QSerialPort::TwoStop;
+    case SerialSettings::StopBits::One:
+        break;
+    }
+    return QSerialPort::OneStop;
+}
+
+QSerialPort::FlowControl toQt(SerialSettings::FlowControl flow) {
+    switch (flow) {
+    case SerialSettings::FlowControl::Hardware:
+        return QSerialPort::HardwareControl;
+    case SerialSettings::FlowControl::Software:
+        return QSerialPort::SoftwareControl;
+    case SerialSettings::FlowControl::None:
+        break;
+    }
+    return QSerialPort::NoFlowControl;
+}
+
+} // namespace
+
+QtSerialPort::QtSerialPort(QObject *parent) : QObject(parent) {
+    connect(&m_port, &QSerialPort::readyRead, this, &QtSerialPort::onReadyRead);
+    connect(&m_port, &QSerialPort::errorOccurred, this, &QtSerialPort::onError);
+}
+
+QtSerialPort::~QtSerialPort() {
+    if (m_port.isOpen())
+        close();
+}
+
+QString QtSerialPort::portName() const {
+    return m_name;
+}
+
+void QtSerialPort::setPortName(const QString &name) {
+    m_name = name;
+}
+
+void QtSerialPort::setSettings(const SerialSettings &settings) {
+    m_settings = settings;
+    if (m_port.isOpen())
+        applySettings();
+}
+
+void QtSerialPort::applySettings() {
+    m_port.setBaudRate(m_settings.baudRate);
+    m_port.setDataBits(static_cast<QSerialPort::DataBits>(m_settings.dataBits));
+    m_port.setParity(toQt(m_settings.parity));
+    m_port.setStopBits(toQt(m_settings.stopBits));
+    m_port.setFlowControl(toQt(m_settings.flowControl));
+}
+
+bool QtSerialPort::open(QString *error) {
+    if (m_port.isOpen())
+        return true;
+    // A device path (a pseudo-terminal, /dev/ttyUSB0) is taken as it is; a bare name is looked up by Qt.
+    m_port.setPortName(m_name);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        if (error)
+            *error = m_port.errorString();
+        m_port.clearError();
+        return false;
+    }
+    applySettings();
+    // Devices without modem lines refuse these; the line works all the same.
+    m_port.setDataTerminalReady(false);
+    if (m_settings.flowControl != SerialSettings::FlowControl::Hardware)
+        m_port.setRequestToSend(false);
+    m_port.clearError();
+    return true;
+}
+
+void QtSerialPort::drain() {
+    const QDeadlineTimer deadline(m_drainLimitMs);
+    while (m_port.bytesToWrite() > 0 && !deadline.hasExpired()) {
+        if (!m_port.waitForBytesWritten(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
+            break;
+    }
+    // Bytes handed to the kernel may still wait in the driver's output queue; wait until the line has taken them,
+    // bounded, since a peer that never reads would otherwise hold us forever.
+    const int fd = static_cast<int>(m_port.handle());
+    if (fd < 0)
+        return;
+    int queued = 0;
+    while (!deadline.hasExpired() && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+        QThread::msleep(2);
+}
+
+void QtSerialPort::close() {
+    if (!m_port.isOpen())
+        return;
+    drain();
+    m_port.close();
+}
+
+bool QtSerialPort::isOpen() const {
+    return m_port.isOpen();
+}
+
+void QtSerialPort::write(const QByteArray &bytes) {
+    if (!m_port.isOpen() || bytes.isEmpty())
+        return;
+    m_port.write(bytes);
+}
+
+qint64 QtSerialPort::bytesToWrite() const {
+    return m_port.isOpen() ? m_port.bytesToWrite() : 0;
+}
+
+void QtSerialPort::onReadyRead() {
+    const QByteArray bytes = m_port.readAll();
+    if (!bytes.isEmpty())
+        deliverReceived(bytes);
+}
+
+void QtSerialPort::onError(QSerialPort::SerialPortError error) {
+    if (error != QSerialPort::ResourceError && error != QSerialPort::ReadError)
+        return;
+    if (!m_port.isOpen())
+        return;
+    const QString reason = m_port.errorString();
+    m_port.clearError();
+    m_port.close();
+    deliverDeviceLost(reason);
+}

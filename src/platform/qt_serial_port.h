@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/serial_port.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+// The serial port over QSerialPort. Opening sets the line settings and switches DTR and RTS off (devices without
+// modem lines, such as pseudo-terminals, refuse that; it is not an error). The first read or resource error after
+// the device went away closes the port and reports the loss once; QSerialPort would otherwise repeat it in a loop.
+class QtSerialPort : public QObject, public SerialPort {
+    Q_OBJECT
+public:
+    explicit QtSerialPort(QObject *parent = nullptr);
+    ~QtSerialPort() override;
+
+    QString portName() const override;
+    void setPortName(const QString &name) override;
+    SerialSettings settings() const override { return m_settings; }
+    void setSettings(const SerialSettings &settings) override;
+
+    bool open(QString *error = nullptr) override;
+    void close() override;
+    bool isOpen() const override;
+    void write(const QByteArray &bytes) override;
+
+    // Longest time close() waits for queued output to reach the line.
+    void setDrainLimitMs(int ms) { m_drainLimitMs = ms; }
+
+    // Bytes the last write handed over that the line has not taken yet (0 when closed).
+    qint64 bytesToWrite() const;
+
+private:
+    void onReadyRead();
+    void onError(QSerialPort::SerialPortError error);
+    void drain();
+    void applySettings();
+
+    QSerialPort m_port;
+    SerialSettings m_settings;
+    QString m_name;
+    int m_drainLimitMs = 5000;
+};

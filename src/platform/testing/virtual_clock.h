@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <functional>
+#include <vector>
+
+class FakeTimer;
+
+// Virtual time for the logic's timers and pauses. Time moves only when a test (or a pause) moves it; timers fire
+// from advance(), in deadline order, the earlier-armed first when two fall due together.
+class VirtualClock {
+public:
+    qint64 now() const { return m_now; }
+
+    // Moves time forward by `ms`, firing every timer that falls due on the way, each at its own deadline.
+    void advance(qint64 ms);
+    void advanceTo(qint64 time);
+    // Fires what is due now without moving time ("handle pending events once").
+    void runDue();
+    // Moves time without firing anything: a blocking pause.
+    void block(qint64 ms) { m_now += ms; }
+    // Advances until `done` holds or `limit` ms have passed; true when `done` held.
+    bool runUntil(const std::function<bool()> &done, qint64 limit);
+    // Time of the next deadline, or -1 when no timer runs.
+    qint64 nextDeadline() const;
+
+private:
+    friend class FakeTimer;
+    void attach(FakeTimer *timer);
+    void detach(FakeTimer *timer);
+    FakeTimer *earliestDue(qint64 until) const;
+
+    qint64 m_now = 0;
+    std::vector<FakeTimer *> m_timers;
+};
