@@ -1,0 +1,18 @@
+#pragma once
+
+#include "platform/prompts.h"
+
+#include <exception>
+#include <utility>
+
+// Runs an event handler the way the window system does: an error that escapes it is shown with its text and the
+// application's title, and the program goes on with the state the handler left.
+template <typename Handler> void guardedCall(Prompts &prompts, Handler &&handler) {
+    try {
+        std::forward<Handler>(handler)();
+    } catch (const std::exception &error) {
+        prompts.unhandledError(QString::fromLocal8Bit(error.what()));
+    } catch (...) {
+        prompts.unhandledError(QStringLiteral("Unknown error."));
+    }
+}
