@@ -1,0 +1,414 @@
+#include "cli/cli_app.h"
+
+#include "bootloader/bootloader_logic.h"
+#include "bootloader/handler_error.h"
+#include "main/main_logic.h"
+#include "platform/console_prompts.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_window_timer.h"
+#include "sim/beacon_sim.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <unistd.h>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSerialPortInfo>
+
+#include <cstdio>
+
+CliApp::CliApp(CliOptions options) : m_options(std::move(options)), m_out(stdout) {}
+
+CliApp::~CliApp() = default;
+
+int CliApp::run()
+{
+    const QString &c = m_options.command;
+    if (c == QLatin1String("ports"))
+        return listPorts();
+
+    QString path;
+    if (!preparePort(&path))
+        return PortFailed;
+    m_prompts = std::make_unique<ConsolePrompts>();
+    m_port = std::make_unique<QtSerialPort>();
+    m_port->setPortName(path);
+
+    if (c == QLatin1String("load"))
+        return load();
+    if (c == QLatin1String("save"))
+        return save();
+    if (c == QLatin1String("update"))
+        return update(false);
+    if (c == QLatin1String("dk-update"))
+        return update(true);
+    if (c == QLatin1String("read-config"))
+        return readConfig();
+    if (c == QLatin1String("write-config"))
+        return writeConfig();
+    return Usage;
+}
+
+int CliApp::listPorts()
+{
+    const auto ports = QSerialPortInfo::availablePorts();
+    if (m_options.json) {
+        QJsonArray list;
+        for (const QSerialPortInfo &info : ports)
+            list.append(QJsonObject{{"port", info.systemLocation()}, {"description", info.description()}});
+        m_out << QJsonDocument(list).toJson(QJsonDocument::Compact) << Qt::endl;
+        return Success;
+    }
+    for (const QSerialPortInfo &info : ports)
+        m_out << info.systemLocation() << '\t' << info.description() << Qt::endl;
+    if (ports.isEmpty())
+        std::fprintf(stderr, "No serial ports found. A device path can still be given with --port.\n");
+    return Success;
+}
+
+bool CliApp::preparePort(QString *path)
+{
+    if (!m_options.demo) {
+        *path = m_options.port;
+        return true;
+    }
+    m_demo = std::make_unique<BeaconSim>(BeaconSimOptions{});
+    QString error;
+    if (!m_demo->start(&error)) {
+        std::fprintf(stderr, "Cannot start the virtual beacon: %s\n", qPrintable(error));
+        return false;
+    }
+    *path = m_demo->slavePath();
+    if (m_options.verbose)
+        std::fprintf(stderr, "virtual beacon on %s\n", qPrintable(*path));
+    return true;
+}
+
+bool CliApp::openMainPort()
+{
+    m_timer = std::make_unique<QtWindowTimer>(1000);
+    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts);
+    MainLogic::Hooks hooks;
+    hooks.runPortDialog = [] { return true; };
+    if (m_options.verbose)
+        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    m_main->setHooks(hooks);
+    m_main->FormShow();
+    m_main->SpeedButton_COM_PortClick();
+    return m_port->isOpen();
+}
+
+bool CliApp::runScan(const std::function<void()> &start)
+{
+    QEventLoop loop;
+    auto hooks = MainLogic::Hooks{};
+    hooks.runPortDialog = [] { return true; };
+    if (m_options.verbose)
+        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    hooks.scanFinished = [&loop] { loop.quit(); };
+    m_main->setHooks(hooks);
+    start();
+    if (!m_main->scanIdle())
+        loop.exec();
+    return !m_main->lastJobAbandoned();
+}
+
+void CliApp::printIdentities()
+{
+    const MainView &v = m_main->view();
+    if (m_options.json) {
+        QJsonArray ships;
+        for (const QString &cell : v.ships)
+            ships.append(cell);
+        const QJsonObject object{{"own_mmsi", v.ownMmsi}, {"firmware", m_main->swVersion()}, {"ships", ships}};
+        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
+        return;
+    }
+    m_out << "Own MMSI:  " << v.ownMmsi << Qt::endl;
+    m_out << "Firmware:  " << m_main->swVersion() << Qt::endl;
+    for (int row = 0; row < 8; ++row)
+        m_out << "ShipID #" << (row + 1) << ": " << v.ships[static_cast<std::size_t>(row)] << Qt::endl;
+}
+
+int CliApp::load()
+{
+    if (!openMainPort())
+        return PortFailed;
+    const bool complete = runScan([this] { m_main->Button_ConnectClick(); });
+    if (!complete) {
+        if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
+            m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
+        return JobFailed;
+    }
+    printIdentities();
+    return Success;
+}
+
+int CliApp::save()
+{
+    // The entries given are checked before anything is sent, with the window's rules and messages.
+    if (m_options.own) {
+        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_prompts->errorBox(check.message());
+            return Usage;
+        }
+    }
+    for (const auto &ship : m_options.ships) {
+        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_prompts->errorBox(check.message());
+            return Usage;
+        }
+    }
+    if (!openMainPort())
+        return PortFailed;
+    if (!runScan([this] { m_main->Button_ConnectClick(); })) {
+        if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
+            m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
+        return JobFailed;
+    }
+    if (m_options.own)
+        m_main->setOwnMmsiText(*m_options.own);
+    for (const auto &ship : m_options.ships)
+        m_main->setShipCell(ship.first - 1, ship.second);
+
+    m_prompts->clear();
+    runScan([this] { m_main->Button_SaveClick(); });
+    if (m_prompts->wasShown(QStringLiteral("MMSI is not a number !")) ||
+        m_prompts->wasShown(QStringLiteral("MMSI is not in range [0..999999999] !")))
+        return Usage;
+    if (!m_prompts->wasShown(QStringLiteral("Programming successful.")))
+        return JobFailed;
+    if (m_options.json || m_options.verbose)
+        printIdentities();
+    return Success;
+}
+
+namespace {
+
+QString humanBytes(qint64 bytes)
+{
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    return QStringLiteral("%1 KiB").arg(double(bytes) / 1024.0, 0, 'f', 1);
+}
+
+QString clockText(qint64 seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome)
+{
+    QEventLoop loop;
+    std::optional<BootLOutcome> result;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    watchdog.setInterval(m_options.timeoutSeconds * 1000);
+    bool timedOut = false;
+    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    m_bootL->setOutcomeHandler([&](BootLJob ended, BootLOutcome how) {
+        if (ended == job) {
+            result = how;
+            loop.quit();
+        }
+    });
+    // The bootloader's waits have no limit in the window; here every line logged (sent or received) restarts it.
+    qsizetype logged = m_bootL->view().Memo_Log.size();
+    m_bootL->setViewChangedHandler([&] {
+        const QStringList &log = m_bootL->view().Memo_Log;
+        if (log.size() != logged) {
+            if (m_options.verbose)
+                for (qsizetype i = qMin(logged, log.size()); i < log.size(); ++i)
+                    std::fprintf(stderr, "%s\n", qPrintable(QString(log.at(i)).remove(QLatin1String("\r\n"))));
+            logged = log.size();
+            watchdog.start();
+        }
+    });
+    watchdog.start();
+    start();
+    if (!result && !timedOut)
+        loop.exec();
+    m_bootL->setViewChangedHandler({});
+    m_bootL->setOutcomeHandler({});
+    if (timedOut && !result) {
+        std::fprintf(stderr, "No answer from the beacon within %d s.\n", m_options.timeoutSeconds);
+        m_bootL->FormClose();
+        return false;
+    }
+    *outcome = *result;
+    return true;
+}
+
+bool CliApp::createBootL(const QString &portName)
+{
+    m_bootPort = std::make_unique<QtSerialPort>();
+    m_bootTimer = std::make_unique<QtWindowTimer>(1);
+    m_bootL = std::make_unique<BootLoaderLogic>(*m_bootPort, *m_bootTimer, *m_prompts, m_clock);
+    m_bootL->setCOM_Nr(portName);
+    return true;
+}
+
+void CliApp::showProgress(const BootLProgress &progress)
+{
+    if (!m_transferTimer.isValid())
+        m_transferTimer.start();
+    const qint64 total = qMax<qint64>(1, progress.totalBytes);
+    const double seconds = qMax(0.001, m_transferTimer.elapsed() / 1000.0);
+    const double rate = progress.bytesSent / seconds;
+    const qint64 left = rate > 0 ? qint64((progress.totalBytes - progress.bytesSent) / rate) : 0;
+    const int blocksTotal = int((qMax<qint64>(0, progress.totalBytes - 32) + 1551) / 1552);
+    const QString numbers = QStringLiteral("%1/%2 blocks  %3 of %4  %5/s  %6 left")
+                                .arg(progress.blocksSent)
+                                .arg(blocksTotal)
+                                .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes),
+                                     humanBytes(qint64(rate)), clockText(left));
+    if (m_terminal) {
+        constexpr int kWidth = 30;
+        const int filled = int(kWidth * progress.bytesSent / total);
+        const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.'));
+        std::fprintf(stderr, "\r[%s] %s   ", qPrintable(bar), qPrintable(numbers));
+    } else {
+        std::fprintf(stderr, "progress: %s\n", qPrintable(numbers));
+    }
+    std::fflush(stderr);
+}
+
+int CliApp::transfer(bool pressStart)
+{
+    m_terminal = ::isatty(STDERR_FILENO);
+    m_bootL->setProgressHandler([this](const BootLProgress &p) { showProgress(p); });
+    BootLOutcome outcome{};
+    const bool answered = runBootLJob(
+        BootLJob::Update,
+        [this, pressStart] {
+            m_bootL->FormShow();
+            if (pressStart && !m_bootL->view().closeRequested)
+                m_bootL->BitBtn_SendClick();
+        },
+        &outcome);
+    m_bootL->setProgressHandler({});
+    if (m_terminal)
+        std::fprintf(stderr, "\n");
+    m_bootL->FormClose();
+    if (!answered)
+        return JobFailed;
+    if (outcome == BootLOutcome::NotStarted && !m_bootPort->isOpen() &&
+        m_prompts->wasShown(QStringLiteral("Could not open COM-Port for bootloader.")))
+        return PortFailed;
+    if (outcome == BootLOutcome::NotStarted && m_prompts->wasShown(QStringLiteral("Please open update file!")))
+        return Usage;
+    return outcome == BootLOutcome::Confirmed ? Success : JobFailed;
+}
+
+int CliApp::update(bool dk)
+{
+    if (!QFileInfo(m_options.file).isFile()) {
+        m_prompts->warningDialog(QStringLiteral("Please open update file!"));
+        return Usage;
+    }
+    createBootL(m_port->portName());
+    m_bootL->BitBtnOpenCryptClick(m_options.file);
+    if (!dk)
+        return transfer(true);
+
+    if (!openMainPort())
+        return PortFailed;
+    int code = JobFailed;
+    bool handedOff = false;
+    auto hooks = MainLogic::Hooks{};
+    hooks.runPortDialog = [] { return true; };
+    QEventLoop loop;
+    hooks.scanFinished = [&loop] { loop.quit(); };
+    if (m_options.verbose)
+        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    hooks.showFirmwareWindow = [&](const BootLHandOff &handOff) {
+        handedOff = true;
+        m_bootL->setDK_Update(handOff.DK_Update);
+        m_bootL->setCOM_Nr(handOff.COM_Nr);
+        m_bootL->setAdmin(handOff.Admin);
+        m_bootL->setSWver(handOff.SWver);
+        code = transfer(false);
+    };
+    m_main->setHooks(hooks);
+    m_main->Button_DK_UpdateClick();
+    if (!m_main->scanIdle())
+        loop.exec();
+    if (!handedOff)
+        return JobFailed;
+    return code;
+}
+
+int CliApp::readConfig()
+{
+    createBootL(m_port->portName());
+    m_bootL->setAdmin(true);
+    m_bootL->FormShow();
+    if (m_bootL->view().closeRequested)
+        return PortFailed;
+    BootLOutcome outcome{};
+    const bool answered = runBootLJob(BootLJob::DeviceInfo, [this] { m_bootL->BitBtn_ReadConfClick(); }, &outcome);
+    m_bootL->FormClose();
+    if (!answered || outcome != BootLOutcome::Confirmed) {
+        if (answered)
+            std::fprintf(stderr, "No information! Please check COM-Port.\n");
+        return JobFailed;
+    }
+    const TDevice d = m_bootL->Device();
+    if (m_options.json) {
+        const QJsonObject object{{"part_no", d.PartNo}, {"hw_rev", d.HWrev}, {"bl_ver", d.BLver},
+                                 {"sw_ver", d.SWver},   {"date", d.Datum},   {"serial", d.SNR}};
+        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
+    } else {
+        m_out << "Part number:       " << d.PartNo << Qt::endl;
+        m_out << "Hardware revision: " << d.HWrev << Qt::endl;
+        m_out << "Bootloader:        " << d.BLver << Qt::endl;
+        m_out << "Firmware:          " << d.SWver << Qt::endl;
+        m_out << "Date:              " << d.Datum << Qt::endl;
+        m_out << "Serial number:     " << d.SNR << Qt::endl;
+    }
+    return Success;
+}
+
+int CliApp::writeConfig()
+{
+    if (!NMEA_TextToInt32(m_options.hwRev)) {
+        std::fprintf(stderr, "'%s' is not a valid integer value\n", qPrintable(m_options.hwRev));
+        return Usage;
+    }
+    createBootL(m_port->portName());
+    m_bootL->setAdmin(true);
+    m_bootL->FormShow();
+    if (m_bootL->view().closeRequested)
+        return PortFailed;
+    m_bootL->setConfigValue(0, m_options.hwRev);
+    m_bootL->setConfigValue(1, m_options.serial);
+    m_bootL->setConfigValue(2, m_options.model);
+    if (m_options.date.isEmpty())
+        m_bootL->Button_NowClick();
+    else
+        m_bootL->setConfigValue(3, m_options.date);
+    BootLOutcome outcome{};
+    bool failed = false;
+    const bool answered = runBootLJob(
+        BootLJob::ConfigWrite,
+        [this, &failed] { failed = !runHandler(*m_prompts, [this] { m_bootL->BitBtn_SendConfigClick(); }); },
+        &outcome);
+    m_bootL->FormClose();
+    if (failed || (answered && outcome == BootLOutcome::NotStarted))
+        return Usage;
+    if (!answered || outcome != BootLOutcome::Confirmed)
+        return JobFailed;
+    m_out << m_bootL->view().StringGrid_Config[5][1] << Qt::endl;
+    m_out << Config_RecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper() << Qt::endl;
+    return Success;
+}
