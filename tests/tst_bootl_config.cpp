@@ -44,6 +44,8 @@ private Q_SLOTS:
     void readConfigShortLine();
     void readConfigWithPortClosed();
     void linesAfterReadAndWriteAreNotLogged();
+    void endedWhileRunning_data();
+    void endedWhileRunning();
 };
 
 void TestBootLConfig::gridAtEveryShowing() {
@@ -296,6 +298,48 @@ void TestBootLConfig::linesAfterReadAndWriteAreNotLogged() {
     QCOMPARE(rig.log().size(), logged);
     QCOMPARE(rig.prompts.shown().size(), 1);
     QCOMPARE(rig.step(), 0);
+}
+
+void TestBootLConfig::endedWhileRunning_data() {
+    QTest::addColumn<bool>("writing");
+    QTest::addColumn<bool>("deviceLost");
+    QTest::addColumn<int>("job");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("device lost during a write")
+        << true << true << int(BootLJob::ConfigWrite) << int(BootLOutcome::DeviceLost);
+    QTest::newRow("window closed during a write")
+        << true << false << int(BootLJob::ConfigWrite) << int(BootLOutcome::Aborted);
+    QTest::newRow("device lost while waiting for the device information")
+        << false << true << int(BootLJob::DeviceInfo) << int(BootLOutcome::DeviceLost);
+    QTest::newRow("window closed while waiting for the device information")
+        << false << false << int(BootLJob::DeviceInfo) << int(BootLOutcome::Aborted);
+}
+
+void TestBootLConfig::endedWhileRunning() {
+    QFETCH(bool, writing);
+    QFETCH(bool, deviceLost);
+    QFETCH(int, job);
+    QFETCH(int, outcome);
+    BootLRig rig;
+    rig.logic.FormShow();
+    fillGrid(rig);
+    if (writing)
+        rig.logic.BitBtn_SendConfigClick();
+    else
+        rig.logic.BitBtn_ReadConfClick();
+    rig.clock.advanceTo(1900);
+    if (deviceLost)
+        rig.port.loseDevice();
+    else
+        rig.logic.FormClose();
+    QVERIFY(!rig.port.isOpen());
+    QVERIFY(!rig.timer.enabled());
+    QCOMPARE(rig.step(), 0);
+    QCOMPARE(rig.prompts.texts(),
+             deviceLost ? QStringList{QStringLiteral("Connection to the beacon lost.")} : QStringList());
+    QCOMPARE(rig.outcomes, (QList<std::pair<BootLJob, BootLOutcome>>{{BootLJob(job), BootLOutcome(outcome)}}));
+    rig.clock.advance(5000);
+    QCOMPARE(rig.outcomes.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestBootLConfig)
