@@ -1,0 +1,70 @@
+#pragma once
+
+// A firmware-update window's logic on virtual time, with a fake port, timer and prompts, and helpers to make update
+// files. Shared by the firmware-update tests.
+
+#include "bootloader/bootloader_logic.h"
+#include "platform/testing/fake_serial_port.h"
+#include "platform/testing/fake_timer.h"
+#include "platform/testing/recording_prompts.h"
+#include "platform/testing/virtual_clock.h"
+
+#include <QFile>
+#include <QList>
+#include <QTemporaryDir>
+
+#include <utility>
+
+struct BootLRig {
+    VirtualClock clock;
+    FakeSerialPort port{&clock};
+    FakeTimer timer{clock};
+    RecordingPrompts prompts{&clock};
+    BootLoaderLogic logic{port, timer, prompts, clock};
+    QList<std::pair<BootLJob, BootLOutcome>> outcomes;
+    QList<BootLProgress> progress;
+
+    BootLRig() {
+        logic.setCOM_Nr(QStringLiteral("/dev/ttyUSB0"));
+        logic.setSWver(QStringLiteral("2.0.1"));
+        logic.setOutcomeHandler([this](BootLJob job, BootLOutcome outcome) { outcomes.append({job, outcome}); });
+        logic.setProgressHandler([this](const BootLProgress &p) { progress.append(p); });
+    }
+
+    // The beacon sends one line, ended by CR LF as it does.
+    void beacon(const QByteArray &line) { port.inject(line + "\r\n"); }
+
+    int step() const { return logic.runState().BootLStep; }
+    QStringList log() const { return logic.view().Memo_Log; }
+    QString cell(int row) const { return logic.view().StringGrid_Config[row][1]; }
+
+    // Shows the window and picks the update file.
+    void showWith(const QString &path) {
+        logic.FormShow();
+        logic.BitBtnOpenCryptClick(path);
+    }
+};
+
+// Opaque firmware bytes; they hold runs of CR and LF that must not be taken for an end of header.
+inline QByteArray makePayload(qsizetype size) {
+    QByteArray bytes(size, '\0');
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < size; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = char(state >> 16);
+    }
+    const QByteArray breaks("\r\n\r\n\n\n\n\n");
+    for (qsizetype at = 5; at + breaks.size() <= size; at += 700)
+        bytes.replace(at, breaks.size(), breaks);
+    return bytes;
+}
+
+inline const QByteArray kStandardHeader = QByteArrayLiteral("ORVANE firmware update\r\nSWver: 2.1.7\r\n\r\n");
+
+inline QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &content) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return path;
+}

@@ -1,0 +1,239 @@
+#include "bootl_rig.h"
+#include "bootloader/bootl_texts.h"
+#include "bootloader/update_file.h"
+
+#include <QTest>
+
+class TestUpdateFile : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void headerScan_data();
+    void headerScan();
+    void cannotOpen_data();
+    void cannotOpen();
+    void payloadPieces_data();
+    void payloadPieces();
+    void headerSkip_data();
+    void headerSkip();
+    void windowShowsHeader();
+    void windowKeepsPanelsWhenFileCannotBeOpened();
+    void cancelledChoiceChangesNothing();
+    void aboutUpdateDuringTransferFailsAndTransferGoesOn();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestUpdateFile::headerScan_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("hasVersion");
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<bool>("endMark");
+
+    const QByteArray payload = makePayload(64);
+    QTest::newRow("CR LF header ends at its first empty line")
+        << kStandardHeader + payload << QString::fromLatin1(kStandardHeader) << true << "2.1.7" << true;
+    QTest::newRow("LF header needs four LF in a row")
+        << QByteArray("a\nSWver: 1.0\n\nb\n\n\n\n") + payload << "a\nSWver: 1.0\n\nb\n\n\n\n"
+        << true << "1.0" << true;
+    QTest::newRow("end mark is any run of four CR or LF bytes")
+        << QByteArray("x\r\n\n\rrest") << "x\r\n\n\r" << false << "" << true;
+    QTest::newRow("last version line wins")
+        << QByteArray("SWver: 1\r\nSWver: 2\r\n\r\n") + payload << "SWver: 1\r\nSWver: 2\r\n\r\n"
+        << true << "2" << true;
+    QTest::newRow("no blank after the colon") << QByteArray("SWver:1.0\r\n\r\n") << "SWver:1.0\r\n\r\n"
+                                              << false << "" << true;
+    QTest::newRow("lower case is no version line") << QByteArray("swver: 1.0\r\n\r\n") << "swver: 1.0\r\n\r\n"
+                                                   << false << "" << true;
+    QTest::newRow("version line not at the start of a line")
+        << QByteArray(" SWver: 1.0\r\n\r\n") << " SWver: 1.0\r\n\r\n"
+        << false << "" << true;
+    QTest::newRow("empty version") << QByteArray("SWver: \r\n\r\n") << "SWver: \r\n\r\n" << true << "" << true;
+    QTest::newRow("version line ended by LF alone") << QByteArray("SWver: 3.0\nx\r\n\r\n") << "SWver: 3.0\nx\r\n\r\n"
+                                                    << true << "3.0" << true;
+    QTest::newRow("header byte 0xB0 is the degree sign")
+        << QByteArray("Temp 20\xB0\r\nSWver: 4\xB0\r\n\r\n")
+        << QStringLiteral("Temp 20\u00B0\r\nSWver: 4\u00B0\r\n\r\n") << true << QStringLiteral("4\u00B0") << true;
+    QTest::newRow("payload text is not header") << QByteArray("SWver: 1\r\n\r\n") + "SWver: 9\r\n\r\n"
+                                                << "SWver: 1\r\n\r\n"
+                                                << true << "1" << true;
+    QTest::newRow("no end mark: stops at the end of the file")
+        << QByteArray("SWver: 9\r\nno end") << "SWver: 9\r\nno end" << true << "9" << false;
+    QTest::newRow("version without line break at the end of the file")
+        << QByteArray("SWver: 9") << "SWver: 9" << false << "" << false;
+    QTest::newRow("empty file") << QByteArray() << "" << false << "" << false;
+}
+
+void TestUpdateFile::headerScan() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, text);
+    QFETCH(bool, hasVersion);
+    QFETCH(QString, version);
+    QFETCH(bool, endMark);
+
+    const QString path = writeFile(m_dir, QStringLiteral("scan.zeo"), content);
+    const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(path);
+    QVERIFY(scan);
+    QCOMPARE(scan->text, text);
+    QCOMPARE(scan->version.has_value(), hasVersion);
+    if (hasVersion)
+        QCOMPARE(*scan->version, version);
+    QCOMPARE(scan->endMarkFound, endMark);
+}
+
+void TestUpdateFile::cannotOpen_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("heldByTransfer");
+    QTest::newRow("empty path") << "" << false;
+    QTest::newRow("no such file") << "missing.zeo" << false;
+    QTest::newRow("a directory") << "." << false;
+    QTest::newRow("held open by a transfer") << "held.zeo" << true;
+}
+
+void TestUpdateFile::cannotOpen() {
+    QFETCH(QString, name);
+    QFETCH(bool, heldByTransfer);
+    QString path = name.isEmpty() ? QString() : m_dir.filePath(name);
+    std::unique_ptr<UpdateFile> holder;
+    if (heldByTransfer) {
+        path = writeFile(m_dir, name, kStandardHeader + makePayload(40));
+        holder = UpdateFile::openExclusive(path);
+        QVERIFY(holder);
+    }
+    QVERIFY(!UpdateFile::scanHeader(path));
+    QVERIFY(!UpdateFile::openExclusive(path));
+    if (heldByTransfer) {
+        holder.reset();
+        QVERIFY(UpdateFile::scanHeader(path));
+    }
+}
+
+void TestUpdateFile::payloadPieces_data() {
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<qsizetype>("payloadSize");
+    QTest::addColumn<QList<qsizetype>>("blocks");
+
+    QTest::newRow("32 + 3 x 1552: three full blocks")
+        << kStandardHeader << qsizetype(32 + 3 * 1552) << QList<qsizetype>{1552, 1552, 1552};
+    QTest::newRow("32 + 1552 + 100: a short last block")
+        << kStandardHeader << qsizetype(32 + 1552 + 100) << QList<qsizetype>{1552, 100};
+    QTest::newRow("exactly 32: one empty block") << kStandardHeader << qsizetype(32) << QList<qsizetype>{0};
+    QTest::newRow("LF header") << QByteArray("SWver: 1\n\n\n\n") << qsizetype(32 + 10) << QList<qsizetype>{10};
+}
+
+void TestUpdateFile::payloadPieces() {
+    QFETCH(QByteArray, header);
+    QFETCH(qsizetype, payloadSize);
+    QFETCH(QList<qsizetype>, blocks);
+
+    const QByteArray payload = makePayload(payloadSize);
+    const QString path = writeFile(m_dir, QStringLiteral("pieces.zeo"), header + payload);
+    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
+    QVERIFY(file);
+    QCOMPARE(file->size(), header.size() + payloadSize);
+    QVERIFY(file->skipHeader());
+    QCOMPARE(file->payloadOffset(), header.size());
+    QCOMPARE(file->remaining(), payloadSize);
+
+    QCOMPARE(file->readFirstPiece(), payload.left(32));
+    qsizetype at = 32;
+    for (int i = 0; i < blocks.size(); ++i) {
+        const QByteArray block = file->readBlock();
+        QCOMPARE(block.size(), blocks.at(i));
+        QCOMPARE(block, payload.mid(at, blocks.at(i)));
+        at += block.size();
+        QCOMPARE(file->atEnd(), i == blocks.size() - 1);
+    }
+    QVERIFY(file->readBlock().isEmpty());
+}
+
+void TestUpdateFile::headerSkip_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("skipped");
+    QTest::addColumn<qint64>("remaining");
+    QTest::newRow("no end mark, three breaks at most") << QByteArray("SWver: 1\r\n\rX\r\n\r") << false << qint64(0);
+    QTest::newRow("31 payload bytes") << kStandardHeader + makePayload(31) << true << qint64(31);
+    QTest::newRow("header only") << kStandardHeader << true << qint64(0);
+}
+
+void TestUpdateFile::headerSkip() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, skipped);
+    QFETCH(qint64, remaining);
+    const QString path = writeFile(m_dir, QStringLiteral("skip.zeo"), content);
+    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
+    QVERIFY(file);
+    QCOMPARE(file->skipHeader(), skipped);
+    QCOMPARE(file->remaining(), remaining);
+}
+
+void TestUpdateFile::windowShowsHeader() {
+    BootLRig rig;
+    const QString path = writeFile(m_dir, QStringLiteral("show.zeo"),
+                                   QByteArray("Build \xB0\r\nSWver: 3.4.5\r\n\r\n") + makePayload(32));
+    rig.logic.FormShow();
+    rig.logic.setSWver(QStringLiteral("3.0.0"));
+    rig.logic.BitBtnOpenCryptClick(path);
+    QCOMPARE(rig.logic.view().Edit_Crypt, path);
+    QCOMPARE(rig.logic.view().Panel_SW_old, QStringLiteral("3.0.0"));
+    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("3.4.5"));
+    QCOMPARE(rig.logic.view().Memo_Update, QStringLiteral("Build \u00B0\r\nSWver: 3.4.5\r\n\r\n"));
+    QVERIFY(rig.prompts.shown().isEmpty());
+
+    // A header without a version line leaves the panel as it was.
+    QVERIFY(!writeFile(m_dir, QStringLiteral("show.zeo"), QByteArray("plain\r\n\r\n")).isEmpty());
+    rig.logic.BitBtn_InfoClick();
+    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("3.4.5"));
+    QCOMPARE(rig.logic.view().Memo_Update, QStringLiteral("plain\r\n\r\n"));
+}
+
+void TestUpdateFile::windowKeepsPanelsWhenFileCannotBeOpened() {
+    BootLRig rig;
+    const QString path = writeFile(m_dir, QStringLiteral("gone.zeo"), kStandardHeader + makePayload(32));
+    rig.showWith(path);
+    QVERIFY(QFile::remove(path));
+    rig.logic.BitBtn_InfoClick();
+    QCOMPARE(rig.prompts.shown().size(), 1);
+    const RecordingPrompts::Shown box = rig.prompts.shown().first();
+    QCOMPARE(box.kind, RecordingPrompts::Kind::Captioned);
+    QCOMPARE(box.text, QStringLiteral("Please open update file!"));
+    QCOMPARE(box.caption, QStringLiteral("Warning"));
+    QCOMPARE(box.icon, Prompts::Icon::Warning);
+    QCOMPARE(rig.logic.view().Memo_Update, QString::fromLatin1(kStandardHeader));
+    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("2.1.7"));
+}
+
+void TestUpdateFile::cancelledChoiceChangesNothing() {
+    BootLRig rig;
+    const QString path = writeFile(m_dir, QStringLiteral("keep.zeo"), kStandardHeader + makePayload(32));
+    rig.showWith(path);
+    const BootLView before = rig.logic.view();
+    rig.logic.setSWver(QStringLiteral("9.9.9"));
+    rig.logic.BitBtnOpenCryptClick(std::nullopt);
+    QCOMPARE(rig.logic.view().Edit_Crypt, before.Edit_Crypt);
+    QCOMPARE(rig.logic.view().Panel_SW_old, before.Panel_SW_old);
+    QCOMPARE(rig.logic.view().Memo_Update, before.Memo_Update);
+}
+
+void TestUpdateFile::aboutUpdateDuringTransferFailsAndTransferGoesOn() {
+    BootLRig rig;
+    const QString path = writeFile(m_dir, QStringLiteral("busy.zeo"), kStandardHeader + makePayload(32 + 1552 * 2));
+    rig.showWith(path);
+    rig.logic.BitBtn_SendClick();
+    rig.clock.advanceTo(2000);
+    rig.beacon("$PZEO,BOO,Initialized*0E");
+
+    rig.logic.BitBtn_InfoClick();
+    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Please open update file!")});
+    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("Warning"));
+
+    rig.port.clearWrites();
+    rig.clock.advanceTo(2100);
+    QCOMPARE(rig.port.writes().size(), 1);
+    QVERIFY(rig.port.writes().first().bytes.startsWith("DataStart"));
+    QCOMPARE(rig.step(), 6);
+}
+
+QTEST_GUILESS_MAIN(TestUpdateFile)
+#include "tst_update_file.moc"
