@@ -1,5 +1,6 @@
 #include "bootl_rig.h"
 #include "bootloader/handler_error.h"
+#include "platform/guarded_call.h"
 
 #include <QTest>
 
@@ -169,7 +170,7 @@ void TestBootLConfig::hardwareRevisionNotAnInteger() {
     QVERIFY_THROWS_EXCEPTION(HandlerError, rig.logic.BitBtn_SendConfigClick());
 
     // Through the handler runner the error reaches the user like any error that escapes a handler.
-    QVERIFY(!runHandler(rig.prompts, [&rig] { rig.logic.BitBtn_SendConfigClick(); }));
+    QVERIFY(!guardedCall(rig.prompts, [&rig] { rig.logic.BitBtn_SendConfigClick(); }));
     QCOMPARE(rig.prompts.shown().size(), 1);
     QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Unhandled);
     QCOMPARE(rig.prompts.shown().first().text, QStringLiteral("'%1' is not a valid integer value").arg(row0));

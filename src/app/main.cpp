@@ -11,8 +11,7 @@
 #include <cstdio>
 #include <memory>
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     // Setting the password needs no display; handle it before a GUI application exists.
     for (int i = 1; i < argc; ++i) {
         if (qstrcmp(argv[i], "--set-service-password") == 0) {

@@ -81,7 +81,7 @@ public:
     void VaCapture_BootLMessage(const QByteArray &line);
     void Button_NowClick();
     void BitBtn_ReadConfClick();
-    // Throws HandlerError when row 0 is not an integer; the caller reports it (see runHandler).
+    // Throws HandlerError when row 0 is not an integer; the caller reports it (see guardedCall).
     void BitBtn_SendConfigClick();
 
     // Ends a transfer: file closed, step 0, progress 0, timer off, port closed.

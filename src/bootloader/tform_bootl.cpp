@@ -22,16 +22,14 @@ constexpr int kClientWidth = 661;
 constexpr int kClientHeight = 450;
 constexpr int kGridRowHeight = 24;
 
-QFont pixelFont(const QString &family, int pixels, bool bold = false)
-{
+QFont pixelFont(const QString &family, int pixels, bool bold = false) {
     QFont font(family);
     font.setPixelSize(pixels);
     font.setBold(bold);
     return font;
 }
 
-QLabel *panel(QWidget *parent, const char *name, const QRect &geometry, const QColor &colour, const QFont &font)
-{
+QLabel *panel(QWidget *parent, const char *name, const QRect &geometry, const QColor &colour, const QFont &font) {
     auto *label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setGeometry(geometry);
@@ -45,8 +43,7 @@ QLabel *panel(QWidget *parent, const char *name, const QRect &geometry, const QC
     return label;
 }
 
-QPushButton *button(QWidget *parent, const char *name, const QString &caption, const QRect &geometry)
-{
+QPushButton *button(QWidget *parent, const char *name, const QString &caption, const QRect &geometry) {
     auto *b = new QPushButton(caption, parent);
     b->setObjectName(QString::fromLatin1(name));
     b->setGeometry(geometry);
@@ -55,8 +52,7 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 
 } // namespace
 
-TForm_BootL::TForm_BootL(QWidget *parent) : QDialog(parent), m_prompts(this)
-{
+TForm_BootL::TForm_BootL(QWidget *parent) : QDialog(parent), m_prompts(this) {
     setObjectName(QStringLiteral("Form_BootL"));
     m_logic = std::make_unique<BootLoaderLogic>(VaComm_BootL, Timer_BootL, m_prompts, m_clock);
     buildWidgets();
@@ -66,13 +62,11 @@ TForm_BootL::TForm_BootL(QWidget *parent) : QDialog(parent), m_prompts(this)
 
 TForm_BootL::~TForm_BootL() = default;
 
-template <typename F> void TForm_BootL::handle(F &&f)
-{
+template <typename F> void TForm_BootL::handle(F &&f) {
     guardedCall(m_prompts, std::forward<F>(f));
 }
 
-void TForm_BootL::buildWidgets()
-{
+void TForm_BootL::buildWidgets() {
     setWindowTitle(QStringLiteral("Firmware Update"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
     setFixedSize(kClientWidth, kClientHeight);
@@ -165,13 +159,13 @@ void TForm_BootL::buildWidgets()
             m_logic->setConfigValue(item->row(), item->text());
     });
 
-    BitBtn_SendConfig = button(TabSheet_Config, "BitBtn_SendConfig", QStringLiteral("Write Config"),
-                               QRect(432, 32, 129, 57));
+    BitBtn_SendConfig =
+        button(TabSheet_Config, "BitBtn_SendConfig", QStringLiteral("Write Config"), QRect(432, 32, 129, 57));
     BitBtn_SendConfig->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     connect(BitBtn_SendConfig, &QPushButton::clicked, this,
             [this] { handle([this] { m_logic->BitBtn_SendConfigClick(); }); });
-    BitBtn_ReadConf = button(TabSheet_Config, "BitBtn_ReadConf", QStringLiteral("Read Config"),
-                             QRect(432, 104, 129, 41));
+    BitBtn_ReadConf =
+        button(TabSheet_Config, "BitBtn_ReadConf", QStringLiteral("Read Config"), QRect(432, 104, 129, 41));
     BitBtn_ReadConf->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     connect(BitBtn_ReadConf, &QPushButton::clicked, this,
             [this] { handle([this] { m_logic->BitBtn_ReadConfClick(); }); });
@@ -183,8 +177,7 @@ void TForm_BootL::buildWidgets()
             label->adjustSize();
 }
 
-std::optional<QString> TForm_BootL::runFileDialog()
-{
+std::optional<QString> TForm_BootL::runFileDialog() {
     QFileDialog dialog(this, QString(), QString(), QStringLiteral("zeo (*.zeo)"));
     // A name that does not exist is allowed here; opening the file reports it.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -195,8 +188,7 @@ std::optional<QString> TForm_BootL::runFileDialog()
     return dialog.selectedFiles().constFirst();
 }
 
-void TForm_BootL::showEvent(QShowEvent *event)
-{
+void TForm_BootL::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -206,8 +198,7 @@ void TForm_BootL::showEvent(QShowEvent *event)
         QTimer::singleShot(0, this, [this] { reject(); });
 }
 
-void TForm_BootL::done(int result)
-{
+void TForm_BootL::done(int result) {
     if (!m_closing) {
         m_closing = true;
         handle([this] { m_logic->FormClose(); });
@@ -215,8 +206,7 @@ void TForm_BootL::done(int result)
     QDialog::done(result);
 }
 
-void TForm_BootL::refresh()
-{
+void TForm_BootL::refresh() {
     const BootLView &v = m_logic->view();
     m_refreshing = true;
     Panel_SW_old->setText(v.Panel_SW_old);

@@ -4,6 +4,7 @@
 #include "bootloader/handler_error.h"
 #include "main/main_logic.h"
 #include "platform/console_prompts.h"
+#include "platform/guarded_call.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/beacon_sim.h"
@@ -12,11 +13,11 @@
 #include <QFileInfo>
 #include <QTimer>
 
-#include <unistd.h>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSerialPortInfo>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -24,8 +25,7 @@ CliApp::CliApp(CliOptions options) : m_options(std::move(options)), m_out(stdout
 
 CliApp::~CliApp() = default;
 
-int CliApp::run()
-{
+int CliApp::run() {
     const QString &c = m_options.command;
     if (c == QLatin1String("ports"))
         return listPorts();
@@ -52,8 +52,7 @@ int CliApp::run()
     return Usage;
 }
 
-int CliApp::listPorts()
-{
+int CliApp::listPorts() {
     const auto ports = QSerialPortInfo::availablePorts();
     if (m_options.json) {
         QJsonArray list;
@@ -69,8 +68,7 @@ int CliApp::listPorts()
     return Success;
 }
 
-bool CliApp::preparePort(QString *path)
-{
+bool CliApp::preparePort(QString *path) {
     if (!m_options.demo) {
         *path = m_options.port;
         return true;
@@ -87,8 +85,7 @@ bool CliApp::preparePort(QString *path)
     return true;
 }
 
-bool CliApp::openMainPort()
-{
+bool CliApp::openMainPort() {
     m_timer = std::make_unique<QtWindowTimer>(1000);
     m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts);
     MainLogic::Hooks hooks;
@@ -101,8 +98,7 @@ bool CliApp::openMainPort()
     return m_port->isOpen();
 }
 
-bool CliApp::runScan(const std::function<void()> &start)
-{
+bool CliApp::runScan(const std::function<void()> &start) {
     QEventLoop loop;
     auto hooks = MainLogic::Hooks{};
     hooks.runPortDialog = [] { return true; };
@@ -116,8 +112,7 @@ bool CliApp::runScan(const std::function<void()> &start)
     return !m_main->lastJobAbandoned();
 }
 
-void CliApp::printIdentities()
-{
+void CliApp::printIdentities() {
     const MainView &v = m_main->view();
     if (m_options.json) {
         QJsonArray ships;
@@ -133,8 +128,7 @@ void CliApp::printIdentities()
         m_out << "ShipID #" << (row + 1) << ": " << v.ships[static_cast<std::size_t>(row)] << Qt::endl;
 }
 
-int CliApp::load()
-{
+int CliApp::load() {
     if (!openMainPort())
         return PortFailed;
     const bool complete = runScan([this] { m_main->Button_ConnectClick(); });
@@ -147,8 +141,7 @@ int CliApp::load()
     return Success;
 }
 
-int CliApp::save()
-{
+int CliApp::save() {
     // The entries given are checked before anything is sent, with the window's rules and messages.
     if (m_options.own) {
         const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
@@ -190,22 +183,19 @@ int CliApp::save()
 
 namespace {
 
-QString humanBytes(qint64 bytes)
-{
+QString humanBytes(qint64 bytes) {
     if (bytes < 1024)
         return QStringLiteral("%1 B").arg(bytes);
     return QStringLiteral("%1 KiB").arg(double(bytes) / 1024.0, 0, 'f', 1);
 }
 
-QString clockText(qint64 seconds)
-{
+QString clockText(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
 } // namespace
 
-bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome)
-{
+bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome) {
     QEventLoop loop;
     std::optional<BootLOutcome> result;
     QTimer watchdog;
@@ -249,8 +239,7 @@ bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootL
     return true;
 }
 
-bool CliApp::createBootL(const QString &portName)
-{
+bool CliApp::createBootL(const QString &portName) {
     m_bootPort = std::make_unique<QtSerialPort>();
     m_bootTimer = std::make_unique<QtWindowTimer>(1);
     m_bootL = std::make_unique<BootLoaderLogic>(*m_bootPort, *m_bootTimer, *m_prompts, m_clock);
@@ -258,8 +247,7 @@ bool CliApp::createBootL(const QString &portName)
     return true;
 }
 
-void CliApp::showProgress(const BootLProgress &progress)
-{
+void CliApp::showProgress(const BootLProgress &progress) {
     if (!m_transferTimer.isValid())
         m_transferTimer.start();
     const qint64 total = qMax<qint64>(1, progress.totalBytes);
@@ -283,8 +271,7 @@ void CliApp::showProgress(const BootLProgress &progress)
     std::fflush(stderr);
 }
 
-int CliApp::transfer(bool pressStart)
-{
+int CliApp::transfer(bool pressStart) {
     m_terminal = ::isatty(STDERR_FILENO);
     m_bootL->setProgressHandler([this](const BootLProgress &p) { showProgress(p); });
     BootLOutcome outcome{};
@@ -310,8 +297,7 @@ int CliApp::transfer(bool pressStart)
     return outcome == BootLOutcome::Confirmed ? Success : JobFailed;
 }
 
-int CliApp::update(bool dk)
-{
+int CliApp::update(bool dk) {
     if (!QFileInfo(m_options.file).isFile()) {
         m_prompts->warningDialog(QStringLiteral("Please open update file!"));
         return Usage;
@@ -348,15 +334,15 @@ int CliApp::update(bool dk)
     return code;
 }
 
-int CliApp::readConfig()
-{
+int CliApp::readConfig() {
     createBootL(m_port->portName());
     m_bootL->setAdmin(true);
     m_bootL->FormShow();
     if (m_bootL->view().closeRequested)
         return PortFailed;
     BootLOutcome outcome{};
-    const bool answered = runBootLJob(BootLJob::DeviceInfo, [this] { m_bootL->BitBtn_ReadConfClick(); }, &outcome);
+    const bool answered = runBootLJob(
+        BootLJob::DeviceInfo, [this] { m_bootL->BitBtn_ReadConfClick(); }, &outcome);
     m_bootL->FormClose();
     if (!answered || outcome != BootLOutcome::Confirmed) {
         if (answered)
@@ -379,8 +365,7 @@ int CliApp::readConfig()
     return Success;
 }
 
-int CliApp::writeConfig()
-{
+int CliApp::writeConfig() {
     if (!NMEA_TextToInt32(m_options.hwRev)) {
         std::fprintf(stderr, "'%s' is not a valid integer value\n", qPrintable(m_options.hwRev));
         return Usage;
@@ -401,7 +386,7 @@ int CliApp::writeConfig()
     bool failed = false;
     const bool answered = runBootLJob(
         BootLJob::ConfigWrite,
-        [this, &failed] { failed = !runHandler(*m_prompts, [this] { m_bootL->BitBtn_SendConfigClick(); }); },
+        [this, &failed] { failed = !guardedCall(*m_prompts, [this] { m_bootL->BitBtn_SendConfigClick(); }); },
         &outcome);
     m_bootL->FormClose();
     if (failed || (answered && outcome == BootLOutcome::NotStarted))

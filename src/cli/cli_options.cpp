@@ -4,8 +4,7 @@ namespace {
 
 constexpr const char *kCommands[] = {"ports", "load", "save", "update", "dk-update", "read-config", "write-config"};
 
-bool isCommand(const QString &word)
-{
+bool isCommand(const QString &word) {
     for (const char *c : kCommands)
         if (word == QLatin1String(c))
             return true;
@@ -14,8 +13,7 @@ bool isCommand(const QString &word)
 
 } // namespace
 
-QString CliOptions::usage()
-{
+QString CliOptions::usage() {
     return QStringLiteral(
         "Usage: orvane-cli [--port PATH | --demo] [--json] [--timeout SECONDS] [--verbose] COMMAND [ARGS]\n"
         "  ports                                   list serial ports\n"
@@ -28,8 +26,7 @@ QString CliOptions::usage()
         "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n");
 }
 
-std::optional<CliOptions> CliOptions::parse(const QStringList &args, QString *error)
-{
+std::optional<CliOptions> CliOptions::parse(const QStringList &args, QString *error) {
     CliOptions o;
     auto fail = [error](const QString &message) {
         if (error)
