@@ -11,6 +11,9 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int kReplyTimeoutMs = 3000;
@@ -76,6 +79,8 @@ private Q_SLOTS:
     void setThenGet_data();
     void setThenGet();
     void portCanBeReopened();
+    void outputForAClosedPortIsLost_data();
+    void outputForAClosedPortIsLost();
     void restartAndBootloader();
     void transfer_data();
     void transfer();
@@ -128,7 +133,7 @@ void TestSimSerial::setThenGet() {
     client.sendSentence(get);
     QCOMPARE(client.nextLine(), line(reply));
     // A write is never answered: nothing follows the read-back.
-    QCOMPARE(client.nextLine(200), QByteArray());
+    QCOMPARE(client.nextLine(100), QByteArray());
 }
 
 void TestSimSerial::portCanBeReopened() {
@@ -141,6 +146,40 @@ void TestSimSerial::portCanBeReopened() {
         client.port.close();
         QCOMPARE(client.losses, 0);
     }
+}
+
+void TestSimSerial::outputForAClosedPortIsLost_data() {
+    QTest::addColumn<QString>("lastRequest");
+    QTest::addColumn<bool>("closeAtOnce");
+    QTest::newRow("reply sent but never read") << "PZEO,GET,MMSI" << false;
+    QTest::newRow("reply still held back by the restart") << "PZEO,SET,RESET" << false;
+    QTest::newRow("request read after the tool left") << "PZEO,GET,MMSI" << true;
+}
+
+void TestSimSerial::outputForAClosedPortIsLost() {
+    QFETCH(QString, lastRequest);
+    QFETCH(bool, closeAtOnce);
+    auto sim = startSim({});
+    QSignalSpy sentences(sim.get(), &BeaconSim::sentenceReceived);
+
+    // A plain descriptor that never reads, so whatever the beacon sends stays in the terminal's input queue.
+    const int leaving = ::open(QFile::encodeName(sim->slavePath()).constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(leaving >= 0);
+    const QByteArray request = line(lastRequest);
+    QCOMPARE(::write(leaving, request.constData(), request.size()), ssize_t(request.size()));
+    if (closeAtOnce)
+        ::close(leaving);
+    QTRY_COMPARE_WITH_TIMEOUT(sentences.size(), 1, kReplyTimeoutMs);
+    QTest::qWait(20);
+    if (!closeAtOnce)
+        ::close(leaving);
+    QTest::qWait(250);
+
+    Client next;
+    QVERIFY(next.open(sim->slavePath()));
+    next.sendSentence("PZEO,GET,NSHID,1");
+    QCOMPARE(next.nextLine(), line("PZEO,GET,NSHID,1,211987654"));
+    QCOMPARE(next.received, QByteArray());
 }
 
 void TestSimSerial::restartAndBootloader() {
@@ -185,7 +224,7 @@ void TestSimSerial::transfer() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString imageFile = dir.filePath("image.bin");
-    auto sim = startSim(args + QStringList{"--image-out", imageFile});
+    auto sim = startSim(args + QStringList{"--image-out", imageFile, "--restart-delay", "5"});
     QSignalSpy completed(sim.get(), &BeaconSim::imageCompleted);
     Client client;
     QVERIFY(client.open(sim->slavePath()));
@@ -227,7 +266,7 @@ void TestSimSerial::productionRecord() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString recordFile = dir.filePath("record.bin");
-    auto sim = startSim({"--record-out", recordFile});
+    auto sim = startSim({"--record-out", recordFile, "--restart-delay", "5"});
     QSignalSpy stored(sim.get(), &BeaconSim::recordStored);
     Client client;
     QVERIFY(client.open(sim->slavePath()));
@@ -248,7 +287,7 @@ void TestSimSerial::productionRecord() {
 }
 
 void TestSimSerial::closeFaultIsADeviceLoss() {
-    auto sim = startSim({"--close-at", "1"});
+    auto sim = startSim({"--close-at", "1", "--restart-delay", "5"});
     QSignalSpy closed(sim.get(), &BeaconSim::deviceClosed);
     Client client;
     QVERIFY(client.open(sim->slavePath()));

@@ -48,12 +48,17 @@ bool BeaconSim::start(QString *error) {
     m_writeNotifier = std::make_unique<QSocketNotifier>(m_pty.masterFd(), QSocketNotifier::Write);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier.get(), &QSocketNotifier::activated, this, &BeaconSim::onWritable);
+    if (m_pty.watchFd() >= 0) {
+        m_watchNotifier = std::make_unique<QSocketNotifier>(m_pty.watchFd(), QSocketNotifier::Read);
+        connect(m_watchNotifier.get(), &QSocketNotifier::activated, this, &BeaconSim::onUsersChanged);
+    }
     return true;
 }
 
 void BeaconSim::stop() {
     m_readNotifier.reset();
     m_writeNotifier.reset();
+    m_watchNotifier.reset();
     m_idleTimer.stop();
     m_pumpTimer.stop();
     m_queue.clear();
@@ -74,7 +79,18 @@ qint64 BeaconSim::byteNs() const {
     return m_options.baud > 0 ? kBitsPerByte * kNsPerSecond / m_options.baud : 0;
 }
 
+void BeaconSim::onUsersChanged() {
+    if (m_pty.updateUsers() || nobodyListens()) {
+        m_queue.clear();
+        m_writeBuffer.clear();
+        m_pumpTimer.stop();
+    }
+}
+
 void BeaconSim::onReadable() {
+    // The open notice of a tool that has just written is already waiting; take it first, or its reply would be
+    // thrown away as meant for nobody.
+    onUsersChanged();
     QByteArray received;
     char buffer[4096];
     for (;;) {
@@ -135,6 +151,7 @@ void BeaconSim::apply(const BeaconReaction &reaction) {
 void BeaconSim::pump() {
     if (!isRunning())
         return;
+    onUsersChanged();
     const qint64 now = m_clock.nsecsElapsed();
     const qint64 perByte = byteNs();
     while (!m_queue.isEmpty()) {

@@ -15,7 +15,7 @@ class QSocketNotifier;
 // The virtual beacon on a pseudo-terminal, in the caller's event loop: bytes from the tool go to BeaconBehaviour,
 // its replies go back after their delay and, with a line rate set, no sooner than the bytes received so far and the
 // reply itself would take on a real line. A pause in the received bytes (the idle gap) ends an open bootloader
-// frame.
+// frame. Output meant for a tool that has closed the port is lost, as on a serial line.
 class BeaconSim : public QObject {
     Q_OBJECT
 public:
@@ -56,6 +56,8 @@ private:
     };
 
     void onReadable();
+    void onUsersChanged();
+    bool nobodyListens() const { return m_pty.users() == 0; }
     void onWritable();
     void onIdle();
     void apply(const BeaconReaction &reaction);
@@ -69,6 +71,7 @@ private:
     PseudoTerminal m_pty;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     std::unique_ptr<QSocketNotifier> m_writeNotifier;
+    std::unique_ptr<QSocketNotifier> m_watchNotifier;
     QTimer m_idleTimer;
     QTimer m_pumpTimer;
     QElapsedTimer m_clock;

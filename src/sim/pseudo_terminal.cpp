@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -56,10 +57,46 @@ bool PseudoTerminal::open(QString *error) {
     if (flags < 0 || ::fcntl(m_master, F_SETFL, flags | O_NONBLOCK) != 0)
         return fail("fcntl");
     ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+
+    // Set up after our own slave descriptor is open, so only the tool's opens are counted. Without it the pair
+    // works all the same, only stale output may reach the next user.
+    m_users = 0;
+    m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watch >= 0 && ::inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) < 0) {
+        ::close(m_watch);
+        m_watch = -1;
+    }
     return true;
 }
 
+bool PseudoTerminal::updateUsers() {
+    if (m_watch < 0)
+        return false;
+    bool lastLeft = false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(m_watch, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->mask & IN_OPEN) {
+                ++m_users;
+            } else if ((event->mask & IN_CLOSE) && m_users > 0 && --m_users == 0) {
+                ::tcflush(m_slave, TCIFLUSH);
+                lastLeft = true;
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    return lastLeft;
+}
+
 void PseudoTerminal::close() {
+    if (m_watch >= 0)
+        ::close(m_watch);
+    m_watch = -1;
+    m_users = 0;
     if (m_slave >= 0)
         ::close(m_slave);
     if (m_master >= 0)
