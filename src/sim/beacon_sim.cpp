@@ -87,10 +87,7 @@ void BeaconSim::onUsersChanged() {
     }
 }
 
-void BeaconSim::onReadable() {
-    // The open notice of a tool that has just written is already waiting; take it first, or its reply would be
-    // thrown away as meant for nobody.
-    onUsersChanged();
+QByteArray BeaconSim::readAvailable() {
     QByteArray received;
     char buffer[4096];
     for (;;) {
@@ -103,6 +100,17 @@ void BeaconSim::onReadable() {
             continue;
         break;
     }
+    return received;
+}
+
+void BeaconSim::onReadable() {
+    // The open notice of a tool that has just written is already waiting; take it first, or its reply would be
+    // thrown away as meant for nobody.
+    onUsersChanged();
+    handleReceived(readAvailable());
+}
+
+void BeaconSim::handleReceived(const QByteArray &received) {
     if (received.isEmpty())
         return;
     if (m_options.baud > 0)
@@ -113,6 +121,12 @@ void BeaconSim::onReadable() {
 }
 
 void BeaconSim::onIdle() {
+    // A busy event loop can hold back the rest of a frame that is already waiting; that is no pause on the line.
+    const QByteArray late = readAvailable();
+    if (!late.isEmpty()) {
+        handleReceived(late);
+        return;
+    }
     apply(m_beacon.lineIdle());
 }
 

@@ -56,6 +56,8 @@ private:
     };
 
     void onReadable();
+    QByteArray readAvailable();
+    void handleReceived(const QByteArray &received);
     void onUsersChanged();
     bool nobodyListens() const { return m_pty.users() == 0; }
     void onWritable();

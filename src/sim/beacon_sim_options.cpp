@@ -244,6 +244,7 @@ QString BeaconSimOptions::usage() {
         "Faults:\n"
         "  --silent                 never answer\n"
         "  --drop BODY:N            swallow the reply to requests whose body starts with BODY, N times\n"
+        "                           (BODY DataStart or DataNext: the reply to a bootloader frame)\n"
         "  --noise                  send noise lines, binary junk and bad sentences before every reply\n"
         "  --mismatch ID            ID = own or slot 0..7: writing that identity stores a different value\n"
         "  --repeat-at B            answer Repeat once at frame B (0 = DataStart, 1.. = DataNext, or last)\n"
