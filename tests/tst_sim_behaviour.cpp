@@ -3,6 +3,7 @@
 #include "sim/beacon_behaviour.h"
 #include "sim/zeo_image.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 namespace {
@@ -118,6 +119,7 @@ private Q_SLOTS:
     void productionRecord_data();
     void productionRecord();
     void closedDeviceStaysSilent();
+    void recoversFromJunkAfterAPause();
 };
 
 // Rows are transcripts: "> body" is sent as a framed sentence, "raw> text" as bytes, "< body" is a reply the beacon
@@ -377,6 +379,39 @@ void TestSimBehaviour::closedDeviceStaysSilent() {
     QVERIFY(beacon.deviceClosed());
     QVERIFY(beacon.receive(request("PZEO,GET,MMSI")).replies.isEmpty());
     QVERIFY(beacon.receive(request("PZEO,SET,RESET")).replies.isEmpty());
+}
+
+void TestSimBehaviour::recoversFromJunkAfterAPause() {
+    static const QByteArray pieces[] = {"DataStart",
+                                        "DataNext",
+                                        "ConfigStart",
+                                        "Data",
+                                        "$PZEO,",
+                                        "*4C",
+                                        "\r\n",
+                                        "$PZEO,BOO,ZEbootload*75\r\n",
+                                        "$PZEO,SET,RESET*17\r\n",
+                                        "\0\xff"};
+    QRandomGenerator random(4711);
+    for (int round = 0; round < 50; ++round) {
+        BeaconBehaviour beacon = makeBeacon({"--repeat-at", "2", "--error-at", "5"});
+        for (int i = 0; i < 40; ++i) {
+            if (random.bounded(3) == 0) {
+                QByteArray junk(random.bounded(1, 400), '\0');
+                for (char &byte : junk)
+                    byte = static_cast<char>(random.bounded(256));
+                beacon.receive(junk);
+            } else {
+                beacon.receive(pieces[random.bounded(int(std::size(pieces)))]);
+            }
+        }
+        beacon.lineIdle();
+        const BeaconReaction restart = beacon.receive(request("PZEO,SET,RESET"));
+        QCOMPARE(restart.replies.size(), 1);
+        QVERIFY(restart.replies.first().bytes.startsWith("$PZEO,BOO,DEV,"));
+        QCOMPARE(replyTexts(beacon.receive(request("PZEO,GET,NSHID,1"))),
+                 QStringList{QString::fromLatin1(request("PZEO,GET,NSHID,1,211987654"))});
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSimBehaviour)
