@@ -134,7 +134,8 @@ void BeaconSim::apply(const BeaconReaction &reaction) {
     for (const QString &sentence : reaction.sentences)
         Q_EMIT sentenceReceived(sentence);
     if (reaction.closeDevice) {
-        closeDevice();
+        // Queued: this runs inside the read notifier's signal, and closing deletes that notifier.
+        QMetaObject::invokeMethod(this, &BeaconSim::closeDevice, Qt::QueuedConnection);
         return;
     }
     const qint64 now = m_clock.nsecsElapsed();
