@@ -1,0 +1,106 @@
+#pragma once
+
+#include "sim/beacon_frame_parser.h"
+#include "sim/beacon_sim_options.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
+
+// One piece of output and how long after the request that caused it it may go out at the earliest.
+struct BeaconReply {
+    QByteArray bytes;
+    int delayMs = 0;
+    bool operator==(const BeaconReply &) const = default;
+};
+
+// What one batch of received bytes made the beacon do.
+struct BeaconReaction {
+    QList<BeaconReply> replies;
+    // Sentences with a good checksum, without their line end.
+    QStringList sentences;
+    bool closeDevice = false;
+    bool imageCompleted = false;
+    bool recordStored = false;
+};
+
+// The beacon itself, without a line or a clock: its configuration firmware (identities, restart, device
+// information) and its bootloader (first piece, blocks, production record), with the fault switches applied.
+class BeaconBehaviour {
+public:
+    explicit BeaconBehaviour(const BeaconSimOptions &options);
+
+    BeaconReaction receive(const QByteArray &bytes);
+    // The line has been quiet for the idle gap: an open "DataNext" frame is complete.
+    BeaconReaction lineIdle();
+    bool expectsMore() const { return m_parser.hasPartial(); }
+
+    QString ownMmsi() const { return m_own; }
+    const std::array<QString, 8> &ships() const { return m_ships; }
+    const std::array<QString, 6> &device() const { return m_device; }
+    QString firmware() const { return m_firmware; }
+
+    bool inBootloader() const { return m_bootloader; }
+    bool deviceClosed() const { return m_closed; }
+    // The payload put together from the accepted frames of the last transfer (first piece included).
+    QByteArray image() const { return m_image; }
+    bool imageComplete() const { return m_imageComplete; }
+    std::optional<qint64> expectedImageSize() const { return m_expected; }
+    // The last production record received (empty if none), and whether its CRC-32 was right.
+    QByteArray record() const { return m_record; }
+    bool recordValid() const { return m_recordValid; }
+
+    // Sentences with a good checksum.
+    int requestsSeen() const { return m_requests; }
+    // Sentences with a bad frame or checksum, which a beacon ignores.
+    int sentencesRejected() const { return m_rejected; }
+    // Bootloader frames of every kind, also those that arrive outside the bootloader.
+    int framesReceived() const { return m_frames; }
+    int garbageEvents() const { return m_garbage; }
+
+    static QByteArray sentenceLine(const QString &body);
+
+private:
+    void handle(const BeaconFrameParser::Event &event, BeaconReaction &reaction);
+    void handleSentence(const QByteArray &line, BeaconReaction &reaction);
+    void handleCommand(const QString &body, BeaconReaction &reaction);
+    void handleDataFrame(const QByteArray &bytes, bool first, BeaconReaction &reaction);
+    void handleRecord(const QByteArray &bytes, BeaconReaction &reaction);
+    void reply(const QString &requestBody, const QString &replyBody, int delayMs, BeaconReaction &reaction);
+    void bootloaderReply(const QString &replyBody, BeaconReaction &reaction);
+    QString storedText(int identity, const QString &sent) const;
+    void leaveBootloader();
+    void updateDataNextLimit();
+
+    BeaconSimOptions m_options;
+    BeaconFrameParser m_parser;
+
+    QString m_own;
+    QString m_firmware;
+    std::array<QString, 8> m_ships;
+    std::array<QString, 6> m_device;
+
+    bool m_restarted = false;
+    bool m_bootloader = false;
+    bool m_closed = false;
+    bool m_transferOpen = false;
+    int m_frameIndex = 0;
+    bool m_firstAccepted = false;
+    qsizetype m_resendLength = -1;
+    bool m_repeatUsed = false;
+    QByteArray m_image;
+    bool m_imageComplete = false;
+    std::optional<qint64> m_expected;
+    QByteArray m_record;
+    bool m_recordValid = false;
+    std::size_t m_noiseIndex = 0;
+
+    int m_requests = 0;
+    int m_rejected = 0;
+    int m_frames = 0;
+    int m_garbage = 0;
+};

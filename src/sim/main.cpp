@@ -1,0 +1,86 @@
+#include "sim/beacon_sim.h"
+#include "sim/beacon_sim_options.h"
+#include "sim/zeo_image.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+void printError(const QString &text) {
+    std::fprintf(stderr, "orvane-beacon-sim: %s\n", qPrintable(text));
+}
+
+int makeZeo(const BeaconSimOptions &options) {
+    QFile file(options.makeZeo);
+    const QByteArray bytes = makeZeoFile(makeZeoPayload(options.payloadSize), options.zeoVersion);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
+        printError(QStringLiteral("%1: %2").arg(options.makeZeo, file.errorString()));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+
+    QString error;
+    const auto options = BeaconSimOptions::parse(app.arguments().mid(1), &error);
+    if (!options) {
+        printError(error);
+        std::fputs(qPrintable(BeaconSimOptions::usage()), stderr);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(qPrintable(BeaconSimOptions::usage()), stdout);
+        return 0;
+    }
+    if (!options->makeZeo.isEmpty())
+        return makeZeo(*options);
+
+    // Signals only write a byte; the event loop does the rest, so the output files are written on the way out.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
+        printError(QStringLiteral("socketpair failed"));
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
+
+    BeaconSim sim(*options);
+    QObject::connect(&sim, &BeaconSim::outputFailed, &app, [](const QString &reason) { printError(reason); });
+    if (!sim.start(&error)) {
+        printError(error);
+        return 1;
+    }
+    std::fprintf(stdout, "%s\n", qPrintable(sim.slavePath()));
+    std::fflush(stdout);
+
+    app.exec();
+
+    const bool written = sim.writeOutputs(&error);
+    if (!written)
+        printError(error);
+    sim.stop();
+    return written ? 0 : 1;
+}

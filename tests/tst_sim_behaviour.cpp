@@ -1,0 +1,418 @@
+#include "codec/crc.h"
+#include "codec/nmea_codec.h"
+#include "sim/beacon_behaviour.h"
+#include "sim/zeo_image.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+namespace {
+
+BeaconBehaviour makeBeacon(const QStringList &args) {
+    QString error;
+    const auto options = BeaconSimOptions::parse(args, &error);
+    if (!options)
+        qFatal("bad options in a test row: %s", qPrintable(error));
+    return BeaconBehaviour(*options);
+}
+
+QByteArray request(const QString &body) {
+    return BeaconBehaviour::sentenceLine(body);
+}
+
+QStringList replyTexts(const BeaconReaction &reaction) {
+    QStringList texts;
+    for (const BeaconReply &reply : reaction.replies)
+        texts << QString::fromLatin1(reply.bytes);
+    return texts;
+}
+
+// The word a bootloader reply carries: "$PZEO,BOO,Next*65" CR LF gives "Next".
+QString bootWord(const QByteArray &line) {
+    QStringList fields;
+    NMEA_Split(QString::fromLatin1(line).trimmed(), fields);
+    return fields.size() >= 3 && fields.at(1) == QLatin1String("BOO") ? fields.at(2) : QStringLiteral("?");
+}
+
+QByteArray makeRecord(quint8 hw, const QByteArray &serial, const QByteArray &model, const QByteArray &date,
+                      bool goodCrc) {
+    QByteArray record(28, '\0');
+    record[0] = static_cast<char>(hw);
+    record.replace(1, 9, serial.left(9));
+    record.replace(11, 4, model.left(4));
+    record.replace(16, 6, date.left(6));
+    TCRCState crc;
+    CRC_UsePreset(crc, CRCP_32_04C11DB7);
+    CRC_Feed(crc, record.constData(), 24);
+    quint32 value = CRC_Finish(crc) ^ (goodCrc ? 0u : 1u);
+    for (int i = 0; i < 4; ++i, value >>= 8)
+        record[24 + i] = static_cast<char>(value & 0xFF);
+    return record;
+}
+
+void enterBootloader(BeaconBehaviour &beacon) {
+    beacon.receive(request("PZEO,SET,RESET"));
+    const BeaconReaction reaction = beacon.receive(request("PZEO,BOO,ZEbootload"));
+    QCOMPARE(replyTexts(reaction), QStringList{"$PZEO,BOO,Initialized*0E\r\n"});
+}
+
+struct Transfer {
+    QStringList replies;
+    int framesSent = 0;
+};
+
+// Drives a transfer the way the firmware-update window does: the first piece behind "DataStart", then one block
+// behind "DataNext" per "Next", the same block again per "Repeat", and no more once the payload is used up. Frames
+// go over in pieces of `chunk` bytes (0: whole); when nothing answers, the line falls quiet.
+Transfer runTransfer(BeaconBehaviour &beacon, const QByteArray &payload, qsizetype chunk) {
+    Transfer transfer;
+    QByteArray block = payload.left(32);
+    qsizetype position = block.size();
+    QByteArray frame = "DataStart" + block;
+    for (int guard = 0; guard < 1000; ++guard) {
+        BeaconReaction reaction;
+        const qsizetype step = chunk > 0 ? chunk : frame.size();
+        for (qsizetype at = 0; at < frame.size(); at += step) {
+            const BeaconReaction part = beacon.receive(frame.mid(at, step));
+            reaction.replies += part.replies;
+            reaction.closeDevice = reaction.closeDevice || part.closeDevice;
+        }
+        ++transfer.framesSent;
+        if (reaction.replies.isEmpty() && !reaction.closeDevice)
+            reaction = beacon.lineIdle();
+        if (reaction.closeDevice) {
+            transfer.replies << QStringLiteral("(closed)");
+            break;
+        }
+        if (reaction.replies.size() != 1) {
+            transfer.replies << QStringLiteral("(%1 replies)").arg(reaction.replies.size());
+            break;
+        }
+        const QString word = bootWord(reaction.replies.first().bytes);
+        transfer.replies << word;
+        const bool exhausted = position >= payload.size() && frame.startsWith("DataNext");
+        if (word == QLatin1String("Next") && !exhausted) {
+            block = payload.mid(position, 1552);
+            position += block.size();
+            frame = "DataNext" + block;
+        } else if (word == QLatin1String("Repeat")) {
+            frame = "DataNext" + block;
+        } else {
+            break;
+        }
+    }
+    return transfer;
+}
+
+} // namespace
+
+class TestSimBehaviour : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void transcript_data();
+    void transcript();
+    void restartDelay();
+    void bootloaderReplyTexts();
+    void transfer_data();
+    void transfer();
+    void noiseNeverLooksLikeAReply();
+    void productionRecord_data();
+    void productionRecord();
+    void closedDeviceStaysSilent();
+    void recoversFromJunkAfterAPause();
+};
+
+// Rows are transcripts: "> body" is sent as a framed sentence, "raw> text" as bytes, "< body" is a reply the beacon
+// must send (framed here), and every send must be answered by exactly the "<" lines that follow it.
+void TestSimBehaviour::transcript_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("script");
+
+    QTest::newRow("own identity and a slot, as configured")
+        << QStringList{"--own", "366000001", "--firmware", "V3.0", "--ship", "4=211000004"}
+        << QStringList{"> PZEO,GET,MMSI",    "< PZEO,GET,MMSI,366000001,V3.0",
+                       "> PZEO,GET,NSHID,3", "< PZEO,GET,NSHID,3,211000004",
+                       "> PZEO,GET,NSHID,7", "< PZEO,GET,NSHID,7,000000000"};
+    QTest::newRow("writes are stored as sent and not answered")
+        << QStringList{}
+        << QStringList{
+               "> PZEO,SET,MMSI,12345678X",       "> PZEO,SET,NSHID,5,000000042", "> PZEO,GET,MMSI",
+               "< PZEO,GET,MMSI,12345678X,2.1.7", "> PZEO,GET,NSHID,5",           "< PZEO,GET,NSHID,5,000000042",
+               "> PZEO,SET,NSHID,5,000000000",    "> PZEO,GET,NSHID,5",           "< PZEO,GET,NSHID,5,000000000"};
+    QTest::newRow("a wrong or lower-case checksum is ignored, also for writes")
+        << QStringList{}
+        << QStringList{"raw> $PZEO,GET,MMSI*4D\r\n",
+                       "raw> $PZEO,GET,MMSI*4c\r\n",
+                       "raw> $PZEO,SET,MMSI,111111111*00\r\n",
+                       "raw> $PZEO,GET,MMSI\r\n",
+                       "> PZEO,GET,MMSI",
+                       "< PZEO,GET,MMSI,211234560,2.1.7"};
+    QTest::newRow("slots outside 0 to 7 and unknown commands are not answered")
+        << QStringList{} << QStringList{"> PZEO,GET,NSHID,8", "> PZEO,GET,NSHID,x",
+                                        "> PZEO,GET,NSHID",   "> PZEO,GET,ALM",
+                                        "> GPZDA,1,2,3",      "> PZEO,SET,NSHID,9,211000009",
+                                        "> PZEO,GET,NSHID,1", "< PZEO,GET,NSHID,1,211987654"};
+    QTest::newRow("restart, bootloader only after a restart, identities ignored inside it")
+        << QStringList{}
+        << QStringList{"> PZEO,BOO,ZEbootload",
+                       "> PZEO,SET,RESET",
+                       "< PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234",
+                       "> PZEO,BOO,ZEbootload",
+                       "< PZEO,BOO,Initialized",
+                       "> PZEO,GET,MMSI",
+                       "> PZEO,SET,MMSI,999999999",
+                       "> PZEO,SET,RESET",
+                       "< PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234",
+                       "> PZEO,GET,MMSI",
+                       "< PZEO,GET,MMSI,211234560,2.1.7"};
+    QTest::newRow("device information as configured")
+        << QStringList{"--device", "PN:0815,HW:12,BL:2.00,SW:3.0.1,DATE:010118,SNR:180000042"}
+        << QStringList{"> PZEO,SET,RESET", "< PZEO,BOO,DEV,PN:0815,HW:12,BL:2.00,SW:3.0.1,DATE:010118,SNR:180000042"};
+    QTest::newRow("dropped replies come back after N requests, others unaffected")
+        << QStringList{"--drop", "PZEO,GET,NSHID,3:2"}
+        << QStringList{"> PZEO,GET,NSHID,3", "> PZEO,GET,NSHID,4", "< PZEO,GET,NSHID,4,000000000",
+                       "> PZEO,GET,NSHID,3", "> PZEO,GET,NSHID,3", "< PZEO,GET,NSHID,3,000000000"};
+    QTest::newRow("dropped device information")
+        << QStringList{"--drop", "PZEO,SET,RESET:1"}
+        << QStringList{"> PZEO,SET,RESET", "> PZEO,BOO,ZEbootload", "< PZEO,BOO,Initialized"};
+    QTest::newRow("mismatch on the own identity: every write stores something else")
+        << QStringList{"--mismatch", "own"}
+        << QStringList{"> PZEO,SET,MMSI,211000009",    "> PZEO,GET,MMSI",    "< PZEO,GET,MMSI,211000000,2.1.7",
+                       "> PZEO,SET,NSHID,0,211000001", "> PZEO,GET,NSHID,0", "< PZEO,GET,NSHID,0,211000001"};
+    QTest::newRow("mismatch on one slot")
+        << QStringList{"--mismatch", "2"}
+        << QStringList{"> PZEO,SET,NSHID,2,000000000", "> PZEO,GET,NSHID,2", "< PZEO,GET,NSHID,2,000000001",
+                       "> PZEO,SET,MMSI,211000009",    "> PZEO,GET,MMSI",    "< PZEO,GET,MMSI,211000009,2.1.7"};
+    QTest::newRow("silent beacon still stores")
+        << QStringList{"--silent"}
+        << QStringList{"> PZEO,SET,MMSI,1", "> PZEO,GET,MMSI", "> PZEO,SET,RESET", "> PZEO,BOO,ZEbootload"};
+}
+
+void TestSimBehaviour::transcript() {
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, script);
+    BeaconBehaviour beacon = makeBeacon(args);
+
+    for (qsizetype i = 0; i < script.size(); ++i) {
+        const QString &step = script.at(i);
+        QByteArray sent;
+        if (step.startsWith(QLatin1String("> ")))
+            sent = request(step.mid(2));
+        else if (step.startsWith(QLatin1String("raw> ")))
+            sent = step.mid(5).toLatin1();
+        else
+            QFAIL(qPrintable(QStringLiteral("step %1 is not a send: %2").arg(i).arg(step)));
+        QStringList expected;
+        while (i + 1 < script.size() && script.at(i + 1).startsWith(QLatin1String("< ")))
+            expected << QString::fromLatin1(request(script.at(++i).mid(2)));
+        const BeaconReaction reaction = beacon.receive(sent);
+        QVERIFY2(
+            replyTexts(reaction) == expected,
+            qPrintable(QStringLiteral("after %1 got %2").arg(step, replyTexts(reaction).join(QLatin1String("|")))));
+    }
+    if (args.contains(QLatin1String("--silent")))
+        QCOMPARE(beacon.ownMmsi(), QString("1"));
+}
+
+void TestSimBehaviour::restartDelay() {
+    BeaconBehaviour standard = makeBeacon({});
+    BeaconReaction reaction = standard.receive(request("PZEO,SET,RESET"));
+    QCOMPARE(reaction.replies.size(), 1);
+    QCOMPARE(reaction.replies.first().delayMs, 150);
+    reaction = standard.receive(request("PZEO,BOO,ZEbootload"));
+    QCOMPARE(reaction.replies.size(), 1);
+    QCOMPARE(reaction.replies.first().delayMs, 0);
+
+    BeaconBehaviour quick = makeBeacon({"--restart-delay", "40"});
+    reaction = quick.receive(request("PZEO,SET,RESET"));
+    QCOMPARE(reaction.replies.size(), 1);
+    QCOMPARE(reaction.replies.first().delayMs, 40);
+}
+
+void TestSimBehaviour::bootloaderReplyTexts() {
+    // The firmware-update window matches these lines by their first characters, checksum included.
+    BeaconBehaviour beacon = makeBeacon({"--repeat-at", "1", "--error-at", "3"});
+    enterBootloader(beacon);
+    QCOMPARE(replyTexts(beacon.receive("DataStart" + makeZeoPayload(5000).left(32))),
+             QStringList{"$PZEO,BOO,Next*65\r\n"});
+    QCOMPARE(replyTexts(beacon.receive("DataNext" + QByteArray(1552, 'a'))),
+             QStringList{QString::fromLatin1(request("PZEO,BOO,Repeat"))});
+    QCOMPARE(replyTexts(beacon.receive("DataNext" + QByteArray(1552, 'a'))), QStringList{"$PZEO,BOO,Next*65\r\n"});
+    QCOMPARE(replyTexts(beacon.receive("DataNext" + QByteArray(1552, 'b'))),
+             QStringList{QString::fromLatin1(request("PZEO,BOO,Error"))});
+
+    BeaconBehaviour finishing = makeBeacon({});
+    enterBootloader(finishing);
+    finishing.receive("DataStart" + makeZeoPayload(32));
+    QCOMPARE(replyTexts(finishing.receive("DataNext")), QStringList{"$PZEO,BOO,Restarting*75\r\n"});
+}
+
+void TestSimBehaviour::transfer_data() {
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qsizetype>("chunk");
+    QTest::addColumn<QString>("replies");
+    QTest::addColumn<bool>("complete");
+
+    const QByteArray exact = makeZeoPayload(32 + 3 * 1552);
+    const QByteArray withTail = makeZeoPayload(32 + 1552 + 100);
+    QByteArray plainTail = withTail;
+    plainTail.replace(0, 4, "XXXX");
+    QByteArray plainExact = exact;
+    plainExact.replace(0, 4, "XXXX");
+
+    QTest::newRow("declared length, full blocks only")
+        << exact << QStringList{} << qsizetype{0} << "Next Next Next Restarting" << true;
+    QTest::newRow("declared length, short last block")
+        << withTail << QStringList{} << qsizetype{0} << "Next Next Restarting" << true;
+    QTest::newRow("declared length, arriving in small pieces")
+        << withTail << QStringList{} << qsizetype{7} << "Next Next Restarting" << true;
+    QTest::newRow("first piece only: the empty block ends it")
+        << makeZeoPayload(32) << QStringList{} << qsizetype{0} << "Next Restarting" << true;
+    QTest::newRow("no declared length: the short block ends it")
+        << plainTail << QStringList{} << qsizetype{0} << "Next Next Restarting" << true;
+    QTest::newRow("no declared length, full blocks only: never complete")
+        << plainExact << QStringList{} << qsizetype{0} << "Next Next Next Next" << false;
+    QTest::newRow("length given on the command line")
+        << plainExact << QStringList{"--image-size", QString::number(plainExact.size())} << qsizetype{0}
+        << "Next Next Next Restarting" << true;
+    QTest::newRow("command line wins over the declared length")
+        << withTail << QStringList{"--image-size", "1584"} << qsizetype{0} << "Next Restarting" << true;
+    QTest::newRow("repeat of the first piece, resent behind DataNext")
+        << withTail << QStringList{"--repeat-at", "0"} << qsizetype{0} << "Repeat Next Next Restarting" << true;
+    QTest::newRow("repeat of the first piece in small pieces")
+        << withTail << QStringList{"--repeat-at", "0"} << qsizetype{5} << "Repeat Next Next Restarting" << true;
+    QTest::newRow("repeat of a middle block")
+        << exact << QStringList{"--repeat-at", "2"} << qsizetype{0} << "Next Next Repeat Next Restarting" << true;
+    QTest::newRow("repeat of the last block")
+        << withTail << QStringList{"--repeat-at", "last"} << qsizetype{0} << "Next Next Repeat Restarting" << true;
+    QTest::newRow("repeat of the short last block without declared length")
+        << plainTail << QStringList{"--repeat-at", "last"} << qsizetype{0} << "Next Next Repeat Restarting" << true;
+    QTest::newRow("error at the first piece")
+        << withTail << QStringList{"--error-at", "0"} << qsizetype{0} << "Error" << false;
+    QTest::newRow("error at a block") << exact << QStringList{"--error-at", "2"} << qsizetype{0} << "Next Next Error"
+                                      << false;
+    QTest::newRow("error at the last block")
+        << withTail << QStringList{"--error-at", "last"} << qsizetype{0} << "Next Next Error" << false;
+    QTest::newRow("close at a block") << exact << QStringList{"--close-at", "1"} << qsizetype{0} << "Next (closed)"
+                                      << false;
+    QTest::newRow("close at the last block")
+        << withTail << QStringList{"--close-at", "last"} << qsizetype{0} << "Next Next (closed)" << false;
+    QTest::newRow("dropped Next leaves the tool waiting")
+        << withTail << QStringList{"--drop", "DataNext:1"} << qsizetype{0} << "Next (0 replies)" << false;
+}
+
+void TestSimBehaviour::transfer() {
+    QFETCH(QByteArray, payload);
+    QFETCH(QStringList, args);
+    QFETCH(qsizetype, chunk);
+    QFETCH(QString, replies);
+    QFETCH(bool, complete);
+
+    BeaconBehaviour beacon = makeBeacon(args);
+    enterBootloader(beacon);
+    const Transfer transfer = runTransfer(beacon, payload, chunk);
+    QCOMPARE(transfer.replies.join(QLatin1Char(' ')), replies);
+    QCOMPARE(beacon.imageComplete(), complete);
+    // Accepted frames only, in order: a repeated block is in the image once.
+    QVERIFY(payload.startsWith(beacon.image()));
+    if (complete) {
+        const qsizetype expected = args.contains("--image-size") ? args.last().toLongLong() : payload.size();
+        QCOMPARE(beacon.image().size(), expected);
+        QVERIFY(!beacon.inBootloader());
+    }
+    QCOMPARE(beacon.framesReceived(), transfer.framesSent);
+}
+
+void TestSimBehaviour::noiseNeverLooksLikeAReply() {
+    BeaconBehaviour beacon = makeBeacon({"--noise"});
+    int noiseLines = 0;
+    for (int i = 0; i < 20; ++i) {
+        const BeaconReaction reaction = beacon.receive(request("PZEO,GET,NSHID,1"));
+        QCOMPARE(reaction.replies.size(), 2);
+        QCOMPARE(reaction.replies.at(1).bytes, request("PZEO,GET,NSHID,1,211987654"));
+        const QByteArray noise = reaction.replies.at(0).bytes;
+        QVERIFY(noise.endsWith("\r\n"));
+        QCOMPARE(noise.count('\n'), 1);
+        QStringList fields;
+        const TSentenceKind kind = NMEA_Split(QString::fromLatin1(noise.chopped(2)), fields);
+        QVERIFY2(kind != SEN_MMSI && kind != SEN_NSHID, noise.constData());
+        QVERIFY(!noise.startsWith("$PZEO,BOO"));
+        ++noiseLines;
+    }
+    QCOMPARE(noiseLines, 20);
+}
+
+void TestSimBehaviour::productionRecord_data() {
+    QTest::addColumn<bool>("goodCrc");
+    QTest::addColumn<QString>("deviceLine");
+    QTest::newRow("good CRC: the next restart reports the new record")
+        << true << "PZEO,BOO,DEV,PN:0815,HW:44,BL:1.04,SW:2.1.7,DATE:010118,SNR:180000042";
+    QTest::newRow("bad CRC: kept, device information unchanged")
+        << false << "PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234";
+}
+
+void TestSimBehaviour::productionRecord() {
+    QFETCH(bool, goodCrc);
+    QFETCH(QString, deviceLine);
+    const QByteArray record = makeRecord(300 & 0xFF, "180000042", "0815", "010118", goodCrc);
+
+    BeaconBehaviour beacon = makeBeacon({});
+    const BeaconReaction outside = beacon.receive("ConfigStart" + record);
+    QVERIFY(!outside.recordStored);
+    QVERIFY(beacon.record().isEmpty());
+
+    enterBootloader(beacon);
+    const BeaconReaction stored = beacon.receive("ConfigStart" + record);
+    QVERIFY(stored.recordStored);
+    QVERIFY(stored.replies.isEmpty());
+    QCOMPARE(beacon.record(), record);
+    QCOMPARE(beacon.recordValid(), goodCrc);
+    QCOMPARE(replyTexts(beacon.receive(request("PZEO,SET,RESET"))),
+             QStringList{QString::fromLatin1(request(deviceLine))});
+}
+
+void TestSimBehaviour::closedDeviceStaysSilent() {
+    BeaconBehaviour beacon = makeBeacon({"--close-at", "0"});
+    enterBootloader(beacon);
+    QVERIFY(beacon.receive("DataStart" + makeZeoPayload(100).left(32)).closeDevice);
+    QVERIFY(beacon.deviceClosed());
+    QVERIFY(beacon.receive(request("PZEO,GET,MMSI")).replies.isEmpty());
+    QVERIFY(beacon.receive(request("PZEO,SET,RESET")).replies.isEmpty());
+}
+
+void TestSimBehaviour::recoversFromJunkAfterAPause() {
+    static const QByteArray pieces[] = {"DataStart",
+                                        "DataNext",
+                                        "ConfigStart",
+                                        "Data",
+                                        "$PZEO,",
+                                        "*4C",
+                                        "\r\n",
+                                        "$PZEO,BOO,ZEbootload*75\r\n",
+                                        "$PZEO,SET,RESET*17\r\n",
+                                        "\0\xff"};
+    QRandomGenerator random(4711);
+    for (int round = 0; round < 50; ++round) {
+        BeaconBehaviour beacon = makeBeacon({"--repeat-at", "2", "--error-at", "5"});
+        for (int i = 0; i < 40; ++i) {
+            if (random.bounded(3) == 0) {
+                QByteArray junk(random.bounded(1, 400), '\0');
+                for (char &byte : junk)
+                    byte = static_cast<char>(random.bounded(256));
+                beacon.receive(junk);
+            } else {
+                beacon.receive(pieces[random.bounded(int(std::size(pieces)))]);
+            }
+        }
+        beacon.lineIdle();
+        const BeaconReaction restart = beacon.receive(request("PZEO,SET,RESET"));
+        QCOMPARE(restart.replies.size(), 1);
+        QVERIFY(restart.replies.first().bytes.startsWith("$PZEO,BOO,DEV,"));
+        QCOMPARE(replyTexts(beacon.receive(request("PZEO,GET,NSHID,1"))),
+                 QStringList{QString::fromLatin1(request("PZEO,GET,NSHID,1,211987654"))});
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSimBehaviour)
+#include "tst_sim_behaviour.moc"

@@ -1,0 +1,179 @@
+#include "sim/beacon_sim_options.h"
+
+#include <QTest>
+
+namespace {
+
+QString selectorText(const std::optional<FrameSelector> &selector) {
+    if (!selector)
+        return QStringLiteral("none");
+    return selector->last ? QStringLiteral("last") : QString::number(selector->index);
+}
+
+// One readable line per setting, so that a table row names what it expects.
+QString setting(const BeaconSimOptions &o, const QString &name) {
+    if (name == QLatin1String("own"))
+        return o.ownMmsi;
+    if (name.startsWith(QLatin1String("slot")))
+        return o.ships.at(name.mid(4).toUInt());
+    if (name == QLatin1String("firmware"))
+        return o.firmware;
+    if (name == QLatin1String("device"))
+        return QStringList(o.device.begin(), o.device.end()).join(QLatin1Char('|'));
+    if (name == QLatin1String("flags"))
+        return QStringLiteral("silent=%1 noise=%2 help=%3").arg(o.silent).arg(o.noise).arg(o.help);
+    if (name == QLatin1String("drops")) {
+        QStringList rules;
+        for (const DropRule &rule : o.drops)
+            rules << QStringLiteral("%1 x%2").arg(rule.body).arg(rule.count);
+        return rules.join(QLatin1Char('|'));
+    }
+    if (name == QLatin1String("mismatches")) {
+        QStringList ids;
+        for (const int id : o.mismatches)
+            ids << QString::number(id);
+        return ids.join(QLatin1Char('|'));
+    }
+    if (name == QLatin1String("frames"))
+        return QStringLiteral("repeat=%1 error=%2 close=%3")
+            .arg(selectorText(o.repeatAt), selectorText(o.errorAt), selectorText(o.closeAt));
+    if (name == QLatin1String("timing"))
+        return QStringLiteral("baud=%1 idle=%2 restart=%3").arg(o.baud).arg(o.idleGapMs).arg(o.restartDelayMs);
+    if (name == QLatin1String("imageSize"))
+        return o.imageSize ? QString::number(*o.imageSize) : QStringLiteral("none");
+    if (name == QLatin1String("files"))
+        return QStringLiteral("image=%1 record=%2").arg(o.imageOut, o.recordOut);
+    if (name == QLatin1String("zeo"))
+        return QStringLiteral("%1 %2 %3").arg(o.makeZeo).arg(o.payloadSize).arg(o.zeoVersion);
+    return QStringLiteral("?");
+}
+
+} // namespace
+
+class TestSimOptions : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void valid_data();
+    void valid();
+    void invalid_data();
+    void invalid();
+    void usageNamesEverySwitch();
+};
+
+void TestSimOptions::valid_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("defaults: identities") << QStringList{} << "own"
+                                          << "211234560";
+    QTest::newRow("defaults: empty slot") << QStringList{} << "slot7"
+                                          << "000000000";
+    QTest::newRow("defaults: device") << QStringList{} << "device"
+                                      << "PN:4711|HW:03|BL:1.04|SW:2.1.7|DATE:150326|SNR:260001234";
+    QTest::newRow("defaults: faults off") << QStringList{} << "frames"
+                                          << "repeat=none error=none close=none";
+    QTest::newRow("defaults: timing") << QStringList{} << "timing"
+                                      << "baud=0 idle=60 restart=150";
+    QTest::newRow("own") << QStringList{"--own", "366000001"} << "own"
+                         << "366000001";
+    QTest::newRow("own, text kept as given") << QStringList{"--own=12345678X"} << "own"
+                                             << "12345678X";
+    QTest::newRow("ship row 1 is slot 0") << QStringList{"--ship", "1=211000001"} << "slot0"
+                                          << "211000001";
+    QTest::newRow("ship row 8 is slot 7") << QStringList{"--ship", "8=211000008"} << "slot7"
+                                          << "211000008";
+    QTest::newRow("ship emptied") << QStringList{"--ship", "1="} << "slot0"
+                                  << "000000000";
+    QTest::newRow("firmware") << QStringList{"--firmware", "V3.0 beta"} << "firmware"
+                              << "V3.0 beta";
+    QTest::newRow("device") << QStringList{"--device", "PN:0815,HW:12,BL:2.00,SW:3.0.1,DATE:010118,SNR:180000042"}
+                            << "device"
+                            << "PN:0815|HW:12|BL:2.00|SW:3.0.1|DATE:010118|SNR:180000042";
+    QTest::newRow("switches without value") << QStringList{"--silent", "--noise", "--help"} << "flags"
+                                            << "silent=1 noise=1 help=1";
+    QTest::newRow("drops add up, body may hold colons")
+        << QStringList{"--drop", "PZEO,GET,NSHID,3:2", "--drop=a:b:1"} << "drops"
+        << "PZEO,GET,NSHID,3 x2|a:b x1";
+    QTest::newRow("mismatch own and slots, once each")
+        << QStringList{"--mismatch", "own", "--mismatch", "7", "--mismatch", "own"} << "mismatches"
+        << "-1|7";
+    QTest::newRow("frame faults") << QStringList{"--repeat-at", "0", "--error-at", "last", "--close-at", "12"}
+                                  << "frames"
+                                  << "repeat=0 error=last close=12";
+    QTest::newRow("timing") << QStringList{"--baud", "19200", "--idle-gap", "25", "--restart-delay", "0"} << "timing"
+                            << "baud=19200 idle=25 restart=0";
+    QTest::newRow("image size") << QStringList{"--image-size", "4788"} << "imageSize"
+                                << "4788";
+    QTest::newRow("output files") << QStringList{"--image-out", "/tmp/i.bin", "--record-out", "/tmp/r.bin"} << "files"
+                                  << "image=/tmp/i.bin record=/tmp/r.bin";
+    QTest::newRow("demo update file") << QStringList{"--make-zeo", "x.zeo", "--payload-size", "32", "--version", "9.9"}
+                                      << "zeo"
+                                      << "x.zeo 32 9.9";
+}
+
+void TestSimOptions::valid() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QString error;
+    const auto options = BeaconSimOptions::parse(args, &error);
+    QVERIFY2(options, qPrintable(error));
+    QCOMPARE(setting(*options, name), expected);
+}
+
+void TestSimOptions::invalid_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("unknown switch") << QStringList{"--bogus"} << "unknown switch: --bogus";
+    QTest::newRow("positional argument") << QStringList{"/dev/pts/3"} << "unexpected argument";
+    QTest::newRow("missing value") << QStringList{"--own"} << "needs a value";
+    QTest::newRow("value on a plain switch") << QStringList{"--silent=1"} << "takes no value";
+    QTest::newRow("empty own") << QStringList{"--own", ""} << "not a field text";
+    QTest::newRow("own with a separator") << QStringList{"--own", "1,2"} << "not a field text";
+    QTest::newRow("own with a frame character") << QStringList{"--own", "12*34"} << "not a field text";
+    QTest::newRow("ship row 0") << QStringList{"--ship", "0=211000001"} << "K from 1 to 8";
+    QTest::newRow("ship row 9") << QStringList{"--ship", "9=211000001"} << "K from 1 to 8";
+    QTest::newRow("ship without row") << QStringList{"--ship", "211000001"} << "K from 1 to 8";
+    QTest::newRow("device with five fields") << QStringList{"--device", "a,b,c,d,e"} << "six fields";
+    QTest::newRow("drop without count") << QStringList{"--drop", "PZEO,GET,MMSI"} << "BODY:N";
+    QTest::newRow("drop zero times") << QStringList{"--drop", "PZEO,GET,MMSI:0"} << "BODY:N";
+    QTest::newRow("drop with empty body") << QStringList{"--drop", ":3"} << "BODY:N";
+    QTest::newRow("mismatch slot 8") << QStringList{"--mismatch", "8"} << "own or a slot";
+    QTest::newRow("repeat at a word") << QStringList{"--repeat-at", "first"} << "frame number or last";
+    QTest::newRow("error at a negative frame") << QStringList{"--error-at", "-1"} << "frame number or last";
+    QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << "line rate";
+    QTest::newRow("baud zero") << QStringList{"--baud", "0"} << "line rate";
+    QTest::newRow("image smaller than the first piece") << QStringList{"--image-size", "31"} << "at least 32";
+    QTest::newRow("idle gap zero") << QStringList{"--idle-gap", "0"} << "milliseconds";
+    QTest::newRow("empty output file") << QStringList{"--image-out="} << "file name";
+    QTest::newRow("payload size alone") << QStringList{"--payload-size", "100"} << "belong to --make-zeo";
+    QTest::newRow("payload too small") << QStringList{"--make-zeo", "x.zeo", "--payload-size", "8"} << "at least 32";
+}
+
+void TestSimOptions::invalid() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, reason);
+    QString error;
+    QVERIFY(!BeaconSimOptions::parse(args, &error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+}
+
+void TestSimOptions::usageNamesEverySwitch() {
+    const QString usage = BeaconSimOptions::usage();
+    for (const char *name :
+         {"--own",          "--ship",     "--firmware",      "--device",    "--silent",     "--drop",
+          "--noise",        "--mismatch", "--repeat-at",     "--error-at",  "--close-at",   "--baud",
+          "--image-size",   "--idle-gap", "--restart-delay", "--image-out", "--record-out", "--make-zeo",
+          "--payload-size", "--version",  "--help"}) {
+        QVERIFY2(usage.contains(QLatin1String(name)), name);
+        // Every switch in the usage text is one the parser knows.
+        QString error;
+        BeaconSimOptions::parse({QLatin1String(name)}, &error);
+        QVERIFY2(!error.startsWith(QLatin1String("unknown switch")), name);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestSimOptions)
+#include "tst_sim_options.moc"

@@ -1,0 +1,144 @@
+#include "codec/nmea_codec.h"
+#include "platform/qt_serial_port.h"
+#include "sim/zeo_image.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kTimeoutMs = 5000;
+
+QString simProgram() {
+    return qEnvironmentVariable("ORVANE_BEACON_SIM");
+}
+
+QByteArray line(const QString &body) {
+    return NMEA_ToWire(NMEA_AddChecksum(body)) + "\r\n";
+}
+
+} // namespace
+
+class TestSimProgram : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void runsUntilStopped_data();
+    void runsUntilStopped();
+    void badArguments_data();
+    void badArguments();
+    void help();
+    void makesDemoUpdateFile();
+};
+
+void TestSimProgram::initTestCase() {
+    if (simProgram().isEmpty())
+        QSKIP("ORVANE_BEACON_SIM is not set");
+}
+
+void TestSimProgram::runsUntilStopped_data() {
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestSimProgram::runsUntilStopped() {
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString imageFile = dir.filePath("partial.bin");
+
+    QProcess sim;
+    sim.start(simProgram(), {"--own", "366000001", "--ship", "3=211000003", "--image-out", imageFile});
+    QVERIFY(sim.waitForStarted(kTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return sim.canReadLine(); }, kTimeoutMs));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    QVERIFY2(path.startsWith("/dev/pts/"), qPrintable(path));
+
+    QtSerialPort port;
+    QByteArray received;
+    port.setReceiveHandler([&](const QByteArray &bytes) { received += bytes; });
+    port.setPortName(path);
+    QVERIFY(port.open());
+    const auto exchange = [&](const QString &body) {
+        received.clear();
+        port.write(line(body));
+        if (!QTest::qWaitFor([&] { return received.endsWith('\n'); }, kTimeoutMs))
+            return QByteArray("(no reply)");
+        return received;
+    };
+    QCOMPARE(exchange("PZEO,GET,MMSI"), line("PZEO,GET,MMSI,366000001,2.1.7"));
+    QCOMPARE(exchange("PZEO,GET,NSHID,2"), line("PZEO,GET,NSHID,2,211000003"));
+    QVERIFY(exchange("PZEO,SET,RESET").startsWith("$PZEO,BOO,DEV,PN:4711,"));
+    QCOMPARE(exchange("PZEO,BOO,ZEbootload"), QByteArray("$PZEO,BOO,Initialized*0E\r\n"));
+    const QByteArray firstPiece = makeZeoPayload(5000).left(32);
+    received.clear();
+    port.write("DataStart" + firstPiece);
+    QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray("$PZEO,BOO,Next*65\r\n"), kTimeoutMs);
+    port.close();
+
+    // Stopped in the middle of a transfer, it still leaves what it got.
+    ::kill(static_cast<pid_t>(sim.processId()), signalNumber);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 0);
+    QFile image(imageFile);
+    QVERIFY(image.open(QIODevice::ReadOnly));
+    QCOMPARE(image.readAll(), firstPiece);
+}
+
+void TestSimProgram::badArguments_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("unknown switch") << QStringList{"--bogus"};
+    QTest::newRow("ship row out of range") << QStringList{"--ship", "9=211000009"};
+    QTest::newRow("line rate not a number") << QStringList{"--baud", "fast"};
+    QTest::newRow("stray argument") << QStringList{"/dev/ttyS0"};
+}
+
+void TestSimProgram::badArguments() {
+    QFETCH(QStringList, args);
+    QProcess sim;
+    sim.start(simProgram(), args);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.exitCode(), 2);
+    QVERIFY(sim.readAllStandardOutput().isEmpty());
+    QVERIFY(sim.readAllStandardError().contains("Usage: orvane-beacon-sim"));
+}
+
+void TestSimProgram::help() {
+    QProcess sim;
+    sim.start(simProgram(), {"--help"});
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), 0);
+    QVERIFY(sim.readAllStandardOutput().startsWith("Usage: orvane-beacon-sim"));
+}
+
+void TestSimProgram::makesDemoUpdateFile() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath("demo.zeo");
+    QProcess sim;
+    sim.start(simProgram(), {"--make-zeo", file, "--payload-size", "1700", "--version", "3.1.4"});
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), 0);
+
+    QFile zeo(file);
+    QVERIFY(zeo.open(QIODevice::ReadOnly));
+    const QByteArray bytes = zeo.readAll();
+    const QByteArray header = "ORVANE firmware update\r\nSWver: 3.1.4\r\n\r\n";
+    QVERIFY(bytes.startsWith(header));
+    const QByteArray payload = bytes.mid(header.size());
+    QCOMPARE(payload.size(), 1700);
+    QCOMPARE(payload.left(8), QByteArray("ZEO1\xa4\x06\0\0", 8));
+    QCOMPARE(zeoDeclaredLength(payload.left(32)), std::optional<quint32>(1700));
+    // The same length gives the same file, so tests can rebuild what they expect.
+    QCOMPARE(payload, makeZeoPayload(1700));
+}
+
+QTEST_GUILESS_MAIN(TestSimProgram)
+#include "tst_sim_program.moc"
