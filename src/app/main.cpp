@@ -2,7 +2,7 @@
 #include "main/service_password.h"
 #include "main/tform_main.h"
 #include "main/tform_passwort.h"
-#include "sim/beacon_sim.h"
+#include "sim/demo_beacon.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -48,10 +48,10 @@ int main(int argc, char *argv[]) {
         return 2;
     }
 
-    std::unique_ptr<BeaconSim> demo;
+    std::unique_ptr<DemoBeacon> demo;
     QString preselected = parser.value(portOption);
     if (parser.isSet(demoOption)) {
-        demo = std::make_unique<BeaconSim>(BeaconSimOptions{});
+        demo = std::make_unique<DemoBeacon>();
         QString error;
         if (!demo->start(&error)) {
             std::fprintf(stderr, "orvane-progtool: cannot start the virtual beacon: %s\n", qPrintable(error));

@@ -7,7 +7,7 @@
 #include "platform/guarded_call.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
-#include "sim/beacon_sim.h"
+#include "sim/demo_beacon.h"
 
 #include <QEventLoop>
 #include <QFileInfo>
@@ -73,7 +73,7 @@ bool CliApp::preparePort(QString *path) {
         *path = m_options.port;
         return true;
     }
-    m_demo = std::make_unique<BeaconSim>(BeaconSimOptions{});
+    m_demo = std::make_unique<DemoBeacon>();
     QString error;
     if (!m_demo->start(&error)) {
         std::fprintf(stderr, "Cannot start the virtual beacon: %s\n", qPrintable(error));
@@ -251,7 +251,7 @@ void CliApp::showProgress(const BootLProgress &progress) {
     if (!m_transferTimer.isValid())
         m_transferTimer.start();
     const qint64 total = qMax<qint64>(1, progress.totalBytes);
-    const double seconds = qMax(0.001, m_transferTimer.elapsed() / 1000.0);
+    const double seconds = m_transferTimer.isValid() ? qMax(0.001, m_transferTimer.elapsed() / 1000.0) : 1.0;
     const double rate = progress.bytesSent / seconds;
     const qint64 left = rate > 0 ? qint64((progress.totalBytes - progress.bytesSent) / rate) : 0;
     const int blocksTotal = int((qMax<qint64>(0, progress.totalBytes - 32) + 1551) / 1552);

@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-class BeaconSim;
+class DemoBeacon;
 class BootLoaderLogic;
 class ConsolePrompts;
 class QtSerialPort;
@@ -48,7 +48,7 @@ private:
 
     CliOptions m_options;
     QTextStream m_out;
-    std::unique_ptr<BeaconSim> m_demo;
+    std::unique_ptr<DemoBeacon> m_demo;
     std::unique_ptr<ConsolePrompts> m_prompts;
     std::unique_ptr<QtSerialPort> m_port;
     std::unique_ptr<QtWindowTimer> m_timer;
