@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/serial_port.h"
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+
+class QComboBox;
+class QPushButton;
+
+// "COM port configuration": a modal dialog pre-filled with a port and its line settings. The port list is the
+// system's serial ports, but the field is editable, because pseudo-terminals (the virtual beacon) are not listed.
+// Only OK changes what portName() and settings() return; exec() then returns QDialog::Accepted (1).
+class PortSettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    static constexpr std::array<qint32, 15> kBaudRates{110,   300,   600,   1200,  2400,   4800,   9600,  14400,
+                                                       19200, 38400, 56000, 57600, 115200, 128000, 256000};
+
+    PortSettingsDialog(const QString &portName, const SerialSettings &settings, QWidget *parent = nullptr);
+    // With a given port list instead of the system's.
+    PortSettingsDialog(const QString &portName, const SerialSettings &settings, const QStringList &ports,
+                       QWidget *parent = nullptr);
+
+    // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10).
+    static QStringList systemPorts();
+
+    QString portName() const { return m_portName; }
+    SerialSettings settings() const { return m_settings; }
+
+    void accept() override;
+
+private:
+    void preselectPort(const QString &portName);
+    void showSettings(const SerialSettings &settings);
+    SerialSettings chosenSettings() const;
+    void updateOkButton();
+
+    QComboBox *ComboBox_Port;
+    QComboBox *ComboBox_BaudRate;
+    QComboBox *ComboBox_DataBits;
+    QComboBox *ComboBox_Parity;
+    QComboBox *ComboBox_StopBits;
+    QComboBox *ComboBox_FlowControl;
+    QPushButton *Button_OK;
+    QPushButton *Button_Cancel;
+    QString m_portName;
+    SerialSettings m_settings;
+};
