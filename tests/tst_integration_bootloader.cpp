@@ -1,0 +1,181 @@
+// Firmware update and production record through the real Qt serial port and timers, against the virtual beacon on a
+// pseudo-terminal: the image the beacon reassembles must be the file's payload byte for byte.
+
+#include "bootloader/bootloader_logic.h"
+#include "bootloader/config_record.h"
+#include "platform/console_prompts.h"
+#include "platform/qt_clock.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_window_timer.h"
+#include "sim/beacon_sim.h"
+#include "sim/zeo_image.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <optional>
+#include <zlib.h>
+
+namespace {
+
+struct Bench {
+    BeaconSim beacon;
+    QtSerialPort port;
+    QtWindowTimer timer{1};
+    ConsolePrompts prompts;
+    QtClock clock;
+    BootLoaderLogic logic{port, timer, prompts, clock};
+    QTemporaryDir dir;
+    std::optional<BootLOutcome> outcome;
+
+    explicit Bench(const QStringList &switches = {}) : beacon(*BeaconSimOptions::parse(switches)) {
+        prompts.setQuiet(true);
+        QString error;
+        if (!beacon.start(&error))
+            qFatal("virtual beacon: %s", qPrintable(error));
+        logic.setOutcomeHandler([this](BootLJob, BootLOutcome how) { outcome = how; });
+        logic.setCOM_Nr(beacon.slavePath());
+        logic.setAdmin(true);
+    }
+
+    QString writeZeo(const QByteArray &payload) {
+        const QString path = dir.filePath(QStringLiteral("update.zeo"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(makeZeoFile(payload, QStringLiteral("2.2.0"))) < 0)
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    bool waitOutcome(int ms = 60000) {
+        return QTest::qWaitFor([this] { return outcome.has_value(); }, ms);
+    }
+};
+
+} // namespace
+
+class TestIntegrationBootloader : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void transferIsByteExact_data();
+    void transferIsByteExact();
+    void faultsEndTheTransferCleanly_data();
+    void faultsEndTheTransferCleanly();
+    void productionRecord();
+    void readConfigFillsTheGrid();
+};
+
+void TestIntegrationBootloader::transferIsByteExact_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QStringList>("switches");
+    QTest::newRow("first piece only") << qint64(32) << QStringList{};
+    QTest::newRow("three full blocks") << qint64(32 + 3 * 1552) << QStringList{};
+    QTest::newRow("short last block") << qint64(32 + 1552 + 100) << QStringList{};
+    QTest::newRow("large") << qint64(32 + 40 * 1552 + 777) << QStringList{};
+    QTest::newRow("repeat of the first piece") << qint64(32 + 2 * 1552) << QStringList{"--repeat-at", "0"};
+    QTest::newRow("repeat mid") << qint64(32 + 3 * 1552) << QStringList{"--repeat-at", "2"};
+    QTest::newRow("repeat of the last full block") << qint64(32 + 3 * 1552) << QStringList{"--repeat-at", "last"};
+    QTest::newRow("repeat of a short last block") << qint64(32 + 1552 + 100) << QStringList{"--repeat-at", "last"};
+    QTest::newRow("line rate emulated") << qint64(32 + 2 * 1552 + 5) << QStringList{"--baud", "19200"};
+}
+
+void TestIntegrationBootloader::transferIsByteExact() {
+    QFETCH(qint64, size);
+    QFETCH(QStringList, switches);
+    Bench b(switches);
+    const QByteArray payload = makeZeoPayload(size);
+    b.logic.BitBtnOpenCryptClick(b.writeZeo(payload));
+    QCOMPARE(b.logic.view().Panel_SW_new, QString("2.2.0"));
+    b.logic.FormShow();
+    QVERIFY(b.port.isOpen());
+    b.logic.BitBtn_SendClick();
+    QVERIFY(b.waitOutcome());
+    QCOMPARE(*b.outcome, BootLOutcome::Confirmed);
+    QCOMPARE(b.prompts.shown(), QStringList{"Update successfully finished."});
+    QCOMPARE(b.beacon.image().size(), payload.size());
+    QVERIFY(b.beacon.image() == payload);
+    // The transfer's end closed file and port.
+    QVERIFY(!b.port.isOpen());
+    QVERIFY(!b.logic.runState().BootLFile);
+    QCOMPARE(b.logic.runState().BootLStep, 0);
+    QVERIFY(b.logic.view().Memo_Log.contains("Transmission finished"));
+}
+
+void TestIntegrationBootloader::faultsEndTheTransferCleanly_data() {
+    QTest::addColumn<QStringList>("switches");
+    QTest::addColumn<int>("outcome");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("error mid") << QStringList{"--error-at", "2"} << int(BootLOutcome::BeaconError)
+                               << "Data currupted - Cancel";
+    QTest::newRow("error at the last block")
+        << QStringList{"--error-at", "last"} << int(BootLOutcome::BeaconError) << "Data currupted - Cancel";
+    QTest::newRow("device lost mid-transfer")
+        << QStringList{"--close-at", "2"} << int(BootLOutcome::DeviceLost) << "Connection to the beacon lost.";
+}
+
+void TestIntegrationBootloader::faultsEndTheTransferCleanly() {
+    QFETCH(QStringList, switches);
+    QFETCH(int, outcome);
+    QFETCH(QString, message);
+    Bench b(switches);
+    b.logic.BitBtnOpenCryptClick(b.writeZeo(makeZeoPayload(32 + 4 * 1552)));
+    b.logic.FormShow();
+    b.logic.BitBtn_SendClick();
+    QVERIFY(b.waitOutcome());
+    QCOMPARE(int(*b.outcome), outcome);
+    QCOMPARE(b.prompts.shown(), QStringList{message});
+    QVERIFY(!b.port.isOpen());
+    QVERIFY(!b.logic.runState().BootLFile);
+    QCOMPARE(b.logic.runState().BootLStep, 0);
+    QVERIFY(!b.beacon.beacon().imageComplete());
+    // Nothing keeps running afterwards.
+    const int logged = b.logic.view().Memo_Log.size();
+    QTest::qWait(300);
+    QCOMPARE(b.logic.view().Memo_Log.size(), logged);
+}
+
+void TestIntegrationBootloader::productionRecord() {
+    Bench b;
+    b.logic.FormShow();
+    b.logic.setConfigValue(0, QStringLiteral("300"));
+    b.logic.setConfigValue(1, QStringLiteral("260009876X"));
+    b.logic.setConfigValue(2, QStringLiteral("4712"));
+    b.logic.setConfigValue(3, QStringLiteral("010118"));
+    b.logic.BitBtn_SendConfigClick();
+    QVERIFY(b.waitOutcome());
+    QCOMPARE(*b.outcome, BootLOutcome::Confirmed);
+    QCOMPARE(b.prompts.shown(), QStringList{"Config successfully finished."});
+    QVERIFY(QTest::qWaitFor([&b] { return b.beacon.record().size() == 28; }, 3000));
+
+    const QByteArray stored = b.beacon.record();
+    QCOMPARE(stored, Config_RecordBytes(b.logic.runState().BootLConfig));
+    QCOMPARE(quint8(stored.at(0)), quint8(0x2C));
+    QCOMPARE(stored.mid(1, 9), QByteArray("260009876"));
+    QCOMPARE(stored.mid(11, 4), QByteArray("4712"));
+    QCOMPARE(stored.mid(16, 6), QByteArray("010118"));
+    // The last four bytes are zlib's CRC-32 of the first 24, least significant byte first.
+    const quint32 crc = quint32(::crc32(0L, reinterpret_cast<const Bytef *>(stored.constData()), 24));
+    const QByteArray tail = stored.right(4);
+    QCOMPARE(quint32(quint8(tail[0]) | quint8(tail[1]) << 8 | quint8(tail[2]) << 16 | quint32(quint8(tail[3])) << 24),
+             crc);
+    QCOMPARE(b.logic.view().StringGrid_Config[5][1], QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper());
+    // A record write leaves the port open for more.
+    QVERIFY(b.port.isOpen());
+}
+
+void TestIntegrationBootloader::readConfigFillsTheGrid() {
+    Bench b({"--device", "PN:0815,HW:07,BL:1.10,SW:2.3.0,DATE:240526,SNR:261234567"});
+    b.logic.FormShow();
+    b.logic.BitBtn_ReadConfClick();
+    QVERIFY(b.waitOutcome(5000));
+    QCOMPARE(*b.outcome, BootLOutcome::Confirmed);
+    QCOMPARE(b.prompts.shown(), QStringList{"PN:0815\r\nHW:07\r\nBL:1.10\r\nSW:2.3.0\r\nDATE:240526\r\nSNR:261234567"});
+    const auto &grid = b.logic.view().StringGrid_Config;
+    QCOMPARE(grid[0][1], QString("07"));
+    QCOMPARE(grid[1][1], QString("261234567"));
+    QCOMPARE(grid[2][1], QString("0815"));
+    QCOMPARE(grid[3][1], QString("240526"));
+    QCOMPARE(b.logic.bootL().Status, BL_NONE);
+}
+
+QTEST_GUILESS_MAIN(TestIntegrationBootloader)
+#include "tst_integration_bootloader.moc"
