@@ -11,6 +11,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -83,10 +84,17 @@ void TForm_BootL::buildWidgets() {
     PageControl2->addTab(TabSheet_Config, QStringLiteral("Config"));
     PageControl2->setTabVisible(1, false);
 
+    // The labels stand in 128 pixels before their panels; where MS Sans Serif is missing a narrow face fits there.
+    QFont labelFont;
+    labelFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans Narrow"),
+                           QStringLiteral("Nimbus Sans Narrow"), QStringLiteral("Arial Narrow")});
+    labelFont.setPixelSize(11);
     auto *label13 = new QLabel(QStringLiteral("Current Firmware version:"), TabSheet3);
+    label13->setFont(labelFont);
     label13->setObjectName(QStringLiteral("Label13"));
     label13->move(256, 40);
     auto *label12 = new QLabel(QStringLiteral("Update Firmware version:"), TabSheet3);
+    label12->setFont(labelFont);
     label12->setObjectName(QStringLiteral("Label12"));
     label12->move(256, 72);
 
@@ -222,11 +230,14 @@ void TForm_BootL::refresh() {
         Memo_Log->clear();
         m_logShown = 0;
     }
-    for (; m_logShown < v.Memo_Log.size(); ++m_logShown) {
-        // A sent sentence is logged with its CR LF: the log shows it as the line plus an empty line.
-        QString entry = v.Memo_Log.at(m_logShown);
-        entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-        Memo_Log->appendPlainText(entry);
+    if (m_logShown < v.Memo_Log.size()) {
+        for (; m_logShown < v.Memo_Log.size(); ++m_logShown) {
+            // A sent sentence is logged with its CR LF: the log shows it as the line plus an empty line.
+            QString entry = v.Memo_Log.at(m_logShown);
+            entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+            Memo_Log->appendPlainText(entry);
+        }
+        Memo_Log->verticalScrollBar()->setValue(Memo_Log->verticalScrollBar()->maximum());
     }
 
     for (int row = 0; row < BootLView::kConfigRows; ++row) {

@@ -81,7 +81,10 @@ template <typename F> void TForm_Main::handle(F &&f)
 void TForm_Main::buildWidgets()
 {
     setWindowTitle(QStringLiteral("ORVANE  2.1"));
-    QFont font(QStringLiteral("Tahoma"));
+    QFont font;
+    // Tahoma where installed; otherwise a face of similar width, so the labels fit their places.
+    font.setFamilies({QStringLiteral("Tahoma"), QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"),
+                      QStringLiteral("Arial")});
     font.setPointSize(8);
     setFont(font);
 
@@ -286,8 +289,11 @@ void TForm_Main::refresh()
         Memo1->clear();
         m_logShown = 0;
     }
-    for (; m_logShown < v.log.size(); ++m_logShown)
-        Memo1->appendPlainText(v.log.at(m_logShown));
+    if (m_logShown < v.log.size()) {
+        for (; m_logShown < v.log.size(); ++m_logShown)
+            Memo1->appendPlainText(v.log.at(m_logShown));
+        Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+    }
     Memo1->setVisible(v.logVisible);
     Button_Clear->setVisible(v.clearVisible);
     Button_DK_Update->setVisible(v.dkVisible);

@@ -250,6 +250,9 @@ void BeaconBehaviour::handleRecord(const QByteArray &bytes, BeaconReaction &reac
         m_device[5] = QStringLiteral("SNR:") + recordText(bytes, 1, 9);
     }
     reaction.recordStored = true;
+    // The bootloader takes the record and starts the configuration firmware again, so identities can be read
+    // without a power cycle.
+    leaveBootloader();
 }
 
 void BeaconBehaviour::reply(const QString &requestBody, const QString &replyBody, int delayMs,
