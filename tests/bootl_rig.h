@@ -68,3 +68,13 @@ inline QString writeFile(const QTemporaryDir &dir, const QString &name, const QB
         return QString();
     return path;
 }
+
+// Every write of the logic with the virtual time it happened at.
+using Transcript = QList<std::pair<qint64, QByteArray>>;
+
+inline Transcript transcript(const FakeSerialPort &port) {
+    Transcript list;
+    for (const FakeSerialPort::Write &w : port.writes())
+        list.append({w.at, w.bytes});
+    return list;
+}

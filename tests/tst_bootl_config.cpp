@@ -17,15 +17,6 @@ void fillGrid(BootLRig &rig) {
     rig.logic.setConfigValue(3, QStringLiteral("150326"));
 }
 
-using Transcript = QList<std::pair<qint64, QByteArray>>;
-
-Transcript transcript(const FakeSerialPort &port) {
-    Transcript list;
-    for (const FakeSerialPort::Write &w : port.writes())
-        list.append({w.at, w.bytes});
-    return list;
-}
-
 } // namespace
 
 class TestBootLConfig : public QObject {

@@ -13,15 +13,6 @@ const QByteArray kError = "$PZEO,BOO,Error*1A";
 const QByteArray kReset = "$PZEO,SET,RESET*17\r\n";
 const QByteArray kBootload = "$PZEO,BOO,ZEbootload*4D\r\n";
 
-using Transcript = QList<std::pair<qint64, QByteArray>>;
-
-Transcript transcript(const FakeSerialPort &port) {
-    Transcript list;
-    for (const FakeSerialPort::Write &w : port.writes())
-        list.append({w.at, w.bytes});
-    return list;
-}
-
 } // namespace
 
 class TestBootLTransfer : public QObject {
