@@ -11,46 +11,72 @@
 #include <cstdio>
 #include <memory>
 
-int main(int argc, char *argv[]) {
-    // Setting the password needs no display; handle it before a GUI application exists.
-    for (int i = 1; i < argc; ++i) {
-        if (qstrcmp(argv[i], "--set-service-password") == 0) {
-            QCoreApplication core(argc, argv);
-            QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
-            QCoreApplication::setApplicationName(QStringLiteral("ProgTool"));
-            return ServicePassword::runSetCommand(stdin, stdout, stderr);
-        }
-    }
+namespace {
 
-    QApplication app(argc, argv);
-    QApplication::setOrganizationName(QStringLiteral("ORVANE"));
-    QApplication::setApplicationName(QStringLiteral("ProgTool"));
-    QApplication::setApplicationDisplayName(QStringLiteral("ORVANE_ProgTool"));
-    QApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+struct Options {
+    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Preselect this serial port (e.g. /dev/ttyUSB0)."),
+                            QStringLiteral("PATH")};
+    QCommandLineOption demo{QStringLiteral("demo"),
+                            QStringLiteral("Start the built-in virtual beacon and preselect its port.")};
+    QCommandLineOption setPassword{QStringLiteral("set-service-password"),
+                                   QStringLiteral("Set the service password and exit.")};
+};
 
-    QCommandLineParser parser;
+void describe(QCommandLineParser &parser, const Options &options)
+{
     parser.setApplicationDescription(QStringLiteral("Service tool for the ORVANE rescue beacon."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("Preselect this serial port (e.g. /dev/ttyUSB0)."),
-                                        QStringLiteral("PATH"));
-    const QCommandLineOption demoOption(QStringLiteral("demo"),
-                                        QStringLiteral("Start the built-in virtual beacon and preselect its port."));
-    const QCommandLineOption passwordOption(QStringLiteral("set-service-password"),
-                                            QStringLiteral("Set the service password and exit."));
-    parser.addOption(portOption);
-    parser.addOption(demoOption);
-    parser.addOption(passwordOption);
+    parser.addOption(options.port);
+    parser.addOption(options.demo);
+    parser.addOption(options.setPassword);
+}
+
+void nameApplication()
+{
+    QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
+    QCoreApplication::setApplicationName(QStringLiteral("ProgTool"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+}
+
+bool wantsNoWindow(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *word : {"--set-service-password", "--help", "-h", "--help-all", "--version", "-v"})
+            if (qstrcmp(argv[i], word) == 0)
+                return true;
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    const Options options;
+    // Help, version and setting the password need no display: they run before a GUI application exists.
+    if (wantsNoWindow(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        nameApplication();
+        QCommandLineParser parser;
+        describe(parser, options);
+        parser.process(core);
+        return ServicePassword::runSetCommand(stdin, stdout, stderr);
+    }
+
+    QApplication app(argc, argv);
+    nameApplication();
+    QApplication::setApplicationDisplayName(QStringLiteral("ORVANE_ProgTool"));
+    QCommandLineParser parser;
+    describe(parser, options);
     parser.process(app);
-    if (parser.isSet(portOption) && parser.isSet(demoOption)) {
+    if (parser.isSet(options.port) && parser.isSet(options.demo)) {
         std::fprintf(stderr, "orvane-progtool: --port and --demo exclude each other\n");
         return 2;
     }
 
     std::unique_ptr<DemoBeacon> demo;
-    QString preselected = parser.value(portOption);
-    if (parser.isSet(demoOption)) {
+    QString preselected = parser.value(options.port);
+    if (parser.isSet(options.demo)) {
         demo = std::make_unique<DemoBeacon>();
         QString error;
         if (!demo->start(&error)) {
