@@ -85,14 +85,20 @@ bool CliApp::preparePort(QString *path) {
     return true;
 }
 
-bool CliApp::openMainPort() {
-    m_timer = std::make_unique<QtWindowTimer>(1000);
-    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts);
+MainLogic::Hooks CliApp::mainHooks() const
+{
+    // The port was named on the command line: the port-settings dialog is answered at once.
     MainLogic::Hooks hooks;
     hooks.runPortDialog = [] { return true; };
     if (m_options.verbose)
         hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
-    m_main->setHooks(hooks);
+    return hooks;
+}
+
+bool CliApp::openMainPort() {
+    m_timer = std::make_unique<QtWindowTimer>(1000);
+    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts);
+    m_main->setHooks(mainHooks());
     m_main->FormShow();
     m_main->SpeedButton_COM_PortClick();
     return m_port->isOpen();
@@ -100,10 +106,7 @@ bool CliApp::openMainPort() {
 
 bool CliApp::runScan(const std::function<void()> &start) {
     QEventLoop loop;
-    auto hooks = MainLogic::Hooks{};
-    hooks.runPortDialog = [] { return true; };
-    if (m_options.verbose)
-        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    MainLogic::Hooks hooks = mainHooks();
     hooks.scanFinished = [&loop] { loop.quit(); };
     m_main->setHooks(hooks);
     start();
@@ -311,12 +314,9 @@ int CliApp::update(bool dk) {
         return PortFailed;
     int code = JobFailed;
     bool handedOff = false;
-    auto hooks = MainLogic::Hooks{};
-    hooks.runPortDialog = [] { return true; };
+    MainLogic::Hooks hooks = mainHooks();
     QEventLoop loop;
     hooks.scanFinished = [&loop] { loop.quit(); };
-    if (m_options.verbose)
-        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
     hooks.showFirmwareWindow = [&](const BootLHandOff &handOff) {
         handedOff = true;
         m_bootL->setDK_Update(handOff.DK_Update);

@@ -2,6 +2,7 @@
 
 #include "bootloader/bootl_outcome.h"
 #include "cli/cli_options.h"
+#include "main/main_logic.h"
 #include "platform/qt_clock.h"
 
 #include <QElapsedTimer>
@@ -16,7 +17,6 @@ class BootLoaderLogic;
 class ConsolePrompts;
 class QtSerialPort;
 class QtWindowTimer;
-class MainLogic;
 
 // Runs one command of orvane-cli on the same logic the windows use, with the Qt serial port and timers.
 class CliApp {
@@ -37,6 +37,7 @@ private:
     int writeConfig();
 
     bool preparePort(QString *path);
+    MainLogic::Hooks mainHooks() const;
     bool openMainPort();
     bool runScan(const std::function<void()> &start);
     void printIdentities();
