@@ -22,8 +22,7 @@ struct Options {
                                    QStringLiteral("Set the service password and exit.")};
 };
 
-void describe(QCommandLineParser &parser, const Options &options)
-{
+void describe(QCommandLineParser &parser, const Options &options) {
     parser.setApplicationDescription(QStringLiteral("Service tool for the ORVANE rescue beacon."));
     parser.addHelpOption();
     parser.addVersionOption();
@@ -32,15 +31,13 @@ void describe(QCommandLineParser &parser, const Options &options)
     parser.addOption(options.setPassword);
 }
 
-void nameApplication()
-{
+void nameApplication() {
     QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("ProgTool"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 }
 
-bool wantsNoWindow(int argc, char *argv[])
-{
+bool wantsNoWindow(int argc, char *argv[]) {
     for (int i = 1; i < argc; ++i)
         for (const char *word : {"--set-service-password", "--help", "-h", "--help-all", "--version", "-v"})
             if (qstrcmp(argv[i], word) == 0)
@@ -50,8 +47,7 @@ bool wantsNoWindow(int argc, char *argv[])
 
 } // namespace
 
-int main(int argc, char *argv[])
-{
+int main(int argc, char *argv[]) {
     const Options options;
     // Help, version and setting the password need no display: they run before a GUI application exists.
     if (wantsNoWindow(argc, argv)) {

@@ -85,8 +85,7 @@ bool CliApp::preparePort(QString *path) {
     return true;
 }
 
-MainLogic::Hooks CliApp::mainHooks() const
-{
+MainLogic::Hooks CliApp::mainHooks() const {
     // The port was named on the command line: the port-settings dialog is answered at once.
     MainLogic::Hooks hooks;
     hooks.runPortDialog = [] { return true; };
