@@ -15,6 +15,13 @@
 
 #include <utility>
 
+// The bootloader's replies, as the beacon sends them (the capture adds nothing; beacon() appends CR LF).
+inline const QByteArray kInitialized = "$PZEO,BOO,Initialized*0E";
+inline const QByteArray kNext = "$PZEO,BOO,Next*65";
+inline const QByteArray kRepeat = "$PZEO,BOO,Repeat*75";
+inline const QByteArray kRestarting = "$PZEO,BOO,Restarting*75";
+inline const QByteArray kError = "$PZEO,BOO,Error*1A";
+
 struct BootLRig {
     VirtualClock clock;
     FakeSerialPort port{&clock};
@@ -35,6 +42,14 @@ struct BootLRig {
     void beacon(const QByteArray &line) { port.inject(line + "\r\n"); }
 
     int step() const { return logic.runState().BootLStep; }
+    // "Start Update", then the bootloader answers "Initialized" at 2050 ms: the first piece goes out at the tick at
+    // 2100 ms, and the clock stands at 2150 ms.
+    void sendUntilFirstPiece() {
+        logic.BitBtn_SendClick();
+        clock.advanceTo(2050);
+        beacon(kInitialized);
+        clock.advanceTo(2150);
+    }
     QStringList log() const { return logic.view().Memo_Log; }
     QString cell(int row) const { return logic.view().StringGrid_Config[row][1]; }
 

@@ -5,11 +5,6 @@
 
 namespace {
 
-const QByteArray kInitialized = "$PZEO,BOO,Initialized*0E";
-const QByteArray kNext = "$PZEO,BOO,Next*65";
-const QByteArray kRepeat = "$PZEO,BOO,Repeat*75";
-const QByteArray kRestarting = "$PZEO,BOO,Restarting*75";
-const QByteArray kError = "$PZEO,BOO,Error*1A";
 const QByteArray kReset = "$PZEO,SET,RESET*17\r\n";
 const QByteArray kBootload = "$PZEO,BOO,ZEbootload*4D\r\n";
 
@@ -277,10 +272,7 @@ void TestBootLTransfer::replies() {
 
     BootLRig rig;
     rig.showWith(fileWith(32 + 2 * 1552));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     QCOMPARE(rig.step(), 6);
     const int logged = rig.log().size();
 
@@ -295,10 +287,7 @@ void TestBootLTransfer::replies() {
 void TestBootLTransfer::errorCancels() {
     BootLRig rig;
     rig.showWith(fileWith(32 + 2 * 1552));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kError);
     QVERIFY(rig.log().contains(QStringLiteral("Data corrupted - Cancel.")));
     const RecordingPrompts::Shown box = rig.prompts.shown().first();
@@ -327,10 +316,7 @@ void TestBootLTransfer::repeatAfterFirstPieceResendsItBehindDataNext() {
     BootLRig rig;
     const QByteArray payload = makePayload(32 + 1552);
     rig.showWith(writeFile(m_dir, QStringLiteral("repeat.zeo"), kStandardHeader + payload));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kRepeat);
     rig.clock.advanceTo(2200);
     QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.left(32));
@@ -348,10 +334,7 @@ void TestBootLTransfer::repeatedBlockAdvancesProgressAgain() {
     BootLRig rig;
     const QByteArray payload = makePayload(32 + 5 * 1552);
     rig.showWith(writeFile(m_dir, QStringLiteral("progress.zeo"), kStandardHeader + payload));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
     QCOMPARE(rig.logic.view().progressPosition, 6);
@@ -388,10 +371,7 @@ void TestBootLTransfer::startDuringTransferRestarts() {
     BootLRig rig;
     const QByteArray payload = makePayload(32 + 3 * 1552);
     rig.showWith(writeFile(m_dir, QStringLiteral("restart.zeo"), kStandardHeader + payload));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
     QCOMPARE(rig.logic.view().progressPosition, 6);
@@ -444,10 +424,7 @@ void TestBootLTransfer::deviceLostMidTransfer() {
     BootLRig rig;
     const QString path = fileWith(32 + 3 * 1552);
     rig.showWith(path);
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
 
@@ -467,10 +444,7 @@ void TestBootLTransfer::deviceLostMidTransfer() {
 void TestBootLTransfer::closingTheWindowEndsTheTransfer() {
     BootLRig rig;
     rig.showWith(fileWith(32 + 3 * 1552));
-    rig.logic.BitBtn_SendClick();
-    rig.clock.advanceTo(2050);
-    rig.beacon(kInitialized);
-    rig.clock.advanceTo(2150);
+    rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
 
