@@ -9,6 +9,7 @@
 #include "bootloader/handler_error.h"
 #include "codec/crc.h"
 #include "codec/nmea_codec.h"
+#include "platform/message_capture.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
 #include "platform/testing/recording_prompts.h"
@@ -65,8 +66,8 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
 
     rig.port.inject(line);
 
-    // The capture hands over everything before the LF, the CR included, zero bytes as blanks.
-    const QString received = QString::fromLatin1(line.chopped(1).replace('\0', ' '));
+    // The capture hands over everything before the LF, the CR included, zero bytes as blanks, at most the last 999.
+    const QString received = QString::fromLatin1(line.chopped(1).replace('\0', ' ').right(MessageCapture::kMaxMessage));
     require(rig.port.writes().isEmpty(), "the device information is not answered");
     if (QStringView(received).mid(6, 7) != u"BOO,DEV") {
         require(rig.logic.bootL().Status == BL_REQ_SYSTEM, "another line leaves the wait on");
