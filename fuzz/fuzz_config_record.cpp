@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstring>
 
 using fuzz::require;
 
@@ -98,7 +99,32 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
     require(isCut(grid[3][kValueColumn], device.Datum, 5, 6), "row 3 is characters 6 to 11 of Datum");
 }
 
-void checkRecordWrite(Rig &rig) {
+// The record straight from the builder, short texts included: what a text lacks stays 0.
+QByteArray checkBuiltRecord(std::int32_t hw, const QString &serial, const QString &model, const QString &date) {
+    const TConfigRecord record = Config_BuildRecord(hw, serial, model, date);
+    const QByteArray bytes = Config_RecordBytes(record);
+    require(bytes.size() == 28, "the record is 28 bytes");
+    require(std::uint8_t(bytes.at(0)) == std::uint8_t(std::uint32_t(hw) & 0xFF), "byte 0 is the revision's low 8 bits");
+    const auto textAt = [&bytes](qsizetype offset, const QString &text, qsizetype length) {
+        for (qsizetype i = 0; i < length; ++i) {
+            const std::uint8_t expected = i < text.size() ? std::uint8_t(text.at(i).unicode() & 0xFF) : 0;
+            if (std::uint8_t(bytes.at(offset + i)) != expected)
+                return false;
+        }
+        return true;
+    };
+    require(textAt(1, serial, 9) && textAt(11, model, 4) && textAt(16, date, 6), "the texts stand at their offsets");
+    require(bytes.at(10) == 0 && bytes.at(15) == 0 && bytes.at(22) == 0 && bytes.at(23) == 0, "the gaps are zero");
+    const std::uint32_t crc = zlibCrc(bytes.constData(), 24);
+    std::uint32_t stored = 0;
+    for (int i = 3; i >= 0; --i)
+        stored = (stored << 8) | std::uint8_t(bytes.at(24 + i));
+    require(stored == crc && record.CRC32 == crc, "bytes 24 to 27 are the CRC-32 of bytes 0 to 23, least first");
+    require(Config_RecordCrc(record) == crc, "the record's CRC is zlib's");
+    return bytes;
+}
+
+void checkRecordWrite(Rig &rig, std::int32_t otherRevision) {
     const auto grid = rig.logic.view().StringGrid_Config;
     const QString hwText = grid[0][kValueColumn];
     const QString serial = grid[1][kValueColumn];
@@ -114,6 +140,7 @@ void checkRecordWrite(Rig &rig) {
         threw = true;
     }
     const std::optional<std::int32_t> hw = NMEA_TextToInt32(hwText);
+    const QByteArray built = checkBuiltRecord(hw.value_or(otherRevision), serial, model, date);
     require(threw == !hw.has_value(), "the write stops exactly when row 0 is not an integer");
     if (threw) {
         require(rig.logic.view().Memo_Log.size() == logBefore, "a bad row 0 logs nothing");
@@ -126,25 +153,9 @@ void checkRecordWrite(Rig &rig) {
     }
 
     const QByteArray bytes = Config_RecordBytes(rig.logic.runState().BootLConfig);
-    require(bytes.size() == 28, "the record is 28 bytes");
-    require(std::uint8_t(bytes.at(0)) == std::uint8_t(std::uint32_t(*hw) & 0xFF),
-            "byte 0 is the revision's low 8 bits");
-    const auto textAt = [&bytes](qsizetype offset, const QString &text, qsizetype length) {
-        for (qsizetype i = 0; i < length; ++i)
-            if (std::uint8_t(bytes.at(offset + i)) != std::uint8_t(text.at(i).unicode() & 0xFF))
-                return false;
-        return true;
-    };
-    require(textAt(1, serial, 9) && textAt(11, model, 4) && textAt(16, date, 6), "the texts stand at their offsets");
-    require(bytes.at(10) == 0 && bytes.at(15) == 0 && bytes.at(22) == 0 && bytes.at(23) == 0, "the gaps are zero");
-    const std::uint32_t crc = zlibCrc(bytes.constData(), 24);
-    std::uint32_t stored = 0;
-    for (int i = 3; i >= 0; --i)
-        stored = (stored << 8) | std::uint8_t(bytes.at(24 + i));
-    require(stored == crc, "bytes 24 to 27 are the CRC-32 of bytes 0 to 23, least significant first");
-    require(Config_RecordCrc(rig.logic.runState().BootLConfig) == crc, "the record's CRC is zlib's");
+    require(bytes == built, "the window builds the record from its rows");
     char crcText[9];
-    std::snprintf(crcText, sizeof crcText, "%08X", crc);
+    std::snprintf(crcText, sizeof crcText, "%08X", rig.logic.runState().BootLConfig.CRC32);
     require(rig.logic.view().StringGrid_Config[5][kValueColumn] == QLatin1String(crcText), "row 5 shows the CRC");
     require(rig.logic.view().Memo_Log.contains(QStringLiteral("-> Conf-String = ") +
                                                QString::fromLatin1(bytes.toHex().toUpper())),
@@ -177,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     checkDeviceInfo(rig, line);
     for (int row = 0; row < 4 && row + 1 < parts.size(); ++row)
         rig.logic.setConfigValue(row, QString::fromLatin1(parts.at(row + 1)));
-    checkRecordWrite(rig);
+    std::int32_t otherRevision = 0;
+    std::memcpy(&otherRevision, input.constData(),
+                std::min<std::size_t>(sizeof otherRevision, std::size_t(input.size())));
+    checkRecordWrite(rig, otherRevision);
     return 0;
 }
