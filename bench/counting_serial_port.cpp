@@ -15,7 +15,8 @@ CountingSerialPort::~CountingSerialPort() {
 
 void CountingSerialPort::write(const QByteArray &bytes) {
     if (m_inner.isOpen() && !bytes.isEmpty())
-        m_writes.append(Write{m_clock.nsecsElapsed(), bytes.size()});
+        m_writes.append(Write{m_clock.nsecsElapsed(), bytes.size(),
+                              bytes.startsWith("$PZEO,SET,MMSI,") || bytes.startsWith("$PZEO,SET,NSHID,")});
     m_inner.write(bytes);
 }
 
@@ -23,6 +24,13 @@ qint64 CountingSerialPort::bytesSent() const {
     qint64 total = 0;
     for (const Write &w : m_writes)
         total += w.bytes;
+    return total;
+}
+
+qint64 CountingSerialPort::identityWriteBytes() const {
+    qint64 total = 0;
+    for (const Write &w : m_writes)
+        total += w.identityWrite ? w.bytes : 0;
     return total;
 }
 

@@ -12,6 +12,8 @@ public:
     struct Write {
         qint64 atNs;
         qint64 bytes;
+        // The identity writes, which the main window follows with its pause.
+        bool identityWrite;
     };
 
     CountingSerialPort(SerialPort &inner, const QElapsedTimer &clock);
@@ -30,6 +32,7 @@ public:
 
     const QList<Write> &writes() const { return m_writes; }
     qint64 bytesSent() const;
+    qint64 identityWriteBytes() const;
     qint64 bytesReceived() const { return m_received; }
     void resetCounts();
 

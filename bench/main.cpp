@@ -76,9 +76,15 @@ int main(int argc, char *argv[]) {
         const double ratio = m.floorMs > 0 ? m.measuredMs / m.floorMs : 0;
         const bool met = m.ok && ratio <= 1.10;
         measured = measured && m.ok;
+        QString floor = QStringLiteral("floor ") + number(m.floorMs, 0) + QStringLiteral(" ms");
+        QString ratios = number(ratio, 3);
+        if (m.overlapFloorMs < m.floorMs) {
+            floor += QStringLiteral(" (%1 ms with each write on the line during its pause)")
+                         .arg(number(m.overlapFloorMs, 0));
+            ratios += QStringLiteral(" (%1)").arg(number(m.measuredMs / m.overlapFloorMs, 3));
+        }
         row(what + QStringLiteral(" (median of %1)").arg(timings.size()),
-            m.ok ? number(m.measuredMs, 0) + QStringLiteral(" ms") : QStringLiteral("**failed**"),
-            QStringLiteral("floor ") + number(m.floorMs, 0) + QStringLiteral(" ms"), number(ratio, 3),
+            m.ok ? number(m.measuredMs, 0) + QStringLiteral(" ms") : QStringLiteral("**failed**"), floor, ratios,
             QStringLiteral("<= 1.10") + (met ? QString() : QStringLiteral(" **missed**")));
     };
     scanRow(QStringLiteral("Load, 9 identities at 19200 Bd"), sessions.loads);

@@ -57,6 +57,7 @@ ScanTiming timeScan(MainLogic &logic, CountingSerialPort &port, QEventLoop &loop
                 (!saving || prompts.wasShown(QStringLiteral("Programming successful.")));
     const int perItemMs = kAfterReplyMs + (saving ? kSetToGetPauseMs : 0);
     timing.floorMs = kStartDelayMs + kIdentities * perItemMs + wireMs(port.bytesSent() + port.bytesReceived());
+    timing.overlapFloorMs = timing.floorMs - wireMs(port.identityWriteBytes());
     return timing;
 }
 

@@ -20,6 +20,8 @@ struct ScanTiming {
     // What the scan's timers allow: the start delay, the waits after each reply (and the pauses after each write),
     // and the wire time of everything sent and received.
     double floorMs = 0;
+    // The same without the wire time of the identity writes, which goes by during the pause behind each of them.
+    double overlapFloorMs = 0;
 };
 
 struct TransferTiming {
