@@ -233,7 +233,8 @@ void TestNmeaCodec::malformedInputNeverBreaks() {
     for (int n = 0; n < full.size(); ++n)
         QCOMPARE(int(NMEA_Split(full.left(n), fields)), int(SEN_UNKNOWN));
     QCOMPARE(int(NMEA_Split(full, fields)), int(SEN_NSHID));
-    const QString binary = QString::fromLatin1(QByteArray("$\0\xff,\x01*,,**", 12));
+    static constexpr char kBinary[] = "$\0\xff,\x01*,,**";
+    const QString binary = QString::fromLatin1(QByteArray(kBinary, sizeof kBinary - 1));
     QCOMPARE(int(NMEA_Split(binary, fields)), int(SEN_UNKNOWN));
     for (const QString &field : fields)
         QVERIFY(!field.contains(',') && !field.contains('*'));

@@ -133,6 +133,9 @@ void QtSerialPort::write(const QByteArray &bytes) {
     if (!m_port.isOpen() || bytes.isEmpty())
         return;
     m_port.write(bytes);
+    // QSerialPort only hands its buffer to the driver from the event loop; the main window blocks the thread between
+    // a write and its read-back, and the write must reach the beacon during that pause, not behind it.
+    m_port.flush();
 }
 
 qint64 QtSerialPort::bytesToWrite() const {

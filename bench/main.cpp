@@ -1,0 +1,117 @@
+// orvane-bench: prints one table of the project's benchmarks (codec throughput, Load and Save against their timer
+// floors, firmware transfer efficiency) with the date and the machine.
+
+#include "codec_benchmarks.h"
+#include "session_benchmarks.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QTextStream>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+QString cpuModel() {
+    QFile cpuinfo(QStringLiteral("/proc/cpuinfo"));
+    if (!cpuinfo.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QStringLiteral("unknown CPU");
+    // A /proc file reports no size, so it is read whole rather than line by line up to atEnd().
+    const QList<QByteArray> lines = cpuinfo.readAll().split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("model name"))
+            return QString::fromLatin1(line).section(QLatin1Char(':'), 1).trimmed();
+    }
+    return QStringLiteral("unknown CPU");
+}
+
+ScanTiming median(QList<ScanTiming> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const ScanTiming &a, const ScanTiming &b) { return a.measuredMs < b.measuredMs; });
+    return runs.isEmpty() ? ScanTiming{} : runs.at(runs.size() / 2);
+}
+
+QString number(double value, int decimals) {
+    return QString::number(value, 'f', decimals);
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    const double seconds = quick ? 0.1 : 0.5;
+    const int runs = quick ? 1 : 5;
+    constexpr int kBlocks = 20;
+
+    QStringList rows;
+    // Targets that are missed are marked in the table; only a run that could not be measured fails the program.
+    bool measured = true;
+    const auto row = [&rows](const QString &what, const QString &value, const QString &reference, const QString &ratio,
+                             const QString &target) {
+        rows.append(QStringLiteral("| %1 | %2 | %3 | %4 | %5 |").arg(what, value, reference, ratio, target));
+    };
+
+    for (const qsizetype size : {qsizetype(1024), qsizetype(1024 * 1024)}) {
+        const CrcThroughput crc = measureCrc(size, seconds);
+        const QString label = size < 1024 * 1024 ? QStringLiteral("1 KiB") : QStringLiteral("1 MiB");
+        row(QStringLiteral("CRC-32 preset 8, %1 buffer").arg(label), number(crc.ownMBps, 0) + QStringLiteral(" MB/s"),
+            QStringLiteral("zlib crc32 ") + number(crc.zlibMBps, 0) + QStringLiteral(" MB/s"),
+            number(crc.ownMBps / crc.zlibMBps, 2),
+            crc.sameValue ? QStringLiteral("same value as zlib") : QStringLiteral("**differs from zlib**"));
+        measured = measured && crc.sameValue;
+    }
+    const double split = measureSplit(seconds);
+    row(QStringLiteral("NMEA_Split, typical replies"), number(split / 1e6, 2) + QStringLiteral(" M sentences/s"),
+        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
+
+    const SessionTimings sessions = measureSessions(runs, kBlocks);
+    if (!sessions.error.isEmpty())
+        std::fprintf(stderr, "orvane-bench: %s\n", qPrintable(sessions.error));
+    const auto scanRow = [&](const QString &what, const QList<ScanTiming> &timings) {
+        const ScanTiming m = median(timings);
+        const double ratio = m.floorMs > 0 ? m.measuredMs / m.floorMs : 0;
+        const bool met = m.ok && ratio <= 1.10;
+        measured = measured && m.ok;
+        QString floor = QStringLiteral("floor ") + number(m.floorMs, 0) + QStringLiteral(" ms");
+        QString ratios = number(ratio, 3);
+        if (m.overlapFloorMs < m.floorMs) {
+            floor += QStringLiteral(" (%1 ms with each write on the line during its pause)")
+                         .arg(number(m.overlapFloorMs, 0));
+            ratios += QStringLiteral(" (%1)").arg(number(m.measuredMs / m.overlapFloorMs, 3));
+        }
+        row(what + QStringLiteral(" (median of %1)").arg(timings.size()),
+            m.ok ? number(m.measuredMs, 0) + QStringLiteral(" ms") : QStringLiteral("**failed**"), floor, ratios,
+            QStringLiteral("<= 1.10") + (met ? QString() : QStringLiteral(" **missed**")));
+    };
+    scanRow(QStringLiteral("Load, 9 identities at 19200 Bd"), sessions.loads);
+    scanRow(QStringLiteral("Save with read-back, 9 identities at 19200 Bd"), sessions.saves);
+
+    const TransferTiming &t = sessions.transfer;
+    const double efficiency = t.wallMs > 0 ? t.wireMs / t.wallMs : 0;
+    const bool transferMet = t.ok && efficiency >= 0.90;
+    measured = measured && t.ok;
+    row(QStringLiteral("Firmware transfer, 32 + %1 x 1552 B at 19200 Bd").arg(kBlocks),
+        t.ok ? number(t.wallMs / 1000, 2) + QStringLiteral(" s first byte to Restarting")
+             : QStringLiteral("**failed**"),
+        QStringLiteral("wire time of %1 B sent: %2 s").arg(t.bytesSent).arg(number(t.wireMs / 1000, 2)),
+        number(efficiency, 3), QStringLiteral(">= 0.90") + (transferMet ? QString() : QStringLiteral(" **missed**")));
+    row(QStringLiteral("  where the transfer's idle time goes"),
+        QStringLiteral("reset to bootload %1 ms; Next to next frame %2 ms mean over %3")
+            .arg(number(t.resetToBootloadMs, 0), number(t.meanNextToFrameMs, 1))
+            .arg(t.nextReplies),
+        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
+
+    QTextStream out(stdout);
+    out << "Date: " << QDateTime::currentDateTimeUtc().toString(Qt::ISODate) << "  Machine: " << cpuModel() << ", "
+        << QThread::idealThreadCount() << " cores (nproc)\n\n";
+    out << "| benchmark | measured | reference or floor | ratio | target |\n";
+    out << "|---|---|---|---|---|\n";
+    for (const QString &line : rows)
+        out << line << '\n';
+    out.flush();
+    return measured ? 0 : 1;
+}
