@@ -46,24 +46,21 @@ QByteArray BeaconBehaviour::sentenceLine(const QString &body) {
 }
 
 BeaconReaction BeaconBehaviour::receive(const QByteArray &bytes) {
-    BeaconReaction reaction;
     if (m_closed)
-        return reaction;
+        return {};
     m_parser.feed(bytes);
-    while (!m_closed) {
-        const auto event = m_parser.next();
-        if (!event)
-            break;
-        handle(*event, reaction);
-    }
-    return reaction;
+    return drainEvents();
 }
 
 BeaconReaction BeaconBehaviour::lineIdle() {
-    BeaconReaction reaction;
     if (m_closed)
-        return reaction;
+        return {};
     m_parser.lineIdle();
+    return drainEvents();
+}
+
+BeaconReaction BeaconBehaviour::drainEvents() {
+    BeaconReaction reaction;
     while (!m_closed) {
         const auto event = m_parser.next();
         if (!event)

@@ -65,6 +65,8 @@ public:
     static QByteArray sentenceLine(const QString &body);
 
 private:
+    // Handles every event the parser has ready.
+    BeaconReaction drainEvents();
     void handle(const BeaconFrameParser::Event &event, BeaconReaction &reaction);
     void handleSentence(const QByteArray &line, BeaconReaction &reaction);
     void handleCommand(const QString &body, BeaconReaction &reaction);
