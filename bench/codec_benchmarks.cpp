@@ -43,15 +43,15 @@ QByteArray patternBuffer(qsizetype size) {
 
 CrcThroughput measureCrc(qsizetype bufferBytes, double minSeconds) {
     const QByteArray buffer = patternBuffer(bufferBytes);
-    TCRCState state;
-    CRC_UsePreset(state, CRCP_32_04C11DB7);
+    crc::State state;
+    crc::usePreset(state, crc::Preset::Crc32_04C11DB7);
     // Results land here so that no round can be optimised away.
     volatile std::uint32_t sink = 0;
 
     const double ownRounds = roundsPerSecond(
         [&] {
-            CRC_Feed(state, buffer.constData(), std::int32_t(buffer.size()));
-            sink = CRC_Finish(state);
+            crc::feed(state, buffer.constData(), std::int32_t(buffer.size()));
+            sink = crc::finish(state);
         },
         minSeconds);
     const std::uint32_t own = sink;
@@ -72,11 +72,11 @@ CrcThroughput measureCrc(qsizetype bufferBytes, double minSeconds) {
 double measureSplit(double minSeconds) {
     // What the main window classifies during a Load, as the reply handler passes them (CR removed).
     const QStringList replies = {
-        NMEA_AddChecksum(QStringLiteral("PZEO,GET,MMSI,211234560,2.1.7")),
-        NMEA_AddChecksum(QStringLiteral("PZEO,GET,NSHID,0,244123456")),
-        NMEA_AddChecksum(QStringLiteral("PZEO,GET,NSHID,1,211987654")),
-        NMEA_AddChecksum(QStringLiteral("PZEO,GET,NSHID,2,000000000")),
-        NMEA_AddChecksum(QStringLiteral("PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234")),
+        nmea::addChecksum(QStringLiteral("PZEO,GET,MMSI,211234560,2.1.7")),
+        nmea::addChecksum(QStringLiteral("PZEO,GET,NSHID,0,244123456")),
+        nmea::addChecksum(QStringLiteral("PZEO,GET,NSHID,1,211987654")),
+        nmea::addChecksum(QStringLiteral("PZEO,GET,NSHID,2,000000000")),
+        nmea::addChecksum(QStringLiteral("PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234")),
         QStringLiteral("$GPZDA,120000.00,15,03,2026,00,00*64"),
     };
     QStringList fields;
@@ -84,7 +84,7 @@ double measureSplit(double minSeconds) {
     const double rounds = roundsPerSecond(
         [&] {
             for (const QString &reply : replies)
-                sink = sink + int(NMEA_Split(reply, fields));
+                sink = sink + int(nmea::split(reply, fields));
         },
         minSeconds);
     return rounds * double(replies.size());

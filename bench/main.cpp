@@ -65,7 +65,7 @@ int main(int argc, char *argv[]) {
         measured = measured && crc.sameValue;
     }
     const double split = measureSplit(seconds);
-    row(QStringLiteral("NMEA_Split, typical replies"), number(split / 1e6, 2) + QStringLiteral(" M sentences/s"),
+    row(QStringLiteral("nmea::split, typical replies"), number(split / 1e6, 2) + QStringLiteral(" M sentences/s"),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     const SessionTimings sessions = measureSessions(runs, kBlocks);

@@ -4,7 +4,7 @@
 #include "counting_serial_port.h"
 
 #include "bootloader/bootloader_logic.h"
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"

@@ -139,8 +139,8 @@ void checkBehaviour(const QList<QByteArray> &bursts, std::uint64_t seed, std::ui
         return;
     for (const BeaconReply &reply : wholeOutcome.replies) {
         require(reply.bytes.startsWith('$') && reply.bytes.endsWith("\r\n"), "a reply is one sentence line");
-        const QString sentence = NMEA_FromWire(reply.bytes.chopped(2));
-        require(NMEA_ChecksumOK(sentence), "a reply carries a good checksum");
+        const QString sentence = nmea::fromWire(reply.bytes.chopped(2));
+        require(nmea::checksumOk(sentence), "a reply carries a good checksum");
     }
 }
 

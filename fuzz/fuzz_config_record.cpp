@@ -37,15 +37,15 @@ bool isCut(const QString &row, const QString &field, qsizetype prefix, qsizetype
 }
 
 void checkCrcEngine(const QByteArray &bytes, std::uint8_t split) {
-    TCRCState state;
-    require(CRC_UsePreset(state, CRCP_32_04C11DB7), "preset 8 sets up");
+    crc::State state;
+    require(crc::usePreset(state, crc::Preset::Crc32_04C11DB7), "preset 8 sets up");
     const qsizetype cut = bytes.isEmpty() ? 0 : split % (bytes.size() + 1);
-    CRC_Feed(state, bytes.constData(), std::int32_t(cut));
-    const std::uint32_t fed = CRC_Feed(state, bytes.constData() + cut, std::int32_t(bytes.size() - cut));
+    crc::feed(state, bytes.constData(), std::int32_t(cut));
+    const std::uint32_t fed = crc::feed(state, bytes.constData() + cut, std::int32_t(bytes.size() - cut));
     const std::uint32_t expected = zlibCrc(bytes.constData(), bytes.size());
-    require(fed == expected, "CRC_Feed in two pieces gives zlib's CRC-32");
-    require(CRC_Finish(state) == expected, "CRC_Finish gives zlib's CRC-32");
-    require(CRC_Finish(state) == 0, "a second finish of preset 8 gives 0");
+    require(fed == expected, "crc::feed in two pieces gives zlib's CRC-32");
+    require(crc::finish(state) == expected, "crc::finish gives zlib's CRC-32");
+    require(crc::finish(state) == 0, "a second finish of preset 8 gives 0");
 }
 
 struct Rig {
@@ -57,8 +57,8 @@ struct Rig {
 };
 
 void checkDeviceInfo(Rig &rig, const QByteArray &line) {
-    const TDevice before{QStringLiteral("p"), QStringLiteral("h"), QStringLiteral("b"),
-                         QStringLiteral("s"), QStringLiteral("d"), QStringLiteral("n")};
+    const DeviceInfo before{QStringLiteral("p"), QStringLiteral("h"), QStringLiteral("b"),
+                            QStringLiteral("s"), QStringLiteral("d"), QStringLiteral("n")};
     rig.logic.setDevice(before);
     rig.logic.BitBtn_ReadConfClick();
     rig.port.clearWrites();
@@ -80,14 +80,14 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
     require(rig.logic.view().Memo_Log.value(logBefore) == received.chopped(1),
             "the line is logged without its last character");
     QStringList fields;
-    NMEA_Split(received, fields);
+    nmea::split(received, fields);
     if (fields.size() < 9) {
         require(rig.logic.Device() == before, "a short line changes no device information");
         require(rig.prompts.shown().isEmpty(), "a short line shows nothing");
         return;
     }
-    const TDevice device = rig.logic.Device();
-    require(device == TDevice{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)},
+    const DeviceInfo device = rig.logic.Device();
+    require(device == DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)},
             "the device information is fields 3 to 8");
     require(rig.prompts.shown().size() == 1 && rig.prompts.shown().first().caption == u"Device-Information" &&
                 rig.prompts.shown().first().text == fields.mid(3, 6).join(QStringLiteral("\r\n")),
@@ -101,8 +101,8 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
 
 // The record straight from the builder, short texts included: what a text lacks stays 0.
 QByteArray checkBuiltRecord(std::int32_t hw, const QString &serial, const QString &model, const QString &date) {
-    const TConfigRecord record = Config_BuildRecord(hw, serial, model, date);
-    const QByteArray bytes = Config_RecordBytes(record);
+    const ProductionRecord record = buildProductionRecord(hw, serial, model, date);
+    const QByteArray bytes = productionRecordBytes(record);
     require(bytes.size() == 28, "the record is 28 bytes");
     require(std::uint8_t(bytes.at(0)) == std::uint8_t(std::uint32_t(hw) & 0xFF), "byte 0 is the revision's low 8 bits");
     const auto textAt = [&bytes](qsizetype offset, const QString &text, qsizetype length) {
@@ -120,7 +120,7 @@ QByteArray checkBuiltRecord(std::int32_t hw, const QString &serial, const QStrin
     for (int i = 3; i >= 0; --i)
         stored = (stored << 8) | std::uint8_t(bytes.at(24 + i));
     require(stored == crc && record.CRC32 == crc, "bytes 24 to 27 are the CRC-32 of bytes 0 to 23, least first");
-    require(Config_RecordCrc(record) == crc, "the record's CRC is zlib's");
+    require(productionRecordCrc(record) == crc, "the record's CRC is zlib's");
     return bytes;
 }
 
@@ -139,7 +139,7 @@ void checkRecordWrite(Rig &rig, std::int32_t otherRevision) {
     } catch (const HandlerError &) {
         threw = true;
     }
-    const std::optional<std::int32_t> hw = NMEA_TextToInt32(hwText);
+    const std::optional<std::int32_t> hw = nmea::textToInt32(hwText);
     const QByteArray built = checkBuiltRecord(hw.value_or(otherRevision), serial, model, date);
     require(threw == !hw.has_value(), "the write stops exactly when row 0 is not an integer");
     if (threw) {
@@ -152,7 +152,7 @@ void checkRecordWrite(Rig &rig, std::int32_t otherRevision) {
         return;
     }
 
-    const QByteArray bytes = Config_RecordBytes(rig.logic.runState().BootLConfig);
+    const QByteArray bytes = productionRecordBytes(rig.logic.runState().BootLConfig);
     require(bytes == built, "the window builds the record from its rows");
     char crcText[9];
     std::snprintf(crcText, sizeof crcText, "%08X", rig.logic.runState().BootLConfig.CRC32);

@@ -13,14 +13,21 @@ using fuzz::require;
 
 namespace {
 
-constexpr TSentenceKind kKnownKinds[] = {
-    SEN_VDM,     SEN_VDO,     SEN_RMC, SEN_GGA,    SEN_GLL, SEN_GSV, SEN_ZDA,   SEN_SSD,     SEN_VSD, SEN_MMSI,
-    SEN_NMEASPD, SEN_ANCHOR,  SEN_VER, SEN_SWITCH, SEN_MUX, SEN_ALM, SEN_VSWR,  SEN_ALR,     SEN_TXT, SEN_DFILT,
-    SEN_CPA,     SEN_GPSCONF, SEN_ADC, SEN_LED,    SEN_SD,  SEN_SM,  SEN_NSHID, SEN_UNKNOWN,
+constexpr nmea::SentenceKind kKnownKinds[] = {
+    nmea::SentenceKind::Vdm,       nmea::SentenceKind::Vdo,       nmea::SentenceKind::Rmc,
+    nmea::SentenceKind::Gga,       nmea::SentenceKind::Gll,       nmea::SentenceKind::Gsv,
+    nmea::SentenceKind::Zda,       nmea::SentenceKind::Ssd,       nmea::SentenceKind::Vsd,
+    nmea::SentenceKind::Mmsi,      nmea::SentenceKind::NmeaSpeed, nmea::SentenceKind::Anchor,
+    nmea::SentenceKind::Version,   nmea::SentenceKind::Switch,    nmea::SentenceKind::Mux,
+    nmea::SentenceKind::Alarm,     nmea::SentenceKind::Vswr,      nmea::SentenceKind::AlarmReport,
+    nmea::SentenceKind::Text,      nmea::SentenceKind::DFilter,   nmea::SentenceKind::Cpa,
+    nmea::SentenceKind::GpsConfig, nmea::SentenceKind::Adc,       nmea::SentenceKind::Led,
+    nmea::SentenceKind::Sd,        nmea::SentenceKind::Sm,        nmea::SentenceKind::ShipId,
+    nmea::SentenceKind::Unknown,
 };
 
-bool isKnownKind(TSentenceKind kind) {
-    for (TSentenceKind known : kKnownKinds)
+bool isKnownKind(nmea::SentenceKind kind) {
+    for (nmea::SentenceKind known : kKnownKinds)
         if (known == kind)
             return true;
     return false;
@@ -78,13 +85,13 @@ bool isUpperHexDigit(QChar c) {
 
 void checkSplit(const QString &sentence) {
     QStringList fields{QStringLiteral("stale")};
-    const TSentenceKind kind = NMEA_Split(sentence, fields);
+    const nmea::SentenceKind kind = nmea::split(sentence, fields);
     require(isKnownKind(kind), "split returns one of the kinds");
 
     const bool started =
         !sentence.isEmpty() && (sentence.at(0) == QLatin1Char('$') || sentence.at(0) == QLatin1Char('!'));
     if (!started) {
-        require(kind == SEN_UNKNOWN, "a sentence without $ or ! is unknown");
+        require(kind == nmea::SentenceKind::Unknown, "a sentence without $ or ! is unknown");
         require(fields.isEmpty(), "a sentence without $ or ! leaves no fields");
         return;
     }
@@ -92,41 +99,41 @@ void checkSplit(const QString &sentence) {
     for (const QString &field : fields)
         require(!field.contains(QLatin1Char(',')) && !field.contains(QLatin1Char('*')), "no field holds a separator");
 
-    const bool checksumOk = NMEA_ChecksumOK(sentence);
+    const bool checksumOk = nmea::checksumOk(sentence);
     if (checksumOk) {
         require(sentence.size() >= 2, "a passing checksum has two digits");
         require(isUpperHexDigit(sentence.at(sentence.size() - 1)) && isUpperHexDigit(sentence.at(sentence.size() - 2)),
                 "a passing checksum is two upper-case hex digits");
     }
-    if (kind != SEN_UNKNOWN) {
+    if (kind != nmea::SentenceKind::Unknown) {
         require(fields.size() >= 3, "a recognised sentence has three fields");
         require(checksumOk, "a recognised sentence passes its checksum");
     }
-    if (kind == SEN_MMSI)
+    if (kind == nmea::SentenceKind::Mmsi)
         require(fields.at(2) == QLatin1String("MMSI"), "MMSI kind comes from field 2");
-    if (kind == SEN_NSHID)
+    if (kind == nmea::SentenceKind::ShipId)
         require(fields.at(2) == QLatin1String("NSHID"), "NSHID kind comes from field 2");
     // The beacon's own address matches no field-0 row, so its subject alone decides.
     if (checksumOk && fields.size() >= 3 && fields.at(0) == QLatin1String("$PZEO")) {
         if (fields.at(2) == QLatin1String("MMSI"))
-            require(kind == SEN_MMSI, "a good $PZEO MMSI sentence is recognised");
+            require(kind == nmea::SentenceKind::Mmsi, "a good $PZEO MMSI sentence is recognised");
         if (fields.at(2) == QLatin1String("NSHID"))
-            require(kind == SEN_NSHID, "a good $PZEO NSHID sentence is recognised");
+            require(kind == nmea::SentenceKind::ShipId, "a good $PZEO NSHID sentence is recognised");
     }
 
-    TNMEA_MMSI mmsi{-7, QStringLiteral("untouched")};
-    const bool parsed = NMEA_ParseMMSI(fields, mmsi);
+    nmea::MmsiRecord mmsi{-7, QStringLiteral("untouched")};
+    const bool parsed = nmea::parseMmsi(fields, mmsi);
     require(parsed == (fields.size() >= 4), "ParseMMSI reads exactly when there is a field 3");
     if (parsed) {
-        require(mmsi.sMMSI == fields.at(3), "sMMSI is field 3 unchanged");
-        require(mmsi.iMMSI == referenceInt(fields.at(3)).value_or(0), "iMMSI is field 3 as a number, else 0");
+        require(mmsi.text == fields.at(3), "text is field 3 unchanged");
+        require(mmsi.value == referenceInt(fields.at(3)).value_or(0), "value is field 3 as a number, else 0");
     } else {
-        require(mmsi.iMMSI == -7 && mmsi.sMMSI == QLatin1String("untouched"), "a failed ParseMMSI changes nothing");
+        require(mmsi.value == -7 && mmsi.text == QLatin1String("untouched"), "a failed ParseMMSI changes nothing");
     }
 
     std::int32_t slot = 12345;
     QString text = QStringLiteral("stale");
-    NMEA_ParseNSHID(fields, slot, text);
+    nmea::parseShipId(fields, slot, text);
     const std::optional<std::int32_t> number = fields.size() >= 5 ? referenceInt(fields.at(3)) : std::nullopt;
     if (number) {
         require(slot == *number && text == fields.at(4), "a readable NSHID reply gives field 3 and field 4");
@@ -136,24 +143,24 @@ void checkSplit(const QString &sentence) {
 }
 
 void checkFraming(const QString &body) {
-    const QString framed = NMEA_AddChecksum(body);
+    const QString framed = nmea::addChecksum(body);
     require(framed.size() == body.size() + 4, "framing adds $, * and two digits");
     require(framed.at(0) == QLatin1Char('$') && framed.at(framed.size() - 3) == QLatin1Char('*'),
             "framing puts $ in front and * before the digits");
     require(QStringView(framed).mid(1, body.size()) == body, "framing keeps the body unchanged");
-    require(NMEA_ChecksumOK(framed), "a framed body passes its checksum");
+    require(nmea::checksumOk(framed), "a framed body passes its checksum");
 
     // The "*" closes the body's last field; the digits never become one.
     QStringList fields;
-    NMEA_Split(framed, fields);
+    nmea::split(framed, fields);
     QString expected = QLatin1Char('$') + body;
     expected.replace(QLatin1Char('*'), QLatin1Char(','));
     require(fields == expected.split(QLatin1Char(',')), "a framed body splits into the body's fields");
 }
 
 void checkNumbers(const QString &text) {
-    require(NMEA_TextToInt32(text) == referenceInt(text), "integer conversion agrees with from_chars");
-    const QString padded = NMEA_PadMMSI(text);
+    require(nmea::textToInt32(text) == referenceInt(text), "integer conversion agrees with from_chars");
+    const QString padded = nmea::padMmsi(text);
     require(padded.size() == std::max<qsizetype>(9, text.size()), "padding gives at least nine characters");
     require(padded.endsWith(text), "padding keeps the text at the end");
     for (qsizetype i = 0; i < padded.size() - text.size(); ++i)

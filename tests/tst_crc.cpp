@@ -15,13 +15,13 @@ namespace {
 
 const QByteArray kDigits = QByteArrayLiteral("123456789");
 
-QByteArray stateBytes(const TCRCState &state) {
+QByteArray stateBytes(const crc::State &state) {
     return QByteArray(reinterpret_cast<const char *>(&state), sizeof state);
 }
 
 // A state full of a pattern no setup would produce, so that any write into it shows.
-TCRCState patternedState() {
-    TCRCState state;
+crc::State patternedState() {
+    crc::State state;
     std::memset(&state, 0xA5, sizeof state);
     return state;
 }
@@ -49,16 +49,16 @@ void TestCrc::presets_data() {
     QTest::addColumn<quint32>("check");
     // What finishing returns with nothing fed: Init XOR FinalXor within the width.
     QTest::addColumn<quint32>("empty");
-    QTest::newRow("0 CRCP_8_D1") << 0 << 0x07u << 0u;
-    QTest::newRow("1 CRCP_10_233") << 1 << 0x391u << 0u;
-    QTest::newRow("2 CRCP_12_80F") << 2 << 0xC61u << 0u;
-    QTest::newRow("3 CRCP_16_8005") << 3 << 0xBB3Du << 0u;
-    QTest::newRow("4 CRCP_16_1021") << 4 << 0xE5CCu << 0x1D0Fu;
-    QTest::newRow("5 CRCP_16_8408") << 5 << 0x0C73u << 0u;
-    QTest::newRow("6 CRCP_24_864CFB") << 6 << 0x21CF02u << 0xB704CEu;
-    QTest::newRow("7 CRCP_32_9DB11213") << 7 << 0x7DC08C09u << 0u;
-    QTest::newRow("8 CRCP_32_04C11DB7") << 8 << 0xCBF43926u << 0u;
-    QTest::newRow("9 CRCP_32_04C11DB7_NOXOR") << 9 << 0x340BC6D9u << 0xFFFFFFFFu;
+    QTest::newRow("0 crc::Preset::Crc8_D1") << 0 << 0x07u << 0u;
+    QTest::newRow("1 crc::Preset::Crc10_233") << 1 << 0x391u << 0u;
+    QTest::newRow("2 crc::Preset::Crc12_80F") << 2 << 0xC61u << 0u;
+    QTest::newRow("3 crc::Preset::Crc16_8005") << 3 << 0xBB3Du << 0u;
+    QTest::newRow("4 crc::Preset::Crc16_1021") << 4 << 0xE5CCu << 0x1D0Fu;
+    QTest::newRow("5 crc::Preset::Crc16_8408") << 5 << 0x0C73u << 0u;
+    QTest::newRow("6 crc::Preset::Crc24_864CFB") << 6 << 0x21CF02u << 0xB704CEu;
+    QTest::newRow("7 crc::Preset::Crc32_9DB11213") << 7 << 0x7DC08C09u << 0u;
+    QTest::newRow("8 crc::Preset::Crc32_04C11DB7") << 8 << 0xCBF43926u << 0u;
+    QTest::newRow("9 crc::Preset::Crc32_04C11DB7_NoXor") << 9 << 0x340BC6D9u << 0xFFFFFFFFu;
 }
 
 void TestCrc::presets() {
@@ -66,27 +66,27 @@ void TestCrc::presets() {
     QFETCH(quint32, check);
     QFETCH(quint32, empty);
 
-    TCRCState state;
-    QVERIFY(CRC_UsePreset(state, static_cast<TCRCPreset>(preset)));
-    QCOMPARE(CRC_Finish(state), empty);
+    crc::State state;
+    QVERIFY(crc::usePreset(state, static_cast<crc::Preset>(preset)));
+    QCOMPARE(crc::finish(state), empty);
 
     // One piece: the running value already equals the check value, and finishing does not change it.
-    QCOMPARE(CRC_Feed(state, kDigits.constData(), 9), check);
-    QCOMPARE(CRC_Feed(state, kDigits.constData(), 0), check);
-    QCOMPARE(CRC_Finish(state), check);
+    QCOMPARE(crc::feed(state, kDigits.constData(), 9), check);
+    QCOMPARE(crc::feed(state, kDigits.constData(), 0), check);
+    QCOMPARE(crc::finish(state), check);
 
     // A second finish without feeding sees an empty message again.
-    QCOMPARE(CRC_Finish(state), empty);
+    QCOMPARE(crc::finish(state), empty);
 
     // Two pieces carry the register over.
-    CRC_Feed(state, kDigits.constData(), 5);
-    QCOMPARE(CRC_Feed(state, kDigits.constData() + 5, 4), check);
-    QCOMPARE(CRC_Finish(state), check);
+    crc::feed(state, kDigits.constData(), 5);
+    QCOMPARE(crc::feed(state, kDigits.constData() + 5, 4), check);
+    QCOMPARE(crc::finish(state), check);
 
     // Byte by byte.
     for (char byte : kDigits)
-        CRC_Feed(state, &byte, 1);
-    QCOMPARE(CRC_Finish(state), check);
+        crc::feed(state, &byte, 1);
+    QCOMPARE(crc::finish(state), check);
 }
 
 void TestCrc::explicitParameters_data() {
@@ -120,15 +120,15 @@ void TestCrc::explicitParameters() {
     QFETCH(quint32, reflected);
     QFETCH(quint32, check);
 
-    TCRCState state;
-    QVERIFY(CRC_Configure(state, poly, width, init, finalXor, reflected));
-    QCOMPARE(state.Width, width);
-    QCOMPARE(state.TopShift, width - 8);
-    QCOMPARE(state.Poly, poly);
-    CRC_Feed(state, kDigits.constData(), 4);
-    QCOMPARE(CRC_Feed(state, kDigits.constData() + 4, 5), check);
-    QCOMPARE(CRC_Finish(state), check);
-    QCOMPARE(state.Current, init);
+    crc::State state;
+    QVERIFY(crc::configure(state, poly, width, init, finalXor, reflected));
+    QCOMPARE(state.width, width);
+    QCOMPARE(state.topShift, width - 8);
+    QCOMPARE(state.poly, poly);
+    crc::feed(state, kDigits.constData(), 4);
+    QCOMPARE(crc::feed(state, kDigits.constData() + 4, 5), check);
+    QCOMPARE(crc::finish(state), check);
+    QCOMPARE(state.current, init);
 }
 
 void TestCrc::refusedSetup_data() {
@@ -146,23 +146,23 @@ void TestCrc::refusedSetup() {
     QFETCH(quint32, width);
     QFETCH(int, preset);
 
-    TCRCState state = patternedState();
+    crc::State state = patternedState();
     const QByteArray before = stateBytes(state);
-    const bool accepted =
-        preset < 0 ? CRC_Configure(state, 0x07, width, 0, 0, 0) : CRC_UsePreset(state, static_cast<TCRCPreset>(preset));
+    const bool accepted = preset < 0 ? crc::configure(state, 0x07, width, 0, 0, 0)
+                                     : crc::usePreset(state, static_cast<crc::Preset>(preset));
     QVERIFY(!accepted);
     QCOMPARE(stateBytes(state), before);
 }
 
 void TestCrc::refusedSetupKeepsAWorkingState() {
-    TCRCState state;
-    QVERIFY(CRC_UsePreset(state, CRCP_32_04C11DB7));
-    CRC_Feed(state, kDigits.constData(), 5);
-    QVERIFY(!CRC_Configure(state, 0x07, 7, 0, 0, 0));
-    QVERIFY(!CRC_UsePreset(state, static_cast<TCRCPreset>(10)));
+    crc::State state;
+    QVERIFY(crc::usePreset(state, crc::Preset::Crc32_04C11DB7));
+    crc::feed(state, kDigits.constData(), 5);
+    QVERIFY(!crc::configure(state, 0x07, 7, 0, 0, 0));
+    QVERIFY(!crc::usePreset(state, static_cast<crc::Preset>(10)));
     // The half-fed message survives the refused setups.
-    QCOMPARE(CRC_Feed(state, kDigits.constData() + 5, 4), 0xCBF43926u);
-    QCOMPARE(CRC_Finish(state), 0xCBF43926u);
+    QCOMPARE(crc::feed(state, kDigits.constData() + 5, 4), 0xCBF43926u);
+    QCOMPARE(crc::finish(state), 0xCBF43926u);
 }
 
 void TestCrc::emptyRunLeavesRegister_data() {
@@ -178,12 +178,12 @@ void TestCrc::emptyRunLeavesRegister() {
     QFETCH(bool, withData);
     QFETCH(int, length);
 
-    for (TCRCPreset preset : {CRCP_16_1021, CRCP_32_04C11DB7}) {
-        TCRCState state;
-        QVERIFY(CRC_UsePreset(state, preset));
-        const std::uint32_t running = CRC_Feed(state, kDigits.constData(), 5);
+    for (crc::Preset preset : {crc::Preset::Crc16_1021, crc::Preset::Crc32_04C11DB7}) {
+        crc::State state;
+        QVERIFY(crc::usePreset(state, preset));
+        const std::uint32_t running = crc::feed(state, kDigits.constData(), 5);
         const QByteArray before = stateBytes(state);
-        QCOMPARE(CRC_Feed(state, withData ? kDigits.constData() : nullptr, length), running);
+        QCOMPARE(crc::feed(state, withData ? kDigits.constData() : nullptr, length), running);
         QCOMPARE(stateBytes(state), before);
     }
 }
@@ -195,17 +195,17 @@ void TestCrc::stateIsReusableAfterFinish() {
     for (int i = 0; i < record.size(); ++i)
         record[i] = static_cast<char>(i * 37 + 11);
 
-    TCRCState fresh;
-    QVERIFY(CRC_UsePreset(fresh, CRCP_32_04C11DB7));
-    CRC_Feed(fresh, record.constData(), 24);
-    const std::uint32_t expected = CRC_Finish(fresh);
+    crc::State fresh;
+    QVERIFY(crc::usePreset(fresh, crc::Preset::Crc32_04C11DB7));
+    crc::feed(fresh, record.constData(), 24);
+    const std::uint32_t expected = crc::finish(fresh);
 
-    TCRCState used;
-    QVERIFY(CRC_UsePreset(used, CRCP_32_04C11DB7));
-    CRC_Feed(used, kDigits.constData(), 9);
-    CRC_Finish(used);
-    CRC_Feed(used, record.constData(), 24);
-    QCOMPARE(CRC_Finish(used), expected);
+    crc::State used;
+    QVERIFY(crc::usePreset(used, crc::Preset::Crc32_04C11DB7));
+    crc::feed(used, kDigits.constData(), 9);
+    crc::finish(used);
+    crc::feed(used, record.constData(), 24);
+    QCOMPARE(crc::finish(used), expected);
 }
 
 void TestCrc::matchesZlibCrc32() {
@@ -218,19 +218,19 @@ void TestCrc::matchesZlibCrc32() {
         const auto reference = static_cast<std::uint32_t>(
             crc32(0, reinterpret_cast<const Bytef *>(buffer.constData()), static_cast<uInt>(buffer.size())));
 
-        TCRCState state;
-        QVERIFY(CRC_UsePreset(state, CRCP_32_04C11DB7));
-        CRC_Feed(state, buffer.constData(), static_cast<std::int32_t>(buffer.size()));
-        QCOMPARE(CRC_Finish(state), reference);
+        crc::State state;
+        QVERIFY(crc::usePreset(state, crc::Preset::Crc32_04C11DB7));
+        crc::feed(state, buffer.constData(), static_cast<std::int32_t>(buffer.size()));
+        QCOMPARE(crc::finish(state), reference);
 
         // The same buffer in pieces of random size.
         qsizetype offset = 0;
         while (offset < buffer.size()) {
             const auto piece = std::min<qsizetype>(buffer.size() - offset, 1 + random.bounded(700));
-            CRC_Feed(state, buffer.constData() + offset, static_cast<std::int32_t>(piece));
+            crc::feed(state, buffer.constData() + offset, static_cast<std::int32_t>(piece));
             offset += piece;
         }
-        QCOMPARE(CRC_Finish(state), reference);
+        QCOMPARE(crc::finish(state), reference);
     }
 #else
     QSKIP("zlib is not available");

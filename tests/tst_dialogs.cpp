@@ -1,5 +1,5 @@
-#include "main/port_settings_dialog.h"
-#include "main/tform_passwort.h"
+#include "identities/password_dialog.h"
+#include "identities/port_settings_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -83,7 +83,7 @@ private Q_SLOTS:
 };
 
 void TestDialogs::passwordDialogControls() {
-    TForm_Passwort dialog;
+    PasswordDialog dialog;
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Password"));
     QCOMPARE(dialog.size(), QSize(242, 138));
     QCOMPARE(dialog.font().pointSize(), 8);
@@ -112,7 +112,7 @@ void TestDialogs::passwordDialogControls() {
 }
 
 void TestDialogs::passwordShowsHashes() {
-    TForm_Passwort dialog;
+    PasswordDialog dialog;
     dialog.show();
     auto *edit = child<QLineEdit>(dialog, "Edit_Passwort");
     QVERIFY(edit);
@@ -133,7 +133,7 @@ void TestDialogs::passwordConfirm_data() {
 void TestDialogs::passwordConfirm() {
     QFETCH(int, key);
 
-    TForm_Passwort dialog;
+    PasswordDialog dialog;
     auto *edit = child<QLineEdit>(dialog, "Edit_Passwort");
     auto *ok = child<QPushButton>(dialog, "Button_OK");
     QVERIFY(edit && ok);
@@ -165,7 +165,7 @@ void TestDialogs::passwordKeptAcrossOpenings_data() {
 void TestDialogs::passwordKeptAcrossOpenings() {
     QFETCH(bool, byEscape);
 
-    TForm_Passwort dialog;
+    PasswordDialog dialog;
     auto *edit = child<QLineEdit>(dialog, "Edit_Passwort");
     QVERIFY(edit);
 
@@ -193,7 +193,7 @@ void TestDialogs::passwordKeptAcrossOpenings() {
     QCOMPARE(dialog.Passwort(), QStringLiteral("wrong7x"));
 
     // Never confirmed at all: the property stays empty.
-    TForm_Passwort fresh;
+    PasswordDialog fresh;
     auto *freshEdit = child<QLineEdit>(fresh, "Edit_Passwort");
     QVERIFY(freshEdit);
     runModal(fresh, [&] {

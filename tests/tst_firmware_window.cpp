@@ -1,7 +1,7 @@
 // The firmware-update window as a user meets it: controls and captions, the Config tab only in service mode, the
 // window closing itself when its port cannot be opened, and an update driven through its buttons. Offscreen.
 
-#include "bootloader/tform_bootl.h"
+#include "bootloader/firmware_window.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
 #include "support/modal_answerer.h"
@@ -54,7 +54,7 @@ void TestFirmwareWindow::controls() {
     QFETCH(QString, name);
     QFETCH(QRect, geometry);
     QFETCH(QString, caption);
-    TForm_BootL form;
+    FirmwareWindow form;
     QCOMPARE(form.windowTitle(), QString("Firmware Update"));
     QCOMPARE(form.size(), QSize(661, 450));
     auto *widget = form.findChild<QWidget *>(name);
@@ -78,7 +78,7 @@ void TestFirmwareWindow::configTabOnlyInServiceMode() {
     QFETCH(bool, admin);
     BeaconSim beacon;
     QVERIFY(beacon.start());
-    TForm_BootL form;
+    FirmwareWindow form;
     form.setCOM_Nr(beacon.slavePath());
     form.setAdmin(admin);
     form.setSWver(QStringLiteral("2.1.7"));
@@ -100,7 +100,7 @@ void TestFirmwareWindow::configTabOnlyInServiceMode() {
 
 void TestFirmwareWindow::closesWhenThePortCannotBeOpened() {
     ModalAnswerer answerer;
-    TForm_BootL form;
+    FirmwareWindow form;
     form.setCOM_Nr(QStringLiteral("/dev/nonexistent-orvane"));
     QTimer::singleShot(0, &form, [&form] { form.show(); });
     QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 5000));
@@ -121,7 +121,7 @@ void TestFirmwareWindow::updateThroughTheButtons() {
     file.close();
 
     ModalAnswerer answerer;
-    TForm_BootL form;
+    FirmwareWindow form;
     form.setCOM_Nr(beacon.slavePath());
     form.setFileDialog([path] { return std::optional<QString>(path); });
     form.show();

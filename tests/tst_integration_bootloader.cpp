@@ -2,7 +2,7 @@
 // pseudo-terminal: the image the beacon reassembles must be the file's payload byte for byte.
 
 #include "bootloader/bootloader_logic.h"
-#include "bootloader/config_record.h"
+#include "bootloader/production_record.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
@@ -147,7 +147,7 @@ void TestIntegrationBootloader::productionRecord() {
     QVERIFY(QTest::qWaitFor([&b] { return b.beacon.record().size() == 28; }, 3000));
 
     const QByteArray stored = b.beacon.record();
-    QCOMPARE(stored, Config_RecordBytes(b.logic.runState().BootLConfig));
+    QCOMPARE(stored, productionRecordBytes(b.logic.runState().BootLConfig));
     QCOMPARE(quint8(stored.at(0)), quint8(0x2C));
     QCOMPARE(stored.mid(1, 9), QByteArray("260009876"));
     QCOMPARE(stored.mid(11, 4), QByteArray("4712"));

@@ -1,7 +1,7 @@
 // Load and Save through the real Qt serial port and timers, against the virtual beacon on a pseudo-terminal, with
 // the beacon's faults switched on one at a time.
 
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"

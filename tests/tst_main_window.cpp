@@ -1,8 +1,8 @@
 // The main window as a user meets it: controls, captions and states, the connection through a real pseudo-terminal
 // to the virtual beacon, the hand-off to the firmware-update window and service mode. Offscreen.
 
-#include "main/tform_main.h"
-#include "main/tform_passwort.h"
+#include "identities/main_window.h"
+#include "identities/password_dialog.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 
@@ -22,8 +22,8 @@ namespace {
 
 struct Window {
     BeaconSim beacon;
-    TForm_Main form;
-    TForm_Passwort passwort{&form};
+    MainWindow form;
+    PasswordDialog passwort{&form};
     ModalAnswerer answerer;
     QList<BootLHandOff> handOffs;
     bool portOpenAtHandOff = true;

@@ -48,8 +48,8 @@ void TestNmeaCodec::framing_data() {
 void TestNmeaCodec::framing() {
     QFETCH(QString, body);
     QFETCH(QString, sentence);
-    QCOMPARE(NMEA_AddChecksum(body), sentence);
-    QVERIFY(NMEA_ChecksumOK(sentence));
+    QCOMPARE(nmea::addChecksum(body), sentence);
+    QVERIFY(nmea::checksumOk(sentence));
 }
 
 void TestNmeaCodec::checksumTest_data() {
@@ -69,39 +69,44 @@ void TestNmeaCodec::checksumTest_data() {
 void TestNmeaCodec::checksumTest() {
     QFETCH(QString, sentence);
     QFETCH(bool, ok);
-    QCOMPARE(NMEA_ChecksumOK(sentence), ok);
+    QCOMPARE(nmea::checksumOk(sentence), ok);
 }
 
 void TestNmeaCodec::split_data() {
     QTest::addColumn<QString>("sentence");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QStringList>("fields");
-    QTest::newRow("get nshid 3") << "$PZEO,GET,NSHID,3*11" << int(SEN_NSHID)
+    QTest::newRow("get nshid 3") << "$PZEO,GET,NSHID,3*11" << int(nmea::SentenceKind::ShipId)
                                  << QStringList{"$PZEO", "GET", "NSHID", "3"};
-    QTest::newRow("get mmsi") << "$PZEO,GET,MMSI*4C" << int(SEN_MMSI) << QStringList{"$PZEO", "GET", "MMSI"};
-    QTest::newRow("lower-case checksum") << "$PZEO,GET,MMSI*4c" << int(SEN_UNKNOWN)
+    QTest::newRow("get mmsi") << "$PZEO,GET,MMSI*4C" << int(nmea::SentenceKind::Mmsi)
+                              << QStringList{"$PZEO", "GET", "MMSI"};
+    QTest::newRow("lower-case checksum") << "$PZEO,GET,MMSI*4c" << int(nmea::SentenceKind::Unknown)
                                          << QStringList{"$PZEO", "GET", "MMSI"};
     QTest::newRow("carriage return attached")
-        << "$PZEO,GET,MMSI*4C\r" << int(SEN_UNKNOWN) << QStringList{"$PZEO", "GET", "MMSI"};
-    QTest::newRow("no star") << "$PZEO,GET,MMSI" << int(SEN_UNKNOWN) << QStringList{"$PZEO", "GET"};
-    QTest::newRow("bad start character") << "#PZEO,GET,MMSI*4C" << int(SEN_UNKNOWN) << QStringList{};
-    QTest::newRow("empty") << "" << int(SEN_UNKNOWN) << QStringList{};
+        << "$PZEO,GET,MMSI*4C\r" << int(nmea::SentenceKind::Unknown) << QStringList{"$PZEO", "GET", "MMSI"};
+    QTest::newRow("no star") << "$PZEO,GET,MMSI" << int(nmea::SentenceKind::Unknown) << QStringList{"$PZEO", "GET"};
+    QTest::newRow("bad start character") << "#PZEO,GET,MMSI*4C" << int(nmea::SentenceKind::Unknown) << QStringList{};
+    QTest::newRow("empty") << "" << int(nmea::SentenceKind::Unknown) << QStringList{};
     QTest::newRow("LED row comes before RMC")
-        << "$GPRMC,1,LED,2*29" << int(SEN_LED) << QStringList{"$GPRMC", "1", "LED", "2"};
-    QTest::newRow("VDM with bang") << NMEA_AddChecksum("AIVDM,1,1").replace(0, 1, "!") << int(SEN_VDM)
+        << "$GPRMC,1,LED,2*29" << int(nmea::SentenceKind::Led) << QStringList{"$GPRMC", "1", "LED", "2"};
+    QTest::newRow("VDM with bang") << nmea::addChecksum("AIVDM,1,1").replace(0, 1, "!") << int(nmea::SentenceKind::Vdm)
                                    << QStringList{"!AIVDM", "1", "1"};
-    QTest::newRow("adjacent commas") << "$PZEO,,MMSI,123*06" << int(SEN_MMSI)
+    QTest::newRow("adjacent commas") << "$PZEO,,MMSI,123*06" << int(nmea::SentenceKind::Mmsi)
                                      << QStringList{"$PZEO", "", "MMSI", "123"};
-    QTest::newRow("fewer than three fields") << "$PZEO,MMSI*00" << int(SEN_UNKNOWN) << QStringList{"$PZEO", "MMSI"};
+    QTest::newRow("fewer than three fields")
+        << "$PZEO,MMSI*00" << int(nmea::SentenceKind::Unknown) << QStringList{"$PZEO", "MMSI"};
     QTest::newRow("separator in last position does not close a field")
-        << "$A,B,C," << int(SEN_UNKNOWN) << QStringList{"$A", "B"};
+        << "$A,B,C," << int(nmea::SentenceKind::Unknown) << QStringList{"$A", "B"};
     QTest::newRow("$AIVDM matches no row")
-        << NMEA_AddChecksum("AIVDM,1,2") << int(SEN_UNKNOWN) << QStringList{"$AIVDM", "1", "2"};
+        << nmea::addChecksum("AIVDM,1,2") << int(nmea::SentenceKind::Unknown) << QStringList{"$AIVDM", "1", "2"};
     QTest::newRow("field 2 word is case-sensitive")
-        << NMEA_AddChecksum("PZEO,GET,mmsi") << int(SEN_UNKNOWN) << QStringList{"$PZEO", "GET", "mmsi"};
+        << nmea::addChecksum("PZEO,GET,mmsi") << int(nmea::SentenceKind::Unknown)
+        << QStringList{"$PZEO", "GET", "mmsi"};
     QTest::newRow("field 1 is never examined")
-        << NMEA_AddChecksum("XYZ,ANY,NSHID,1,2") << int(SEN_NSHID) << QStringList{"$XYZ", "ANY", "NSHID", "1", "2"};
-    QTest::newRow("device information") << NMEA_AddChecksum("PZEO,BOO,DEV,a,b,c,d,e,f") << int(SEN_UNKNOWN)
+        << nmea::addChecksum("XYZ,ANY,NSHID,1,2") << int(nmea::SentenceKind::ShipId)
+        << QStringList{"$XYZ", "ANY", "NSHID", "1", "2"};
+    QTest::newRow("device information") << nmea::addChecksum("PZEO,BOO,DEV,a,b,c,d,e,f")
+                                        << int(nmea::SentenceKind::Unknown)
                                         << QStringList{"$PZEO", "BOO", "DEV", "a", "b", "c", "d", "e", "f"};
 }
 
@@ -110,20 +115,20 @@ void TestNmeaCodec::split() {
     QFETCH(int, kind);
     QFETCH(QStringList, fields);
     QStringList got{"left over"};
-    QCOMPARE(int(NMEA_Split(sentence, got)), kind);
+    QCOMPARE(int(nmea::split(sentence, got)), kind);
     QCOMPARE(got, fields);
 }
 
 void TestNmeaCodec::buildCommands() {
-    TNMEA_ORVANE record;
-    record.MMSI_Own.sMMSI = "123456789";
-    QCOMPARE(NMEA_BuildSetMMSI(record), QString("PZEO,SET,MMSI,123456789"));
-    record.MMSI_Own.sMMSI.clear();
-    QCOMPARE(NMEA_BuildSetMMSI(record), QString("PZEO,SET,MMSI,"));
-    record.a8MMSI_Ship[7] = "211000007";
-    QCOMPARE(NMEA_BuildSetNSHID(record.a8MMSI_Ship, 2), QString("PZEO,SET,NSHID,2,000000000"));
-    QCOMPARE(NMEA_BuildSetNSHID(record.a8MMSI_Ship, 7), QString("PZEO,SET,NSHID,7,211000007"));
-    QCOMPARE(NMEA_AddChecksum(NMEA_BuildSetNSHID(record.a8MMSI_Ship, 2)), QString("$PZEO,SET,NSHID,2,000000000*18"));
+    nmea::BeaconIdentities record;
+    record.own.text = "123456789";
+    QCOMPARE(nmea::buildSetMmsi(record), QString("PZEO,SET,MMSI,123456789"));
+    record.own.text.clear();
+    QCOMPARE(nmea::buildSetMmsi(record), QString("PZEO,SET,MMSI,"));
+    record.ships[7] = "211000007";
+    QCOMPARE(nmea::buildSetShipId(record.ships, 2), QString("PZEO,SET,NSHID,2,000000000"));
+    QCOMPARE(nmea::buildSetShipId(record.ships, 7), QString("PZEO,SET,NSHID,7,211000007"));
+    QCOMPARE(nmea::addChecksum(nmea::buildSetShipId(record.ships, 2)), QString("$PZEO,SET,NSHID,2,000000000*18"));
 }
 
 void TestNmeaCodec::parseMmsi_data() {
@@ -144,10 +149,10 @@ void TestNmeaCodec::parseMmsi() {
     QFETCH(bool, ok);
     QFETCH(QString, text);
     QFETCH(int, number);
-    TNMEA_MMSI mmsi{42, "untouched"};
-    QCOMPARE(NMEA_ParseMMSI(fields, mmsi), ok);
-    QCOMPARE(mmsi.sMMSI, text);
-    QCOMPARE(mmsi.iMMSI, number);
+    nmea::MmsiRecord mmsi{42, "untouched"};
+    QCOMPARE(nmea::parseMmsi(fields, mmsi), ok);
+    QCOMPARE(mmsi.text, text);
+    QCOMPARE(mmsi.value, number);
 }
 
 void TestNmeaCodec::parseNshid_data() {
@@ -169,7 +174,7 @@ void TestNmeaCodec::parseNshid() {
     QFETCH(QString, text);
     std::int32_t gotSlot = 77;
     QString gotText = "x";
-    NMEA_ParseNSHID(fields, gotSlot, gotText);
+    nmea::parseShipId(fields, gotSlot, gotText);
     QCOMPARE(gotSlot, slot);
     QCOMPARE(gotText, text);
 }
@@ -192,7 +197,7 @@ void TestNmeaCodec::pad_data() {
 void TestNmeaCodec::pad() {
     QFETCH(QString, text);
     QFETCH(QString, padded);
-    QCOMPARE(NMEA_PadMMSI(text), padded);
+    QCOMPARE(nmea::padMmsi(text), padded);
 }
 
 void TestNmeaCodec::textToInt_data() {
@@ -220,7 +225,7 @@ void TestNmeaCodec::textToInt() {
     QFETCH(QString, text);
     QFETCH(bool, ok);
     QFETCH(int, value);
-    const auto got = NMEA_TextToInt32(text);
+    const auto got = nmea::textToInt32(text);
     QCOMPARE(got.has_value(), ok);
     if (ok)
         QCOMPARE(*got, value);
@@ -228,14 +233,14 @@ void TestNmeaCodec::textToInt() {
 
 void TestNmeaCodec::malformedInputNeverBreaks() {
     // Every prefix of a framed reply, and some binary, classifies without throwing; only the full one is recognised.
-    const QString full = NMEA_AddChecksum("PZEO,GET,NSHID,4,211000004");
+    const QString full = nmea::addChecksum("PZEO,GET,NSHID,4,211000004");
     QStringList fields;
     for (int n = 0; n < full.size(); ++n)
-        QCOMPARE(int(NMEA_Split(full.left(n), fields)), int(SEN_UNKNOWN));
-    QCOMPARE(int(NMEA_Split(full, fields)), int(SEN_NSHID));
+        QCOMPARE(int(nmea::split(full.left(n), fields)), int(nmea::SentenceKind::Unknown));
+    QCOMPARE(int(nmea::split(full, fields)), int(nmea::SentenceKind::ShipId));
     static constexpr char kBinary[] = "$\0\xff,\x01*,,**";
     const QString binary = QString::fromLatin1(QByteArray(kBinary, sizeof kBinary - 1));
-    QCOMPARE(int(NMEA_Split(binary, fields)), int(SEN_UNKNOWN));
+    QCOMPARE(int(nmea::split(binary, fields)), int(nmea::SentenceKind::Unknown));
     for (const QString &field : fields)
         QVERIFY(!field.contains(',') && !field.contains('*'));
 }

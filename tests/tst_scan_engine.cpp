@@ -1,7 +1,7 @@
 // The main window's request scan and reply handling, on virtual time: what goes out on the port and when, what the
 // window shows, and which boxes come up.
 
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
 #include "platform/testing/recording_prompts.h"
@@ -67,7 +67,7 @@ struct Rig {
 };
 
 QString get(int slot) {
-    return NMEA_AddChecksum(QStringLiteral("PZEO,GET,NSHID,%1").arg(slot));
+    return nmea::addChecksum(QStringLiteral("PZEO,GET,NSHID,%1").arg(slot));
 }
 const QString kGetMmsi = QStringLiteral("$PZEO,GET,MMSI*4C");
 
@@ -127,7 +127,7 @@ void TestScanEngine::cleanLoadTimingAndDisplay() {
     QVERIFY(!rig.logic.lastJobAbandoned());
     QVERIFY(v.log.contains(QStringLiteral("--> ") + kGetMmsi));
     QVERIFY(v.log.contains(QStringLiteral("$PZEO,GET,MMSI,211234567,2.1.7*") +
-                           NMEA_AddChecksum("PZEO,GET,MMSI,211234567,2.1.7").right(2)));
+                           nmea::addChecksum("PZEO,GET,MMSI,211234567,2.1.7").right(2)));
 }
 
 void TestScanEngine::cleanSaveSendsSetPauseGet() {
@@ -136,19 +136,19 @@ void TestScanEngine::cleanSaveSendsSetPauseGet() {
     rig.setShips({"211000010", "", "0", "", "", "", "", "7"});
     rig.logic.Button_SaveClick();
     QCOMPARE(rig.logic.view().ownMmsi, QString()); // ClearDisplay after the capture
-    QCOMPARE(rig.logic.orvane().MMSI_Own.sMMSI, QString("001234567"));
+    QCOMPARE(rig.logic.orvane().own.text, QString("001234567"));
     rig.runToIdle();
 
     const auto sent = rig.sent();
     QCOMPARE(sent.size(), 18);
-    QCOMPARE(sent.at(0), qMakePair(qint64(100), NMEA_AddChecksum("PZEO,SET,MMSI,001234567")));
+    QCOMPARE(sent.at(0), qMakePair(qint64(100), nmea::addChecksum("PZEO,SET,MMSI,001234567")));
     QCOMPARE(sent.at(1), qMakePair(qint64(400), kGetMmsi));
     // Next item: 50 ms after the reply (10 ms latency), then the 300 ms pause before its GET.
-    QCOMPARE(sent.at(2), qMakePair(qint64(460), NMEA_AddChecksum("PZEO,SET,NSHID,0,211000010")));
+    QCOMPARE(sent.at(2), qMakePair(qint64(460), nmea::addChecksum("PZEO,SET,NSHID,0,211000010")));
     QCOMPARE(sent.at(3), qMakePair(qint64(760), get(0)));
     QCOMPARE(sent.at(4).second, QString("$PZEO,SET,NSHID,1,000000000*1B"));
-    QCOMPARE(sent.at(6).second, NMEA_AddChecksum("PZEO,SET,NSHID,2,000000000"));
-    QCOMPARE(sent.at(16).second, NMEA_AddChecksum("PZEO,SET,NSHID,7,000000007"));
+    QCOMPARE(sent.at(6).second, nmea::addChecksum("PZEO,SET,NSHID,2,000000000"));
+    QCOMPARE(sent.at(16).second, nmea::addChecksum("PZEO,SET,NSHID,7,000000007"));
     QCOMPARE(rig.prompts.texts(), QStringList{"Programming successful."});
     QCOMPARE(rig.prompts.shown().first().caption, applicationTitle());
     QCOMPARE(rig.logic.view().ownMmsi, QString("001234567"));
@@ -260,8 +260,8 @@ void TestScanEngine::saveValidation() {
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
     for (int i = 0; i < slotsStored; ++i)
-        QCOMPARE(rig.logic.orvane().a8MMSI_Ship[static_cast<std::size_t>(i)], NMEA_PadMMSI(ships.at(i)));
-    QCOMPARE(rig.logic.orvane().a8MMSI_Ship[static_cast<std::size_t>(slotsStored)], QString());
+        QCOMPARE(rig.logic.orvane().ships[static_cast<std::size_t>(i)], nmea::padMmsi(ships.at(i)));
+    QCOMPARE(rig.logic.orvane().ships[static_cast<std::size_t>(slotsStored)], QString());
 }
 
 void TestScanEngine::readBackMismatchFailsSave_data() {
@@ -294,14 +294,14 @@ void TestScanEngine::replyForOtherPendingItem() {
     rig.beacon.silent = true;
     rig.logic.Button_ConnectClick();
     rig.clock.advanceTo(100);
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211234567"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
     rig.clock.advanceTo(150);
     rig.clock.advanceTo(160);
     rig.clock.advanceTo(210);
     QCOMPARE(rig.sent().last(), qMakePair(qint64(150), get(0)));
     // Row 4 arrives while row 0 is being asked for: it shows at once and is never asked for in this job.
     rig.clock.advanceTo(300);
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,NSHID,4,211000044"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,4,211000044"));
     QCOMPARE(rig.logic.view().ships[4], QString("211000044"));
     QCOMPARE(rig.timer.interval(), 50);
     rig.clock.advanceTo(350);
@@ -317,7 +317,7 @@ void TestScanEngine::replyForOtherPendingItem() {
 
 void TestScanEngine::replyWhileIdle() {
     Rig rig;
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,NSHID,2,211000002"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,2,211000002"));
     QCOMPARE(rig.logic.view().ships[2], QString("211000002"));
     rig.clock.advance(49);
     QVERIFY(rig.prompts.shown().isEmpty());
@@ -329,7 +329,7 @@ void TestScanEngine::replyWhileIdle() {
     loaded.logic.Button_ConnectClick();
     loaded.runToIdle();
     const int reports = loaded.finishedReports;
-    loaded.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211999999"));
+    loaded.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211999999"));
     loaded.clock.advance(50);
     QCOMPARE(loaded.finishedReports, reports + 1);
     QVERIFY(loaded.prompts.shown().isEmpty());
@@ -341,13 +341,13 @@ void TestScanEngine::repliesThatChangeNothing_data() {
     QTest::addColumn<bool>("rearmed");
     QTest::newRow("noise") << QByteArray("#!garbage\x01\x02\r\n") << false;
     QTest::newRow("wrong checksum") << QByteArray("$PZEO,GET,NSHID,0,999999999*00\r\n") << false;
-    QTest::newRow("lower-case checksum") << (NMEA_AddChecksum("PZEO,GET,MMSI,211000099").toLower().toLatin1() + "\r\n")
+    QTest::newRow("lower-case checksum") << (nmea::addChecksum("PZEO,GET,MMSI,211000099").toLower().toLatin1() + "\r\n")
                                          << false;
-    QTest::newRow("another kind") << (NMEA_AddChecksum("GPRMC,1,2,3").toLatin1() + "\r\n") << false;
+    QTest::newRow("another kind") << (nmea::addChecksum("GPRMC,1,2,3").toLatin1() + "\r\n") << false;
     QTest::newRow("mmsi reply without value") << QByteArray("$PZEO,GET,MMSI*4C\r\n") << false;
-    QTest::newRow("slot 9") << (NMEA_AddChecksum("PZEO,GET,NSHID,9,211000009").toLatin1() + "\r\n") << true;
-    QTest::newRow("slot -2") << (NMEA_AddChecksum("PZEO,GET,NSHID,-2,211000009").toLatin1() + "\r\n") << true;
-    QTest::newRow("slot not a number") << (NMEA_AddChecksum("PZEO,GET,NSHID,x,211000009").toLatin1() + "\r\n") << true;
+    QTest::newRow("slot 9") << (nmea::addChecksum("PZEO,GET,NSHID,9,211000009").toLatin1() + "\r\n") << true;
+    QTest::newRow("slot -2") << (nmea::addChecksum("PZEO,GET,NSHID,-2,211000009").toLatin1() + "\r\n") << true;
+    QTest::newRow("slot not a number") << (nmea::addChecksum("PZEO,GET,NSHID,x,211000009").toLatin1() + "\r\n") << true;
     QTest::newRow("empty line") << QByteArray("\r\n\r\n") << false;
 }
 
@@ -358,7 +358,7 @@ void TestScanEngine::repliesThatChangeNothing() {
     rig.beacon.silent = true;
     rig.logic.Button_ConnectClick();
     rig.clock.advanceTo(300); // GET MMSI went out at 100; the reply timeout runs until 1100
-    const TScanProc before = rig.logic.scanProc();
+    const ScanState before = rig.logic.scanProc();
     const int logLines = rig.logic.view().log.size();
     rig.port.inject(line);
     const MainView &v = rig.logic.view();
@@ -373,9 +373,9 @@ void TestScanEngine::repliesThatChangeNothing() {
 
 void TestScanEngine::firmwareVersionField() {
     Rig rig;
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211234567,V3.0"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567,V3.0"));
     QCOMPARE(rig.logic.swVersion(), QString("V3.0"));
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211234567"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
     QCOMPARE(rig.logic.swVersion(), QString());
 }
 
@@ -400,10 +400,10 @@ void TestScanEngine::dkJobRewritesWritesAndHandsOff() {
     QCOMPARE(rig.logic.view().progress, 20);
     rig.clock.advanceTo(110);
     QCOMPARE(rig.logic.view().ownMmsi, QString("972234567"));
-    QCOMPARE(rig.logic.orvane().MMSI_Own.sMMSI, QString("972234567"));
+    QCOMPARE(rig.logic.orvane().own.text, QString("972234567"));
     rig.clock.advanceTo(160); // the tick sends the SET, pauses 300 ms, then sends the GET
     QCOMPARE(rig.sent().size(), 3);
-    QCOMPARE(rig.sent().at(1), qMakePair(qint64(160), NMEA_AddChecksum("PZEO,SET,MMSI,972234567")));
+    QCOMPARE(rig.sent().at(1), qMakePair(qint64(160), nmea::addChecksum("PZEO,SET,MMSI,972234567")));
     QCOMPARE(rig.sent().at(2), qMakePair(qint64(460), kGetMmsi));
     QCOMPARE(rig.logic.view().progress, 30);
     rig.runToIdle();
@@ -432,7 +432,7 @@ void TestScanEngine::dkShortMmsiBecomes972() {
     rig.clock.advanceTo(110);
     QCOMPARE(rig.logic.view().ownMmsi, QString("972"));
     rig.runToIdle();
-    QVERIFY(rig.beacon.received.contains(NMEA_AddChecksum("PZEO,SET,MMSI,972")));
+    QVERIFY(rig.beacon.received.contains(nmea::addChecksum("PZEO,SET,MMSI,972")));
     QCOMPARE(rig.handOffs.size(), 1);
 }
 
@@ -442,8 +442,8 @@ void TestScanEngine::dkTwoMmsiRepliesInARow() {
     rig.beacon.silent = true;
     rig.logic.Button_DK_UpdateClick();
     rig.clock.advanceTo(100);
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211234567"));
-    rig.beacon.say(NMEA_AddChecksum("PZEO,GET,MMSI,211234567"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
     QCOMPARE(rig.prompts.texts(), QStringList{"MMSI-Programming failed!"});
     rig.runToIdle();
     QCOMPARE(rig.prompts.texts(), (QStringList{"MMSI-Programming failed!", "FAIL: Programming failed!"}));

@@ -30,7 +30,7 @@ QStringList replyTexts(const BeaconReaction &reaction) {
 // The word a bootloader reply carries: "$PZEO,BOO,Next*65" CR LF gives "Next".
 QString bootWord(const QByteArray &line) {
     QStringList fields;
-    NMEA_Split(QString::fromLatin1(line).trimmed(), fields);
+    nmea::split(QString::fromLatin1(line).trimmed(), fields);
     return fields.size() >= 3 && fields.at(1) == QLatin1String("BOO") ? fields.at(2) : QStringLiteral("?");
 }
 
@@ -41,10 +41,10 @@ QByteArray makeRecord(quint8 hw, const QByteArray &serial, const QByteArray &mod
     record.replace(1, 9, serial.left(9));
     record.replace(11, 4, model.left(4));
     record.replace(16, 6, date.left(6));
-    TCRCState crc;
-    CRC_UsePreset(crc, CRCP_32_04C11DB7);
-    CRC_Feed(crc, record.constData(), 24);
-    quint32 value = CRC_Finish(crc) ^ (goodCrc ? 0u : 1u);
+    crc::State crc;
+    crc::usePreset(crc, crc::Preset::Crc32_04C11DB7);
+    crc::feed(crc, record.constData(), 24);
+    quint32 value = crc::finish(crc) ^ (goodCrc ? 0u : 1u);
     for (int i = 0; i < 4; ++i, value >>= 8)
         record[24 + i] = static_cast<char>(value & 0xFF);
     return record;
@@ -335,8 +335,8 @@ void TestSimBehaviour::noiseNeverLooksLikeAReply() {
         QVERIFY(noise.endsWith("\r\n"));
         QCOMPARE(noise.count('\n'), 1);
         QStringList fields;
-        const TSentenceKind kind = NMEA_Split(QString::fromLatin1(noise.chopped(2)), fields);
-        QVERIFY2(kind != SEN_MMSI && kind != SEN_NSHID, noise.constData());
+        const nmea::SentenceKind kind = nmea::split(QString::fromLatin1(noise.chopped(2)), fields);
+        QVERIFY2(kind != nmea::SentenceKind::Mmsi && kind != nmea::SentenceKind::ShipId, noise.constData());
         QVERIFY(!noise.startsWith("$PZEO,BOO"));
         ++noiseLines;
     }

@@ -18,7 +18,7 @@ QString simProgram() {
 }
 
 QByteArray line(const QString &body) {
-    return NMEA_ToWire(NMEA_AddChecksum(body)) + "\r\n";
+    return nmea::toWire(nmea::addChecksum(body)) + "\r\n";
 }
 
 } // namespace

@@ -37,7 +37,7 @@ public:
     }
 
     void send(const QByteArray &bytes) { port.write(bytes); }
-    void sendSentence(const QString &body) { send(NMEA_ToWire(NMEA_AddChecksum(body)) + "\r\n"); }
+    void sendSentence(const QString &body) { send(nmea::toWire(nmea::addChecksum(body)) + "\r\n"); }
 
     // The next line with its CR LF, or an empty array when none comes in time.
     QByteArray nextLine(int timeoutMs = kReplyTimeoutMs) {
@@ -56,7 +56,7 @@ public:
 };
 
 QByteArray line(const QString &body) {
-    return NMEA_ToWire(NMEA_AddChecksum(body)) + "\r\n";
+    return nmea::toWire(nmea::addChecksum(body)) + "\r\n";
 }
 
 std::unique_ptr<BeaconSim> startSim(const QStringList &args) {
@@ -99,7 +99,7 @@ void TestSimSerial::getOwnMmsi() {
     const QByteArray reply = client.nextLine();
     QCOMPARE(reply, QByteArray("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n"));
     QStringList fields;
-    QCOMPARE(NMEA_Split(QString::fromLatin1(reply.chopped(2)), fields), SEN_MMSI);
+    QCOMPARE(nmea::split(QString::fromLatin1(reply.chopped(2)), fields), nmea::SentenceKind::Mmsi);
     QCOMPARE(fields.mid(2), (QStringList{"MMSI", "211234560", "2.1.7"}));
     QCOMPARE(sentences.size(), 1);
     QCOMPARE(sentences.first().first().toString(), QString("$PZEO,GET,MMSI*4C"));
@@ -194,7 +194,7 @@ void TestSimSerial::restartAndBootloader() {
     QVERIFY2(clock.elapsed() >= 140, "the device information comes after the restart");
     QCOMPARE(device.mid(6, 7), QByteArray("BOO,DEV"));
     QStringList fields;
-    NMEA_Split(QString::fromLatin1(device), fields);
+    nmea::split(QString::fromLatin1(device), fields);
     QCOMPARE(fields.mid(3), (QStringList{"PN:4711", "HW:03", "BL:1.04", "SW:2.1.7", "DATE:150326", "SNR:260001234"}));
 
     client.sendSentence("PZEO,BOO,ZEbootload");
@@ -241,7 +241,7 @@ void TestSimSerial::transfer() {
         const QByteArray reply = client.nextLine();
         QVERIFY2(!reply.isEmpty(), qPrintable(got.join(' ')));
         QStringList fields;
-        NMEA_Split(QString::fromLatin1(reply.chopped(2)), fields);
+        nmea::split(QString::fromLatin1(reply.chopped(2)), fields);
         QCOMPARE(fields.value(1), QString("BOO"));
         got << fields.value(2);
         if (fields.value(2) == QLatin1String("Next")) {

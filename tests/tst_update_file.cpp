@@ -1,6 +1,6 @@
-#include "bootl_rig.h"
-#include "bootloader/bootl_texts.h"
+#include "bootloader/bootloader_texts.h"
 #include "bootloader/update_file.h"
+#include "bootloader_rig.h"
 
 #include <QTest>
 

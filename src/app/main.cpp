@@ -1,7 +1,7 @@
-#include "bootloader/tform_bootl.h"
-#include "main/service_password.h"
-#include "main/tform_main.h"
-#include "main/tform_passwort.h"
+#include "bootloader/firmware_window.h"
+#include "identities/main_window.h"
+#include "identities/password_dialog.h"
+#include "identities/service_password.h"
 #include "sim/demo_beacon.h"
 
 #include <QApplication>
@@ -85,9 +85,9 @@ int main(int argc, char *argv[]) {
     }
 
     // The three windows, in this order; the main window shows the other two modally.
-    auto formMain = std::make_unique<TForm_Main>();
-    auto formPasswort = std::make_unique<TForm_Passwort>(formMain.get());
-    auto formBootL = std::make_unique<TForm_BootL>(formMain.get());
+    auto formMain = std::make_unique<MainWindow>();
+    auto formPasswort = std::make_unique<PasswordDialog>(formMain.get());
+    auto formBootL = std::make_unique<FirmwareWindow>(formMain.get());
     formMain->setPasswordDialog(formPasswort.get());
     formMain->setFirmwareWindow([&formBootL](const BootLHandOff &handOff) {
         formBootL->setDK_Update(handOff.DK_Update);

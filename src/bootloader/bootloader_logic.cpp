@@ -1,6 +1,6 @@
 #include "bootloader/bootloader_logic.h"
 
-#include "bootloader/bootl_texts.h"
+#include "bootloader/bootloader_texts.h"
 #include "bootloader/handler_error.h"
 #include "codec/nmea_codec.h"
 #include "platform/clock.h"
@@ -24,9 +24,9 @@ struct TextRow {
     qsizetype length;
 };
 constexpr std::array<TextRow, 3> kTextRows = {{
-    {1, TConfigRecord::kSerialLength},
-    {2, TConfigRecord::kModelLength},
-    {3, TConfigRecord::kDateLength},
+    {1, ProductionRecord::kSerialLength},
+    {2, ProductionRecord::kModelLength},
+    {3, ProductionRecord::kDateLength},
 }};
 
 QString withoutLastCharacter(const QString &line) {
@@ -84,7 +84,7 @@ void BootLoaderLogic::FormShow() {
     auto &grid = m_view.StringGrid_Config;
     for (int row = 0; row < BootLView::kConfigRows; ++row)
         grid[row][kValueColumn].clear();
-    grid[kRowDate][kValueColumn] = Config_DateText(m_clock.today());
+    grid[kRowDate][kValueColumn] = productionDateText(m_clock.today());
     grid[kRowCp][kValueColumn] = QStringLiteral("0");
     changed();
     if (FDK_Update)
@@ -294,15 +294,15 @@ qint64 BootLoaderLogic::lineTimeMs(qint64 bytes) const {
 }
 
 void BootLoaderLogic::SendSentence(QStringView body) {
-    const QString sentence = NMEA_AddChecksum(body.toString()) + QStringLiteral("\r\n");
+    const QString sentence = nmea::addChecksum(body.toString()) + QStringLiteral("\r\n");
     log(kSentPrefix.toString() + sentence);
-    m_port.write(NMEA_ToWire(sentence));
+    m_port.write(nmea::toWire(sentence));
 }
 
 // ---- received lines ------------------------------------------------------------------------------------------------
 
 void BootLoaderLogic::VaCapture_BootLMessage(const QByteArray &bytes) {
-    const QString line = NMEA_FromWire(bytes);
+    const QString line = nmea::fromWire(bytes);
     switch (FBootL.Status) {
     case BL_DO_BOOTLOAD:
         HandleUpdateReply(line);
@@ -359,7 +359,7 @@ void BootLoaderLogic::HandleUpdateReply(const QString &line) {
 // ---- production record ---------------------------------------------------------------------------------------------
 
 void BootLoaderLogic::Button_NowClick() {
-    m_view.StringGrid_Config[kRowDate][kValueColumn] = Config_DateText(m_clock.today());
+    m_view.StringGrid_Config[kRowDate][kValueColumn] = productionDateText(m_clock.today());
     changed();
 }
 
@@ -376,13 +376,13 @@ bool BootLoaderLogic::HandleDeviceInfo(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
     QStringList fields;
-    NMEA_Split(line, fields);
+    nmea::split(line, fields);
     if (fields.size() < 9)
         return false;
-    FDevice = TDevice{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
+    FDevice = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
     const QStringList shown{FDevice.PartNo, FDevice.HWrev, FDevice.BLver, FDevice.SWver, FDevice.Datum, FDevice.SNR};
     m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), kCaptionDeviceInfo.toString(), Prompts::Icon::None);
-    const std::array<QString, 4> rows = Config_GridFromDevice(FDevice);
+    const std::array<QString, 4> rows = productionFieldsFromDevice(FDevice);
     for (int row = 0; row < int(rows.size()); ++row)
         m_view.StringGrid_Config[row][kValueColumn] = rows[row];
     changed();
@@ -392,7 +392,7 @@ bool BootLoaderLogic::HandleDeviceInfo(const QString &line) {
 void BootLoaderLogic::BitBtn_SendConfigClick() {
     const auto &grid = m_view.StringGrid_Config;
     const QString hwText = grid[kRowHwRevision][kValueColumn];
-    const std::optional<std::int32_t> hwRevision = NMEA_TextToInt32(hwText);
+    const std::optional<std::int32_t> hwRevision = nmea::textToInt32(hwText);
     if (!hwRevision)
         throw HandlerError(QStringLiteral("'%1' is not a valid integer value").arg(hwText));
     // The record has no rule for missing characters, so a short row is refused rather than padded.
@@ -409,9 +409,9 @@ void BootLoaderLogic::BitBtn_SendConfigClick() {
         }
     }
     m_run.BootLConfig =
-        Config_BuildRecord(*hwRevision, grid[1][kValueColumn], grid[2][kValueColumn], grid[3][kValueColumn]);
-    m_view.StringGrid_Config[kRowCrc][kValueColumn] = Config_CrcText(m_run.BootLConfig.CRC32);
-    log(kConfStringPrefix.toString() + QString::fromLatin1(Config_RecordBytes(m_run.BootLConfig).toHex().toUpper()));
+        buildProductionRecord(*hwRevision, grid[1][kValueColumn], grid[2][kValueColumn], grid[3][kValueColumn]);
+    m_view.StringGrid_Config[kRowCrc][kValueColumn] = productionCrcText(m_run.BootLConfig.CRC32);
+    log(kConfStringPrefix.toString() + QString::fromLatin1(productionRecordBytes(m_run.BootLConfig).toHex().toUpper()));
     if (!m_port.isOpen()) {
         log(kConnectFirstLog.toString());
         m_prompts.warningDialog(kConnectFirstDialog.toString());
@@ -427,7 +427,7 @@ void BootLoaderLogic::BitBtn_SendConfigClick() {
 }
 
 void BootLoaderLogic::writeConfigRecord() {
-    m_port.write(frame(kKeyConfigStart, Config_RecordBytes(m_run.BootLConfig)));
+    m_port.write(frame(kKeyConfigStart, productionRecordBytes(m_run.BootLConfig)));
     log(kConfigStartLog.toString());
     m_run.BootLStep = 54;
 }

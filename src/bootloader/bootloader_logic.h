@@ -1,9 +1,9 @@
 #pragma once
 
-#include "bootloader/bootl_outcome.h"
-#include "bootloader/bootl_run_state.h"
-#include "bootloader/bootl_types.h"
-#include "bootloader/bootl_view.h"
+#include "bootloader/bootloader_outcome.h"
+#include "bootloader/bootloader_run_state.h"
+#include "bootloader/bootloader_types.h"
+#include "bootloader/bootloader_view.h"
 #include "platform/message_capture.h"
 
 #include <QByteArray>
@@ -56,10 +56,10 @@ public:
     void setCOM_Nr(const QString &portName) { FCOM_Nr = portName; }
     bool DK_Update() const { return FDK_Update; }
     void setDK_Update(bool start) { FDK_Update = start; }
-    TDevice Device() const { return FDevice; }
-    void setDevice(const TDevice &device) { FDevice = device; }
+    DeviceInfo Device() const { return FDevice; }
+    void setDevice(const DeviceInfo &device) { FDevice = device; }
 
-    const TBootL &bootL() const { return FBootL; }
+    const BootloaderExchange &bootL() const { return FBootL; }
     const BootLRunState &runState() const { return m_run; }
     const BootLView &view() const { return m_view; }
     BootLProgress progress() const { return m_progress; }
@@ -120,8 +120,8 @@ private:
     bool FAdmin = false;
     QString FSWver;
     QString FCOM_Nr;
-    TBootL FBootL;
-    TDevice FDevice;
+    BootloaderExchange FBootL;
+    DeviceInfo FDevice;
     bool FDK_Update = false;
 
     BootLRunState m_run;

@@ -2,7 +2,7 @@
 
 #include "bootloader/bootloader_logic.h"
 #include "bootloader/handler_error.h"
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/console_prompts.h"
 #include "platform/guarded_call.h"
 #include "platform/qt_serial_port.h"
@@ -348,7 +348,7 @@ int CliApp::readConfig() {
             std::fprintf(stderr, "No information! Please check COM-Port.\n");
         return JobFailed;
     }
-    const TDevice d = m_bootL->Device();
+    const DeviceInfo d = m_bootL->Device();
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.PartNo}, {"hw_rev", d.HWrev}, {"bl_ver", d.BLver},
                                  {"sw_ver", d.SWver},   {"date", d.Datum},   {"serial", d.SNR}};
@@ -365,7 +365,7 @@ int CliApp::readConfig() {
 }
 
 int CliApp::writeConfig() {
-    if (!NMEA_TextToInt32(m_options.hwRev)) {
+    if (!nmea::textToInt32(m_options.hwRev)) {
         std::fprintf(stderr, "'%s' is not a valid integer value\n", qPrintable(m_options.hwRev));
         return Usage;
     }
@@ -393,6 +393,6 @@ int CliApp::writeConfig() {
     if (!answered || outcome != BootLOutcome::Confirmed)
         return JobFailed;
     m_out << m_bootL->view().StringGrid_Config[5][1] << Qt::endl;
-    m_out << Config_RecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper() << Qt::endl;
+    m_out << productionRecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper() << Qt::endl;
     return Success;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "bootloader/bootl_outcome.h"
+#include "bootloader/bootloader_outcome.h"
 #include "cli/cli_options.h"
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/qt_clock.h"
 
 #include <QElapsedTimer>

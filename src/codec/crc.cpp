@@ -1,5 +1,7 @@
 #include "codec/crc.h"
 
+namespace crc {
+
 namespace {
 
 struct PresetRow {
@@ -29,64 +31,66 @@ std::uint32_t reverseBits(std::uint32_t value, std::uint32_t width) {
 
 } // namespace
 
-bool CRC_Configure(TCRCState &state, std::uint32_t poly, std::uint32_t width, std::uint32_t init,
-                   std::uint32_t finalXor, std::uint32_t reflected) {
+bool configure(State &state, std::uint32_t poly, std::uint32_t width, std::uint32_t init, std::uint32_t finalXor,
+               std::uint32_t reflected) {
     if (width < 8 || width > 32)
         return false;
-    state.Poly = poly;
-    state.Width = width;
-    state.Init = init;
-    state.FinalXor = finalXor;
-    state.Reflected = reflected;
-    state.Current = init;
-    state.TopShift = width - 8;
-    state.WidthMask = 0xFFFFFFFFu >> (32 - width);
+    state.poly = poly;
+    state.width = width;
+    state.init = init;
+    state.finalXor = finalXor;
+    state.reflected = reflected;
+    state.current = init;
+    state.topShift = width - 8;
+    state.widthMask = 0xFFFFFFFFu >> (32 - width);
 
     if (reflected) {
-        const std::uint32_t r = reverseBits(poly & state.WidthMask, width);
+        const std::uint32_t r = reverseBits(poly & state.widthMask, width);
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t v = i;
             for (int bit = 0; bit < 8; ++bit)
                 v = (v & 1) ? (v >> 1) ^ r : v >> 1;
-            state.Lookup[i] = v;
+            state.lookup[i] = v;
         }
     } else {
-        const std::uint32_t p = (poly & state.WidthMask) << (32 - width);
+        const std::uint32_t p = (poly & state.widthMask) << (32 - width);
         for (std::uint32_t i = 0; i < 256; ++i) {
             std::uint32_t v = i << 24;
             for (int bit = 0; bit < 8; ++bit)
                 v = (v & 0x80000000u) ? (v << 1) ^ p : v << 1;
-            state.Lookup[i] = v >> (32 - width);
+            state.lookup[i] = v >> (32 - width);
         }
     }
     return true;
 }
 
-bool CRC_UsePreset(TCRCState &state, TCRCPreset preset) {
-    if (preset > CRCP_32_04C11DB7_NOXOR)
+bool usePreset(State &state, Preset preset) {
+    if (preset > Preset::Crc32_04C11DB7_NoXor)
         return false;
-    const PresetRow &row = kPresets[preset];
-    return CRC_Configure(state, row.poly, row.width, row.init, row.finalXor, row.reflected);
+    const PresetRow &row = kPresets[static_cast<std::size_t>(preset)];
+    return configure(state, row.poly, row.width, row.init, row.finalXor, row.reflected);
 }
 
-std::uint32_t CRC_Feed(TCRCState &state, const void *data, std::int32_t length) {
+std::uint32_t feed(State &state, const void *data, std::int32_t length) {
     if (data && length > 0) {
         const auto *bytes = static_cast<const std::uint8_t *>(data);
-        std::uint32_t current = state.Current;
-        if (state.Reflected) {
+        std::uint32_t current = state.current;
+        if (state.reflected) {
             for (std::int32_t i = 0; i < length; ++i)
-                current = (current >> 8) ^ state.Lookup[(current ^ bytes[i]) & 0xFF];
+                current = (current >> 8) ^ state.lookup[(current ^ bytes[i]) & 0xFF];
         } else {
             for (std::int32_t i = 0; i < length; ++i)
-                current = (current << 8) ^ state.Lookup[((current >> state.TopShift) ^ bytes[i]) & 0xFF];
+                current = (current << 8) ^ state.lookup[((current >> state.topShift) ^ bytes[i]) & 0xFF];
         }
-        state.Current = current;
+        state.current = current;
     }
-    return (state.Current ^ state.FinalXor) & state.WidthMask;
+    return (state.current ^ state.finalXor) & state.widthMask;
 }
 
-std::uint32_t CRC_Finish(TCRCState &state) {
-    const std::uint32_t result = (state.Current ^ state.FinalXor) & state.WidthMask;
-    state.Current = state.Init;
+std::uint32_t finish(State &state) {
+    const std::uint32_t result = (state.current ^ state.finalXor) & state.widthMask;
+    state.current = state.init;
     return result;
 }
+
+} // namespace crc

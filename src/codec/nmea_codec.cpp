@@ -2,6 +2,8 @@
 
 #include <limits>
 
+namespace nmea {
+
 namespace {
 
 QString checksumDigits(const QString &text, qsizetype from, qsizetype count) {
@@ -16,27 +18,47 @@ QString checksumDigits(const QString &text, qsizetype from, qsizetype count) {
 struct KindRow {
     int field;
     const char *literal;
-    TSentenceKind kind;
+    SentenceKind kind;
 };
 
 // Tested in this order; the first match wins ("LED" in field 2 comes before "$GPRMC" in field 0).
 constexpr KindRow kKindTable[] = {
-    {0, "!AIVDO", SEN_VDO},    {0, "!AIVDM", SEN_VDM},    {2, "LED", SEN_LED},     {0, "$GPRMC", SEN_RMC},
-    {0, "$GPGGA", SEN_GGA},    {0, "$GPGSV", SEN_GSV},    {0, "$GPGLL", SEN_GLL},  {0, "$GPZDA", SEN_ZDA},
-    {2, "ADC", SEN_ADC},       {0, "$AISSD", SEN_SSD},    {0, "$AIVSD", SEN_VSD},  {0, "$AIVER", SEN_VER},
-    {0, "$AIALR", SEN_ALR},    {0, "$AITXT", SEN_TXT},    {2, "MMSI", SEN_MMSI},   {2, "NMEASPD", SEN_NMEASPD},
-    {2, "ANCHOR", SEN_ANCHOR}, {2, "SWITCH", SEN_SWITCH}, {2, "MUX", SEN_MUX},     {2, "ALM", SEN_ALM},
-    {2, "VSWR", SEN_VSWR},     {2, "DFILT", SEN_DFILT},   {2, "CPA", SEN_CPA},     {2, "GPSCONF", SEN_GPSCONF},
-    {2, "SD", SEN_SD},         {2, "SM", SEN_SM},         {2, "NSHID", SEN_NSHID},
+    {0, "!AIVDO", SentenceKind::Vdo},
+    {0, "!AIVDM", SentenceKind::Vdm},
+    {2, "LED", SentenceKind::Led},
+    {0, "$GPRMC", SentenceKind::Rmc},
+    {0, "$GPGGA", SentenceKind::Gga},
+    {0, "$GPGSV", SentenceKind::Gsv},
+    {0, "$GPGLL", SentenceKind::Gll},
+    {0, "$GPZDA", SentenceKind::Zda},
+    {2, "ADC", SentenceKind::Adc},
+    {0, "$AISSD", SentenceKind::Ssd},
+    {0, "$AIVSD", SentenceKind::Vsd},
+    {0, "$AIVER", SentenceKind::Version},
+    {0, "$AIALR", SentenceKind::AlarmReport},
+    {0, "$AITXT", SentenceKind::Text},
+    {2, "MMSI", SentenceKind::Mmsi},
+    {2, "NMEASPD", SentenceKind::NmeaSpeed},
+    {2, "ANCHOR", SentenceKind::Anchor},
+    {2, "SWITCH", SentenceKind::Switch},
+    {2, "MUX", SentenceKind::Mux},
+    {2, "ALM", SentenceKind::Alarm},
+    {2, "VSWR", SentenceKind::Vswr},
+    {2, "DFILT", SentenceKind::DFilter},
+    {2, "CPA", SentenceKind::Cpa},
+    {2, "GPSCONF", SentenceKind::GpsConfig},
+    {2, "SD", SentenceKind::Sd},
+    {2, "SM", SentenceKind::Sm},
+    {2, "NSHID", SentenceKind::ShipId},
 };
 
 } // namespace
 
-QString NMEA_AddChecksum(const QString &body) {
+QString addChecksum(const QString &body) {
     return QLatin1Char('$') + body + QLatin1Char('*') + checksumDigits(body, 0, body.size());
 }
 
-bool NMEA_ChecksumOK(const QString &sentence) {
+bool checksumOk(const QString &sentence) {
     const qsizetype length = sentence.size();
     const qsizetype innerCount = length < 5 ? 0 : length - 4;
     const QString expected = checksumDigits(sentence, 1, innerCount);
@@ -44,10 +66,10 @@ bool NMEA_ChecksumOK(const QString &sentence) {
     return last == expected;
 }
 
-TSentenceKind NMEA_Split(const QString &sentence, QStringList &fields) {
+SentenceKind split(const QString &sentence, QStringList &fields) {
     fields.clear();
     if (sentence.isEmpty() || (sentence.at(0) != QLatin1Char('$') && sentence.at(0) != QLatin1Char('!')))
-        return SEN_UNKNOWN;
+        return SentenceKind::Unknown;
 
     QString accumulator;
     for (qsizetype i = 0; i + 1 < sentence.size(); ++i) {
@@ -60,41 +82,41 @@ TSentenceKind NMEA_Split(const QString &sentence, QStringList &fields) {
         }
     }
     if (fields.size() < 3)
-        return SEN_UNKNOWN;
+        return SentenceKind::Unknown;
 
-    TSentenceKind kind = SEN_UNKNOWN;
+    SentenceKind kind = SentenceKind::Unknown;
     for (const KindRow &row : kKindTable) {
         if (fields.at(row.field) == QLatin1String(row.literal)) {
             kind = row.kind;
             break;
         }
     }
-    if (kind != SEN_UNKNOWN && !NMEA_ChecksumOK(sentence))
-        kind = SEN_UNKNOWN;
+    if (kind != SentenceKind::Unknown && !checksumOk(sentence))
+        kind = SentenceKind::Unknown;
     return kind;
 }
 
-QString NMEA_BuildSetMMSI(const TNMEA_ORVANE &record) {
-    return QStringLiteral("PZEO,SET,MMSI,") + record.MMSI_Own.sMMSI;
+QString buildSetMmsi(const BeaconIdentities &record) {
+    return QStringLiteral("PZEO,SET,MMSI,") + record.own.text;
 }
 
-QString NMEA_BuildSetNSHID(const TNMEA_SHIPID &ships, int slot) {
+QString buildSetShipId(const ShipIds &ships, int slot) {
     const QString &text = ships.at(static_cast<std::size_t>(slot));
     return QStringLiteral("PZEO,SET,NSHID,") + QString::number(slot) + QLatin1Char(',') +
            (text.isEmpty() ? QStringLiteral("000000000") : text);
 }
 
-bool NMEA_ParseMMSI(const QStringList &fields, TNMEA_MMSI &mmsi) {
+bool parseMmsi(const QStringList &fields, MmsiRecord &mmsi) {
     if (fields.size() < 4)
         return false;
-    mmsi.sMMSI = fields.at(3);
-    mmsi.iMMSI = NMEA_TextToInt32(fields.at(3)).value_or(0);
+    mmsi.text = fields.at(3);
+    mmsi.value = textToInt32(fields.at(3)).value_or(0);
     return true;
 }
 
-void NMEA_ParseNSHID(const QStringList &fields, std::int32_t &slot, QString &text) {
+void parseShipId(const QStringList &fields, std::int32_t &slot, QString &text) {
     if (fields.size() >= 5) {
-        if (const auto number = NMEA_TextToInt32(fields.at(3))) {
+        if (const auto number = textToInt32(fields.at(3))) {
             slot = *number;
             text = fields.at(4);
             return;
@@ -104,14 +126,14 @@ void NMEA_ParseNSHID(const QStringList &fields, std::int32_t &slot, QString &tex
     text.clear();
 }
 
-QString NMEA_PadMMSI(const QString &text) {
+QString padMmsi(const QString &text) {
     const qsizetype n = text.size();
     if (n >= 9)
         return text;
     return QString(9 - n, QLatin1Char('0')) + text;
 }
 
-std::optional<std::int32_t> NMEA_TextToInt32(const QString &text) {
+std::optional<std::int32_t> textToInt32(const QString &text) {
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n && text.at(i) == QLatin1Char(' '))
@@ -139,10 +161,12 @@ std::optional<std::int32_t> NMEA_TextToInt32(const QString &text) {
     return static_cast<std::int32_t>(value);
 }
 
-QByteArray NMEA_ToWire(const QString &text) {
+QByteArray toWire(const QString &text) {
     return text.toLatin1();
 }
 
-QString NMEA_FromWire(const QByteArray &bytes) {
+QString fromWire(const QByteArray &bytes) {
     return QString::fromLatin1(bytes);
 }
+
+} // namespace nmea

@@ -42,7 +42,7 @@ BeaconBehaviour::BeaconBehaviour(const BeaconSimOptions &options)
       m_device(options.device) {}
 
 QByteArray BeaconBehaviour::sentenceLine(const QString &body) {
-    return NMEA_ToWire(NMEA_AddChecksum(body)) + QByteArrayLiteral("\r\n");
+    return nmea::toWire(nmea::addChecksum(body)) + QByteArrayLiteral("\r\n");
 }
 
 BeaconReaction BeaconBehaviour::receive(const QByteArray &bytes) {
@@ -91,9 +91,9 @@ void BeaconBehaviour::handle(const BeaconFrameParser::Event &event, BeaconReacti
 }
 
 void BeaconBehaviour::handleSentence(const QByteArray &line, BeaconReaction &reaction) {
-    const QString text = NMEA_FromWire(line);
+    const QString text = nmea::fromWire(line);
     const qsizetype n = text.size();
-    if (n < 4 || text.at(0) != QLatin1Char('$') || text.at(n - 3) != QLatin1Char('*') || !NMEA_ChecksumOK(text)) {
+    if (n < 4 || text.at(0) != QLatin1Char('$') || text.at(n - 3) != QLatin1Char('*') || !nmea::checksumOk(text)) {
         ++m_rejected;
         return;
     }
@@ -130,7 +130,7 @@ void BeaconBehaviour::handleCommand(const QString &body, BeaconReaction &reactio
         return;
 
     const auto slotOf = [&fields]() -> int {
-        const auto slot = fields.size() > 3 ? NMEA_TextToInt32(fields.at(3)) : std::nullopt;
+        const auto slot = fields.size() > 3 ? nmea::textToInt32(fields.at(3)) : std::nullopt;
         return slot && *slot >= 0 && *slot <= 7 ? *slot : -1;
     };
     if (verb == QLatin1String("GET") && subject == QLatin1String("MMSI")) {
@@ -231,10 +231,10 @@ void BeaconBehaviour::handleRecord(const QByteArray &bytes, BeaconReaction &reac
     if (!m_bootloader)
         return;
     m_record = bytes;
-    TCRCState crc;
-    CRC_UsePreset(crc, CRCP_32_04C11DB7);
-    CRC_Feed(crc, bytes.constData(), static_cast<std::int32_t>(kRecordCrcOffset));
-    const std::uint32_t computed = CRC_Finish(crc);
+    crc::State crc;
+    crc::usePreset(crc, crc::Preset::Crc32_04C11DB7);
+    crc::feed(crc, bytes.constData(), static_cast<std::int32_t>(kRecordCrcOffset));
+    const std::uint32_t computed = crc::finish(crc);
     std::uint32_t carried = 0;
     for (int i = 3; i >= 0; --i)
         carried = (carried << 8) | static_cast<std::uint8_t>(bytes.at(kRecordCrcOffset + i));

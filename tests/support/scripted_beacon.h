@@ -50,8 +50,8 @@ private:
 
     void handle(const QString &sentence) {
         QStringList f;
-        NMEA_Split(sentence, f);
-        if (f.size() < 3 || f.at(0) != QLatin1String("$PZEO") || !NMEA_ChecksumOK(sentence))
+        nmea::split(sentence, f);
+        if (f.size() < 3 || f.at(0) != QLatin1String("$PZEO") || !nmea::checksumOk(sentence))
             return;
         const QString body = sentence.mid(1, sentence.size() - 4);
         if (f.at(1) == QLatin1String("SET")) {
@@ -72,10 +72,10 @@ private:
         }
         QString reply;
         if (f.at(2) == QLatin1String("MMSI"))
-            reply = NMEA_AddChecksum(QStringLiteral("PZEO,GET,MMSI,%1,%2").arg(own, firmware));
+            reply = nmea::addChecksum(QStringLiteral("PZEO,GET,MMSI,%1,%2").arg(own, firmware));
         else if (f.at(2) == QLatin1String("NSHID")) {
             const QString slot = body.section(QLatin1Char(','), -1);
-            reply = NMEA_AddChecksum(
+            reply = nmea::addChecksum(
                 QStringLiteral("PZEO,GET,NSHID,%1,%2").arg(slot, ships[static_cast<std::size_t>(slot.toInt())]));
         }
         m_queue.append({m_clock.now() + m_latency, reply});

@@ -10,7 +10,7 @@ class QPushButton;
 // The password dialog of service mode. It only collects the entry; the main window compares `Passwort` with the
 // service password after the dialog has closed. The entry stays in the edit and in `FPasswort` between openings, and
 // closing the dialog any other way than by confirming leaves `FPasswort` at the last confirmed entry.
-class TForm_Passwort : public QDialog {
+class PasswordDialog : public QDialog {
     Q_OBJECT
     Q_PROPERTY(QString Passwort READ Passwort WRITE setPasswort)
 
@@ -18,7 +18,7 @@ public:
     static constexpr int kClientWidth = 242;
     static constexpr int kClientHeight = 138;
 
-    explicit TForm_Passwort(QWidget *parent = nullptr);
+    explicit PasswordDialog(QWidget *parent = nullptr);
 
     QString Passwort() const { return FPasswort; }
     void setPasswort(const QString &value) { FPasswort = value; }

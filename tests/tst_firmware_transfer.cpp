@@ -1,5 +1,5 @@
-#include "bootl_rig.h"
-#include "bootloader/bootl_texts.h"
+#include "bootloader/bootloader_texts.h"
+#include "bootloader_rig.h"
 
 #include <QTest>
 
@@ -573,4 +573,4 @@ void TestBootLTransfer::dkUpdateStartsAtOnce() {
 }
 
 QTEST_GUILESS_MAIN(TestBootLTransfer)
-#include "tst_bootl_transfer.moc"
+#include "tst_firmware_transfer.moc"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bootloader/config_record.h"
+#include "bootloader/production_record.h"
 #include "bootloader/update_file.h"
 
 #include <QByteArray>
@@ -17,5 +17,5 @@ struct BootLRunState {
     // The payload piece last read and sent.
     QByteArray BootLBlock;
     // The production record last built.
-    TConfigRecord BootLConfig;
+    ProductionRecord BootLConfig;
 };

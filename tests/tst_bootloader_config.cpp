@@ -1,5 +1,5 @@
-#include "bootl_rig.h"
 #include "bootloader/handler_error.h"
+#include "bootloader_rig.h"
 #include "platform/guarded_call.h"
 
 #include <QTest>
@@ -114,7 +114,7 @@ void TestBootLConfig::writeConfig() {
     QCOMPARE(rig.log(), (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17\r\n",
                                      "-->$PZEO,BOO,ZEbootload*4D\r\n", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
                                      "ConfigStart\r\n"}));
-    QCOMPARE(Config_RecordBytes(rig.logic.runState().BootLConfig), kRecord);
+    QCOMPARE(productionRecordBytes(rig.logic.runState().BootLConfig), kRecord);
 }
 
 void TestBootLConfig::writeConfigIgnoresRowFour() {
@@ -123,7 +123,7 @@ void TestBootLConfig::writeConfigIgnoresRowFour() {
     fillGrid(rig);
     rig.logic.setConfigValue(4, QStringLiteral("77"));
     rig.logic.BitBtn_SendConfigClick();
-    QCOMPARE(Config_RecordBytes(rig.logic.runState().BootLConfig), kRecord);
+    QCOMPARE(productionRecordBytes(rig.logic.runState().BootLConfig), kRecord);
     QCOMPARE(rig.log().first(), kConfString);
 }
 
@@ -197,7 +197,7 @@ void TestBootLConfig::shortRowsRefused() {
     QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Warning);
     QCOMPARE(rig.log(), QStringList{message});
     QVERIFY(rig.cell(5).isEmpty());
-    QCOMPARE(rig.logic.runState().BootLConfig, TConfigRecord{});
+    QCOMPARE(rig.logic.runState().BootLConfig, ProductionRecord{});
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
     QCOMPARE(rig.outcomes,
@@ -245,7 +245,8 @@ void TestBootLConfig::readConfig() {
     QCOMPARE(box.text, QStringLiteral("PN:4711\r\nHW:03\r\nBL:1.04\r\nSW:2.1.7\r\nDATE:150326\r\nSNR:260001234"));
     QCOMPARE(box.caption, QStringLiteral("Device-Information"));
     QCOMPARE(box.icon, Prompts::Icon::None);
-    QCOMPARE(rig.logic.Device(), (TDevice{"PN:4711", "HW:03", "BL:1.04", "SW:2.1.7", "DATE:150326", "SNR:260001234"}));
+    QCOMPARE(rig.logic.Device(),
+             (DeviceInfo{"PN:4711", "HW:03", "BL:1.04", "SW:2.1.7", "DATE:150326", "SNR:260001234"}));
     QCOMPARE(rig.cell(0), QStringLiteral("03"));
     QCOMPARE(rig.cell(1), QStringLiteral("260001234"));
     QCOMPARE(rig.cell(2), QStringLiteral("4711"));
@@ -261,7 +262,7 @@ void TestBootLConfig::readConfigShortLine() {
     rig.beacon("$PZEO,BOO,DEV,PN:4711,HW:03*14");
     QCOMPARE(rig.log().last(), QStringLiteral("$PZEO,BOO,DEV,PN:4711,HW:03*14"));
     QVERIFY(rig.prompts.shown().isEmpty());
-    QCOMPARE(rig.logic.Device(), TDevice{});
+    QCOMPARE(rig.logic.Device(), DeviceInfo{});
     QCOMPARE(rig.logic.bootL().Status, BL_NONE);
     QCOMPARE(rig.outcomes,
              (QList<std::pair<BootLJob, BootLOutcome>>{{BootLJob::DeviceInfo, BootLOutcome::Unreadable}}));
@@ -335,4 +336,4 @@ void TestBootLConfig::endedWhileRunning() {
 }
 
 QTEST_GUILESS_MAIN(TestBootLConfig)
-#include "tst_bootl_config.moc"
+#include "tst_bootloader_config.moc"

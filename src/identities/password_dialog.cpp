@@ -1,4 +1,4 @@
-#include "main/tform_passwort.h"
+#include "identities/password_dialog.h"
 
 #include <QEvent>
 #include <QFont>
@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QScreen>
 
-TForm_Passwort::TForm_Passwort(QWidget *parent)
+PasswordDialog::PasswordDialog(QWidget *parent)
     : QDialog(parent), Edit_Passwort(new QLineEdit(this)), Button_OK(new QPushButton(QStringLiteral("OK"), this)),
       Label_NoPassword(new QLabel(noPasswordHint(), this)) {
     setObjectName(QStringLiteral("Form_Passwort"));
@@ -25,7 +25,7 @@ TForm_Passwort::TForm_Passwort(QWidget *parent)
 
     Button_OK->setObjectName(QStringLiteral("Button_OK"));
     Button_OK->setGeometry(80, 75, 75, 25);
-    connect(Button_OK, &QPushButton::clicked, this, &TForm_Passwort::Button_OKClick);
+    connect(Button_OK, &QPushButton::clicked, this, &PasswordDialog::Button_OKClick);
 
     Label_NoPassword->setObjectName(QStringLiteral("Label_NoPassword"));
     Label_NoPassword->setGeometry(8, 104, kClientWidth - 16, kClientHeight - 106);
@@ -34,27 +34,27 @@ TForm_Passwort::TForm_Passwort(QWidget *parent)
     Label_NoPassword->hide();
 }
 
-QString TForm_Passwort::noPasswordHint() {
+QString PasswordDialog::noPasswordHint() {
     return QStringLiteral("No service password is set. Set one with: orvane-progtool --set-service-password");
 }
 
-void TForm_Passwort::setNoPasswordHintVisible(bool visible) {
+void PasswordDialog::setNoPasswordHintVisible(bool visible) {
     Label_NoPassword->setVisible(visible);
 }
 
-void TForm_Passwort::Button_OKClick() {
+void PasswordDialog::Button_OKClick() {
     FPasswort = Edit_Passwort->text();
     accept();
 }
 
-bool TForm_Passwort::Edit_PasswortKeyDown(int key) {
+bool PasswordDialog::Edit_PasswortKeyDown(int key) {
     if (key != Qt::Key_Return && key != Qt::Key_Enter)
         return false;
     Button_OKClick();
     return true;
 }
 
-bool TForm_Passwort::eventFilter(QObject *watched, QEvent *event) {
+bool PasswordDialog::eventFilter(QObject *watched, QEvent *event) {
     // Taking Enter here keeps the dialog's default button from confirming a second time.
     if (watched == Edit_Passwort && event->type() == QEvent::KeyPress &&
         Edit_PasswortKeyDown(static_cast<QKeyEvent *>(event)->key()))
@@ -62,7 +62,7 @@ bool TForm_Passwort::eventFilter(QObject *watched, QEvent *event) {
     return QDialog::eventFilter(watched, event);
 }
 
-void TForm_Passwort::showEvent(QShowEvent *event) {
+void PasswordDialog::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
     if (const QScreen *screen = this->screen()) {
         QRect frame = frameGeometry();

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // What the firmware-update window does with a received line.
-enum TBootLStatus : std::uint8_t {
+enum ReplyMode : std::uint8_t {
     BL_DO_BOOTLOAD = 0, // firmware update; also the value when the window is created
     BL_REQ_SYSTEM = 1,  // waiting for the device information
     BL_DO_CONFIG = 2,   // writing the production record
@@ -14,14 +14,14 @@ enum TBootLStatus : std::uint8_t {
 
 // The exchange state of the firmware-update window. Only Status is used; Schritt and Tries are carried along
 // because the step counter lives with the other run-long values and the window counts no tries.
-struct TBootL {
+struct BootloaderExchange {
     int Schritt = 0;
     int Tries = 0;
-    TBootLStatus Status = BL_DO_BOOTLOAD;
+    ReplyMode Status = BL_DO_BOOTLOAD;
 };
 
 // The beacon's device information: fields 3 to 8 of its "BOO,DEV" line, each with the beacon's prefix still on.
-struct TDevice {
+struct DeviceInfo {
     QString PartNo;
     QString HWrev;
     QString BLver;
@@ -29,5 +29,5 @@ struct TDevice {
     QString Datum;
     QString SNR;
 
-    bool operator==(const TDevice &) const = default;
+    bool operator==(const DeviceInfo &) const = default;
 };

@@ -1,4 +1,4 @@
-#include "bootloader/config_record.h"
+#include "bootloader/production_record.h"
 
 #include "codec/crc.h"
 
@@ -10,9 +10,9 @@ template <std::size_t N> void putText(std::array<std::uint8_t, N> &field, const 
         field[std::size_t(i)] = std::uint8_t(text.at(i).unicode() & 0xFF);
 }
 
-QByteArray bytesBeforeCrc(const TConfigRecord &record) {
+QByteArray bytesBeforeCrc(const ProductionRecord &record) {
     QByteArray bytes;
-    bytes.reserve(TConfigRecord::kSize);
+    bytes.reserve(ProductionRecord::kSize);
     bytes.append(char(record.HWRevision));
     for (std::uint8_t b : record.SerialNo)
         bytes.append(char(b));
@@ -32,42 +32,42 @@ QString twoDigits(int value) {
 
 } // namespace
 
-QString Config_DateText(const QDate &date) {
+QString productionDateText(const QDate &date) {
     return twoDigits(date.day()) + twoDigits(date.month()) + twoDigits(date.year() % 100);
 }
 
-TConfigRecord Config_BuildRecord(std::int32_t hwRevision, const QString &serialNo, const QString &modelNo,
-                                 const QString &prodDate) {
-    TConfigRecord record;
+ProductionRecord buildProductionRecord(std::int32_t hwRevision, const QString &serialNo, const QString &modelNo,
+                                       const QString &prodDate) {
+    ProductionRecord record;
     record.HWRevision = std::uint8_t(std::uint32_t(hwRevision) & 0xFF);
     putText(record.SerialNo, serialNo);
     putText(record.ModelNo, modelNo);
     putText(record.ProdDate, prodDate);
-    record.CRC32 = Config_RecordCrc(record);
+    record.CRC32 = productionRecordCrc(record);
     return record;
 }
 
-std::uint32_t Config_RecordCrc(const TConfigRecord &record) {
+std::uint32_t productionRecordCrc(const ProductionRecord &record) {
     const QByteArray bytes = bytesBeforeCrc(record);
-    TCRCState state;
-    CRC_UsePreset(state, CRCP_32_04C11DB7);
-    CRC_Feed(state, bytes.constData(), std::int32_t(bytes.size()));
-    return CRC_Finish(state);
+    crc::State state;
+    crc::usePreset(state, crc::Preset::Crc32_04C11DB7);
+    crc::feed(state, bytes.constData(), std::int32_t(bytes.size()));
+    return crc::finish(state);
 }
 
-QByteArray Config_RecordBytes(const TConfigRecord &record) {
+QByteArray productionRecordBytes(const ProductionRecord &record) {
     QByteArray bytes = bytesBeforeCrc(record);
     for (int shift = 0; shift < 32; shift += 8)
         bytes.append(char((record.CRC32 >> shift) & 0xFF));
     return bytes;
 }
 
-QString Config_CrcText(std::uint32_t crc) {
+QString productionCrcText(std::uint32_t crc) {
     return QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper();
 }
 
-std::array<QString, 4> Config_GridFromDevice(const TDevice &device) {
+std::array<QString, 4> productionFieldsFromDevice(const DeviceInfo &device) {
     // The beacon puts "HW:", "SNR:", "PN:" and "DATE:" in front of the values.
-    return {device.HWrev.mid(3, 2), device.SNR.mid(4, TConfigRecord::kSerialLength),
-            device.PartNo.mid(3, TConfigRecord::kModelLength), device.Datum.mid(5, TConfigRecord::kDateLength)};
+    return {device.HWrev.mid(3, 2), device.SNR.mid(4, ProductionRecord::kSerialLength),
+            device.PartNo.mid(3, ProductionRecord::kModelLength), device.Datum.mid(5, ProductionRecord::kDateLength)};
 }

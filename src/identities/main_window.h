@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 #include "platform/qt_prompts.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
@@ -20,19 +20,19 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QToolButton;
-class TForm_Passwort;
+class PasswordDialog;
 
 // The main window: connection, the nine identities and, in service mode, the traffic log and "DK-Update". It builds
 // the widgets, draws the logic's view state and forwards clicks, ticks and received messages to MainLogic.
-class TForm_Main : public QMainWindow {
+class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit TForm_Main(QWidget *parent = nullptr);
-    ~TForm_Main() override;
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
 
     MainLogic &logic() { return *m_logic; }
     // The password dialog, created after this window.
-    void setPasswordDialog(TForm_Passwort *dialog) { Form_Passwort = dialog; }
+    void setPasswordDialog(PasswordDialog *dialog) { Form_Passwort = dialog; }
     QtSerialPort &port() { return VaComm1; }
     // The firmware-update window, shown modally by the hand-off.
     void setFirmwareWindow(std::function<void(const BootLHandOff &)> show) { m_showFirmware = std::move(show); }
@@ -58,7 +58,7 @@ private:
     QtWindowTimer Timer_Scan{1000};
     QtPrompts m_prompts;
     std::unique_ptr<MainLogic> m_logic;
-    TForm_Passwort *Form_Passwort = nullptr;
+    PasswordDialog *Form_Passwort = nullptr;
     std::function<void(const BootLHandOff &)> m_showFirmware;
     std::function<bool(const QString &)> m_checkPassword;
     std::function<bool()> m_portDialog;

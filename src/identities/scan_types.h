@@ -4,7 +4,7 @@
 
 // Request items of the main window's scan, in ordinal order. Only START, REQ_MMSI, REQ_SHIPID_0..7, REQ_DK_READ,
 // REQ_DK_SETMMSI and NONE take part in a job; the others are kept so the ordinals stay what the beacon tools use.
-enum TScanReq : std::uint8_t {
+enum ScanItem : std::uint8_t {
     START,
     REQ_SSD,
     REQ_VSD,
@@ -38,39 +38,39 @@ enum TScanReq : std::uint8_t {
 };
 
 // A set of request items as a 32-bit mask, bit n for the item of ordinal n.
-class TReqSet {
+class ScanItemSet {
 public:
-    constexpr TReqSet() = default;
-    constexpr TReqSet(std::initializer_list<TScanReq> items) {
-        for (TScanReq item : items)
+    constexpr ScanItemSet() = default;
+    constexpr ScanItemSet(std::initializer_list<ScanItem> items) {
+        for (ScanItem item : items)
             include(item);
     }
-    static constexpr TReqSet fromMask(std::uint32_t mask) {
-        TReqSet set;
+    static constexpr ScanItemSet fromMask(std::uint32_t mask) {
+        ScanItemSet set;
         set.m_mask = mask;
         return set;
     }
 
-    constexpr bool contains(TScanReq item) const { return (m_mask >> item) & 1u; }
-    constexpr void include(TScanReq item) { m_mask |= std::uint32_t{1} << item; }
-    constexpr void exclude(TScanReq item) { m_mask &= ~(std::uint32_t{1} << item); }
+    constexpr bool contains(ScanItem item) const { return (m_mask >> item) & 1u; }
+    constexpr void include(ScanItem item) { m_mask |= std::uint32_t{1} << item; }
+    constexpr void exclude(ScanItem item) { m_mask &= ~(std::uint32_t{1} << item); }
     constexpr bool isEmpty() const { return m_mask == 0; }
     constexpr std::uint32_t mask() const { return m_mask; }
-    constexpr bool operator==(const TReqSet &) const = default;
+    constexpr bool operator==(const ScanItemSet &) const = default;
 
 private:
     std::uint32_t m_mask = 0;
 };
 
 // The Load job and the Save job work on the same nine items.
-inline constexpr TReqSet kLoadSet{REQ_MMSI,     REQ_SHIPID_0, REQ_SHIPID_1, REQ_SHIPID_2, REQ_SHIPID_3,
-                                  REQ_SHIPID_4, REQ_SHIPID_5, REQ_SHIPID_6, REQ_SHIPID_7};
-inline constexpr TReqSet kSaveSet = kLoadSet;
+inline constexpr ScanItemSet kLoadSet{REQ_MMSI,     REQ_SHIPID_0, REQ_SHIPID_1, REQ_SHIPID_2, REQ_SHIPID_3,
+                                      REQ_SHIPID_4, REQ_SHIPID_5, REQ_SHIPID_6, REQ_SHIPID_7};
+inline constexpr ScanItemSet kSaveSet = kLoadSet;
 
-struct TScanProc {
-    TReqSet Job;
-    TScanReq Item = START;
-    TReqSet ItemSet;
+struct ScanState {
+    ScanItemSet Job;
+    ScanItem Item = START;
+    ScanItemSet ItemSet;
     std::int32_t Trials = 0;
     bool Finished = false;
     bool Saving = false;

@@ -1,4 +1,4 @@
-#include "bootloader/config_record.h"
+#include "bootloader/production_record.h"
 
 #include <QTest>
 
@@ -60,10 +60,10 @@ void TestConfigRecord::record() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, crcText);
 
-    const TConfigRecord record = Config_BuildRecord(hwRevision, serialNo, modelNo, prodDate);
-    QCOMPARE(Config_RecordBytes(record), bytes);
-    QCOMPARE(Config_CrcText(record.CRC32), crcText);
-    QCOMPARE(Config_RecordCrc(record), record.CRC32);
+    const ProductionRecord record = buildProductionRecord(hwRevision, serialNo, modelNo, prodDate);
+    QCOMPARE(productionRecordBytes(record), bytes);
+    QCOMPARE(productionCrcText(record.CRC32), crcText);
+    QCOMPARE(productionRecordCrc(record), record.CRC32);
 }
 
 void TestConfigRecord::dateText_data() {
@@ -79,7 +79,7 @@ void TestConfigRecord::dateText_data() {
 void TestConfigRecord::dateText() {
     QFETCH(QDate, date);
     QFETCH(QString, text);
-    QCOMPARE(Config_DateText(date), text);
+    QCOMPARE(productionDateText(date), text);
 }
 
 void TestConfigRecord::gridFromDevice_data() {
@@ -116,16 +116,16 @@ void TestConfigRecord::gridFromDevice() {
     QFETCH(QString, partNo);
     QFETCH(QString, datum);
     QFETCH(QStringList, rows);
-    TDevice device;
+    DeviceInfo device;
     device.HWrev = hwRev;
     device.SNR = snr;
     device.PartNo = partNo;
     device.Datum = datum;
     device.BLver = QStringLiteral("BL:1.04");
     device.SWver = QStringLiteral("SW:2.1.7");
-    const std::array<QString, 4> grid = Config_GridFromDevice(device);
+    const std::array<QString, 4> grid = productionFieldsFromDevice(device);
     QCOMPARE(QStringList(grid.begin(), grid.end()), rows);
 }
 
 QTEST_GUILESS_MAIN(TestConfigRecord)
-#include "tst_config_record.moc"
+#include "tst_production_record.moc"

@@ -1,4 +1,4 @@
-#include "main/service_password.h"
+#include "identities/service_password.h"
 
 #include <QByteArray>
 #include <QSettings>

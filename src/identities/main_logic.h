@@ -1,8 +1,8 @@
 #pragma once
 
 #include "codec/nmea_codec.h"
-#include "main/main_view.h"
-#include "main/scan_types.h"
+#include "identities/main_view.h"
+#include "identities/scan_types.h"
 #include "platform/message_capture.h"
 
 #include <QString>
@@ -68,14 +68,14 @@ public:
     void VaCapture1Message(const QByteArray &data);
     void Timer_ScanTimer();
 
-    void SendGetRequest(TScanReq item);
-    void SendSetRequest(TScanReq item);
+    void SendGetRequest(ScanItem item);
+    void SendSetRequest(ScanItem item);
     void StopScan();
     void ClearDisplay();
 
     // State, for the window, the command-line tool and the tests.
-    const TScanProc &scanProc() const { return FScanProc; }
-    const TNMEA_ORVANE &orvane() const { return FOrvane; }
+    const ScanState &scanProc() const { return FScanProc; }
+    const nmea::BeaconIdentities &orvane() const { return FOrvane; }
     bool dkUpdate() const { return F_DK_Update; }
     QString swVersion() const { return FSWversion; }
     bool admin() const { return FAdmin; }
@@ -91,7 +91,7 @@ private:
     static constexpr int kSetToGetPauseMs = 300;
     static constexpr int kMaxTrials = 3;
 
-    void startJob(TReqSet job, bool saving);
+    void startJob(ScanItemSet job, bool saving);
     void enterConnected();
     void enterDisconnected(bool keepOwnMmsi);
     void finishReport();
@@ -112,8 +112,8 @@ private:
     Hooks m_hooks;
     MainView m_view;
 
-    TNMEA_ORVANE FOrvane;
-    TScanProc FScanProc;
+    nmea::BeaconIdentities FOrvane;
+    ScanState FScanProc;
     bool F_DK_Update = false;
     QString FSWversion;
     bool FAdmin = false;

@@ -1,4 +1,4 @@
-#include "main/main_logic.h"
+#include "identities/main_logic.h"
 
 #include "platform/guarded_call.h"
 #include "platform/prompts.h"
@@ -15,15 +15,15 @@ const QString kCannotOpen = QStringLiteral("Cannot open COM-Port!");
 
 constexpr int kSlotCount = 8;
 
-bool isShipItem(TScanReq item) {
+bool isShipItem(ScanItem item) {
     return item >= REQ_SHIPID_0 && item <= REQ_SHIPID_7;
 }
 
-int slotOf(TScanReq item) {
+int slotOf(ScanItem item) {
     return item - REQ_SHIPID_0;
 }
 
-QString getBody(TScanReq item) {
+QString getBody(ScanItem item) {
     if (item == REQ_MMSI || item == REQ_DK_READ || item == REQ_DK_SETMMSI)
         return QStringLiteral("PZEO,GET,MMSI");
     if (isShipItem(item))
@@ -48,10 +48,10 @@ QString MmsiEntryCheck::message() const {
 MmsiEntryCheck checkMmsiEntry(const QString &text, bool emptyIsZero) {
     MmsiEntryCheck check;
     if (text.isEmpty() && emptyIsZero) {
-        check.padded = NMEA_PadMMSI(QStringLiteral("0"));
+        check.padded = nmea::padMmsi(QStringLiteral("0"));
         return check;
     }
-    const auto value = NMEA_TextToInt32(text);
+    const auto value = nmea::textToInt32(text);
     if (!value) {
         check.result = MmsiEntryCheck::Result::NotANumber;
         return check;
@@ -60,7 +60,7 @@ MmsiEntryCheck checkMmsiEntry(const QString &text, bool emptyIsZero) {
         check.result = MmsiEntryCheck::Result::OutOfRange;
         return check;
     }
-    check.padded = NMEA_PadMMSI(text);
+    check.padded = nmea::padMmsi(text);
     return check;
 }
 
@@ -168,7 +168,7 @@ void MainLogic::ClearDisplay() {
     m_view.ownMmsi.clear();
 }
 
-void MainLogic::startJob(TReqSet job, bool saving) {
+void MainLogic::startJob(ScanItemSet job, bool saving) {
     FScanProc.Job = job;
     FScanProc.Item = START;
     FScanProc.Trials = 0;
@@ -191,7 +191,7 @@ void MainLogic::Button_ConnectClick() {
 void MainLogic::Button_DK_UpdateClick() {
     ClearDisplay();
     F_DK_Update = true;
-    startJob(TReqSet{REQ_DK_READ}, false);
+    startJob(ScanItemSet{REQ_DK_READ}, false);
     setProgress(10);
     Timer_Scan.setInterval(kStartDelayMs);
     Timer_Scan.setEnabled(true);
@@ -204,8 +204,8 @@ void MainLogic::Button_SaveClick() {
         m_prompts.errorBox(own.message());
         return;
     }
-    FOrvane.MMSI_Own.sMMSI = own.padded;
-    FOrvane.MMSI_Own.iMMSI = NMEA_TextToInt32(own.padded).value_or(0);
+    FOrvane.own.text = own.padded;
+    FOrvane.own.value = nmea::textToInt32(own.padded).value_or(0);
     m_view.ownMmsi = own.padded;
     changed();
 
@@ -215,7 +215,7 @@ void MainLogic::Button_SaveClick() {
             m_prompts.errorBox(cell.message());
             return;
         }
-        FOrvane.a8MMSI_Ship[static_cast<std::size_t>(row)] =
+        FOrvane.ships[static_cast<std::size_t>(row)] =
             cell.padded == QLatin1String("000000000") ? QString() : cell.padded;
     }
 
@@ -230,7 +230,7 @@ void MainLogic::Button_SaveClick() {
 }
 
 void MainLogic::StopScan() {
-    FScanProc.Job = TReqSet{};
+    FScanProc.Job = ScanItemSet{};
     FScanProc.Finished = true;
     Timer_Scan.setInterval(kReplyTimeoutMs);
     Timer_Scan.setEnabled(false);
@@ -253,7 +253,7 @@ void MainLogic::Timer_ScanTimer() {
     }
 
     while (FScanProc.Item != NONE && !FScanProc.Job.contains(FScanProc.Item)) {
-        FScanProc.Item = static_cast<TScanReq>(FScanProc.Item + 1);
+        FScanProc.Item = static_cast<ScanItem>(FScanProc.Item + 1);
         FScanProc.Trials = 0;
     }
 
@@ -265,7 +265,7 @@ void MainLogic::Timer_ScanTimer() {
         return;
     }
 
-    FScanProc.ItemSet = TReqSet{FScanProc.Item};
+    FScanProc.ItemSet = ScanItemSet{FScanProc.Item};
     if (FScanProc.Saving) {
         SendSetRequest(FScanProc.Item);
         changed();
@@ -318,29 +318,29 @@ void MainLogic::sendBody(const QString &body) {
     if (!VaComm1.isOpen())
         return;
     try {
-        const QString sentence = NMEA_AddChecksum(body);
-        VaComm1.write(NMEA_ToWire(sentence) + QByteArrayLiteral("\r\n"));
+        const QString sentence = nmea::addChecksum(body);
+        VaComm1.write(nmea::toWire(sentence) + QByteArrayLiteral("\r\n"));
         log(QStringLiteral("--> ") + sentence);
     } catch (...) {
         // A failed write is left to the reply timeout.
     }
 }
 
-void MainLogic::SendGetRequest(TScanReq item) {
+void MainLogic::SendGetRequest(ScanItem item) {
     sendBody(getBody(item));
 }
 
-void MainLogic::SendSetRequest(TScanReq item) {
+void MainLogic::SendSetRequest(ScanItem item) {
     QString body;
     if (item == REQ_MMSI || item == REQ_DK_SETMMSI)
-        body = NMEA_BuildSetMMSI(FOrvane);
+        body = nmea::buildSetMmsi(FOrvane);
     else if (isShipItem(item))
-        body = NMEA_BuildSetNSHID(FOrvane.a8MMSI_Ship, slotOf(item));
+        body = nmea::buildSetShipId(FOrvane.ships, slotOf(item));
     sendBody(body);
 }
 
 void MainLogic::VaCapture1Message(const QByteArray &data) {
-    QString sentence = NMEA_FromWire(data);
+    QString sentence = nmea::fromWire(data);
     sentence.chop(1);
     log(sentence);
     changed();
@@ -348,13 +348,13 @@ void MainLogic::VaCapture1Message(const QByteArray &data) {
         return;
 
     QStringList fields;
-    const TSentenceKind kind = NMEA_Split(sentence, fields);
-    if (kind == SEN_MMSI) {
-        TNMEA_MMSI mmsi;
-        if (!NMEA_ParseMMSI(fields, mmsi))
+    const nmea::SentenceKind kind = nmea::split(sentence, fields);
+    if (kind == nmea::SentenceKind::Mmsi) {
+        nmea::MmsiRecord mmsi;
+        if (!nmea::parseMmsi(fields, mmsi))
             return;
         applyMmsiReply(fields);
-    } else if (kind == SEN_NSHID) {
+    } else if (kind == nmea::SentenceKind::ShipId) {
         applyNshidReply(fields);
     } else {
         return;
@@ -363,11 +363,11 @@ void MainLogic::VaCapture1Message(const QByteArray &data) {
 }
 
 void MainLogic::applyMmsiReply(const QStringList &fields) {
-    TNMEA_MMSI mmsi;
-    NMEA_ParseMMSI(fields, mmsi);
-    m_view.ownMmsi = mmsi.sMMSI;
+    nmea::MmsiRecord mmsi;
+    nmea::parseMmsi(fields, mmsi);
+    m_view.ownMmsi = mmsi.text;
     FSWversion = fields.size() >= 5 ? fields.at(4) : QString();
-    if (FScanProc.Saving && m_view.ownMmsi != FOrvane.MMSI_Own.sMMSI)
+    if (FScanProc.Saving && m_view.ownMmsi != FOrvane.own.text)
         FScanProc.Success = false;
     changed();
 
@@ -376,7 +376,7 @@ void MainLogic::applyMmsiReply(const QStringList &fields) {
         // Man-overboard devices carry MMSIs of the form 972xxxxxx.
         const QString rewritten = QStringLiteral("972") + m_view.ownMmsi.mid(3);
         m_view.ownMmsi = rewritten;
-        FOrvane.MMSI_Own.sMMSI = rewritten;
+        FOrvane.own.text = rewritten;
         FScanProc.Job.include(REQ_DK_SETMMSI);
         FScanProc.Success = true;
         FScanProc.Saving = true;
@@ -393,15 +393,15 @@ void MainLogic::applyMmsiReply(const QStringList &fields) {
 void MainLogic::applyNshidReply(const QStringList &fields) {
     std::int32_t slot = -1;
     QString text;
-    NMEA_ParseNSHID(fields, slot, text);
+    nmea::parseShipId(fields, slot, text);
     if (slot < 0 || slot >= kSlotCount)
         return;
     if (text == QLatin1String("000000000"))
         text.clear();
     m_view.ships[static_cast<std::size_t>(slot)] = text;
-    if (FScanProc.Saving && text != FOrvane.a8MMSI_Ship[static_cast<std::size_t>(slot)])
+    if (FScanProc.Saving && text != FOrvane.ships[static_cast<std::size_t>(slot)])
         FScanProc.Success = false;
-    FScanProc.Job.exclude(static_cast<TScanReq>(REQ_SHIPID_0 + slot));
+    FScanProc.Job.exclude(static_cast<ScanItem>(REQ_SHIPID_0 + slot));
     changed();
 }
 

@@ -1,8 +1,8 @@
-#include "main/tform_main.h"
+#include "identities/main_window.h"
 
-#include "main/port_settings_dialog.h"
-#include "main/service_password.h"
-#include "main/tform_passwort.h"
+#include "identities/password_dialog.h"
+#include "identities/port_settings_dialog.h"
+#include "identities/service_password.h"
 #include "platform/guarded_call.h"
 
 #include <QAction>
@@ -30,8 +30,7 @@ constexpr int kClientHeight = 481;
 const QColor kLime(0x00, 0xFF, 0x00);
 
 // The indicator's picture: a small lamp, grey while disabled.
-QIcon indicatorIcon()
-{
+QIcon indicatorIcon() {
     QPixmap pixmap(16, 16);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -44,8 +43,7 @@ QIcon indicatorIcon()
 
 } // namespace
 
-TForm_Main::TForm_Main(QWidget *parent) : QMainWindow(parent), m_prompts(this)
-{
+MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_prompts(this) {
     setObjectName(QStringLiteral("Form_Main"));
     m_logic = std::make_unique<MainLogic>(VaComm1, Timer_Scan, m_prompts);
     buildWidgets();
@@ -71,15 +69,13 @@ TForm_Main::TForm_Main(QWidget *parent) : QMainWindow(parent), m_prompts(this)
     refresh();
 }
 
-TForm_Main::~TForm_Main() = default;
+MainWindow::~MainWindow() = default;
 
-template <typename F> void TForm_Main::handle(F &&f)
-{
+template <typename F> void MainWindow::handle(F &&f) {
     guardedCall(m_prompts, std::forward<F>(f));
 }
 
-void TForm_Main::buildWidgets()
-{
+void MainWindow::buildWidgets() {
     setWindowTitle(QStringLiteral("ORVANE  2.1"));
     QFont font;
     // Tahoma where installed; otherwise a face of similar width, so the labels fit their places.
@@ -93,7 +89,8 @@ void TForm_Main::buildWidgets()
     MenuItem_Update = MenuItem_File->addAction(QStringLiteral("Update"));
     MenuItem_Update->setObjectName(QStringLiteral("MenuItem_Update"));
     MenuItem_Update->setVisible(false);
-    connect(MenuItem_Update, &QAction::triggered, this, [this] { handle([this] { m_logic->MenuItem_UpdateClick(); }); });
+    connect(MenuItem_Update, &QAction::triggered, this,
+            [this] { handle([this] { m_logic->MenuItem_UpdateClick(); }); });
 
     auto *client = new QWidget(this);
     client->setObjectName(QStringLiteral("ClientArea"));
@@ -113,7 +110,8 @@ void TForm_Main::buildWidgets()
     Button_Connect = new QPushButton(QStringLiteral("Load"), GroupBox1);
     Button_Connect->setObjectName(QStringLiteral("Button_Connect"));
     Button_Connect->setGeometry(129, 24, 104, 41);
-    connect(Button_Connect, &QPushButton::clicked, this, [this] { handle([this] { m_logic->Button_ConnectClick(); }); });
+    connect(Button_Connect, &QPushButton::clicked, this,
+            [this] { handle([this] { m_logic->Button_ConnectClick(); }); });
 
     Button_Save = new QPushButton(QStringLiteral("Save"), GroupBox1);
     Button_Save->setObjectName(QStringLiteral("Button_Save"));
@@ -151,8 +149,8 @@ void TForm_Main::buildWidgets()
     Edit_OwnMMSI->setGeometry(97, 29, 96, 21);
     Edit_OwnMMSI->setReadOnly(true);
     // Typed input is digits only; text set by the program (replies) is shown as it came.
-    Edit_OwnMMSI->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")),
-                                                               Edit_OwnMMSI));
+    Edit_OwnMMSI->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit_OwnMMSI));
     Edit_OwnMMSI->installEventFilter(this);
     connect(Edit_OwnMMSI, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (!m_refreshing)
@@ -192,7 +190,8 @@ void TForm_Main::buildWidgets()
         button->setGeometry(199, kIndicatorY[i + 1], 23, 22);
         SpeedButton_MMSI[static_cast<std::size_t>(i)] = button;
     }
-    for (QToolButton *button : findChildren<QToolButton *>(QRegularExpression(QStringLiteral("^SpeedButton_(Own|MMSI)")))) {
+    for (QToolButton *button :
+         findChildren<QToolButton *>(QRegularExpression(QStringLiteral("^SpeedButton_(Own|MMSI)")))) {
         button->setAutoRaise(true);
         button->setIcon(indicator);
         button->setEnabled(false);
@@ -232,8 +231,7 @@ void TForm_Main::buildWidgets()
         move(screen->availableGeometry().center() - rect().center());
 }
 
-void TForm_Main::showEvent(QShowEvent *event)
-{
+void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     handle([this] {
         m_logic->FormShow();
@@ -243,8 +241,7 @@ void TForm_Main::showEvent(QShowEvent *event)
     });
 }
 
-bool TForm_Main::eventFilter(QObject *watched, QEvent *event)
-{
+bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
     if (watched == Edit_OwnMMSI && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         handle([this] { m_logic->Edit_OwnMMSIClick(); });
@@ -252,8 +249,7 @@ bool TForm_Main::eventFilter(QObject *watched, QEvent *event)
     return QMainWindow::eventFilter(watched, event);
 }
 
-bool TForm_Main::runPortDialog()
-{
+bool MainWindow::runPortDialog() {
     PortSettingsDialog dialog(VaComm1.portName(), VaComm1.settings(), this);
     if (dialog.exec() != 1)
         return false;
@@ -262,8 +258,7 @@ bool TForm_Main::runPortDialog()
     return true;
 }
 
-void TForm_Main::refresh()
-{
+void MainWindow::refresh() {
     const MainView &v = m_logic->view();
     m_refreshing = true;
     SpeedButton_COM_Port->setText(v.portButtonCaption);

@@ -1,4 +1,4 @@
-#include "main/port_settings_dialog.h"
+#include "identities/port_settings_dialog.h"
 
 #include <QCollator>
 #include <QComboBox>

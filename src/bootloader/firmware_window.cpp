@@ -1,4 +1,4 @@
-#include "bootloader/tform_bootl.h"
+#include "bootloader/firmware_window.h"
 
 #include "platform/guarded_call.h"
 
@@ -53,7 +53,7 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 
 } // namespace
 
-TForm_BootL::TForm_BootL(QWidget *parent) : QDialog(parent), m_prompts(this) {
+FirmwareWindow::FirmwareWindow(QWidget *parent) : QDialog(parent), m_prompts(this) {
     setObjectName(QStringLiteral("Form_BootL"));
     m_logic = std::make_unique<BootLoaderLogic>(VaComm_BootL, Timer_BootL, m_prompts, m_clock);
     buildWidgets();
@@ -61,13 +61,13 @@ TForm_BootL::TForm_BootL(QWidget *parent) : QDialog(parent), m_prompts(this) {
     refresh();
 }
 
-TForm_BootL::~TForm_BootL() = default;
+FirmwareWindow::~FirmwareWindow() = default;
 
-template <typename F> void TForm_BootL::handle(F &&f) {
+template <typename F> void FirmwareWindow::handle(F &&f) {
     guardedCall(m_prompts, std::forward<F>(f));
 }
 
-void TForm_BootL::buildWidgets() {
+void FirmwareWindow::buildWidgets() {
     setWindowTitle(QStringLiteral("Firmware Update"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
     setFixedSize(kClientWidth, kClientHeight);
@@ -185,7 +185,7 @@ void TForm_BootL::buildWidgets() {
             label->adjustSize();
 }
 
-std::optional<QString> TForm_BootL::runFileDialog() {
+std::optional<QString> FirmwareWindow::runFileDialog() {
     QFileDialog dialog(this, QString(), QString(), QStringLiteral("zeo (*.zeo)"));
     // A name that does not exist is allowed here; opening the file reports it.
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -196,7 +196,7 @@ std::optional<QString> TForm_BootL::runFileDialog() {
     return dialog.selectedFiles().constFirst();
 }
 
-void TForm_BootL::showEvent(QShowEvent *event) {
+void FirmwareWindow::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
@@ -206,7 +206,7 @@ void TForm_BootL::showEvent(QShowEvent *event) {
         QTimer::singleShot(0, this, [this] { reject(); });
 }
 
-void TForm_BootL::done(int result) {
+void FirmwareWindow::done(int result) {
     if (!m_closing) {
         m_closing = true;
         handle([this] { m_logic->FormClose(); });
@@ -214,7 +214,7 @@ void TForm_BootL::done(int result) {
     QDialog::done(result);
 }
 
-void TForm_BootL::refresh() {
+void FirmwareWindow::refresh() {
     const BootLView &v = m_logic->view();
     m_refreshing = true;
     Panel_SW_old->setText(v.Panel_SW_old);

@@ -24,11 +24,11 @@ class QWidget;
 // The firmware-update window: update file, transfer progress and log, and in service mode the Config tab for the
 // device information and the production record. It builds the widgets, draws the logic's view state and forwards
 // clicks, ticks and received lines to BootLoaderLogic.
-class TForm_BootL : public QDialog {
+class FirmwareWindow : public QDialog {
     Q_OBJECT
 public:
-    explicit TForm_BootL(QWidget *parent = nullptr);
-    ~TForm_BootL() override;
+    explicit FirmwareWindow(QWidget *parent = nullptr);
+    ~FirmwareWindow() override;
 
     BootLoaderLogic &logic() { return *m_logic; }
     QtSerialPort &port() { return VaComm_BootL; }
