@@ -52,7 +52,8 @@ public:
     // The window has been shown: replies are cut at CR LF from now on.
     void windowShown();
 
-    // Opens the port with the settings chosen in the port dialog. Success, or PortCannotOpen after the box.
+    // Opens the port with the settings chosen in the port dialog. Success, or PortCannotOpen after the box; both are
+    // also reported. A port that is open already stays as it is (Success, not reported).
     IdentityOutcome openPort(const QString &portName, const SerialSettings &settings);
     // Closes the port and locks service mode again. A running job goes on without sending and ends at its limit.
     void closePort();
