@@ -90,10 +90,7 @@ int main(int argc, char *argv[]) {
     auto formBootL = std::make_unique<FirmwareWindow>(formMain.get());
     formMain->setPasswordDialog(formPasswort.get());
     formMain->setFirmwareWindow([&formBootL](const BootLHandOff &handOff) {
-        formBootL->setDK_Update(handOff.DK_Update);
-        formBootL->setCOM_Nr(handOff.COM_Nr);
-        formBootL->setAdmin(handOff.Admin);
-        formBootL->setSWver(handOff.SWver);
+        formBootL->apply(FirmwareHandOff{handOff.DK_Update, handOff.COM_Nr, handOff.Admin, handOff.SWver});
         formBootL->exec();
     });
     if (!preselected.isEmpty())
