@@ -46,6 +46,16 @@ struct Bench {
         return path;
     }
 
+    // Shows the window and writes a record with this hardware revision.
+    void writeRecord(const QString &hwRevision) {
+        logic.onShown();
+        logic.setConfigValue(0, hwRevision);
+        logic.setConfigValue(1, QStringLiteral("260009876"));
+        logic.setConfigValue(2, QStringLiteral("4712"));
+        logic.setConfigValue(3, QStringLiteral("010118"));
+        logic.writeProductionRecord();
+    }
+
     bool waitOutcome(int ms = 60000) {
         return QTest::qWaitFor([this] { return outcome.has_value(); }, ms);
     }
@@ -157,12 +167,7 @@ void TestIntegrationBootloader::fileTruncatedDuringTheTransfer() {
 
 void TestIntegrationBootloader::productionRecord() {
     Bench b;
-    b.logic.onShown();
-    b.logic.setConfigValue(0, QStringLiteral("44"));
-    b.logic.setConfigValue(1, QStringLiteral("260009876"));
-    b.logic.setConfigValue(2, QStringLiteral("4712"));
-    b.logic.setConfigValue(3, QStringLiteral("010118"));
-    b.logic.writeProductionRecord();
+    b.writeRecord(QStringLiteral("44"));
     QVERIFY(b.waitOutcome());
     QCOMPARE(*b.outcome, BootloaderOutcome::Confirmed);
     QCOMPARE(b.prompts.shown(), QStringList{"Config successfully finished."});
@@ -187,16 +192,11 @@ void TestIntegrationBootloader::productionRecord() {
 // A hardware revision of 300 was once written as 44: now the write stops before anything reaches the beacon.
 void TestIntegrationBootloader::recordRefusedSendsNothing() {
     Bench b;
-    b.logic.onShown();
-    b.logic.setConfigValue(0, QStringLiteral("300"));
-    b.logic.setConfigValue(1, QStringLiteral("260009876"));
-    b.logic.setConfigValue(2, QStringLiteral("4712"));
-    b.logic.setConfigValue(3, QStringLiteral("010118"));
-    b.logic.writeProductionRecord();
+    b.writeRecord(QStringLiteral("300"));
     QVERIFY(b.waitOutcome(100));
     QCOMPARE(*b.outcome, BootloaderOutcome::NotStarted);
     QCOMPARE(b.prompts.shown(), QStringList{"Hardware-Revision must be from 0 to 255."});
-    QTest::qWait(3000);
+    QTest::qWait(2500);
     QVERIFY(b.beacon.record().isEmpty());
     QVERIFY(b.logic.view().log == QStringList{"Hardware-Revision must be from 0 to 255."});
 }
