@@ -5,10 +5,14 @@
 #include "station/production_log.h"
 #include "support/local_postgres.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -121,6 +125,7 @@ private Q_SLOTS:
     void logCommand();
     void logCommandVerifyNamesTheAlteredRow();
     void logCommandWithoutLog();
+    void defaultLocationCanBeOpened();
 
 private:
     bool postgres() const;
@@ -133,7 +138,6 @@ private:
     LocalPostgres m_postgres;
     QTemporaryDir m_dir;
     QString m_spec;
-    QString m_pgDatabase;
     int m_tests = 0;
 };
 
@@ -164,10 +168,8 @@ void TestProductionLog::init() {
     }
     QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
     QString error;
-    const auto spec = m_postgres.createDatabase(&error);
-    QVERIFY2(spec, qPrintable(error));
-    m_spec = *spec;
-    m_pgDatabase = QStringLiteral("log_%1").arg(m_spec.section(u'/', 3).section(u'?', 0, 0).section(u'_', 1));
+    QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
+    m_spec = m_postgres.address(LocalPostgres::database());
 }
 
 void TestProductionLog::cleanup() {
@@ -186,7 +188,7 @@ QSqlDatabase TestProductionLog::raw() {
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("raw"));
         db.setHostName(m_postgres.socketFolder());
         db.setUserName(LocalPostgres::user());
-        db.setDatabaseName(m_pgDatabase);
+        db.setDatabaseName(LocalPostgres::database());
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
         db.setDatabaseName(m_spec);
@@ -656,7 +658,7 @@ void TestProductionLog::unusableServer() {
     QFETCH(QString, error);
     for (QString *text : {&spec, &error}) {
         text->replace(QStringLiteral("{socket}"), m_postgres.socketFolder())
-            .replace(QStringLiteral("{db}"), m_pgDatabase);
+            .replace(QStringLiteral("{db}"), LocalPostgres::database());
     }
     ProductionLog log;
     QVERIFY(!log.open(spec));
@@ -673,9 +675,12 @@ void TestProductionLog::lockedLogFailsTheAppendAndKeepsTheChain() {
     QVERIFY(log.append(attemptAt({}, QStringLiteral("SN0000001"))));
 
     // Another writer holds the log for longer than this appender waits.
-    exec(QStringLiteral("BEGIN"));
-    exec(postgres() ? QStringLiteral("LOCK TABLE production_log IN EXCLUSIVE MODE")
-                    : QStringLiteral("INSERT INTO production_log_version (version) SELECT 0 WHERE 1 = 0"));
+    if (postgres()) {
+        exec(QStringLiteral("BEGIN"));
+        exec(QStringLiteral("LOCK TABLE production_log IN EXCLUSIVE MODE"));
+    } else {
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
     QVERIFY(!log.append(attemptAt({}, QStringLiteral("SN0000002"))));
     QVERIFY2(log.errorString().startsWith(QStringLiteral("cannot write to the production log: ")),
              qPrintable(log.errorString()));
@@ -834,7 +839,7 @@ void TestProductionLog::logCommand_data() {
                                                      "--csv.\n");
     QTest::newRow("verify") << QString() << QString() << false << true << 0
                             << QStringLiteral("line-1: 2 rows, last hash {H2}\n"
-                                              "line-2: 1 rows, last hash {H3}\n"
+                                              "line-2: 1 row, last hash {H3}\n"
                                               "The log is intact: 3 rows from 2 stations.\n")
                             << QString();
 }
@@ -935,9 +940,9 @@ void TestProductionLog::logCommandVerifyNamesTheAlteredRow() {
     const int result = runLogCommand({m_spec, {}, {}, false, true}, outStream, errStream);
     outStream.flush();
     QCOMPARE(outText, QStringLiteral("line-1: 2 rows, last hash %1\n"
-                                     "line-2: 1 rows, last hash %2\n"
+                                     "line-2: 1 row, last hash %2\n"
                                      "line-1: row 1 was changed: its fields do not match its hash (id %3)\n"
-                                     "The log was altered: 1 of 2 stations have a broken chain.\n")
+                                     "The log was altered (broken chains: 1 of 2).\n")
                           .arg(hashes[1], hashes[2], id));
     QCOMPARE(errText, QString());
     QCOMPARE(result, 1);
@@ -959,6 +964,28 @@ void TestProductionLog::logCommandWithoutLog() {
     QVERIFY2(errText.startsWith(expected), qPrintable(errText));
     // Reading never creates a log.
     QVERIFY(!QFile::exists(missing));
+}
+
+void TestProductionLog::defaultLocationCanBeOpened() {
+    if (postgres()) {
+        QSKIP("the default log is an SQLite file");
+    }
+    QStandardPaths::setTestModeEnabled(true);
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir(folder).removeRecursively();
+
+    const QString path = ProductionLog::defaultLocation();
+    QCOMPARE(QFileInfo(path).absolutePath(), QFileInfo(folder).absoluteFilePath());
+    QVERIFY(QFileInfo(path).fileName().endsWith(QStringLiteral(".sqlite")));
+    {
+        ProductionLog log;
+        QVERIFY2(log.open(path), qPrintable(log.errorString()));
+        QVERIFY(log.append(attemptAt({}, QStringLiteral("SN0000001"))));
+        // The station is this machine unless the caller names it.
+        QCOMPARE(log.list()->first().station, QSysInfo::machineHostName());
+    }
+    QVERIFY(QDir(folder).removeRecursively());
+    QStandardPaths::setTestModeEnabled(false);
 }
 
 QTEST_GUILESS_MAIN(TestProductionLog)

@@ -81,6 +81,10 @@ void printTable(const QList<LogEntry> &rows, QTextStream &out) {
     }
 }
 
+QString counted(qint64 n, const char *thing) {
+    return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(thing)).arg(n == 1 ? "" : "s");
+}
+
 int printVerification(const VerifyReport &report, QTextStream &out) {
     if (report.stations.isEmpty()) {
         out << "The log is empty.\n";
@@ -89,18 +93,18 @@ int printVerification(const VerifyReport &report, QTextStream &out) {
     qint64 rows = 0;
     for (const StationChain &chain : report.stations) {
         rows += chain.rows;
-        out << Codec::escapeControlCharacters(chain.station) << ": " << chain.rows << " rows, last hash "
+        out << Codec::escapeControlCharacters(chain.station) << ": " << counted(chain.rows, "row") << ", last hash "
             << chain.headHash << '\n';
     }
     for (const ChainBreak &broken : report.breaks) {
         out << Codec::escapeControlCharacters(broken.station) << ": " << broken.reason << " (id " << broken.id << ")\n";
     }
     if (report.intact()) {
-        out << "The log is intact: " << rows << " rows from " << report.stations.size() << " stations.\n";
+        out << "The log is intact: " << counted(rows, "row") << " from " << counted(report.stations.size(), "station")
+            << ".\n";
         return LogOk;
     }
-    out << "The log was altered: " << report.breaks.size() << " of " << report.stations.size()
-        << " stations have a broken chain.\n";
+    out << "The log was altered (broken chains: " << report.breaks.size() << " of " << report.stations.size() << ").\n";
     return LogTampered;
 }
 

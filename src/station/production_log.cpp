@@ -179,9 +179,14 @@ QString attemptOutcomeText(AttemptOutcome outcome) {
     return QStringLiteral("aborted");
 }
 
-ProductionLog::ProductionLog(QString station)
-    : m_station(station.isEmpty() ? QSysInfo::machineHostName() : std::move(station)),
-      m_connection(nextConnectionName()) {}
+ProductionLog::ProductionLog(QString station) : m_station(std::move(station)), m_connection(nextConnectionName()) {
+    if (m_station.isEmpty()) {
+        m_station = QSysInfo::machineHostName();
+    }
+    if (m_station.isEmpty()) {
+        m_station = QStringLiteral("localhost");
+    }
+}
 
 ProductionLog::~ProductionLog() {
     if (m_db.isValid()) {

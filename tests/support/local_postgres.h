@@ -73,8 +73,9 @@ public:
             return setState(State::Failed, QStringLiteral("initdb failed: %1").arg(readLog("initdb.log")));
         }
         prepare(m_server, QStringLiteral("server.log"));
-        m_server.start(bin + QStringLiteral("/postgres"), {"-D", data, "-k", m_dir.path(), "-c", "listen_addresses=",
-                                                           "-c", "fsync=off", "-c", "max_connections=40"});
+        m_server.start(bin + QStringLiteral("/postgres"),
+                       {"-D", data, "-k", m_dir.path(), "-c", "listen_addresses=", "-c", "fsync=off", "-c",
+                        "max_connections=40", "-c", "client_min_messages=warning"});
         if (!m_server.waitForStarted(10000)) {
             return setState(State::Failed, QStringLiteral("the server did not start: %1").arg(m_server.errorString()));
         }
@@ -104,14 +105,19 @@ public:
         m_problem = QStringLiteral("stopped");
     }
 
-    // A new, empty database; its address for ProductionLog::open.
-    std::optional<QString> createDatabase(QString *error) {
-        const QString name = QStringLiteral("log_%1").arg(++m_databases);
-        if (!adminExec(QStringLiteral("CREATE DATABASE %1").arg(name), error)) {
-            return std::nullopt;
+    // The database "log", emptied: each test starts from nothing. (Creating a database per test takes a checkpoint,
+    // dropping the schema does not.)
+    bool resetDatabase(QString *error) {
+        if (!m_created) {
+            if (!adminExec(QStringLiteral("postgres"), QStringLiteral("CREATE DATABASE log"), error)) {
+                return false;
+            }
+            m_created = true;
         }
-        return address(name);
+        return adminExec(QStringLiteral("log"), QStringLiteral("DROP SCHEMA public CASCADE"), error) &&
+               adminExec(QStringLiteral("log"), QStringLiteral("CREATE SCHEMA public"), error);
     }
+    static QString database() { return QStringLiteral("log"); }
 
     QString address(const QString &database) const {
         return QStringLiteral("postgresql://%1@localhost/%2?host=%3").arg(user(), database, m_dir.path());
@@ -165,10 +171,10 @@ private:
 
     bool canConnect() {
         QString error;
-        return adminExec(QStringLiteral("SELECT 1"), &error);
+        return adminExec(QStringLiteral("postgres"), QStringLiteral("SELECT 1"), &error);
     }
 
-    bool adminExec(const QString &sql, QString *error) {
+    bool adminExec(const QString &database, const QString &sql, QString *error) {
         static std::atomic<int> counter{0};
         const QString connection = QStringLiteral("local-postgres-admin-%1").arg(++counter);
         bool ok = false;
@@ -176,7 +182,7 @@ private:
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection);
             db.setHostName(m_dir.path());
             db.setUserName(user());
-            db.setDatabaseName(QStringLiteral("postgres"));
+            db.setDatabaseName(database);
             if (db.open()) {
                 QSqlQuery q(db);
                 ok = q.exec(sql);
@@ -193,7 +199,7 @@ private:
     QProcess m_server;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
-    int m_databases = 0;
+    bool m_created = false;
     State m_state = State::NotInstalled;
     QString m_problem = QStringLiteral("not started");
 };
