@@ -60,6 +60,13 @@ if(ORVANE_PACKAGE)
         DEPENDS ${orvane_out}/source/changelog.Debian
         VERBATIM)
 
+    # As Debian's own packages: the compilers' version strings in .comment are of no use in an installed program.
+    foreach(program IN LISTS ORVANE_PROGRAMS)
+        install(CODE "execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}\"
+                          COMMAND_ERROR_IS_FATAL ANY)")
+    endforeach()
+
     add_custom_target(orvane-package-docs ALL DEPENDS ${orvane_pages} ${orvane_out}/changelog.Debian.gz)
     install(FILES ${orvane_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${orvane_out}/changelog.Debian.gz DESTINATION ${orvane_doc_dir})
