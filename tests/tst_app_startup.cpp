@@ -113,8 +113,11 @@ void TestAppStartup::endsEarlyWithAdvice_data() {
         << kNoDisplayForXcb;
     QTest::newRow("-platform on the command line wins over the environment")
         << progtool << QStringList{"-platform", "xcb"} << offscreen << 2 << "" << kNoDisplayForXcb;
-    QTest::newRow("--platform= as Qt also takes it")
-        << progtool << QStringList{"--platform=xcb"} << offscreen << 2 << "" << kNoDisplayForXcb;
+    QTest::newRow("--platform as Qt also takes it")
+        << progtool << QStringList{"--platform", "xcb"} << offscreen << 2 << "" << kNoDisplayForXcb;
+    QTest::newRow("--platform=xcb is not Qt's way of writing it")
+        << progtool << QStringList{"--platform=xcb"} << offscreen << 2 << ""
+        << "orvane-progtool: Unknown option 'platform'.\nTry 'orvane-progtool --help' for the options.\n";
 
     QTest::newRow("unknown option, offscreen")
         << progtool << QStringList{"--bogus"} << offscreen << 2 << ""

@@ -9,24 +9,42 @@
 namespace {
 
 // The options that QApplication takes off the command line for itself (also written with two dashes); the early
-// parse must let them through untouched.
+// parse must let them through untouched, with their values written the way Qt reads them.
+enum class QtValue {
+    None,
+    NextArgument,
+    // "-style fusion" or "-style=fusion".
+    NextArgumentOrEquals,
+};
+
 struct WindowSystemOption {
     std::string_view name;
-    bool takesValue;
+    QtValue value;
 };
 
 constexpr WindowSystemOption kWindowSystemOptions[] = {
-    {"platform", true},        {"platformpluginpath", true},
-    {"platformtheme", true},   {"plugin", true},
-    {"qwindowgeometry", true}, {"geometry", true},
-    {"qwindowtitle", true},    {"title", true},
-    {"qwindowicon", true},     {"icon", true},
-    {"display", true},         {"name", true},
-    {"session", true},         {"style", true},
-    {"stylesheet", true},      {"qmljsdebugger", true},
-    {"reverse", false},        {"widgetcount", false},
-    {"testability", false},    {"nograb", false},
-    {"dograb", false},         {"sync", false},
+    {"platform", QtValue::NextArgument},
+    {"platformpluginpath", QtValue::NextArgument},
+    {"platformtheme", QtValue::NextArgument},
+    {"plugin", QtValue::NextArgument},
+    {"qwindowgeometry", QtValue::NextArgument},
+    {"geometry", QtValue::NextArgument},
+    {"qwindowtitle", QtValue::NextArgument},
+    {"title", QtValue::NextArgument},
+    {"qwindowicon", QtValue::NextArgument},
+    {"icon", QtValue::NextArgument},
+    {"display", QtValue::NextArgument},
+    {"name", QtValue::NextArgument},
+    {"session", QtValue::NextArgument},
+    {"style", QtValue::NextArgumentOrEquals},
+    {"stylesheet", QtValue::NextArgumentOrEquals},
+    {"qmljsdebugger", QtValue::NextArgumentOrEquals},
+    {"reverse", QtValue::None},
+    {"widgetcount", QtValue::None},
+    {"testability", QtValue::None},
+    {"nograb", QtValue::None},
+    {"dograb", QtValue::None},
+    {"sync", QtValue::None},
 };
 
 // Platform plugins that draw without a display server.
@@ -71,11 +89,12 @@ SplitArguments splitOffWindowSystemOptions(const QStringList &arguments) {
             name.truncate(equals);
         }
         const WindowSystemOption *option = windowSystemOption(name);
-        if (!option) {
+        // Qt reads "=value" only where it says so; anything else is left to the program's own options.
+        if (!option || (value && option->value != QtValue::NextArgumentOrEquals)) {
             split.own.append(argument);
             continue;
         }
-        if (option->takesValue && !value && i + 1 < arguments.size())
+        if (option->value != QtValue::None && !value && i + 1 < arguments.size())
             value = arguments.at(++i);
         if (name == QLatin1String("platform") && value)
             split.platform = *value;
