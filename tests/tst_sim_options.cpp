@@ -45,6 +45,8 @@ QString setting(const BeaconSimOptions &o, const QString &name) {
         return QStringLiteral("image=%1 record=%2").arg(o.imageOut, o.recordOut);
     if (name == QLatin1String("zeo"))
         return QStringLiteral("%1 %2 %3").arg(o.makeZeo).arg(o.payloadSize).arg(o.zeoVersion);
+    if (name == QLatin1String("version"))
+        return QStringLiteral("program=%1 zeo=%2").arg(o.showVersion).arg(o.zeoVersion);
     return QStringLiteral("?");
 }
 
@@ -110,6 +112,13 @@ void TestSimOptions::valid_data() {
     QTest::newRow("demo update file") << QStringList{"--make-zeo", "x.zeo", "--payload-size", "32", "--version", "9.9"}
                                       << "zeo"
                                       << "x.zeo 32 9.9";
+    QTest::newRow("version alone: the program's") << QStringList{"--version"} << "version"
+                                                  << "program=1 zeo=2.2.0";
+    QTest::newRow("version last after a switch: the program's") << QStringList{"--silent", "--version"} << "version"
+                                                                << "program=1 zeo=2.2.0";
+    QTest::newRow("version with a value: the update file's")
+        << QStringList{"--make-zeo", "x.zeo", "--version", "9.9"} << "version"
+        << "program=0 zeo=9.9";
 }
 
 void TestSimOptions::valid() {
@@ -148,6 +157,7 @@ void TestSimOptions::invalid_data() {
     QTest::newRow("image smaller than the first piece") << QStringList{"--image-size", "31"} << "at least 32";
     QTest::newRow("idle gap zero") << QStringList{"--idle-gap", "0"} << "milliseconds";
     QTest::newRow("empty output file") << QStringList{"--image-out="} << "file name";
+    QTest::newRow("update file version alone") << QStringList{"--version=9.9"} << "belong to --make-zeo";
     QTest::newRow("payload size alone") << QStringList{"--payload-size", "100"} << "belong to --make-zeo";
     QTest::newRow("payload too small") << QStringList{"--make-zeo", "x.zeo", "--payload-size", "8"} << "at least 32";
 }

@@ -32,6 +32,8 @@ private Q_SLOTS:
     void badArguments_data();
     void badArguments();
     void help();
+    void namesItselfAsTyped_data();
+    void namesItselfAsTyped();
     void makesDemoUpdateFile();
 };
 
@@ -116,6 +118,40 @@ void TestSimProgram::help() {
     QVERIFY(sim.waitForFinished(kTimeoutMs));
     QCOMPARE(sim.exitCode(), 0);
     QVERIFY(sim.readAllStandardOutput().startsWith("Usage: orvane-beacon-sim"));
+}
+
+void TestSimProgram::namesItselfAsTyped_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("errorStart");
+    QTest::newRow("version") << "orvane-beacon-sim" << QStringList{"--version"} << 0
+                             << QStringLiteral("orvane-beacon-sim %1\n").arg(ORVANE_VERSION) << "";
+    QTest::newRow("version through a link")
+        << "beacon" << QStringList{"--version"} << 0 << QStringLiteral("beacon %1\n").arg(ORVANE_VERSION) << "";
+    QTest::newRow("error through a link") << "beacon" << QStringList{"--bogus"} << 2 << ""
+                                          << "beacon: unknown switch: --bogus\n";
+}
+
+void TestSimProgram::namesItselfAsTyped() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errorStart);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(name);
+    QVERIFY(QFile::link(simProgram(), link));
+
+    QProcess sim;
+    sim.start(link, args);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), exitCode);
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()), output);
+    const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
+    QVERIFY2(errorStart.isEmpty() ? errors.isEmpty() : errors.startsWith(errorStart), qPrintable(errors));
 }
 
 void TestSimProgram::makesDemoUpdateFile() {

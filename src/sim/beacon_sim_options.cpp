@@ -105,6 +105,11 @@ std::optional<BeaconSimOptions> BeaconSimOptions::parse(const QStringList &args,
 
         if (!name.startsWith(QLatin1String("--")))
             return fail(QStringLiteral("unexpected argument: %1").arg(name));
+        // With nothing after it, --version asks for the program's version; with a value it belongs to --make-zeo.
+        if (name == QLatin1String("--version") && !reader.hasInlineValue() && reader.atEnd()) {
+            options.showVersion = true;
+            continue;
+        }
 
         static const QStringList valued = {
             QStringLiteral("--own"),          QStringLiteral("--ship"),       QStringLiteral("--firmware"),
@@ -255,5 +260,7 @@ QString BeaconSimOptions::usage() {
         "  --make-zeo FILE          write an update file and exit\n"
         "  --payload-size N         its payload length (default 4788)\n"
         "  --version TEXT           its SWver line (default 2.2.0)\n"
-        "  --help                   this text\n");
+        "Other:\n"
+        "  --help                   this text\n"
+        "  --version                the program's version (as the last switch, without TEXT)\n");
 }

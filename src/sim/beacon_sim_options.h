@@ -65,6 +65,7 @@ struct BeaconSimOptions {
     QString zeoVersion = QStringLiteral("2.2.0");
 
     bool help = false;
+    bool showVersion = false;
 
     // Arguments without the program name. Nothing (and a reason in `error`) for an unknown switch or a bad value.
     static std::optional<BeaconSimOptions> parse(const QStringList &args, QString *error = nullptr);
