@@ -3,6 +3,9 @@
 #include "sim/zeo_image.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +38,7 @@ private Q_SLOTS:
     void namesItselfAsTyped_data();
     void namesItselfAsTyped();
     void makesDemoUpdateFile();
+    void writesItsState();
 };
 
 void TestSimProgram::initTestCase() {
@@ -174,6 +178,45 @@ void TestSimProgram::makesDemoUpdateFile() {
     QCOMPARE(zeoDeclaredLength(payload.left(32)), std::optional<quint32>(1700));
     // The same length gives the same file, so tests can rebuild what they expect.
     QCOMPARE(payload, makeZeoPayload(1700));
+}
+
+void TestSimProgram::writesItsState() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString stateFile = dir.filePath("state.json");
+    const auto state = [&stateFile] {
+        QFile file(stateFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        return QJsonDocument::fromJson(file.readAll()).object();
+    };
+
+    QProcess sim;
+    sim.start(simProgram(), {"--own", "366000001", "--drop", "PZEO,GET,NSHID,0:1", "--state-out", stateFile});
+    QVERIFY(sim.waitForStarted(kTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return sim.canReadLine(); }, kTimeoutMs));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    // Written as soon as the beacon runs.
+    QCOMPARE(state().value("own_mmsi").toString(), QString("366000001"));
+
+    QtSerialPort port;
+    port.setPortName(path);
+    QVERIFY(port.open());
+    port.write(line("PZEO,SET,NSHID,4,211000005"));
+    port.write(line("PZEO,GET,NSHID,0"));
+    // Written again when it changes.
+    QTRY_COMPARE_WITH_TIMEOUT(state().value("ships").toArray().at(4).toString(), QString("211000005"), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(state().value("counts").toObject().value("replies_dropped").toInt(), 1, kTimeoutMs);
+    port.close();
+
+    ::kill(static_cast<pid_t>(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), 0);
+    const QJsonObject last = state();
+    QCOMPARE(last.value("own_mmsi").toString(), QString("366000001"));
+    QCOMPARE(last.value("counts").toObject().value("requests").toInt(), 2);
+    QCOMPARE(last.value("image").toObject().value("size").toInt(), 0);
+    QCOMPARE(last.value("record").toObject().value("hex").toString(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestSimProgram)

@@ -1,5 +1,5 @@
-#include "app/startup_checks.h"
 #include "app/desktop_program.h"
+#include "app/startup_checks.h"
 #include "identities/main_window.h"
 #include "identities/service_password.h"
 #include "sim/demo_beacon.h"
