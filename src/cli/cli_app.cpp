@@ -1,5 +1,8 @@
 #include "cli/cli_app.h"
 
+#include "cli/port_problem.h"
+#include "identities/service_password.h"
+
 #include "bootloader/bootloader_logic.h"
 #include "bootloader/handler_error.h"
 #include "identities/main_logic.h"
@@ -21,35 +24,117 @@
 
 #include <cstdio>
 
-CliApp::CliApp(CliOptions options) : m_options(std::move(options)), m_out(stdout) {}
+CliApp::CliApp(CliOptions options, const QString &programName)
+    : m_options(std::move(options)), m_output(programName), m_out(stdout) {}
 
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
-    const QString &c = m_options.command;
-    if (c == QLatin1String("ports"))
+    using Command = CliOptions::Command;
+    if (m_options.command == Command::Ports)
         return listPorts();
+    // Refusals come before anything touches the port: invalid entries, then the service password.
+    if (const auto refused = checkEntries())
+        return *refused;
+    if (m_options.needsServicePassword())
+        if (const auto refused = checkServicePassword())
+            return *refused;
 
     QString path;
     if (!preparePort(&path))
         return PortFailed;
+    if (const auto failed = checkPortOpens(path))
+        return *failed;
     m_prompts = std::make_unique<ConsolePrompts>();
     m_port = std::make_unique<QtSerialPort>();
     m_port->setPortName(path);
 
-    if (c == QLatin1String("load"))
+    switch (m_options.command) {
+    case Command::Load:
         return load();
-    if (c == QLatin1String("save"))
+    case Command::Save:
         return save();
-    if (c == QLatin1String("update"))
+    case Command::Update:
         return update(false);
-    if (c == QLatin1String("dk-update"))
+    case Command::DkUpdate:
         return update(true);
-    if (c == QLatin1String("read-config"))
+    case Command::ReadConfig:
         return readConfig();
-    if (c == QLatin1String("write-config"))
+    case Command::WriteConfig:
         return writeConfig();
+    case Command::Ports:
+        break;
+    }
     return Usage;
+}
+
+std::optional<int> CliApp::checkEntries() {
+    // The entries given are checked before anything is sent, with the window's rules and messages.
+    if (m_options.own) {
+        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_output.message(check.message());
+            return Usage;
+        }
+    }
+    for (const auto &ship : m_options.ships) {
+        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_output.message(check.message());
+            return Usage;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CliApp::checkServicePassword() {
+    const ServicePassword password;
+    if (!password.isSet()) {
+        m_output.problem(QStringLiteral("%1 is a service job, and no service password is set. An administrator sets "
+                                        "one with: orvane-progtool --set-service-password")
+                             .arg(m_options.commandName));
+        return Usage;
+    }
+    QString entry;
+    if (!m_options.passwordFile.isEmpty()) {
+        QString error;
+        const std::optional<QString> read = ServicePassword::readPasswordFile(m_options.passwordFile, &error);
+        if (!read) {
+            m_output.problem(error + QStringLiteral(" Nothing was sent to the beacon."));
+            return Usage;
+        }
+        entry = *read;
+    } else if (isatty(STDIN_FILENO)) {
+        entry = ServicePassword::askWithoutEcho(stdin, stderr, QStringLiteral("Service password: "));
+    } else {
+        m_output.problem(QStringLiteral("%1 is a service job and needs the service password: run it on a terminal, "
+                                        "or give --password-file FILE (readable by its owner only).")
+                             .arg(m_options.commandName));
+        return Usage;
+    }
+    if (!password.verify(entry)) {
+        m_output.problem(QStringLiteral("Wrong service password. Nothing was sent to the beacon."));
+        return Usage;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CliApp::checkPortOpens(const QString &path) {
+    QtSerialPort probe;
+    probe.setPortName(path);
+    QString reason;
+    if (probe.open(&reason)) {
+        probe.close();
+        return std::nullopt;
+    }
+    reportPortCannotOpen(path, reason);
+    return PortFailed;
+}
+
+void CliApp::reportPortCannotOpen(const QString &path, const QString &reason) {
+    m_output.message(QStringLiteral("Cannot open COM-Port!"));
+    for (const QString &line : explainPortProblem(path, reason))
+        m_output.message(line);
 }
 
 int CliApp::listPorts() {
@@ -144,21 +229,6 @@ int CliApp::load() {
 }
 
 int CliApp::save() {
-    // The entries given are checked before anything is sent, with the window's rules and messages.
-    if (m_options.own) {
-        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_prompts->errorBox(check.message());
-            return Usage;
-        }
-    }
-    for (const auto &ship : m_options.ships) {
-        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_prompts->errorBox(check.message());
-            return Usage;
-        }
-    }
     if (!openMainPort())
         return PortFailed;
     if (!runScan([this] { m_main->Button_ConnectClick(); })) {
@@ -365,10 +435,6 @@ int CliApp::readConfig() {
 }
 
 int CliApp::writeConfig() {
-    if (!nmea::textToInt32(m_options.hwRev)) {
-        std::fprintf(stderr, "'%s' is not a valid integer value\n", qPrintable(m_options.hwRev));
-        return Usage;
-    }
     createBootL(m_port->portName());
     m_bootL->setAdmin(true);
     m_bootL->FormShow();

@@ -2,6 +2,7 @@
 
 #include "bootloader/bootloader_outcome.h"
 #include "cli/cli_options.h"
+#include "cli/cli_output.h"
 #include "identities/main_logic.h"
 #include "platform/qt_clock.h"
 
@@ -11,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class DemoBeacon;
 class BootLoaderLogic;
@@ -23,7 +25,7 @@ class CliApp {
 public:
     enum ExitCode { Success = 0, JobFailed = 1, Usage = 2, PortFailed = 3 };
 
-    explicit CliApp(CliOptions options);
+    CliApp(CliOptions options, const QString &programName);
     ~CliApp();
 
     int run();
@@ -35,6 +37,12 @@ private:
     int update(bool dk);
     int readConfig();
     int writeConfig();
+
+    // Each returns the exit code when the command must end here.
+    std::optional<int> checkEntries();
+    std::optional<int> checkServicePassword();
+    std::optional<int> checkPortOpens(const QString &path);
+    void reportPortCannotOpen(const QString &path, const QString &reason);
 
     bool preparePort(QString *path);
     MainLogic::Hooks mainHooks() const;
@@ -48,6 +56,7 @@ private:
     bool runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome);
 
     CliOptions m_options;
+    CliOutput m_output;
     QTextStream m_out;
     std::unique_ptr<DemoBeacon> m_demo;
     std::unique_ptr<ConsolePrompts> m_prompts;
