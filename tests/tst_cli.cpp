@@ -2,8 +2,10 @@
 // orvane-beacon-sim program, checked by exit code and output.
 
 #include "identities/service_password.h"
+#include "sim/beacon_sim.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -62,6 +65,16 @@ public:
     // `asNobody`: the program runs as an unprivileged user (when the test runs as root).
     Run run(const QStringList &args, const QString &program = qEnvironmentVariable("ORVANE_CLI"),
             bool asNobody = false) const {
+        return runServing(args, program, asNobody, false);
+    }
+
+    // The same, with this process's event loop running meanwhile, for a virtual beacon that lives in the test.
+    Run runServing(const QStringList &args) const {
+        return runServing(args, qEnvironmentVariable("ORVANE_CLI"), false, true);
+    }
+
+private:
+    Run runServing(const QStringList &args, const QString &program, bool asNobody, bool serve) const {
         QProcess process;
         process.setProcessEnvironment(m_env);
         if (asNobody)
@@ -73,7 +86,14 @@ public:
         clock.start();
         process.start(program, args);
         Run r;
-        if (!process.waitForFinished(120000)) {
+        if (serve) {
+            QEventLoop loop;
+            QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+            if (process.state() != QProcess::NotRunning)
+                loop.exec();
+        }
+        if (!process.waitForFinished(serve ? 0 : 120000) && process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished();
             return r;
@@ -85,6 +105,7 @@ public:
         return r;
     }
 
+public:
     QString path(const QString &name) const { return m_dir.filePath(name); }
 
     // The hash as `orvane-progtool --set-service-password` stores it for a user.
@@ -152,6 +173,8 @@ private Q_SLOTS:
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
+    void hostileBeaconText_data();
+    void hostileBeaconText();
 };
 
 void TestCli::initTestCase() {
@@ -500,6 +523,90 @@ void TestCli::againstTheSimulatorProgram() {
     const Run r = cli.run(full);
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+}
+
+void TestCli::hostileBeaconText_data() {
+    QTest::addColumn<QString>("field"); // own, firmware, ship3, ship5, serial
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("errHas");
+    const QString esc(QChar(0x1b));
+    QTest::newRow("escape sequence in the firmware version")
+        << "firmware"
+        << "2.1" + esc + "[2J" + esc + "]0;owned" + QChar(0x07) << QStringList{"load"} << 0
+        << "Firmware:  2.1\\x1B[2J\\x1B]0;owned\\x07\n"
+        << "";
+    QTest::newRow("8-bit control sequence in the firmware version")
+        << "firmware"
+        << "2.1" + QString(QChar(0x9b)) + "31m" << QStringList{"load"} << 0 << "Firmware:  2.1\\x9B31m\n"
+        << "";
+    QTest::newRow("escape in the own MMSI")
+        << "own"
+        << "21123456" + esc << QStringList{"load"} << 1 << "Own MMSI:  21123456\\x1B\n"
+        << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("carriage return in the own MMSI")
+        << "own"
+        << "2112\r34567" << QStringList{"load"} << 1 << "Own MMSI:  2112\\r34567\n"
+        << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("own MMSI of eight digits") << "own"
+                                              << "21123456" << QStringList{"load"} << 1 << "Own MMSI:  21123456\n"
+                                              << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("escape sequence in a ship")
+        << "ship3" << esc + "[31m123456" << QStringList{"load"} << 1 << "ShipID #3: \\x1B[31m123456\n"
+        << "the beacon's ShipID #3 is not nine digits.";
+    QTest::newRow("letter in a ship") << "ship5"
+                                      << "12345678X" << QStringList{"load"} << 1 << "ShipID #5: 12345678X\n"
+                                      << "the beacon's ShipID #5 is not nine digits.";
+    QTest::newRow("escape sequence in the traffic log")
+        << "firmware"
+        << "2.1" + esc + "[2J" << QStringList{"--verbose", "load"} << 0 << ""
+        << ",2.1\\x1B[2J*";
+    QTest::newRow("JSON keeps the value, escaped by JSON")
+        << "firmware"
+        << "2.1" + esc + "[2J" << QStringList{"--json", "load"} << 0 << "\"firmware\":\"2.1\\u001b[2J\""
+        << "";
+    QTest::newRow("escape sequence in the device information")
+        << "serial"
+        << "SNR:2600" + esc + "[8m01234" << QStringList{"read-config", "--password-file", "PASSWORD"} << 0
+        << "Serial number:     SNR:2600\\x1B[8m01234\n"
+        << "";
+}
+
+void TestCli::hostileBeaconText() {
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    // The beacon's own behaviour with contents its command line would refuse.
+    BeaconSimOptions options;
+    if (field == QLatin1String("own"))
+        options.ownMmsi = value;
+    else if (field == QLatin1String("firmware"))
+        options.firmware = value;
+    else if (field == QLatin1String("ship3"))
+        options.ships[2] = value;
+    else if (field == QLatin1String("ship5"))
+        options.ships[4] = value;
+    else if (field == QLatin1String("serial"))
+        options.device[5] = value;
+    BeaconSim beacon(options);
+    QString error;
+    QVERIFY2(beacon.start(&error), qPrintable(error));
+
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run r = cli.runServing(cli.expand(QStringList{"--port", beacon.slavePath()} + args));
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.out.contains(outHas), qPrintable(r.out));
+    QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+    for (const QString &printed : {r.out, r.err})
+        for (const QChar c : printed)
+            QVERIFY2((c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f)) || c == QLatin1Char('\n'),
+                     qPrintable(QStringLiteral("U+%1 printed").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -19,13 +19,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <unistd.h>
 
 #include <cstdio>
 
-CliApp::CliApp(CliOptions options, const QString &programName)
-    : m_options(std::move(options)), m_output(programName), m_out(stdout) {}
+CliApp::CliApp(CliOptions options, const QString &programName) : m_options(std::move(options)), m_output(programName) {}
 
 CliApp::~CliApp() = default;
 
@@ -143,13 +143,14 @@ int CliApp::listPorts() {
         QJsonArray list;
         for (const QSerialPortInfo &info : ports)
             list.append(QJsonObject{{"port", info.systemLocation()}, {"description", info.description()}});
-        m_out << QJsonDocument(list).toJson(QJsonDocument::Compact) << Qt::endl;
+        m_output.result(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         return Success;
     }
     for (const QSerialPortInfo &info : ports)
-        m_out << info.systemLocation() << '\t' << info.description() << Qt::endl;
+        m_output.result(CliOutput::untrusted(info.systemLocation()) + QLatin1Char('\t') +
+                        CliOutput::untrusted(info.description()));
     if (ports.isEmpty())
-        std::fprintf(stderr, "No serial ports found. A device path can still be given with --port.\n");
+        m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
 }
 
@@ -161,21 +162,21 @@ bool CliApp::preparePort(QString *path) {
     m_demo = std::make_unique<DemoBeacon>();
     QString error;
     if (!m_demo->start(&error)) {
-        std::fprintf(stderr, "Cannot start the virtual beacon: %s\n", qPrintable(error));
+        m_output.problem(QStringLiteral("cannot start the virtual beacon: %1").arg(error));
         return false;
     }
     *path = m_demo->slavePath();
     if (m_options.verbose)
-        std::fprintf(stderr, "virtual beacon on %s\n", qPrintable(*path));
+        m_output.message(QStringLiteral("virtual beacon on %1").arg(*path));
     return true;
 }
 
-MainLogic::Hooks CliApp::mainHooks() const {
+MainLogic::Hooks CliApp::mainHooks() {
     // The port was named on the command line: the port-settings dialog is answered at once.
     MainLogic::Hooks hooks;
     hooks.runPortDialog = [] { return true; };
     if (m_options.verbose)
-        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+        hooks.logAppended = [this](const QString &line) { m_output.message(CliOutput::untrusted(line)); };
     return hooks;
 }
 
@@ -199,20 +200,45 @@ bool CliApp::runScan(const std::function<void()> &start) {
     return !m_main->lastJobAbandoned();
 }
 
-void CliApp::printIdentities() {
-    const MainView &v = m_main->view();
+void CliApp::printIdentities(const QString &own, const QString &firmware, const std::array<QString, 8> &ships) {
     if (m_options.json) {
-        QJsonArray ships;
-        for (const QString &cell : v.ships)
-            ships.append(cell);
-        const QJsonObject object{{"own_mmsi", v.ownMmsi}, {"firmware", m_main->swVersion()}, {"ships", ships}};
-        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
+        // JSON writes control characters as \u escapes itself; the values stay as the beacon sent them.
+        QJsonArray list;
+        for (const QString &ship : ships)
+            list.append(ship);
+        const QJsonObject object{{"own_mmsi", own}, {"firmware", firmware}, {"ships", list}};
+        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
         return;
     }
-    m_out << "Own MMSI:  " << v.ownMmsi << Qt::endl;
-    m_out << "Firmware:  " << m_main->swVersion() << Qt::endl;
-    for (int row = 0; row < 8; ++row)
-        m_out << "ShipID #" << (row + 1) << ": " << v.ships[static_cast<std::size_t>(row)] << Qt::endl;
+    m_output.result(QStringLiteral("Own MMSI:  ") + CliOutput::untrusted(own));
+    m_output.result(QStringLiteral("Firmware:  ") + CliOutput::untrusted(firmware));
+    for (std::size_t row = 0; row < ships.size(); ++row)
+        m_output.result(QStringLiteral("ShipID #%1: ").arg(row + 1) + CliOutput::untrusted(ships[row]));
+}
+
+namespace {
+
+bool isNineDigits(const QString &text) {
+    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
+    return nineDigits.match(text).hasMatch();
+}
+
+} // namespace
+
+std::optional<int> CliApp::checkLoadedIdentities(const QString &own, const std::array<QString, 8> &ships) {
+    // What the beacon sent is shown as it came (escaped); a value that is no MMSI makes the load fail, by name.
+    QStringList wrong;
+    if (!isNineDigits(own))
+        wrong << QStringLiteral("Own MMSI");
+    for (std::size_t row = 0; row < ships.size(); ++row)
+        if (!ships[row].isEmpty() && !isNineDigits(ships[row]))
+            wrong << QStringLiteral("ShipID #%1").arg(row + 1);
+    if (wrong.isEmpty())
+        return std::nullopt;
+    m_output.problem(
+        QStringLiteral("the beacon's %1 %2 not nine digits.")
+            .arg(wrong.join(QStringLiteral(", ")), wrong.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    return JobFailed;
 }
 
 int CliApp::load() {
@@ -224,7 +250,10 @@ int CliApp::load() {
             m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
         return JobFailed;
     }
-    printIdentities();
+    const MainView &v = m_main->view();
+    printIdentities(v.ownMmsi, m_main->swVersion(), v.ships);
+    if (const auto failed = checkLoadedIdentities(v.ownMmsi, v.ships))
+        return *failed;
     return Success;
 }
 
@@ -249,7 +278,7 @@ int CliApp::save() {
     if (!m_prompts->wasShown(QStringLiteral("Programming successful.")))
         return JobFailed;
     if (m_options.json || m_options.verbose)
-        printIdentities();
+        printIdentities(m_main->view().ownMmsi, m_main->swVersion(), m_main->view().ships);
     return Success;
 }
 
@@ -291,7 +320,7 @@ bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootL
         if (log.size() != logged) {
             if (m_options.verbose)
                 for (qsizetype i = qMin(logged, log.size()); i < log.size(); ++i)
-                    std::fprintf(stderr, "%s\n", qPrintable(QString(log.at(i)).remove(QLatin1String("\r\n"))));
+                    m_output.message(CliOutput::untrusted(QString(log.at(i)).remove(QLatin1String("\r\n"))));
             logged = log.size();
             watchdog.start();
         }
@@ -303,7 +332,7 @@ bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootL
     m_bootL->setViewChangedHandler({});
     m_bootL->setOutcomeHandler({});
     if (timedOut && !result) {
-        std::fprintf(stderr, "No answer from the beacon within %d s.\n", m_options.timeoutSeconds);
+        m_output.message(QStringLiteral("No answer from the beacon within %1 s.").arg(m_options.timeoutSeconds));
         m_bootL->FormClose();
         return false;
     }
@@ -332,19 +361,12 @@ void CliApp::showProgress(const BootLProgress &progress) {
                                 .arg(blocksTotal)
                                 .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes),
                                      humanBytes(qint64(rate)), clockText(left));
-    if (m_terminal) {
-        constexpr int kWidth = 30;
-        const int filled = int(kWidth * progress.bytesSent / total);
-        const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.'));
-        std::fprintf(stderr, "\r[%s] %s   ", qPrintable(bar), qPrintable(numbers));
-    } else {
-        std::fprintf(stderr, "progress: %s\n", qPrintable(numbers));
-    }
-    std::fflush(stderr);
+    constexpr int kWidth = 30;
+    const int filled = int(kWidth * progress.bytesSent / total);
+    m_output.progress(QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.')), numbers);
 }
 
 int CliApp::transfer(bool pressStart) {
-    m_terminal = ::isatty(STDERR_FILENO);
     m_bootL->setProgressHandler([this](const BootLProgress &p) { showProgress(p); });
     BootLOutcome outcome{};
     const bool answered = runBootLJob(
@@ -356,8 +378,7 @@ int CliApp::transfer(bool pressStart) {
         },
         &outcome);
     m_bootL->setProgressHandler({});
-    if (m_terminal)
-        std::fprintf(stderr, "\n");
+    m_output.endProgressLine();
     m_bootL->FormClose();
     if (!answered)
         return JobFailed;
@@ -415,21 +436,21 @@ int CliApp::readConfig() {
     m_bootL->FormClose();
     if (!answered || outcome != BootLOutcome::Confirmed) {
         if (answered)
-            std::fprintf(stderr, "No information! Please check COM-Port.\n");
+            m_output.message(QStringLiteral("No information! Please check COM-Port."));
         return JobFailed;
     }
     const DeviceInfo d = m_bootL->Device();
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.PartNo}, {"hw_rev", d.HWrev}, {"bl_ver", d.BLver},
                                  {"sw_ver", d.SWver},   {"date", d.Datum},   {"serial", d.SNR}};
-        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
+        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
     } else {
-        m_out << "Part number:       " << d.PartNo << Qt::endl;
-        m_out << "Hardware revision: " << d.HWrev << Qt::endl;
-        m_out << "Bootloader:        " << d.BLver << Qt::endl;
-        m_out << "Firmware:          " << d.SWver << Qt::endl;
-        m_out << "Date:              " << d.Datum << Qt::endl;
-        m_out << "Serial number:     " << d.SNR << Qt::endl;
+        m_output.result(QStringLiteral("Part number:       ") + CliOutput::untrusted(d.PartNo));
+        m_output.result(QStringLiteral("Hardware revision: ") + CliOutput::untrusted(d.HWrev));
+        m_output.result(QStringLiteral("Bootloader:        ") + CliOutput::untrusted(d.BLver));
+        m_output.result(QStringLiteral("Firmware:          ") + CliOutput::untrusted(d.SWver));
+        m_output.result(QStringLiteral("Date:              ") + CliOutput::untrusted(d.Datum));
+        m_output.result(QStringLiteral("Serial number:     ") + CliOutput::untrusted(d.SNR));
     }
     return Success;
 }
@@ -458,7 +479,7 @@ int CliApp::writeConfig() {
         return Usage;
     if (!answered || outcome != BootLOutcome::Confirmed)
         return JobFailed;
-    m_out << m_bootL->view().StringGrid_Config[5][1] << Qt::endl;
-    m_out << productionRecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper() << Qt::endl;
+    m_output.result(m_bootL->view().StringGrid_Config[5][1]);
+    m_output.result(QString::fromLatin1(productionRecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper()));
     return Success;
 }

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTextStream>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,10 +46,11 @@ private:
     void reportPortCannotOpen(const QString &path, const QString &reason);
 
     bool preparePort(QString *path);
-    MainLogic::Hooks mainHooks() const;
+    MainLogic::Hooks mainHooks();
     bool openMainPort();
     bool runScan(const std::function<void()> &start);
-    void printIdentities();
+    void printIdentities(const QString &own, const QString &firmware, const std::array<QString, 8> &ships);
+    std::optional<int> checkLoadedIdentities(const QString &own, const std::array<QString, 8> &ships);
     bool createBootL(const QString &portName);
     int transfer(bool pressStart);
     void showProgress(const BootLProgress &progress);
@@ -57,7 +59,6 @@ private:
 
     CliOptions m_options;
     CliOutput m_output;
-    QTextStream m_out;
     std::unique_ptr<DemoBeacon> m_demo;
     std::unique_ptr<ConsolePrompts> m_prompts;
     std::unique_ptr<QtSerialPort> m_port;
@@ -68,5 +69,4 @@ private:
     std::unique_ptr<QtWindowTimer> m_bootTimer;
     std::unique_ptr<BootLoaderLogic> m_bootL;
     QElapsedTimer m_transferTimer;
-    bool m_terminal = false;
 };
