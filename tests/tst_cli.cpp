@@ -15,7 +15,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <QScopeGuard>
+
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,6 +72,9 @@ public:
         return runServing(args, program, asNobody, false);
     }
 
+    // Standard error goes to this terminal device instead of a pipe.
+    void setErrorTerminal(const QString &device) { m_errorTerminal = device; }
+
     // The same, with this process's event loop running meanwhile, for a virtual beacon that lives in the test.
     Run runServing(const QStringList &args) const {
         return runServing(args, qEnvironmentVariable("ORVANE_CLI"), false, true);
@@ -82,6 +89,8 @@ private:
                 if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
                     _exit(99);
             });
+        if (!m_errorTerminal.isEmpty())
+            process.setStandardErrorFile(m_errorTerminal);
         QElapsedTimer clock;
         clock.start();
         process.start(program, args);
@@ -150,6 +159,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcessEnvironment m_env;
+    QString m_errorTerminal;
     mutable int m_files = 0;
 };
 
@@ -168,6 +178,7 @@ private Q_SLOTS:
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portInUseOrForbidden();
+    void progressBarOnATerminal();
     void loadSaveLoad();
     void jsonLoad();
     void updateAndConfig();
@@ -412,6 +423,29 @@ void TestCli::portInUseOrForbidden() {
     QVERIFY2(forbidden.err.contains("dialout"), qPrintable(forbidden.err));
 }
 
+void TestCli::progressBarOnATerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const auto closeMaster = qScopeGuard([master] { close(master); });
+    CliRunner cli;
+    cli.setErrorTerminal(QString::fromLocal8Bit(ptsname(master)));
+    const Run r = cli.run({"--demo", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
+    QCOMPARE(r.code, 0);
+    QByteArray shown;
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 200) > 0) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        shown.append(buffer, got);
+    }
+    // One line redrawn in place, ended before the final message (the terminal turns LF into CR LF).
+    QVERIFY2(shown.contains("\r[##############################] block 4/4  3.1 KiB of 3.1 KiB"), shown.constData());
+    QVERIFY2(shown.contains(" left   \r\nUpdate successfully finished.\r\n"), shown.constData());
+    QVERIFY2(!shown.contains("progress:"), shown.constData());
+}
+
 void TestCli::loadSaveLoad() {
     CliRunner cli;
     QVERIFY(cli.setServicePassword(kPassword));
@@ -446,7 +480,8 @@ void TestCli::updateAndConfig() {
     const Run update = cli.run({"--demo", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
     QCOMPARE(update.code, 0);
     QVERIFY(update.err.contains("Update successfully finished."));
-    QVERIFY(update.err.contains("progress: 3/3 blocks"));
+    QVERIFY2(update.err.contains("progress: block 4/4  3.1 KiB of 3.1 KiB"), qPrintable(update.err));
+    QVERIFY2(update.err.endsWith("Update successfully finished.\n"), qPrintable(update.err));
 
     const Run dk = cli.run({"--demo", "dk-update", "--file", cli.makeZeo(32 + 1552), "--password-file", password});
     QCOMPARE(dk.code, 0);
@@ -459,6 +494,11 @@ void TestCli::updateAndConfig() {
     const QJsonObject device = QJsonDocument::fromJson(read.out.toUtf8()).object();
     QCOMPARE(device.keys(), (QStringList{"bl_ver", "date", "hw_rev", "part_no", "serial", "sw_ver"}));
     QCOMPARE(device.value("serial").toString(), QString("SNR:260001234"));
+    // The device information is the result: once, on standard output.
+    const Run readText = cli.run({"--demo", "read-config", "--password-file", password});
+    QCOMPARE(readText.code, 0);
+    QCOMPARE(readText.out.count("SNR:260001234"), 1);
+    QVERIFY2(!readText.err.contains("SNR:"), qPrintable(readText.err));
 
     const Run write = cli.run({"--demo", "--password-file", password, "write-config", "--hw-rev", "200", "--serial",
                                "260009876", "--model", "4712", "--date", "010118"});
@@ -479,9 +519,25 @@ void TestCli::againstTheSimulatorProgram_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrHas");
     QTest::newRow("silent beacon: load fails")
-        << QStringList{"--silent"} << QStringList{"load"} << 1 << "No information! Please check COM-Port.";
-    QTest::newRow("read-back mismatch") << QStringList{"--mismatch", "3"} << QStringList{"save", "--ship", "4=1"} << 1
-                                        << "FAIL: Programming failed!";
+        << QStringList{"--silent"} << QStringList{"load"} << 1
+        << "No information! Please check COM-Port.\norvane-cli: the beacon did not answer for Own MMSI.\n";
+    QTest::newRow("one ship unanswered") << QStringList{"--drop", "PZEO,GET,NSHID,3:3"} << QStringList{"load"} << 1
+                                         << "orvane-cli: the beacon did not answer for ShipID #4.\n";
+    QTest::newRow("a reply lost twice is asked for again")
+        << QStringList{"--drop", "PZEO,GET,NSHID,3:2"} << QStringList{"load"} << 0 << "";
+    QTest::newRow("save: one ship unanswered")
+        << QStringList{"--drop", "PZEO,GET,NSHID,5:3"} << QStringList{"save", "--ship", "1=211000001"} << 1
+        << "orvane-cli: the beacon did not answer for ShipID #6.\n";
+    QTest::newRow("DK job with an own MMSI of eight digits")
+        << QStringList{"--own", "21123456"} << QStringList{"dk-update", "--file", "ZEO", "--password-file", "PASSWORD"}
+        << 1 << "orvane-cli: the beacon's own MMSI \"21123456\" is not nine digits; nothing was written.\n";
+    QTest::newRow("slow line: a transfer longer than the timeout goes on while blocks are taken")
+        << QStringList{"--baud", "19200"} << QStringList{"--timeout", "1", "update", "--file", "ZEO"} << 0
+        << "Update successfully finished.";
+    QTest::newRow("read-back mismatch")
+        << QStringList{"--mismatch", "3"} << QStringList{"save", "--ship", "4=1"} << 1
+        << "FAIL: Programming failed!\norvane-cli: the beacon holds \"000000002\" for ShipID #4 instead of "
+           "\"000000001\".\n";
     QTest::newRow("bootloader error") << QStringList{"--error-at", "1"} << QStringList{"update", "--file", "ZEO"} << 1
                                       << "Data currupted - Cancel";
     QTest::newRow("silent bootloader times out")
@@ -550,6 +606,9 @@ void TestCli::hostileBeaconText_data() {
         << "own"
         << "2112\r34567" << QStringList{"load"} << 1 << "Own MMSI:  2112\\r34567\n"
         << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("no own MMSI") << "own"
+                                 << "" << QStringList{"load"} << 1 << ""
+                                 << "No information! Please check COM-Port.\n";
     QTest::newRow("own MMSI of eight digits") << "own"
                                               << "21123456" << QStringList{"load"} << 1 << "Own MMSI:  21123456\n"
                                               << "the beacon's Own MMSI is not nine digits.";
