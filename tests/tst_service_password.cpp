@@ -238,6 +238,17 @@ void TestServicePassword::standardStoreFollowsTheTestHooks() {
     QVERIFY(standard.userFile != settingsFile());
     QVERIFY(standard.systemFile != systemFile());
 #endif
+    // The user's file alone: no system-wide settings, so nothing of the machine's is read or written.
+    qputenv(ServicePassword::kSettingsFileVariable, settingsFile().toLocal8Bit());
+    const PasswordStore userOnly = PasswordStore::standard();
+    qunsetenv(ServicePassword::kSettingsFileVariable);
+#ifdef ORVANE_TEST_HOOKS
+    QCOMPARE(userOnly.systemFile, QString());
+    QVERIFY(!userOnly.administrator);
+    QVERIFY(ServicePassword(userOnly).set(QStringLiteral("Orvane7x"), nullptr));
+    QCOMPARE(ServicePassword(userOnly).location(), settingsFile());
+    QVERIFY(ServicePassword(store()).verify(QStringLiteral("Orvane7x")));
+#endif
     const PasswordStore machine = PasswordStore::standard();
     QVERIFY2(machine.systemFile.endsWith(QLatin1String("/ORVANE/ProgTool.conf")), qPrintable(machine.systemFile));
     QVERIFY2(machine.userFile.endsWith(QLatin1String("/ORVANE/ProgTool.conf")), qPrintable(machine.userFile));

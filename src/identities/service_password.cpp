@@ -192,12 +192,15 @@ PasswordStore PasswordStore::standard() {
     store.userFile = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
                      QStringLiteral("/ORVANE/ProgTool.conf");
 #ifdef ORVANE_TEST_HOOKS
-    if (qEnvironmentVariableIsSet(ServicePassword::kSettingsFileVariable))
+    // A test that names only the user's file has no system-wide settings: the machine's are never read or written.
+    if (qEnvironmentVariableIsSet(ServicePassword::kSettingsFileVariable)) {
         store.userFile = qEnvironmentVariable(ServicePassword::kSettingsFileVariable);
+        store.systemFile.clear();
+    }
     if (qEnvironmentVariableIsSet(ServicePassword::kSystemSettingsFileVariable))
         store.systemFile = qEnvironmentVariable(ServicePassword::kSystemSettingsFileVariable);
 #endif
-    store.administrator = mayWrite(store.systemFile);
+    store.administrator = !store.systemFile.isEmpty() && mayWrite(store.systemFile);
     return store;
 }
 
@@ -207,7 +210,9 @@ ServicePassword::Stored ServicePassword::stored() const {
     // An administrator's file that exists but cannot be read must not let a user's own hash count instead.
     struct stat status {};
     const QByteArray systemPath = QFile::encodeName(m_store.systemFile);
-    if (stat(systemPath.constData(), &status) != 0) {
+    if (m_store.systemFile.isEmpty()) {
+        // No system-wide settings (a test's own store).
+    } else if (stat(systemPath.constData(), &status) != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
             return {Source::SystemUnreadable, {}};
     } else {

@@ -9,14 +9,14 @@
 // counts whenever it is there, so that users cannot replace it with one of their own; without it the user's own
 // settings (readable by the user only) hold the hash.
 struct PasswordStore {
-    QString systemFile; // e.g. /etc/xdg/ORVANE/ProgTool.conf
+    QString systemFile; // e.g. /etc/xdg/ORVANE/ProgTool.conf; empty: none
     QString userFile;   // e.g. ~/.config/ORVANE/ProgTool.conf
     // May write the system-wide settings, and replace a hash without giving the current password.
     bool administrator = false;
 
     // The program's settings files; the administrator is whoever may write the system-wide one (root). In builds
     // with test hooks ORVANE_SETTINGS_FILE and ORVANE_SYSTEM_SETTINGS_FILE name other files, so that tests never
-    // touch the machine's settings.
+    // touch the machine's settings; the first alone leaves no system-wide settings at all.
     static PasswordStore standard();
 };
 
