@@ -1,6 +1,7 @@
 // orvane-cli as scripts and production lines run it: the built program against its built-in virtual beacon or the
 // orvane-beacon-sim program, checked by exit code and output.
 
+#include "identities/main_logic.h"
 #include "identities/service_password.h"
 #include "sim/beacon_sim.h"
 
@@ -184,6 +185,8 @@ private Q_SLOTS:
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
+    void floodedJobsEndInTime_data();
+    void floodedJobsEndInTime();
     void hostileBeaconText_data();
     void hostileBeaconText();
 };
@@ -531,6 +534,9 @@ void TestCli::againstTheSimulatorProgram_data() {
     QTest::newRow("DK job with an own MMSI of eight digits")
         << QStringList{"--own", "21123456"} << QStringList{"dk-update", "--file", "ZEO", "--password-file", "PASSWORD"}
         << 1 << "orvane-cli: the beacon's own MMSI \"21123456\" is not nine digits; nothing was written.\n";
+    QTest::newRow("bootloader that never takes a block")
+        << QStringList{"--repeat-always"} << QStringList{"--timeout", "60", "update", "--file", "ZEO"} << 1
+        << "Data currupted - Cancel";
     QTest::newRow("slow line: a transfer longer than the timeout goes on while blocks are taken")
         << QStringList{"--baud", "19200"} << QStringList{"--timeout", "1", "update", "--file", "ZEO"} << 0
         << "Update successfully finished.";
@@ -579,6 +585,26 @@ void TestCli::againstTheSimulatorProgram() {
     const Run r = cli.run(full);
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+}
+
+void TestCli::floodedJobsEndInTime_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("limitMs"); // the logic's own limit for the job(s)
+    QTest::newRow("load") << QStringList{"load"} << MainLogic::timeLimitMs(IdentityJob::Load);
+    QTest::newRow("save") << QStringList{"save", "--ship", "3=211000003"}
+                          << MainLogic::timeLimitMs(IdentityJob::Load) + MainLogic::timeLimitMs(IdentityJob::Save);
+}
+
+void TestCli::floodedJobsEndInTime() {
+    // Valid replies all the time keep the reply timer from running out; the job still ends by its limit.
+    QFETCH(QStringList, args);
+    QFETCH(qint64, limitMs);
+    CliRunner cli;
+    SimProgram sim;
+    QVERIFY(sim.start({"--flood", "5"}));
+    const Run r = cli.run(QStringList{"--port", sim.path()} + args);
+    QVERIFY2(r.code == 0 || r.code == 1, qPrintable(r.err));
+    QVERIFY2(r.elapsedMs < limitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
 }
 
 void TestCli::hostileBeaconText_data() {

@@ -324,14 +324,17 @@ int CliApp::reportIdentityOutcome(const IdentityOutcome &outcome) {
         else
             m_output.problem(QStringLiteral("the beacon did not answer."));
         break;
-    case Result::ReadBackMismatch:
+    case Result::ReadBackMismatch: {
+        const auto shown = [](const QString &value) {
+            return value.isEmpty() ? QStringLiteral("an empty slot")
+                                   : QLatin1Char('"') + CliOutput::untrusted(value) + QLatin1Char('"');
+        };
         m_output.problem(QStringLiteral("the beacon holds %1 for %2 instead of %3.")
-                             .arg(CliOutput::untrusted(outcome.actual).isEmpty()
-                                      ? QStringLiteral("nothing")
-                                      : QLatin1Char('"') + CliOutput::untrusted(outcome.actual) + QLatin1Char('"'),
+                             .arg(shown(outcome.actual),
                                   outcome.item ? identityFieldName(*outcome.item) : QStringLiteral("an identity"),
-                                  QLatin1Char('"') + CliOutput::untrusted(outcome.expected) + QLatin1Char('"')));
+                                  shown(outcome.expected)));
         break;
+    }
     case Result::DeviceLost:
         break; // the logic has said so, with the reason
     case Result::NotNineDigits:
