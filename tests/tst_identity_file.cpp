@@ -140,6 +140,18 @@ void TestIdentityFile::readsValuesByTheTypedEntryRule_data() {
                                 << ""
                                 << "211234560"
                                 << "";
+    QTest::newRow("blanks and sign") << " +1234"
+                                     << " 42"
+                                     << "000001234"
+                                     << "000000042";
+    QTest::newRow("minus zero slot empty") << "211234560"
+                                           << "-0"
+                                           << "211234560"
+                                           << "";
+    QTest::newRow("leading zeros beyond nine digits") << "0000211234567"
+                                                      << "000000244123456"
+                                                      << "211234567"
+                                                      << "244123456";
 }
 
 void TestIdentityFile::readsValuesByTheTypedEntryRule() {

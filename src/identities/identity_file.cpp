@@ -1,6 +1,7 @@
 #include "identities/identity_file.h"
 
-#include "identities/main_logic.h"
+#include "identities/identity_outcome.h"
+#include "identities/scan_types.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -31,7 +32,7 @@ template <typename Value> std::optional<Value> refuse(QString *error, const QStr
 }
 
 QString shipField(int index) {
-    return QStringLiteral("ShipID #%1").arg(index + 1);
+    return identityFieldName(shipItem(index));
 }
 
 // The window's rule for a typed entry: converted and written as nine digits; an empty ship slot is the empty text.
@@ -39,14 +40,12 @@ std::optional<QString> checkedMmsi(const QString &field, const QString &text, bo
     const MmsiEntryCheck check = checkMmsiEntry(text, isShip);
     if (check.result != MmsiEntryCheck::Result::Ok)
         return refuse<QString>(error, field + QStringLiteral(": ") + check.message());
-    if (isShip && check.padded == QLatin1String("000000000"))
-        return QString();
     return check.padded;
 }
 
 std::optional<IdentityFile> checkedValues(const IdentityFile &given, QString *error) {
     IdentityFile checked = given;
-    const auto own = checkedMmsi(QStringLiteral("Own MMSI"), given.ownMmsi, false, error);
+    const auto own = checkedMmsi(identityFieldName(ScanItem::Mmsi), given.ownMmsi, false, error);
     if (!own)
         return std::nullopt;
     checked.ownMmsi = *own;
