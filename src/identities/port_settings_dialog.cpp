@@ -126,6 +126,8 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
     m_findResult->setTextFormat(Qt::PlainText);
     m_findResult->setWordWrap(true);
     m_findResult->setVisible(false);
+    // Room for a device path beside the button ("/dev/ttyUSB0", "/dev/pts/12").
+    m_portBox->setMinimumContentsLength(14);
     auto *portRow = new QHBoxLayout;
     portRow->addWidget(m_portBox, 1);
     portRow->addWidget(m_findButton);
