@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <memory>
 #include <spawn.h>
 #include <sys/resource.h>

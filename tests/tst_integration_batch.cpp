@@ -22,8 +22,8 @@ struct Row {
     QString model;
     int hwRev;
     QString ownMmsi;
-    QString date;       // empty: today
-    QStringList ships;  // empty: the row names none; else 8 entries ("" = empty slot)
+    QString date;      // empty: today
+    QStringList ships; // empty: the row names none; else 8 entries ("" = empty slot)
 };
 
 // What a fresh virtual beacon holds in its mothership slots.
@@ -135,8 +135,7 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAf
     batch.start(QCoreApplication::applicationFilePath(), args + extraArgs);
     if (!batch.waitForStarted(10000))
         return run;
-    QTest::qWaitFor([&] { return batch.state() == QProcess::NotRunning; }, 120000);
-    if (batch.state() != QProcess::NotRunning) {
+    if (!QTest::qWaitFor([&] { return batch.state() == QProcess::NotRunning; }, 120000)) {
         batch.kill();
         batch.waitForFinished();
     }
@@ -266,8 +265,8 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
 void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)
-        rows.append(Row{QStringLiteral("26000002%1").arg(i), "4711", 3, QStringLiteral("97200002%1").arg(i), "150326",
-                        {}});
+        rows.append(
+            Row{QStringLiteral("26000002%1").arg(i), "4711", 3, QStringLiteral("97200002%1").arg(i), "150326", {}});
     m_plan = writePlan(rows);
     for (int i = 0; i < 3; ++i) {
         QString error;
