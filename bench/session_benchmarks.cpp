@@ -46,15 +46,20 @@ ScanTiming timeScan(MainLogic &logic, CountingSerialPort &port, QEventLoop &loop
     port.resetCounts();
     prompts.clear();
     const qint64 start = clock.nsecsElapsed();
+    std::optional<IdentityOutcome> outcome;
+    logic.setOutcomeHandler([&](const IdentityOutcome &ended) {
+        outcome = ended;
+        loop.quit();
+    });
     if (saving)
-        logic.Button_SaveClick();
+        logic.save(IdentityEntries{logic.view().ownMmsi, logic.view().ships});
     else
-        logic.Button_ConnectClick();
-    const bool finished = runUntilDone(loop);
+        logic.load();
+    const bool finished = outcome || runUntilDone(loop);
+    logic.setOutcomeHandler({});
     ScanTiming timing;
     timing.measuredMs = double(clock.nsecsElapsed() - start) / 1e6;
-    timing.ok = finished && !logic.lastJobAbandoned() &&
-                (!saving || prompts.wasShown(QStringLiteral("Programming successful.")));
+    timing.ok = finished && outcome && outcome->result == IdentityOutcome::Result::Success;
     const int perItemMs = kAfterReplyMs + (saving ? kSetToGetPauseMs : 0);
     timing.floorMs = kStartDelayMs + kIdentities * perItemMs + wireMs(port.bytesSent() + port.bytesReceived());
     timing.overlapFloorMs = timing.floorMs - wireMs(port.identityWriteBytes());
@@ -164,13 +169,10 @@ SessionTimings measureSessions(int runs, int blocks) {
         CountingSerialPort port(serial, clock);
         port.setPortName(beacon.slavePath());
         QtWindowTimer timer(1000);
-        MainLogic logic(port, timer, prompts);
-        MainLogic::Hooks hooks;
-        hooks.runPortDialog = [] { return true; };
-        hooks.scanFinished = [&loop] { loop.quit(); };
-        logic.setHooks(hooks);
-        logic.FormShow();
-        logic.SpeedButton_COM_PortClick();
+        QtClock logicClock;
+        MainLogic logic(port, timer, prompts, logicClock);
+        logic.windowShown();
+        logic.openPort(port.portName(), port.settings());
         if (!serial.isOpen()) {
             result.error = QStringLiteral("the port did not open");
             return result;
@@ -182,7 +184,7 @@ SessionTimings measureSessions(int runs, int blocks) {
             logic.setOwnMmsiText(QStringLiteral("21123456%1").arg(run % 10));
             result.saves.append(timeScan(logic, port, loop, clock, true, prompts));
         }
-        logic.SpeedButton_COM_PortClick();
+        logic.closePort();
     }
     result.transfer = timeTransfer(beacon.slavePath(), prompts, clock, blocks, &result.error);
     return result;

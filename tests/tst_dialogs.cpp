@@ -71,6 +71,8 @@ private Q_SLOTS:
     void passwordConfirm();
     void passwordKeptAcrossOpenings_data();
     void passwordKeptAcrossOpenings();
+    void passwordHeldAfterWrongEntry_data();
+    void passwordHeldAfterWrongEntry();
 
     void portDialogControls();
     void portDialogPrefilled_data();
@@ -96,7 +98,7 @@ void TestDialogs::passwordDialogControls() {
     QCOMPARE(ok->geometry(), QRect(80, 75, 75, 25));
     QCOMPARE(ok->text(), QStringLiteral("OK"));
     QVERIFY(edit->text().isEmpty());
-    QVERIFY(dialog.Passwort().isEmpty());
+    QVERIFY(dialog.password().isEmpty());
 
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
@@ -152,7 +154,7 @@ void TestDialogs::passwordConfirm() {
     QVERIFY(openAfterTyping);
     QCOMPARE(result, static_cast<int>(QDialog::Accepted));
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.Passwort(), QStringLiteral("Orvane7x"));
+    QCOMPARE(dialog.password(), QStringLiteral("Orvane7x"));
     QCOMPARE(confirmed.count(), 1);
 }
 
@@ -175,7 +177,7 @@ void TestDialogs::passwordKeptAcrossOpenings() {
                           QTest::keyClick(edit, Qt::Key_Return);
                       }),
              static_cast<int>(QDialog::Accepted));
-    QCOMPARE(dialog.Passwort(), QStringLiteral("wrong7x"));
+    QCOMPARE(dialog.password(), QStringLiteral("wrong7x"));
 
     // The next opening shows the entry again; more typing closed without confirming is not taken.
     QString shownAtOpening;
@@ -190,7 +192,7 @@ void TestDialogs::passwordKeptAcrossOpenings() {
     QCOMPARE(shownAtOpening, QStringLiteral("wrong7x"));
     QVERIFY(result != kNotFinished);
     QVERIFY(!dialog.isVisible());
-    QCOMPARE(dialog.Passwort(), QStringLiteral("wrong7x"));
+    QCOMPARE(dialog.password(), QStringLiteral("wrong7x"));
 
     // Never confirmed at all: the property stays empty.
     PasswordDialog fresh;
@@ -200,7 +202,55 @@ void TestDialogs::passwordKeptAcrossOpenings() {
         QTest::keyClicks(freshEdit, QStringLiteral("Orvane7x"));
         fresh.close();
     });
-    QVERIFY(fresh.Passwort().isEmpty());
+    QVERIFY(fresh.password().isEmpty());
+}
+
+void TestDialogs::passwordHeldAfterWrongEntry_data() {
+    QTest::addColumn<int>("key"); // 0: click "OK"
+    QTest::newRow("OK button") << 0;
+    QTest::newRow("Return in the edit") << static_cast<int>(Qt::Key_Return);
+}
+
+void TestDialogs::passwordHeldAfterWrongEntry() {
+    QFETCH(int, key);
+    PasswordDialog dialog;
+    auto *edit = child<QLineEdit>(dialog, "Edit_Passwort");
+    auto *ok = child<QPushButton>(dialog, "Button_OK");
+    QVERIFY(edit && ok);
+    const auto confirm = [&] {
+        if (key == 0)
+            QTest::mouseClick(ok, Qt::LeftButton);
+        else
+            QTest::keyClick(edit, static_cast<Qt::Key>(key));
+    };
+
+    // While held, confirming takes nothing and the dialog stays open; typing goes on; afterwards it confirms.
+    dialog.holdConfirmation(300);
+    bool openWhileHeld = false;
+    bool okEnabledWhileHeld = true;
+    bool okEnabledAfter = false;
+    const int result = runModal(dialog, [&] {
+        QTest::keyClicks(edit, QStringLiteral("Orvane7x"));
+        confirm();
+        openWhileHeld = dialog.isVisible();
+        okEnabledWhileHeld = ok->isEnabled();
+        QTimer::singleShot(350, &dialog, [&] {
+            okEnabledAfter = ok->isEnabled();
+            confirm();
+        });
+    });
+    QVERIFY(openWhileHeld);
+    QVERIFY(!okEnabledWhileHeld);
+    QVERIFY(okEnabledAfter);
+    QCOMPARE(result, static_cast<int>(QDialog::Accepted));
+    QCOMPARE(dialog.password(), QStringLiteral("Orvane7x"));
+
+    // Without a hold the next opening confirms at once; forgetting the entry empties edit and property.
+    dialog.holdConfirmation(0);
+    QVERIFY(ok->isEnabled());
+    dialog.forgetEntry();
+    QVERIFY(edit->text().isEmpty());
+    QVERIFY(dialog.password().isEmpty());
 }
 
 void TestDialogs::portDialogControls() {

@@ -3,6 +3,7 @@
 
 #include "identities/main_logic.h"
 #include "platform/console_prompts.h"
+#include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/beacon_sim.h"
@@ -16,23 +17,28 @@ struct Bench {
     QtSerialPort port;
     QtWindowTimer timer{1000};
     ConsolePrompts prompts;
-    MainLogic logic{port, timer, prompts};
+    QtClock clock;
+    MainLogic logic{port, timer, prompts, clock};
+    QList<IdentityOutcome> outcomes;
 
     explicit Bench(const QStringList &switches = {}) : beacon(*BeaconSimOptions::parse(switches)) {
         prompts.setQuiet(true);
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
-        port.setPortName(beacon.slavePath());
-        MainLogic::Hooks hooks;
-        hooks.runPortDialog = [] { return true; };
-        logic.setHooks(hooks);
-        logic.FormShow();
-        logic.SpeedButton_COM_PortClick();
+        logic.setOutcomeHandler([this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
+        logic.windowShown();
+        logic.openPort(beacon.slavePath(), SerialSettings{});
+        outcomes.clear();
     }
-    bool run(void (MainLogic::*start)(), int limitMs = 20000) {
-        (logic.*start)();
-        return QTest::qWaitFor([this] { return logic.scanIdle(); }, limitMs);
+    // Runs a job until it reports how it ended.
+    bool run(const std::function<void()> &start, int limitMs = 20000) {
+        outcomes.clear();
+        start();
+        return QTest::qWaitFor([this] { return !outcomes.isEmpty(); }, limitMs) && logic.scanIdle();
+    }
+    bool load() {
+        return run([this] { logic.load(); });
     }
 };
 
@@ -51,33 +57,47 @@ void TestIntegrationIdentities::loadWithFaults_data() {
     QTest::addColumn<QStringList>("switches");
     QTest::addColumn<bool>("complete");
     QTest::addColumn<QStringList>("messages");
-    QTest::newRow("clean") << QStringList{} << true << QStringList{};
-    QTest::newRow("noise between replies") << QStringList{"--noise"} << true << QStringList{};
+    QTest::addColumn<int>("unanswered"); // the item named by the outcome when the job was abandoned
+    const int none = -1;
+    QTest::newRow("clean") << QStringList{} << true << QStringList{} << none;
+    QTest::newRow("noise between replies") << QStringList{"--noise"} << true << QStringList{} << none;
     QTest::newRow("two lost replies are resent")
-        << QStringList{"--drop", "PZEO,GET,NSHID,4:2"} << true << QStringList{};
+        << QStringList{"--drop", "PZEO,GET,NSHID,4:2"} << true << QStringList{} << none;
     QTest::newRow("three lost replies abandon the job")
-        << QStringList{"--drop", "PZEO,GET,NSHID,4:3"} << false << QStringList{};
+        << QStringList{"--drop", "PZEO,GET,NSHID,4:3"} << false << QStringList{} << int(ScanItem::ShipId4);
     QTest::newRow("silent beacon") << QStringList{"--silent"} << false
-                                   << QStringList{"No information! Please check COM-Port."};
-    QTest::newRow("line rate emulated") << QStringList{"--baud", "19200"} << true << QStringList{};
+                                   << QStringList{"No information! Please check COM-Port."} << int(ScanItem::Mmsi);
+    QTest::newRow("line rate emulated") << QStringList{"--baud", "19200"} << true << QStringList{} << none;
 }
 
 void TestIntegrationIdentities::loadWithFaults() {
     QFETCH(QStringList, switches);
     QFETCH(bool, complete);
     QFETCH(QStringList, messages);
-    Bench b(switches + QStringList{"--own", "211000777", "--ship", "5=211000005"});
+    QFETCH(int, unanswered);
+    Bench b(switches + QStringList{"--own", "211000777", "--ship", "1=211000001", "--ship", "5=211000005"});
     QVERIFY(b.port.isOpen());
-    QVERIFY(b.run(&MainLogic::Button_ConnectClick));
+    QVERIFY(b.load());
     QCOMPARE(b.prompts.shown(), messages);
-    QCOMPARE(!b.logic.lastJobAbandoned(), complete);
+    QCOMPARE(b.outcomes.size(), 1);
+    const IdentityOutcome &outcome = b.outcomes.first();
+    QCOMPARE(outcome.job, IdentityJob::Load);
+    QCOMPARE(outcome.result == IdentityOutcome::Result::Success, complete);
+    if (!complete) {
+        QCOMPARE(outcome.result, IdentityOutcome::Result::NoAnswer);
+        QCOMPARE(int(*outcome.item), unanswered);
+    }
     if (complete) {
         QCOMPARE(b.logic.view().ownMmsi, QString("211000777"));
         QCOMPARE(b.logic.view().ships[4], QString("211000005"));
         QCOMPARE(b.logic.view().ships[7], QString());
         QCOMPARE(b.logic.view().progress, 100);
     } else if (!switches.contains("--silent")) {
-        QCOMPARE(b.logic.view().ships[3], QString()); // slot 4 never came: the job stopped there
+        // The beacon holds 211000005 in slot 4 ("ShipID #5"), whose request went unanswered: its row stays empty,
+        // and so do the rows after it; the rows before it were read.
+        QCOMPARE(b.logic.view().ships[4], QString());
+        QCOMPARE(b.logic.view().ships[7], QString());
+        QCOMPARE(b.logic.view().ships[0], QString("211000001"));
         QCOMPARE(b.logic.view().ownMmsi, QString("211000777"));
     }
 }
@@ -95,13 +115,15 @@ void TestIntegrationIdentities::saveWithReadBack() {
     QFETCH(QStringList, switches);
     QFETCH(QString, message);
     Bench b(switches);
-    QVERIFY(b.run(&MainLogic::Button_ConnectClick));
-    b.logic.setOwnMmsiText(QStringLiteral("2345678"));
-    b.logic.setShipCell(2, QStringLiteral("211000003"));
-    b.logic.setShipCell(0, QString());
+    QVERIFY(b.load());
+    IdentityEntries entries{QStringLiteral("2345678"), b.logic.view().ships};
+    entries.ships[2] = QStringLiteral("211000003");
+    entries.ships[0] = QString();
     b.prompts.clear();
-    QVERIFY(b.run(&MainLogic::Button_SaveClick, 30000));
+    QVERIFY(b.run([&] { b.logic.save(entries); }, 30000));
     QCOMPARE(b.prompts.shown(), QStringList{message});
+    QCOMPARE(b.outcomes.first().result == IdentityOutcome::Result::Success,
+             message == QLatin1String("Programming successful."));
     if (message == QLatin1String("Programming successful.")) {
         QCOMPARE(b.beacon.ownMmsi(), QString("002345678"));
         QCOMPARE(b.beacon.ships()[2], QString("211000003"));

@@ -1,12 +1,19 @@
 // The main window as a user meets it: controls, captions and states, the connection through a real pseudo-terminal
-// to the virtual beacon, the hand-off to the firmware-update window and service mode. Offscreen.
+// to the virtual beacon, the hand-off to the firmware-update window and service mode, all in the program's own
+// wiring (DesktopProgram) with the stored service password. Offscreen.
 
+#include "app/desktop_program.h"
+#include "bootloader/firmware_window.h"
 #include "identities/main_window.h"
 #include "identities/password_dialog.h"
+#include "identities/service_password.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,37 +21,89 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolButton>
 
 namespace {
 
+const QString kServicePassword = QStringLiteral("Service7x");
+
+BeaconSimOptions windowBeacon() {
+    BeaconSimOptions options;
+    options.ownMmsi = QStringLiteral("211234560");
+    options.firmware = QStringLiteral("2.1.7");
+    options.ships = {QStringLiteral("244123456"), QStringLiteral("211987654"), QStringLiteral("000000000"),
+                     QStringLiteral("000000000"), QStringLiteral("000000000"), QStringLiteral("000000000"),
+                     QStringLiteral("000000000"), QStringLiteral("000000000")};
+    return options;
+}
+
+// What the firmware-update window showed while the hand-off had it open.
+struct FirmwareWindowSeen {
+    QString firmwareVersion;
+    QString portName;
+    bool portOpen = false;
+    bool configTab = false;
+    bool mainPortOpen = true;
+    QString ownMmsi;
+};
+
 struct Window {
-    BeaconSim beacon;
-    MainWindow form;
-    PasswordDialog passwort{&form};
+    BeaconSim beacon{windowBeacon()};
+    DesktopProgram program;
+    MainWindow &form = program.mainWindow();
     ModalAnswerer answerer;
-    QList<BootLHandOff> handOffs;
-    bool portOpenAtHandOff = true;
-    QString ownAtHandOff;
+    QList<FirmwareWindowSeen> firmwareWindows;
+    QList<IdentityOutcome> outcomes;
+    // The password typed into the next password dialog; "<close>" closes it with its close button.
+    QString nextPassword;
+    int passwordDialogs = 0;
 
     Window() {
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
-        form.setPasswordDialog(&passwort);
-        form.setPasswordCheck([](const QString &entry) { return entry == QLatin1String("Service7x"); });
-        form.setPortDialog([] { return true; });
-        form.preselectPort(beacon.slavePath());
-        form.setFirmwareWindow([this](const BootLHandOff &h) {
-            handOffs.append(h);
-            portOpenAtHandOff = form.port().isOpen();
-            ownAtHandOff = child<QLineEdit>("Edit_OwnMMSI")->text();
+        // The port-settings dialog is answered at once with what it shows.
+        form.setPortDialog([](const QString &name, const SerialSettings &settings) {
+            return std::optional<PortChoice>(PortChoice{name, settings});
         });
+        form.preselectPort(beacon.slavePath());
+        QObject::connect(&form, &MainWindow::outcomeReported, &form,
+                         [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
+        answerer.setDialogHandler([this](QDialog *dialog) { answer(dialog); });
         form.show();
         if (!QTest::qWaitForWindowExposed(&form))
             qWarning("window not exposed");
+    }
+
+    void answer(QDialog *dialog) {
+        if (auto *firmware = qobject_cast<FirmwareWindow *>(dialog)) {
+            FirmwareWindowSeen seen;
+            seen.firmwareVersion = firmware->findChild<QLabel *>(QStringLiteral("Panel_SW_old"))->text();
+            seen.portName = firmware->port().portName();
+            seen.portOpen = firmware->port().isOpen();
+            seen.configTab = firmware->findChild<QTabWidget *>(QStringLiteral("PageControl2"))->isTabVisible(1);
+            seen.mainPortOpen = form.port().isOpen();
+            seen.ownMmsi = child<QLineEdit>("Edit_OwnMMSI")->text();
+            firmwareWindows.append(seen);
+            firmware->reject();
+            return;
+        }
+        if (dialog->objectName() == QLatin1String("Form_Passwort")) {
+            ++passwordDialogs;
+            if (nextPassword == QLatin1String("<close>")) {
+                dialog->close();
+                return;
+            }
+            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
+            edit->setText(nextPassword);
+            QTest::keyClick(edit, Qt::Key_Return);
+        }
     }
 
     template <typename T> T *child(const char *name) { return form.findChild<T *>(QString::fromLatin1(name)); }
@@ -53,12 +112,8 @@ struct Window {
     bool waitIdle(int ms = 15000) {
         return QTest::qWaitFor([this] { return form.logic().scanIdle(); }, ms);
     }
-    void unlock(const QString &entry) {
-        answerer.setDialogHandler([entry](QDialog *dialog) {
-            auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
-            edit->setText(entry);
-            QTest::keyClick(edit, Qt::Key_Return);
-        });
+    void clickOwnMmsi(const QString &entry) {
+        nextPassword = entry;
         QTest::mouseClick(child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
     }
 };
@@ -68,6 +123,7 @@ struct Window {
 class TestMainWindow : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void controls_data();
     void controls();
     void states_data();
@@ -75,11 +131,30 @@ private Q_SLOTS:
     void loadAndSaveThroughTheWindow();
     void saveValidationThroughTheWindow();
     void handOffOrderAndProperties();
+    void portDialogChoiceIsApplied();
     void passwordCases_data();
     void passwordCases();
+    void wrongPasswordDelaysTheNextTry();
+    void serviceModeLocksWhenThePortCloses();
     void clearEmptiesTheLog();
+    void logViewFollowsTheBoundedLog();
+    void textsArePlain();
+    void applicationAddsNothingToTitles();
     void escapedErrorIsReported();
+
+private:
+    QTemporaryDir m_settingsDir;
 };
+
+void TestMainWindow::initTestCase() {
+    // The program's own check against the stored hash, in a settings file of this test's own (CTest names one; run
+    // by hand, a temporary one), never the user's.
+    if (qEnvironmentVariableIsEmpty(ServicePassword::kSettingsFileVariable))
+        qputenv(ServicePassword::kSettingsFileVariable, m_settingsDir.filePath("settings.ini").toLocal8Bit());
+    QFile::remove(qEnvironmentVariable(ServicePassword::kSettingsFileVariable));
+    QString error;
+    QVERIFY2(ServicePassword().set(kServicePassword, &error), qPrintable(error));
+}
 
 void TestMainWindow::controls_data() {
     QTest::addColumn<QString>("name");
@@ -191,8 +266,11 @@ void TestMainWindow::states() {
         w.click("SpeedButton_COM_Port");
         QCOMPARE(w.answerer.texts(), QStringList{"Cannot open COM-Port!"});
         QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
+        QCOMPARE(w.outcomes.size(), 1);
+        QCOMPARE(w.outcomes.first().result, IdentityOutcome::Result::PortCannotOpen);
+        QVERIFY(!w.outcomes.first().detail.isEmpty());
     } else if (situation == QLatin1String("service")) {
-        w.unlock(QStringLiteral("Service7x"));
+        w.clickOwnMmsi(kServicePassword);
     }
     QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), portCaption);
     QCOMPARE(w.child<QLabel>("Panel_Connected")->text(), panel);
@@ -216,20 +294,28 @@ void TestMainWindow::loadAndSaveThroughTheWindow() {
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
-    QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->text(), w.beacon.ownMmsi());
-    QCOMPARE(w.cell(0), w.beacon.ships()[0]);
+    QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->text(), QString("211234560"));
+    QCOMPARE(w.cell(0), QString("244123456"));
     QCOMPARE(w.cell(2), QString()); // an empty slot
     QCOMPARE(w.child<QTableWidget>("StringGrid_ShipID")->item(3, 0)->text(), QString("ShipID #4"));
     QVERIFY(w.answerer.boxes.isEmpty());
 
-    // Edit a ship cell as a user would, then save: the beacon reads back what was written.
+    // Edit ship cells as a user would, then save: the beacon holds the numbers, written as nine digits.
     auto *grid = w.child<QTableWidget>("StringGrid_ShipID");
     grid->item(2, 1)->setText(QStringLiteral("211000002"));
+    grid->item(3, 1)->setText(QStringLiteral(" +1234"));
+    grid->item(1, 1)->setText(QStringLiteral("-0"));
     w.click("Button_Save");
     QVERIFY(w.waitIdle(30000));
     QCOMPARE(w.answerer.texts(), QStringList{"Programming successful."});
+    QCOMPARE(w.beacon.ships()[1], QString("000000000"));
     QCOMPARE(w.beacon.ships()[2], QString("211000002"));
+    QCOMPARE(w.beacon.ships()[3], QString("000001234"));
+    QCOMPARE(w.cell(1), QString());
     QCOMPARE(w.cell(2), QString("211000002"));
+    QCOMPARE(w.cell(3), QString("000001234"));
+    QCOMPARE(w.outcomes.last().job, IdentityJob::Save);
+    QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::Success);
 }
 
 void TestMainWindow::saveValidationThroughTheWindow() {
@@ -241,24 +327,27 @@ void TestMainWindow::saveValidationThroughTheWindow() {
     QCOMPARE(w.answerer.boxes.first().caption, QString("Error"));
     QCOMPARE(w.answerer.boxes.first().icon, QMessageBox::Critical);
     QVERIFY(w.form.logic().scanIdle());
+    QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::InvalidEntry);
+    QCOMPARE(w.outcomes.last().field, QString("Own MMSI"));
 }
 
 void TestMainWindow::handOffOrderAndProperties() {
     Window w;
-    w.unlock(QStringLiteral("Service7x"));
+    w.clickOwnMmsi(kServicePassword);
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
     QAction *update = w.form.findChild<QAction *>(QStringLiteral("MenuItem_Update"));
     update->trigger();
-    QCOMPARE(w.handOffs.size(), 1);
-    const BootLHandOff h = w.handOffs.first();
-    QVERIFY(!h.DK_Update);
-    QCOMPARE(h.COM_Nr, w.beacon.slavePath());
-    QVERIFY(h.Admin);
-    QCOMPARE(h.SWver, QString("2.1.7"));
-    QVERIFY(!w.portOpenAtHandOff);
-    QCOMPARE(w.ownAtHandOff, QString());
+    // The firmware-update window got the hand-off: the version read, the port (opened by it alone), service mode.
+    QCOMPARE(w.firmwareWindows.size(), 1);
+    const FirmwareWindowSeen seen = w.firmwareWindows.first();
+    QCOMPARE(seen.firmwareVersion, QString("2.1.7"));
+    QCOMPARE(seen.portName, w.beacon.slavePath());
+    QVERIFY(seen.portOpen);
+    QVERIFY(!seen.mainPortOpen);
+    QVERIFY(seen.configTab);
+    QCOMPARE(seen.ownMmsi, QString());
     // Afterwards the port stays closed and "DK-Update" is usable for the rest of the run.
     QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
     QVERIFY(!w.child<QPushButton>("Button_Connect")->isEnabled());
@@ -269,7 +358,47 @@ void TestMainWindow::handOffOrderAndProperties() {
     w.click("Button_DK_Update");
     QVERIFY(w.waitIdle());
     QCOMPARE(w.answerer.texts(), QStringList{"No information! Please check COM-Port."});
-    QCOMPARE(w.handOffs.size(), 1);
+    QCOMPARE(w.firmwareWindows.size(), 1);
+    QCOMPARE(w.outcomes.last().job, IdentityJob::DkUpdate);
+    QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::NoAnswer);
+
+    // With the port open, the DK job writes its 972 identity and opens the firmware-update window by itself.
+    w.click("SpeedButton_COM_Port");
+    w.answerer.boxes.clear();
+    w.click("Button_DK_Update");
+    QVERIFY(QTest::qWaitFor([&w] { return w.firmwareWindows.size() == 2; }, 15000));
+    QVERIFY(w.waitIdle());
+    QCOMPARE(w.beacon.ownMmsi(), QString("972234560"));
+    QCOMPARE(w.firmwareWindows.last().ownMmsi, QString("972234560"));
+    QCOMPARE(w.firmwareWindows.last().portName, w.beacon.slavePath());
+    QVERIFY(!w.firmwareWindows.last().mainPortOpen);
+    QVERIFY(w.child<QPlainTextEdit>("Memo1")->toPlainText().endsWith(
+        QStringLiteral("Programming successful.\nStart Bootload.\nBootload finished.")));
+    QCOMPARE(w.child<QProgressBar>("ProgressBar_Comm")->value(), 100);
+}
+
+void TestMainWindow::portDialogChoiceIsApplied() {
+    // The real "COM port configuration" dialog: what is chosen there is what the port opens with.
+    Window w;
+    w.form.setPortDialog({});
+    bool dialogSeen = false;
+    w.answerer.setDialogHandler([&](QDialog *dialog) {
+        if (dialog->objectName() != QLatin1String("PortSettingsDialog"))
+            return;
+        dialogSeen = true;
+        auto *baud = dialog->findChild<QComboBox *>(QStringLiteral("ComboBox_BaudRate"));
+        baud->setCurrentText(QStringLiteral("9600"));
+        auto *parity = dialog->findChild<QComboBox *>(QStringLiteral("ComboBox_Parity"));
+        parity->setCurrentIndex(parity->findText(QStringLiteral("Even")));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("Button_OK")), Qt::LeftButton);
+    });
+    w.click("SpeedButton_COM_Port");
+    QVERIFY(dialogSeen);
+    QVERIFY(w.form.port().isOpen());
+    QCOMPARE(w.form.port().portName(), w.beacon.slavePath());
+    QCOMPARE(w.form.port().settings().baudRate, 9600);
+    QCOMPARE(w.form.port().settings().parity, SerialSettings::Parity::Even);
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Close COM"));
 }
 
 void TestMainWindow::passwordCases_data() {
@@ -288,32 +417,67 @@ void TestMainWindow::passwordCases() {
     QFETCH(bool, unlocked);
     QFETCH(int, dialogs);
     Window w;
-    int opened = 0;
-    QString next;
-    w.answerer.setDialogHandler([&](QDialog *dialog) {
-        ++opened;
-        if (next == QLatin1String("<close>")) {
-            dialog->close();
-            return;
-        }
-        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
-        edit->setText(next);
-        QTest::keyClick(edit, Qt::Key_Return);
-    });
+    w.form.setWrongPasswordDelay(50);
     for (const QString &entry : entries) {
-        next = entry;
-        QTest::mouseClick(w.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
+        // A try after a wrong one waits for its delay; the dialog still opens at once.
+        QTest::qWait(60);
+        w.clickOwnMmsi(entry);
     }
-    QCOMPARE(opened, dialogs);
-    QCOMPARE(w.form.logic().admin(), unlocked);
+    QCOMPARE(w.passwordDialogs, dialogs);
+    QCOMPARE(w.form.logic().serviceMode(), unlocked);
     QCOMPARE(!w.child<QPlainTextEdit>("Memo1")->isHidden(), unlocked);
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly(), !unlocked);
     QVERIFY(w.answerer.boxes.isEmpty()); // a wrong entry shows no message
 }
 
+void TestMainWindow::wrongPasswordDelaysTheNextTry() {
+    Window w;
+    w.form.setWrongPasswordDelay(600);
+    w.clickOwnMmsi(QStringLiteral("nope"));
+    QVERIFY(!w.form.logic().serviceMode());
+
+    // The next opening comes at once, but neither OK nor Enter takes an entry before the delay has passed; the
+    // window goes on meanwhile.
+    bool okEnabledAtOpening = true;
+    int enterPresses = 0;
+    QElapsedTimer held;
+    w.answerer.setDialogHandler([&](QDialog *dialog) {
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
+        if (enterPresses == 0) {
+            held.start();
+            okEnabledAtOpening = dialog->findChild<QPushButton *>(QStringLiteral("Button_OK"))->isEnabled();
+            edit->setText(kServicePassword);
+        }
+        ++enterPresses;
+        QTest::keyClick(edit, Qt::Key_Return);
+    });
+    QTest::mouseClick(w.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
+    QVERIFY(w.form.logic().serviceMode());
+    QVERIFY(!okEnabledAtOpening);
+    QVERIFY(enterPresses > 1);
+    QVERIFY2(held.elapsed() >= 450, qPrintable(QString::number(held.elapsed())));
+}
+
+void TestMainWindow::serviceModeLocksWhenThePortCloses() {
+    Window w;
+    w.click("SpeedButton_COM_Port");
+    w.clickOwnMmsi(kServicePassword);
+    QVERIFY(w.form.logic().serviceMode());
+    w.click("SpeedButton_COM_Port");
+    QVERIFY(!w.form.logic().serviceMode());
+    QVERIFY(w.child<QPlainTextEdit>("Memo1")->isHidden());
+    QVERIFY(w.child<QPushButton>("Button_DK_Update")->isHidden());
+    QVERIFY(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly());
+    // The right entry is not kept in the dialog: closing it without typing does not unlock again.
+    w.clickOwnMmsi(QStringLiteral("<close>"));
+    QCOMPARE(w.passwordDialogs, 2);
+    QVERIFY(!w.form.logic().serviceMode());
+    QCOMPARE(w.program.passwordDialog().findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"))->text(), QString());
+}
+
 void TestMainWindow::clearEmptiesTheLog() {
     Window w;
-    w.unlock(QStringLiteral("Service7x"));
+    w.clickOwnMmsi(kServicePassword);
     auto *memo = w.child<QPlainTextEdit>("Memo1");
     QCOMPARE(memo->toPlainText(), QString("Memo1"));
     w.click("SpeedButton_COM_Port");
@@ -324,15 +488,60 @@ void TestMainWindow::clearEmptiesTheLog() {
     QCOMPARE(memo->toPlainText(), QString());
 }
 
+void TestMainWindow::logViewFollowsTheBoundedLog() {
+    // A peer that never stops talking: the log view keeps the newest 100000 lines, as the logic does.
+    Window w;
+    w.click("SpeedButton_COM_Port");
+    auto *memo = w.child<QPlainTextEdit>("Memo1");
+    for (int i = 0; i < 100003; ++i)
+        w.form.logic().onReplyLine("chatter " + QByteArray::number(i) + "\r");
+    QCOMPARE(memo->document()->blockCount(), 100000);
+    QCOMPARE(memo->document()->firstBlock().text(), QString("chatter 3"));
+    QCOMPARE(memo->document()->lastBlock().text(), QString("chatter 100002"));
+}
+
+void TestMainWindow::textsArePlain() {
+    // Markup from a beacon reply is shown as typed, never rendered.
+    Window w;
+    w.click("SpeedButton_COM_Port");
+    w.form.logic().onReplyLine(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,<b>1</b>,<img src=x>")) + "\r");
+    QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->text(), QString("<b>1</b>"));
+    w.form.prompts().messageBox(QStringLiteral("<b>bold</b><img src=\"x.png\">"));
+    QCOMPARE(w.answerer.boxes.size(), 1);
+    QCOMPARE(w.answerer.boxes.first().format, Qt::PlainText);
+    QCOMPARE(w.answerer.boxes.first().text, QString("<b>bold</b><img src=\"x.png\">"));
+    // Every label of the main window and the password dialog (the firmware-update window has its own test).
+    QStringList names;
+    for (const QWidget *window : {static_cast<QWidget *>(&w.form), static_cast<QWidget *>(&w.program.passwordDialog())})
+        for (const QLabel *label : window->findChildren<QLabel *>())
+            if (label->window() == window) {
+                names.append(label->objectName());
+                QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+            }
+    names.sort();
+    QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Panel_Connected"}));
+}
+
+void TestMainWindow::applicationAddsNothingToTitles() {
+    // A display name would be appended by the window system to every title and caption (" - ORVANE_ProgTool").
+    DesktopProgram::nameApplication();
+    QCOMPARE(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName());
+    Window w;
+    QCOMPARE(w.form.windowTitle(), QString("ORVANE  2.1"));
+    QCOMPARE(w.program.passwordDialog().windowTitle(), QString("Password"));
+}
+
 void TestMainWindow::escapedErrorIsReported() {
     // A handler that throws: the error box carries the application's title and the program goes on.
     Window w;
-    w.form.setPortDialog([]() -> bool { throw std::runtime_error("dialog broke"); });
-    w.form.preselectPort(QString());
+    w.form.setPortDialog([](const QString &, const SerialSettings &) -> std::optional<PortChoice> {
+        throw std::runtime_error("dialog broke");
+    });
     w.click("SpeedButton_COM_Port");
     QCOMPARE(w.answerer.texts(), QStringList{"dialog broke"});
     QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
     QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
+    QVERIFY(!w.form.port().isOpen());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,6 +1,5 @@
-#include "bootloader/firmware_window.h"
+#include "app/desktop_program.h"
 #include "identities/main_window.h"
-#include "identities/password_dialog.h"
 #include "identities/service_password.h"
 #include "sim/demo_beacon.h"
 
@@ -31,12 +30,6 @@ void describe(QCommandLineParser &parser, const Options &options) {
     parser.addOption(options.setPassword);
 }
 
-void nameApplication() {
-    QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
-    QCoreApplication::setApplicationName(QStringLiteral("ProgTool"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
-}
-
 bool wantsNoWindow(int argc, char *argv[]) {
     for (int i = 1; i < argc; ++i)
         for (const char *word : {"--set-service-password", "--help", "-h", "--help-all", "--version", "-v"})
@@ -52,7 +45,7 @@ int main(int argc, char *argv[]) {
     // Help, version and setting the password need no display: they run before a GUI application exists.
     if (wantsNoWindow(argc, argv)) {
         QCoreApplication core(argc, argv);
-        nameApplication();
+        DesktopProgram::nameApplication();
         QCommandLineParser parser;
         describe(parser, options);
         parser.process(core);
@@ -60,8 +53,7 @@ int main(int argc, char *argv[]) {
     }
 
     QApplication app(argc, argv);
-    nameApplication();
-    QApplication::setApplicationDisplayName(QStringLiteral("ORVANE_ProgTool"));
+    DesktopProgram::nameApplication();
     QCommandLineParser parser;
     describe(parser, options);
     parser.process(app);
@@ -84,20 +76,9 @@ int main(int argc, char *argv[]) {
         std::fflush(stdout);
     }
 
-    // The three windows, in this order; the main window shows the other two modally.
-    auto formMain = std::make_unique<MainWindow>();
-    auto formPasswort = std::make_unique<PasswordDialog>(formMain.get());
-    auto formBootL = std::make_unique<FirmwareWindow>(formMain.get());
-    formMain->setPasswordDialog(formPasswort.get());
-    formMain->setFirmwareWindow([&formBootL](const BootLHandOff &handOff) {
-        formBootL->setDK_Update(handOff.DK_Update);
-        formBootL->setCOM_Nr(handOff.COM_Nr);
-        formBootL->setAdmin(handOff.Admin);
-        formBootL->setSWver(handOff.SWver);
-        formBootL->exec();
-    });
+    DesktopProgram program;
     if (!preselected.isEmpty())
-        formMain->preselectPort(preselected);
-    formMain->show();
+        program.mainWindow().preselectPort(preselected);
+    program.mainWindow().show();
     return app.exec();
 }

@@ -85,33 +85,31 @@ bool CliApp::preparePort(QString *path) {
     return true;
 }
 
-MainLogic::Hooks CliApp::mainHooks() const {
-    // The port was named on the command line: the port-settings dialog is answered at once.
-    MainLogic::Hooks hooks;
-    hooks.runPortDialog = [] { return true; };
-    if (m_options.verbose)
-        hooks.logAppended = [](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
-    return hooks;
-}
-
 bool CliApp::openMainPort() {
     m_timer = std::make_unique<QtWindowTimer>(1000);
-    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts);
-    m_main->setHooks(mainHooks());
-    m_main->FormShow();
-    m_main->SpeedButton_COM_PortClick();
-    return m_port->isOpen();
+    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts, m_clock);
+    if (m_options.verbose)
+        m_main->setLogHandler([](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
+    m_main->windowShown();
+    // The port was named on the command line: it opens with the beacon's line settings.
+    return m_main->openPort(m_port->portName(), m_port->settings()).result == IdentityOutcome::Result::Success;
 }
 
-bool CliApp::runScan(const std::function<void()> &start) {
+IdentityOutcome CliApp::runScan(const std::function<void()> &start,
+                                const std::function<void(const IdentityOutcome &)> &onHandOver) {
     QEventLoop loop;
-    MainLogic::Hooks hooks = mainHooks();
-    hooks.scanFinished = [&loop] { loop.quit(); };
-    m_main->setHooks(hooks);
+    std::optional<IdentityOutcome> ended;
+    m_main->setOutcomeHandler([&](const IdentityOutcome &outcome) {
+        if (outcome.result == IdentityOutcome::Result::HandedOver && onHandOver)
+            onHandOver(outcome);
+        ended = outcome;
+        loop.quit();
+    });
     start();
-    if (!m_main->scanIdle())
+    if (!ended)
         loop.exec();
-    return !m_main->lastJobAbandoned();
+    m_main->setOutcomeHandler({});
+    return *ended;
 }
 
 void CliApp::printIdentities() {
@@ -120,12 +118,12 @@ void CliApp::printIdentities() {
         QJsonArray ships;
         for (const QString &cell : v.ships)
             ships.append(cell);
-        const QJsonObject object{{"own_mmsi", v.ownMmsi}, {"firmware", m_main->swVersion()}, {"ships", ships}};
+        const QJsonObject object{{"own_mmsi", v.ownMmsi}, {"firmware", m_main->firmwareVersion()}, {"ships", ships}};
         m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
         return;
     }
     m_out << "Own MMSI:  " << v.ownMmsi << Qt::endl;
-    m_out << "Firmware:  " << m_main->swVersion() << Qt::endl;
+    m_out << "Firmware:  " << m_main->firmwareVersion() << Qt::endl;
     for (int row = 0; row < 8; ++row)
         m_out << "ShipID #" << (row + 1) << ": " << v.ships[static_cast<std::size_t>(row)] << Qt::endl;
 }
@@ -133,8 +131,8 @@ void CliApp::printIdentities() {
 int CliApp::load() {
     if (!openMainPort())
         return PortFailed;
-    const bool complete = runScan([this] { m_main->Button_ConnectClick(); });
-    if (!complete) {
+    const IdentityOutcome outcome = runScan([this] { m_main->load(); });
+    if (outcome.result != IdentityOutcome::Result::Success) {
         if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
             m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
         return JobFailed;
@@ -161,22 +159,22 @@ int CliApp::save() {
     }
     if (!openMainPort())
         return PortFailed;
-    if (!runScan([this] { m_main->Button_ConnectClick(); })) {
+    if (runScan([this] { m_main->load(); }).result != IdentityOutcome::Result::Success) {
         if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
             m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
         return JobFailed;
     }
+    IdentityEntries entries{m_main->view().ownMmsi, m_main->view().ships};
     if (m_options.own)
-        m_main->setOwnMmsiText(*m_options.own);
+        entries.ownMmsi = *m_options.own;
     for (const auto &ship : m_options.ships)
-        m_main->setShipCell(ship.first - 1, ship.second);
+        entries.ships[static_cast<std::size_t>(ship.first - 1)] = ship.second;
 
     m_prompts->clear();
-    runScan([this] { m_main->Button_SaveClick(); });
-    if (m_prompts->wasShown(QStringLiteral("MMSI is not a number !")) ||
-        m_prompts->wasShown(QStringLiteral("MMSI is not in range [0..999999999] !")))
+    const IdentityOutcome outcome = runScan([this, &entries] { m_main->save(entries); });
+    if (outcome.result == IdentityOutcome::Result::InvalidEntry)
         return Usage;
-    if (!m_prompts->wasShown(QStringLiteral("Programming successful.")))
+    if (outcome.result != IdentityOutcome::Result::Success)
         return JobFailed;
     if (m_options.json || m_options.verbose)
         printIdentities();
@@ -313,21 +311,16 @@ int CliApp::update(bool dk) {
         return PortFailed;
     int code = JobFailed;
     bool handedOff = false;
-    MainLogic::Hooks hooks = mainHooks();
-    QEventLoop loop;
-    hooks.scanFinished = [&loop] { loop.quit(); };
-    hooks.showFirmwareWindow = [&](const BootLHandOff &handOff) {
-        handedOff = true;
-        m_bootL->setDK_Update(handOff.DK_Update);
-        m_bootL->setCOM_Nr(handOff.COM_Nr);
-        m_bootL->setAdmin(handOff.Admin);
-        m_bootL->setSWver(handOff.SWver);
-        code = transfer(false);
-    };
-    m_main->setHooks(hooks);
-    m_main->Button_DK_UpdateClick();
-    if (!m_main->scanIdle())
-        loop.exec();
+    runScan([this] { m_main->startDkUpdate(); },
+            [&](const IdentityOutcome &outcome) {
+                handedOff = true;
+                m_bootL->setDK_Update(outcome.handOff.dkUpdate);
+                m_bootL->setCOM_Nr(outcome.handOff.portName);
+                m_bootL->setAdmin(outcome.handOff.serviceMode);
+                m_bootL->setSWver(outcome.handOff.firmwareVersion);
+                code = transfer(false);
+                m_main->firmwareWindowClosed();
+            });
     if (!handedOff)
         return JobFailed;
     return code;

@@ -37,9 +37,10 @@ private:
     int writeConfig();
 
     bool preparePort(QString *path);
-    MainLogic::Hooks mainHooks() const;
     bool openMainPort();
-    bool runScan(const std::function<void()> &start);
+    // Runs one job of the main logic until it reports how it ended; `onHandOver` runs the firmware update of a DK job.
+    IdentityOutcome runScan(const std::function<void()> &start,
+                            const std::function<void(const IdentityOutcome &)> &onHandOver = {});
     void printIdentities();
     bool createBootL(const QString &portName);
     int transfer(bool pressStart);

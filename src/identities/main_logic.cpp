@@ -1,9 +1,10 @@
 #include "identities/main_logic.h"
 
-#include "platform/guarded_call.h"
+#include "platform/clock.h"
 #include "platform/prompts.h"
-#include "platform/serial_port.h"
 #include "platform/window_timer.h"
+
+#include <QRegularExpression>
 
 namespace {
 
@@ -12,23 +13,48 @@ const QString kProgrammingSuccessful = QStringLiteral("Programming successful.")
 const QString kProgrammingFailed = QStringLiteral("FAIL: Programming failed!");
 const QString kMmsiProgrammingFailed = QStringLiteral("MMSI-Programming failed!");
 const QString kCannotOpen = QStringLiteral("Cannot open COM-Port!");
+const QString kEmptySlotOnLine = QStringLiteral("000000000");
 
 constexpr int kSlotCount = 8;
 
-bool isShipItem(ScanItem item) {
-    return item >= REQ_SHIPID_0 && item <= REQ_SHIPID_7;
-}
-
-int slotOf(ScanItem item) {
-    return item - REQ_SHIPID_0;
-}
-
 QString getBody(ScanItem item) {
-    if (item == REQ_MMSI || item == REQ_DK_READ || item == REQ_DK_SETMMSI)
+    if (item == ScanItem::Mmsi || item == ScanItem::DkRead || item == ScanItem::DkSetMmsi)
         return QStringLiteral("PZEO,GET,MMSI");
     if (isShipItem(item))
         return QStringLiteral("PZEO,GET,NSHID,") + QString::number(slotOf(item));
     return {};
+}
+
+bool isNineDigits(const QString &text) {
+    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
+    return nineDigits.match(text).hasMatch();
+}
+
+// What one item may cost at most: three sends, each waited for a full reply timeout (after the pause when
+// writing), and the short gap after the reply that ends it.
+constexpr qint64 itemBudgetMs(bool saving) {
+    return MainLogic::kMaxTrials * (MainLogic::kReplyTimeoutMs + (saving ? MainLogic::kSetToGetPauseMs : 0)) +
+           MainLogic::kAfterReplyMs;
+}
+
+// How long a job may take before it is ended as unanswered, whatever arrives meanwhile: the start delay, the budget
+// of every item it can request, and one reply timeout of margin for late timers.
+qint64 jobTimeLimitMs(IdentityJob job) {
+    qint64 items = 0;
+    switch (job) {
+    case IdentityJob::Load:
+        items = kLoadSet.size() * itemBudgetMs(false);
+        break;
+    case IdentityJob::Save:
+        items = kSaveSet.size() * itemBudgetMs(true);
+        break;
+    case IdentityJob::DkUpdate:
+        items = itemBudgetMs(false) + itemBudgetMs(true);
+        break;
+    case IdentityJob::OpenPort:
+        break;
+    }
+    return MainLogic::kStartDelayMs + items + MainLogic::kReplyTimeoutMs;
 }
 
 } // namespace
@@ -45,12 +71,10 @@ QString MmsiEntryCheck::message() const {
     return {};
 }
 
-MmsiEntryCheck checkMmsiEntry(const QString &text, bool emptyIsZero) {
+MmsiEntryCheck checkMmsiEntry(const QString &text, bool shipSlot) {
     MmsiEntryCheck check;
-    if (text.isEmpty() && emptyIsZero) {
-        check.padded = nmea::padMmsi(QStringLiteral("0"));
+    if (text.isEmpty() && shipSlot)
         return check;
-    }
     const auto value = nmea::textToInt32(text);
     if (!value) {
         check.result = MmsiEntryCheck::Result::NotANumber;
@@ -60,39 +84,72 @@ MmsiEntryCheck checkMmsiEntry(const QString &text, bool emptyIsZero) {
         check.result = MmsiEntryCheck::Result::OutOfRange;
         return check;
     }
-    check.padded = nmea::padMmsi(text);
+    // The number is what was checked, so the number is what is written: " +1234" and "0000001234" alike.
+    if (*value == 0 && shipSlot)
+        return check;
+    check.padded = QStringLiteral("%1").arg(*value, 9, 10, QLatin1Char('0'));
     return check;
 }
 
-MainLogic::MainLogic(SerialPort &port, WindowTimer &scanTimer, Prompts &prompts)
-    : VaComm1(port), Timer_Scan(scanTimer), m_prompts(prompts) {
-    // Window creation: the timer is off at 1000 ms, the File menu shows, service mode is locked.
-    Timer_Scan.setEnabled(false);
-    Timer_Scan.setInterval(kReplyTimeoutMs);
-    Timer_Scan.setTickHandler([this] { guardedCall(m_prompts, [this] { Timer_ScanTimer(); }); });
-    F_DK_Update = false;
-    m_view.fileMenuVisible = true;
-    FAdmin = false;
+QString identityFieldName(ScanItem item) {
+    if (isShipItem(item))
+        return QStringLiteral("ShipID #%1").arg(slotOf(item) + 1);
+    return QStringLiteral("Own MMSI");
+}
 
-    VaCapture1.setMessageHandler(
-        [this](const QByteArray &message) { guardedCall(m_prompts, [&] { VaCapture1Message(message); }); });
-    VaComm1.setReceiveHandler([this](const QByteArray &bytes) { VaCapture1.feed(bytes); });
-    VaComm1.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
+qint64 MainLogic::timeLimitMs(IdentityJob job) {
+    return jobTimeLimitMs(job);
+}
+
+MainLogic::MainLogic(SerialPort &port, WindowTimer &scanTimer, Prompts &prompts, Clock &clock)
+    : m_port(port), m_scanTimer(scanTimer), m_prompts(prompts), m_clock(clock) {
+    // Window creation: the timer is off at 1000 ms, the File menu shows, service mode is locked.
+    m_scanTimer.setEnabled(false);
+    m_scanTimer.setInterval(kReplyTimeoutMs);
+    m_scanTimer.setTickHandler([this] { runEvent([this] { onScanTick(); }); });
+    m_view.fileMenuVisible = true;
+
+    m_capture.setMessageHandler(
+        [this](const QByteArray &message) { runEvent([this, &message] { onReplyLine(message); }); });
+    m_port.setReceiveHandler([this](const QByteArray &bytes) { m_capture.feed(bytes); });
+    m_port.setDeviceLostHandler([this](const QString &reason) { runEvent([this, &reason] { onDeviceLost(reason); }); });
+}
+
+MainLogic::~MainLogic() {
+    // The port and the timer may outlive this object by a moment; nothing of theirs may call into it any more.
+    m_port.setReceiveHandler({});
+    m_port.setDeviceLostHandler({});
+    m_scanTimer.setEnabled(false);
+    m_scanTimer.setTickHandler({});
+}
+
+void MainLogic::runEvent(const std::function<void()> &event) {
+    if (m_eventWrapper)
+        m_eventWrapper(event);
+    else
+        event();
 }
 
 void MainLogic::changed() {
-    if (m_hooks.viewChanged)
-        m_hooks.viewChanged();
+    if (m_viewChanged)
+        m_viewChanged();
 }
 
-bool MainLogic::timerRunning() const {
-    return Timer_Scan.enabled();
+bool MainLogic::scanIdle() const {
+    return m_scan.job.isEmpty() && !m_scanTimer.enabled();
+}
+
+bool MainLogic::portOpen() const {
+    return m_port.isOpen();
 }
 
 void MainLogic::log(const QString &line) {
     m_view.log.append(line);
-    if (m_hooks.logAppended)
-        m_hooks.logAppended(line);
+    if (m_view.log.size() > kMaxLogLines)
+        m_view.log.removeFirst();
+    ++m_view.logLinesAdded;
+    if (m_logAppended)
+        m_logAppended(line);
 }
 
 void MainLogic::setProgress(int position) {
@@ -109,9 +166,25 @@ void MainLogic::setShipCell(int row, const QString &text) {
         m_view.ships[static_cast<std::size_t>(row)] = text;
 }
 
-void MainLogic::FormShow() {
-    VaCapture1.setTerminator(QByteArrayLiteral("\r\n"));
+void MainLogic::windowShown() {
+    m_capture.setTerminator(QByteArrayLiteral("\r\n"));
     changed();
+}
+
+void MainLogic::report(const IdentityOutcome &outcome) {
+    if (m_outcomeHandler)
+        m_outcomeHandler(outcome);
+}
+
+IdentityOutcome MainLogic::outcomeOf(IdentityJob job, IdentityOutcome::Result result) const {
+    IdentityOutcome outcome;
+    outcome.job = job;
+    outcome.result = result;
+    outcome.identities.own.text = m_view.ownMmsi;
+    outcome.identities.own.value = nmea::textToInt32(m_view.ownMmsi).value_or(0);
+    outcome.identities.ships = m_view.ships;
+    outcome.firmware = m_firmwareVersion;
+    return outcome;
 }
 
 void MainLogic::enterConnected() {
@@ -135,211 +208,308 @@ void MainLogic::enterDisconnected(bool keepOwnMmsi) {
         cell.clear();
 }
 
-void MainLogic::SpeedButton_COM_PortClick() {
-    if (VaComm1.isOpen()) {
-        VaComm1.close();
-        enterDisconnected(false);
-        changed();
-        return;
-    }
-    if (!m_hooks.runPortDialog || !m_hooks.runPortDialog())
-        return;
+IdentityOutcome MainLogic::openPort(const QString &portName, const SerialSettings &settings) {
+    if (m_port.isOpen())
+        return outcomeOf(IdentityJob::OpenPort, IdentityOutcome::Result::Success);
+    m_port.setPortName(portName);
+    m_port.setSettings(settings);
     m_view.portButtonCaption = QStringLiteral("Close COM");
     changed();
-    if (!VaComm1.open()) {
+    QString error;
+    IdentityOutcome outcome;
+    if (!m_port.open(&error)) {
         m_prompts.messageBox(kCannotOpen);
         enterDisconnected(false);
+        changed();
+        outcome = outcomeOf(IdentityJob::OpenPort, IdentityOutcome::Result::PortCannotOpen);
+        outcome.detail = error;
     } else {
         enterConnected();
+        changed();
+        outcome = outcomeOf(IdentityJob::OpenPort, IdentityOutcome::Result::Success);
     }
+    report(outcome);
+    return outcome;
+}
+
+void MainLogic::closePort() {
+    if (m_port.isOpen())
+        m_port.close();
+    enterDisconnected(false);
+    // Service mode belongs to the session with one beacon: whoever opens the port next unlocks it again.
+    lockServiceMode();
     changed();
 }
 
 void MainLogic::onDeviceLost(const QString &reason) {
-    // The port has closed itself; say so once and show the disconnected state. A running job ends at its limit.
+    // The port has closed itself: show the disconnected state, say so once, and end the job now rather than let it
+    // run into its trial limit against a device that is gone.
     enterDisconnected(false);
+    lockServiceMode();
+    const bool jobRunning = m_job && !m_scan.job.isEmpty();
+    if (jobRunning) {
+        m_scan.job = ScanItemSet{};
+        stopScan();
+        m_scan.saving = false;
+        m_dkUpdate = false;
+    }
     changed();
     m_prompts.messageBox(QStringLiteral("The COM-Port was lost (%1). Please check the connection.").arg(reason));
+    IdentityOutcome outcome =
+        outcomeOf(jobRunning ? *m_job : IdentityJob::OpenPort, IdentityOutcome::Result::DeviceLost);
+    outcome.detail = reason;
+    if (jobRunning)
+        m_job.reset();
+    report(outcome);
 }
 
-void MainLogic::ClearDisplay() {
+void MainLogic::clearDisplay() {
     for (QString &cell : m_view.ships)
         cell.clear();
     m_view.ownMmsi.clear();
 }
 
-void MainLogic::startJob(ScanItemSet job, bool saving) {
-    FScanProc.Job = job;
-    FScanProc.Item = START;
-    FScanProc.Trials = 0;
-    FScanProc.Finished = false;
-    FScanProc.Saving = saving;
+void MainLogic::startJob(IdentityJob kind, ScanItemSet job, bool saving) {
+    m_scan.job = job;
+    m_scan.item = ScanItem::Start;
+    m_scan.trials = 0;
+    m_scan.finished = false;
+    m_scan.saving = saving;
+    m_job = kind;
     m_abandoned = false;
+    m_unanswered.reset();
+    m_mismatchItem.reset();
+    m_mismatchExpected.clear();
+    m_mismatchActual.clear();
+    m_notNineDigits.reset();
+    m_deadline = m_clock.elapsedMs() + timeLimitMs(kind);
 }
 
-void MainLogic::Button_ConnectClick() {
-    ClearDisplay();
+void MainLogic::load() {
+    clearDisplay();
     // A DK job that was replaced must not turn a later job into a firmware update.
-    F_DK_Update = false;
-    startJob(kLoadSet, false);
+    m_dkUpdate = false;
+    startJob(IdentityJob::Load, kLoadSet, false);
     setProgress(10);
-    Timer_Scan.setInterval(kStartDelayMs);
-    Timer_Scan.setEnabled(true);
+    m_scanTimer.setInterval(kStartDelayMs);
+    m_scanTimer.setEnabled(true);
     changed();
 }
 
-void MainLogic::Button_DK_UpdateClick() {
-    ClearDisplay();
-    F_DK_Update = true;
-    startJob(ScanItemSet{REQ_DK_READ}, false);
+void MainLogic::startDkUpdate() {
+    clearDisplay();
+    m_dkUpdate = true;
+    startJob(IdentityJob::DkUpdate, ScanItemSet{ScanItem::DkRead}, false);
     setProgress(10);
-    Timer_Scan.setInterval(kStartDelayMs);
-    Timer_Scan.setEnabled(true);
+    m_scanTimer.setInterval(kStartDelayMs);
+    m_scanTimer.setEnabled(true);
     changed();
 }
 
-void MainLogic::Button_SaveClick() {
-    const MmsiEntryCheck own = checkMmsiEntry(m_view.ownMmsi, false);
+void MainLogic::save(const IdentityEntries &entries) {
+    const auto refuse = [this](ScanItem item, const MmsiEntryCheck &check) {
+        m_prompts.errorBox(check.message());
+        IdentityOutcome outcome = outcomeOf(IdentityJob::Save, IdentityOutcome::Result::InvalidEntry);
+        outcome.item = item;
+        outcome.field = identityFieldName(item);
+        outcome.message = check.message();
+        report(outcome);
+    };
+
+    m_view.ownMmsi = entries.ownMmsi;
+    m_view.ships = entries.ships;
+    const MmsiEntryCheck own = checkMmsiEntry(entries.ownMmsi, false);
     if (own.result != MmsiEntryCheck::Result::Ok) {
-        m_prompts.errorBox(own.message());
+        changed();
+        refuse(ScanItem::Mmsi, own);
         return;
     }
-    FOrvane.own.text = own.padded;
-    FOrvane.own.value = nmea::textToInt32(own.padded).value_or(0);
+    m_toWrite.own.text = own.padded;
+    m_toWrite.own.value = nmea::textToInt32(own.padded).value_or(0);
     m_view.ownMmsi = own.padded;
     changed();
 
     for (int row = 0; row < kSlotCount; ++row) {
-        const MmsiEntryCheck cell = checkMmsiEntry(m_view.ships[static_cast<std::size_t>(row)], true);
+        const MmsiEntryCheck cell = checkMmsiEntry(entries.ships[static_cast<std::size_t>(row)], true);
         if (cell.result != MmsiEntryCheck::Result::Ok) {
-            m_prompts.errorBox(cell.message());
+            refuse(shipItem(row), cell);
             return;
         }
-        FOrvane.ships[static_cast<std::size_t>(row)] =
-            cell.padded == QLatin1String("000000000") ? QString() : cell.padded;
+        m_toWrite.ships[static_cast<std::size_t>(row)] = cell.padded;
     }
 
-    F_DK_Update = false;
-    startJob(kSaveSet, true);
-    FScanProc.Success = true;
-    Timer_Scan.setInterval(kStartDelayMs);
+    m_dkUpdate = false;
+    startJob(IdentityJob::Save, kSaveSet, true);
+    m_scan.success = true;
+    m_scanTimer.setInterval(kStartDelayMs);
     setProgress(10);
-    ClearDisplay();
-    Timer_Scan.setEnabled(true);
+    clearDisplay();
+    m_scanTimer.setEnabled(true);
     changed();
 }
 
-void MainLogic::StopScan() {
-    FScanProc.Job = ScanItemSet{};
-    FScanProc.Finished = true;
-    Timer_Scan.setInterval(kReplyTimeoutMs);
-    Timer_Scan.setEnabled(false);
+void MainLogic::stopScan() {
+    m_scan.job = ScanItemSet{};
+    m_scan.finished = true;
+    m_scanTimer.setInterval(kReplyTimeoutMs);
+    m_scanTimer.setEnabled(false);
 }
 
-void MainLogic::Timer_ScanTimer() {
-    Timer_Scan.setEnabled(false);
+bool MainLogic::pastDeadline() const {
+    return m_job && m_clock.elapsedMs() >= m_deadline;
+}
 
-    if (FScanProc.Trials > 0 && FScanProc.Job.contains(FScanProc.Item) && FScanProc.Trials >= kMaxTrials) {
-        FScanProc.Success = false;
-        m_abandoned = true;
-        StopScan();
+void MainLogic::abandonJob() {
+    m_scan.success = false;
+    m_abandoned = true;
+    if (m_scan.job.contains(m_scan.item)) {
+        m_unanswered = m_scan.item;
+    } else {
+        // The time ran out before the search reached the next item: the lowest one pending is the one unanswered.
+        ScanItem item = ScanItem::Start;
+        while (item != ScanItem::None && !m_scan.job.contains(item))
+            item = nextItem(item);
+        m_unanswered = item;
     }
+    stopScan();
+}
 
-    if (FScanProc.Job.isEmpty()) {
-        FScanProc.Finished = true;
-        Timer_Scan.setEnabled(false);
+void MainLogic::onScanTick() {
+    m_scanTimer.setEnabled(false);
+
+    if (m_scan.trials > 0 && m_scan.job.contains(m_scan.item) && m_scan.trials >= kMaxTrials)
+        abandonJob();
+    else if (!m_scan.job.isEmpty() && pastDeadline())
+        abandonJob();
+
+    if (m_scan.job.isEmpty()) {
+        m_scan.finished = true;
+        m_scanTimer.setEnabled(false);
         finishReport();
         return;
     }
 
-    while (FScanProc.Item != NONE && !FScanProc.Job.contains(FScanProc.Item)) {
-        FScanProc.Item = static_cast<ScanItem>(FScanProc.Item + 1);
-        FScanProc.Trials = 0;
+    while (m_scan.item != ScanItem::None && !m_scan.job.contains(m_scan.item)) {
+        m_scan.item = nextItem(m_scan.item);
+        m_scan.trials = 0;
     }
 
     setProgress(m_view.progress + 10);
 
-    if (FScanProc.Item == NONE) {
-        StopScan();
+    if (m_scan.item == ScanItem::None) {
+        stopScan();
         finishReport();
         return;
     }
 
-    FScanProc.ItemSet = ScanItemSet{FScanProc.Item};
-    if (FScanProc.Saving) {
-        SendSetRequest(FScanProc.Item);
+    m_scan.itemSet = ScanItemSet{m_scan.item};
+    if (m_scan.saving) {
+        sendSetRequest(m_scan.item);
         changed();
         // The beacon needs time to store the value before it can be read back.
         m_prompts.pause(kSetToGetPauseMs);
     }
-    SendGetRequest(FScanProc.Item);
-    ++FScanProc.Trials;
-    Timer_Scan.setInterval(kReplyTimeoutMs);
-    Timer_Scan.setEnabled(true);
+    sendGetRequest(m_scan.item);
+    ++m_scan.trials;
+    m_scanTimer.setInterval(kReplyTimeoutMs);
+    m_scanTimer.setEnabled(true);
     changed();
+}
+
+IdentityOutcome MainLogic::jobOutcome() const {
+    using Result = IdentityOutcome::Result;
+    const IdentityJob job = *m_job;
+    if (m_abandoned) {
+        IdentityOutcome outcome = outcomeOf(job, Result::NoAnswer);
+        outcome.item = m_unanswered;
+        if (m_unanswered)
+            outcome.field = identityFieldName(*m_unanswered);
+        return outcome;
+    }
+    if (job == IdentityJob::Load)
+        return outcomeOf(job, Result::Success);
+    if (job == IdentityJob::DkUpdate && m_notNineDigits) {
+        IdentityOutcome outcome = outcomeOf(job, Result::NotNineDigits);
+        outcome.item = ScanItem::DkRead;
+        outcome.field = identityFieldName(ScanItem::DkRead);
+        outcome.actual = *m_notNineDigits;
+        return outcome;
+    }
+    if (m_scan.saving && m_scan.success)
+        return outcomeOf(job, job == IdentityJob::DkUpdate ? Result::HandedOver : Result::Success);
+    IdentityOutcome outcome = outcomeOf(job, Result::ReadBackMismatch);
+    outcome.item = m_mismatchItem;
+    if (m_mismatchItem)
+        outcome.field = identityFieldName(*m_mismatchItem);
+    outcome.expected = m_mismatchExpected;
+    outcome.actual = m_mismatchActual;
+    return outcome;
 }
 
 void MainLogic::finishReport() {
     changed();
-    bool handedOff = false;
+    // A report that follows a reply while idle repeats the checks below but ends no job.
+    const bool jobEnds = m_job.has_value();
+    IdentityOutcome outcome;
+    if (jobEnds) {
+        outcome = jobOutcome();
+        m_job.reset();
+    }
+
+    bool handedOver = false;
     if (m_view.ownMmsi.isEmpty()) {
         m_prompts.messageBox(kNoInformation);
         setProgress(0);
         changed();
     }
-    if (FScanProc.Saving && FScanProc.Success) {
-        FScanProc.Saving = false;
-        if (F_DK_Update) {
+    if (m_scan.saving && m_scan.success) {
+        m_scan.saving = false;
+        if (m_dkUpdate) {
             log(kProgrammingSuccessful);
             log(QStringLiteral("Start Bootload."));
             changed();
-            handedOff = true;
-            MenuItem_UpdateClick();
-            log(QStringLiteral("Bootload finished."));
-            setProgress(100);
-            changed();
+            handedOver = true;
+            m_dkHandOffOpen = true;
+            outcome.handOff = handOverToFirmwareWindow();
         } else {
             m_prompts.messageBox(kProgrammingSuccessful);
         }
     }
-    if (FScanProc.Saving && !FScanProc.Success) {
-        FScanProc.Saving = false;
+    if (m_scan.saving && !m_scan.success) {
+        m_scan.saving = false;
         m_prompts.messageBox(kProgrammingFailed);
     }
     // A DK job that ended without handing over must not make a later job or "Update" start a firmware update.
-    if (!handedOff)
-        F_DK_Update = false;
+    if (!handedOver)
+        m_dkUpdate = false;
     changed();
-    if (m_hooks.scanFinished)
-        m_hooks.scanFinished();
+    if (jobEnds)
+        report(outcome);
 }
 
 void MainLogic::sendBody(const QString &body) {
-    if (!VaComm1.isOpen())
+    // With the port closed nothing goes out; the trial still counts and the reply timeout runs on.
+    if (!m_port.isOpen())
         return;
-    try {
-        const QString sentence = nmea::addChecksum(body);
-        VaComm1.write(nmea::toWire(sentence) + QByteArrayLiteral("\r\n"));
-        log(QStringLiteral("--> ") + sentence);
-    } catch (...) {
-        // A failed write is left to the reply timeout.
-    }
+    const QString sentence = nmea::addChecksum(body);
+    m_port.write(nmea::toWire(sentence) + QByteArrayLiteral("\r\n"));
+    log(QStringLiteral("--> ") + sentence);
 }
 
-void MainLogic::SendGetRequest(ScanItem item) {
+void MainLogic::sendGetRequest(ScanItem item) {
     sendBody(getBody(item));
 }
 
-void MainLogic::SendSetRequest(ScanItem item) {
+void MainLogic::sendSetRequest(ScanItem item) {
     QString body;
-    if (item == REQ_MMSI || item == REQ_DK_SETMMSI)
-        body = nmea::buildSetMmsi(FOrvane);
+    if (item == ScanItem::Mmsi || item == ScanItem::DkSetMmsi)
+        body = nmea::buildSetMmsi(m_toWrite);
     else if (isShipItem(item))
-        body = nmea::buildSetShipId(FOrvane.ships, slotOf(item));
+        body = nmea::buildSetShipId(m_toWrite.ships, slotOf(item));
     sendBody(body);
 }
 
-void MainLogic::VaCapture1Message(const QByteArray &data) {
+void MainLogic::onReplyLine(const QByteArray &data) {
     QString sentence = nmea::fromWire(data);
     sentence.chop(1);
     log(sentence);
@@ -362,31 +532,52 @@ void MainLogic::VaCapture1Message(const QByteArray &data) {
     rearmAfterReply();
 }
 
+void MainLogic::noteReadBack(ScanItem item, const QString &expected, const QString &actual) {
+    if (!m_scan.saving || actual == expected)
+        return;
+    m_scan.success = false;
+    if (!m_mismatchItem) {
+        m_mismatchItem = item;
+        m_mismatchExpected = expected;
+        m_mismatchActual = actual;
+    }
+}
+
 void MainLogic::applyMmsiReply(const QStringList &fields) {
     nmea::MmsiRecord mmsi;
     nmea::parseMmsi(fields, mmsi);
     m_view.ownMmsi = mmsi.text;
-    FSWversion = fields.size() >= 5 ? fields.at(4) : QString();
-    if (FScanProc.Saving && m_view.ownMmsi != FOrvane.own.text)
-        FScanProc.Success = false;
+    m_firmwareVersion = fields.size() >= 5 ? fields.at(4) : QString();
+    noteReadBack(m_scan.job.contains(ScanItem::DkSetMmsi) ? ScanItem::DkSetMmsi : ScanItem::Mmsi, m_toWrite.own.text,
+                 m_view.ownMmsi);
     changed();
 
-    if (FScanProc.Job.contains(REQ_DK_READ)) {
-        FScanProc.Job.exclude(REQ_DK_READ);
+    if (m_scan.job.contains(ScanItem::DkRead)) {
+        m_scan.job.exclude(ScanItem::DkRead);
+        if (!isNineDigits(m_view.ownMmsi)) {
+            // The rewrite keeps the last six digits of a nine-digit MMSI; from anything else it would invent an
+            // identity, so nothing is written and the job ends.
+            m_notNineDigits = m_view.ownMmsi;
+            log(QStringLiteral("DK-Update stopped: the beacon's MMSI \"%1\" is not nine digits, nothing written.")
+                    .arg(m_view.ownMmsi));
+            changed();
+            return;
+        }
         // Man-overboard devices carry MMSIs of the form 972xxxxxx.
         const QString rewritten = QStringLiteral("972") + m_view.ownMmsi.mid(3);
         m_view.ownMmsi = rewritten;
-        FOrvane.own.text = rewritten;
-        FScanProc.Job.include(REQ_DK_SETMMSI);
-        FScanProc.Success = true;
-        FScanProc.Saving = true;
+        m_toWrite.own.text = rewritten;
+        m_toWrite.own.value = nmea::textToInt32(rewritten).value_or(0);
+        m_scan.job.include(ScanItem::DkSetMmsi);
+        m_scan.success = true;
+        m_scan.saving = true;
         changed();
-    } else if (FScanProc.Job.contains(REQ_DK_SETMMSI)) {
-        FScanProc.Job.exclude(REQ_DK_SETMMSI);
-        if (!FScanProc.Success)
+    } else if (m_scan.job.contains(ScanItem::DkSetMmsi)) {
+        m_scan.job.exclude(ScanItem::DkSetMmsi);
+        if (!m_scan.success)
             m_prompts.messageBox(kMmsiProgrammingFailed);
     } else {
-        FScanProc.Job.exclude(REQ_MMSI);
+        m_scan.job.exclude(ScanItem::Mmsi);
     }
 }
 
@@ -396,55 +587,75 @@ void MainLogic::applyNshidReply(const QStringList &fields) {
     nmea::parseShipId(fields, slot, text);
     if (slot < 0 || slot >= kSlotCount)
         return;
-    if (text == QLatin1String("000000000"))
+    if (text == kEmptySlotOnLine)
         text.clear();
     m_view.ships[static_cast<std::size_t>(slot)] = text;
-    if (FScanProc.Saving && text != FOrvane.ships[static_cast<std::size_t>(slot)])
-        FScanProc.Success = false;
-    FScanProc.Job.exclude(static_cast<ScanItem>(REQ_SHIPID_0 + slot));
+    noteReadBack(shipItem(slot), m_toWrite.ships[static_cast<std::size_t>(slot)], text);
+    m_scan.job.exclude(shipItem(slot));
     changed();
 }
 
 void MainLogic::rearmAfterReply() {
-    Timer_Scan.setEnabled(false);
-    Timer_Scan.setInterval(kAfterReplyMs);
-    Timer_Scan.setEnabled(true);
+    // Replies keep pushing the next tick back; a line that never stops sending them must not keep the job alive.
+    if (pastDeadline()) {
+        onScanTick();
+        return;
+    }
+    m_scanTimer.setEnabled(false);
+    m_scanTimer.setInterval(kAfterReplyMs);
+    m_scanTimer.setEnabled(true);
 }
 
-void MainLogic::MenuItem_UpdateClick() {
-    BootLHandOff handOff;
-    handOff.DK_Update = F_DK_Update;
-    handOff.COM_Nr = VaComm1.portName();
-    handOff.Admin = FAdmin;
-    handOff.SWver = FSWversion;
-    if (VaComm1.isOpen()) {
-        VaComm1.close();
-        enterDisconnected(F_DK_Update);
+FirmwareHandOff MainLogic::handOverToFirmwareWindow() {
+    FirmwareHandOff handOff;
+    handOff.dkUpdate = m_dkUpdate;
+    handOff.portName = m_port.portName();
+    handOff.serviceMode = m_serviceMode;
+    handOff.firmwareVersion = m_firmwareVersion;
+    if (m_port.isOpen()) {
+        m_port.close();
+        enterDisconnected(m_dkUpdate);
     }
     m_view.dkEnabled = true;
     changed();
-    if (m_hooks.showFirmwareWindow)
-        m_hooks.showFirmwareWindow(handOff);
-    F_DK_Update = false;
+    return handOff;
+}
+
+void MainLogic::firmwareWindowClosed() {
+    m_dkUpdate = false;
+    if (m_dkHandOffOpen) {
+        m_dkHandOffOpen = false;
+        log(QStringLiteral("Bootload finished."));
+        setProgress(100);
+    }
     changed();
 }
 
-void MainLogic::Button_ClearClick() {
+void MainLogic::clearLog() {
     m_view.log.clear();
+    m_view.logLinesAdded = 0;
     changed();
 }
 
-void MainLogic::Edit_OwnMMSIClick() {
-    if (FAdmin)
-        return;
-    const QString entry = m_hooks.askPassword ? m_hooks.askPassword() : QString();
-    if (!m_hooks.checkPassword || !m_hooks.checkPassword(entry))
-        return;
+void MainLogic::lockServiceMode() {
+    m_serviceMode = false;
+    m_view.logVisible = false;
+    m_view.clearVisible = false;
+    m_view.ownMmsiReadOnly = true;
+    m_view.dkVisible = false;
+}
+
+bool MainLogic::unlockServiceMode(bool passwordAccepted) {
+    if (m_serviceMode)
+        return true;
+    if (!passwordAccepted)
+        return false;
     m_view.logVisible = true;
     m_view.clearVisible = true;
     m_view.ownMmsiReadOnly = false;
     m_view.fileMenuVisible = true;
     m_view.dkVisible = true;
-    FAdmin = true;
+    m_serviceMode = true;
     changed();
+    return true;
 }

@@ -2,7 +2,6 @@
 
 #include "identities/password_dialog.h"
 #include "identities/port_settings_dialog.h"
-#include "identities/service_password.h"
 #include "platform/guarded_call.h"
 
 #include <QAction>
@@ -45,27 +44,11 @@ QIcon indicatorIcon() {
 
 MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_prompts(this) {
     setObjectName(QStringLiteral("Form_Main"));
-    m_logic = std::make_unique<MainLogic>(VaComm1, Timer_Scan, m_prompts);
+    m_logic = std::make_unique<MainLogic>(m_port, m_scanTimer, m_prompts, m_clock);
     buildWidgets();
-
-    MainLogic::Hooks hooks;
-    hooks.runPortDialog = [this] { return m_portDialog ? m_portDialog() : runPortDialog(); };
-    hooks.showFirmwareWindow = [this](const BootLHandOff &handOff) {
-        if (m_showFirmware)
-            m_showFirmware(handOff);
-    };
-    hooks.askPassword = [this] {
-        if (!Form_Passwort)
-            return QString();
-        Form_Passwort->setNoPasswordHintVisible(!m_checkPassword && !ServicePassword().isSet());
-        Form_Passwort->exec();
-        return Form_Passwort->Passwort();
-    };
-    hooks.checkPassword = [this](const QString &entry) {
-        return m_checkPassword ? m_checkPassword(entry) : ServicePassword().verify(entry);
-    };
-    hooks.viewChanged = [this] { refresh(); };
-    m_logic->setHooks(hooks);
+    m_logic->setEventWrapper([this](const std::function<void()> &event) { handle(event); });
+    m_logic->setViewChangedHandler([this] { refresh(); });
+    m_logic->setOutcomeHandler([this](const IdentityOutcome &outcome) { onOutcome(outcome); });
     refresh();
 }
 
@@ -84,145 +67,145 @@ void MainWindow::buildWidgets() {
     font.setPointSize(8);
     setFont(font);
 
-    MenuItem_File = menuBar()->addMenu(QStringLiteral("File"));
-    MenuItem_File->setObjectName(QStringLiteral("MenuItem_File"));
-    MenuItem_Update = MenuItem_File->addAction(QStringLiteral("Update"));
-    MenuItem_Update->setObjectName(QStringLiteral("MenuItem_Update"));
-    MenuItem_Update->setVisible(false);
-    connect(MenuItem_Update, &QAction::triggered, this,
-            [this] { handle([this] { m_logic->MenuItem_UpdateClick(); }); });
+    m_fileMenu = menuBar()->addMenu(QStringLiteral("File"));
+    m_fileMenu->setObjectName(QStringLiteral("MenuItem_File"));
+    m_updateAction = m_fileMenu->addAction(QStringLiteral("Update"));
+    m_updateAction->setObjectName(QStringLiteral("MenuItem_Update"));
+    m_updateAction->setVisible(false);
+    connect(m_updateAction, &QAction::triggered, this, [this] { handle([this] { updateFromMenu(); }); });
 
     auto *client = new QWidget(this);
     client->setObjectName(QStringLiteral("ClientArea"));
     setCentralWidget(client);
 
-    GroupBox1 = new QGroupBox(QStringLiteral("Connection to ORVANE"), client);
-    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
-    GroupBox1->setGeometry(8, 8, 257, 162);
+    m_connectionGroup = new QGroupBox(QStringLiteral("Connection to ORVANE"), client);
+    m_connectionGroup->setObjectName(QStringLiteral("GroupBox1"));
+    m_connectionGroup->setGeometry(8, 8, 257, 162);
 
-    SpeedButton_COM_Port = new QToolButton(GroupBox1);
-    SpeedButton_COM_Port->setObjectName(QStringLiteral("SpeedButton_COM_Port"));
-    SpeedButton_COM_Port->setGeometry(24, 24, 75, 33);
-    SpeedButton_COM_Port->setCheckable(true);
-    connect(SpeedButton_COM_Port, &QToolButton::clicked, this,
-            [this] { handle([this] { m_logic->SpeedButton_COM_PortClick(); }); });
+    m_portButton = new QToolButton(m_connectionGroup);
+    m_portButton->setObjectName(QStringLiteral("SpeedButton_COM_Port"));
+    m_portButton->setGeometry(24, 24, 75, 33);
+    m_portButton->setCheckable(true);
+    connect(m_portButton, &QToolButton::clicked, this, [this] { handle([this] { togglePort(); }); });
 
-    Button_Connect = new QPushButton(QStringLiteral("Load"), GroupBox1);
-    Button_Connect->setObjectName(QStringLiteral("Button_Connect"));
-    Button_Connect->setGeometry(129, 24, 104, 41);
-    connect(Button_Connect, &QPushButton::clicked, this,
-            [this] { handle([this] { m_logic->Button_ConnectClick(); }); });
+    m_loadButton = new QPushButton(QStringLiteral("Load"), m_connectionGroup);
+    m_loadButton->setObjectName(QStringLiteral("Button_Connect"));
+    m_loadButton->setGeometry(129, 24, 104, 41);
+    connect(m_loadButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->load(); }); });
 
-    Button_Save = new QPushButton(QStringLiteral("Save"), GroupBox1);
-    Button_Save->setObjectName(QStringLiteral("Button_Save"));
-    Button_Save->setGeometry(129, 71, 104, 41);
-    connect(Button_Save, &QPushButton::clicked, this, [this] { handle([this] { m_logic->Button_SaveClick(); }); });
+    m_saveButton = new QPushButton(QStringLiteral("Save"), m_connectionGroup);
+    m_saveButton->setObjectName(QStringLiteral("Button_Save"));
+    m_saveButton->setGeometry(129, 71, 104, 41);
+    connect(m_saveButton, &QPushButton::clicked, this, [this] { handle([this] { save(); }); });
 
-    Panel_Connected = new QLabel(GroupBox1);
-    Panel_Connected->setObjectName(QStringLiteral("Panel_Connected"));
-    Panel_Connected->setGeometry(16, 74, 97, 33);
-    Panel_Connected->setAlignment(Qt::AlignCenter);
-    Panel_Connected->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    Panel_Connected->setAutoFillBackground(true);
+    m_connectedPanel = new QLabel(m_connectionGroup);
+    m_connectedPanel->setObjectName(QStringLiteral("Panel_Connected"));
+    m_connectedPanel->setGeometry(16, 74, 97, 33);
+    m_connectedPanel->setAlignment(Qt::AlignCenter);
+    m_connectedPanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    m_connectedPanel->setAutoFillBackground(true);
+    m_connectedPanel->setTextFormat(Qt::PlainText);
 
-    ProgressBar_Comm = new QProgressBar(GroupBox1);
-    ProgressBar_Comm->setObjectName(QStringLiteral("ProgressBar_Comm"));
-    ProgressBar_Comm->setGeometry(16, 128, 217, 17);
-    ProgressBar_Comm->setRange(0, 100);
-    ProgressBar_Comm->setTextVisible(false);
+    m_progressBar = new QProgressBar(m_connectionGroup);
+    m_progressBar->setObjectName(QStringLiteral("ProgressBar_Comm"));
+    m_progressBar->setGeometry(16, 128, 217, 17);
+    m_progressBar->setRange(0, 100);
+    m_progressBar->setTextVisible(false);
 
-    GroupBox2 = new QGroupBox(QStringLiteral("Configuration of ORVANE"), client);
-    GroupBox2->setObjectName(QStringLiteral("GroupBox2"));
-    GroupBox2->setGeometry(8, 176, 257, 300);
+    m_configurationGroup = new QGroupBox(QStringLiteral("Configuration of ORVANE"), client);
+    m_configurationGroup->setObjectName(QStringLiteral("GroupBox2"));
+    m_configurationGroup->setGeometry(8, 176, 257, 300);
 
-    Label1 = new QLabel(QStringLiteral("Rescue's MMSI:"), GroupBox2);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->move(16, 32);
-    Label1->adjustSize();
-    Label2 = new QLabel(QStringLiteral("Ship's MMSI (Motherships):"), GroupBox2);
-    Label2->setObjectName(QStringLiteral("Label2"));
-    Label2->move(16, 64);
-    Label2->adjustSize();
+    m_ownMmsiLabel = new QLabel(QStringLiteral("Rescue's MMSI:"), m_configurationGroup);
+    m_ownMmsiLabel->setObjectName(QStringLiteral("Label1"));
+    m_ownMmsiLabel->setTextFormat(Qt::PlainText);
+    m_ownMmsiLabel->move(16, 32);
+    m_ownMmsiLabel->adjustSize();
+    m_shipsLabel = new QLabel(QStringLiteral("Ship's MMSI (Motherships):"), m_configurationGroup);
+    m_shipsLabel->setObjectName(QStringLiteral("Label2"));
+    m_shipsLabel->setTextFormat(Qt::PlainText);
+    m_shipsLabel->move(16, 64);
+    m_shipsLabel->adjustSize();
 
-    Edit_OwnMMSI = new QLineEdit(GroupBox2);
-    Edit_OwnMMSI->setObjectName(QStringLiteral("Edit_OwnMMSI"));
-    Edit_OwnMMSI->setGeometry(97, 29, 96, 21);
-    Edit_OwnMMSI->setReadOnly(true);
+    m_ownMmsiEdit = new QLineEdit(m_configurationGroup);
+    m_ownMmsiEdit->setObjectName(QStringLiteral("Edit_OwnMMSI"));
+    m_ownMmsiEdit->setGeometry(97, 29, 96, 21);
+    m_ownMmsiEdit->setReadOnly(true);
     // Typed input is digits only; text set by the program (replies) is shown as it came.
-    Edit_OwnMMSI->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), Edit_OwnMMSI));
-    Edit_OwnMMSI->installEventFilter(this);
-    connect(Edit_OwnMMSI, &QLineEdit::textEdited, this, [this](const QString &text) {
+    m_ownMmsiEdit->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_ownMmsiEdit));
+    m_ownMmsiEdit->installEventFilter(this);
+    connect(m_ownMmsiEdit, &QLineEdit::textEdited, this, [this](const QString &text) {
         if (!m_refreshing)
             m_logic->setOwnMmsiText(text);
     });
 
-    StringGrid_ShipID = new QTableWidget(8, 2, GroupBox2);
-    StringGrid_ShipID->setObjectName(QStringLiteral("StringGrid_ShipID"));
-    StringGrid_ShipID->setGeometry(16, 83, 177, 209);
-    StringGrid_ShipID->horizontalHeader()->hide();
-    StringGrid_ShipID->verticalHeader()->hide();
-    StringGrid_ShipID->verticalHeader()->setDefaultSectionSize(24);
-    StringGrid_ShipID->verticalHeader()->setMinimumSectionSize(10);
-    StringGrid_ShipID->setColumnWidth(0, 64);
-    StringGrid_ShipID->setColumnWidth(1, 100);
-    StringGrid_ShipID->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    m_shipGrid = new QTableWidget(8, 2, m_configurationGroup);
+    m_shipGrid->setObjectName(QStringLiteral("StringGrid_ShipID"));
+    m_shipGrid->setGeometry(16, 83, 177, 209);
+    m_shipGrid->horizontalHeader()->hide();
+    m_shipGrid->verticalHeader()->hide();
+    m_shipGrid->verticalHeader()->setDefaultSectionSize(24);
+    m_shipGrid->verticalHeader()->setMinimumSectionSize(10);
+    m_shipGrid->setColumnWidth(0, 64);
+    m_shipGrid->setColumnWidth(1, 100);
+    m_shipGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
     for (int row = 0; row < 8; ++row) {
         auto *title = new QTableWidgetItem();
         title->setFlags(Qt::ItemIsEnabled);
         title->setBackground(palette().button());
-        StringGrid_ShipID->setItem(row, 0, title);
-        StringGrid_ShipID->setItem(row, 1, new QTableWidgetItem());
+        m_shipGrid->setItem(row, 0, title);
+        m_shipGrid->setItem(row, 1, new QTableWidgetItem());
     }
-    connect(StringGrid_ShipID, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+    connect(m_shipGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
         if (!m_refreshing && item->column() == 1)
             m_logic->setShipCell(item->row(), item->text());
     });
 
     const QIcon indicator = indicatorIcon();
     constexpr int kIndicatorY[9] = {28, 86, 111, 136, 162, 187, 213, 238, 264};
-    SpeedButton_Own = new QToolButton(GroupBox2);
-    SpeedButton_Own->setObjectName(QStringLiteral("SpeedButton_Own"));
-    SpeedButton_Own->setGeometry(199, kIndicatorY[0], 23, 22);
+    m_ownIndicator = new QToolButton(m_configurationGroup);
+    m_ownIndicator->setObjectName(QStringLiteral("SpeedButton_Own"));
+    m_ownIndicator->setGeometry(199, kIndicatorY[0], 23, 22);
     for (int i = 0; i < 8; ++i) {
-        auto *button = new QToolButton(GroupBox2);
+        auto *button = new QToolButton(m_configurationGroup);
         button->setObjectName(QStringLiteral("SpeedButton_MMSI%1").arg(i));
         button->setGeometry(199, kIndicatorY[i + 1], 23, 22);
-        SpeedButton_MMSI[static_cast<std::size_t>(i)] = button;
+        m_shipIndicators[static_cast<std::size_t>(i)] = button;
     }
     for (QToolButton *button :
          findChildren<QToolButton *>(QRegularExpression(QStringLiteral("^SpeedButton_(Own|MMSI)")))) {
         button->setAutoRaise(true);
         button->setIcon(indicator);
         button->setEnabled(false);
-        button->setVisible(button == SpeedButton_MMSI[7]);
+        button->setVisible(button == m_shipIndicators[7]);
     }
 
-    Memo1 = new QPlainTextEdit(client);
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(279, 8, 599, 437);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    Memo1->setReadOnly(true);
+    m_log = new QPlainTextEdit(client);
+    m_log->setObjectName(QStringLiteral("Memo1"));
+    m_log->setGeometry(279, 8, 599, 437);
+    m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_log->setReadOnly(true);
+    m_log->setMaximumBlockCount(int(MainLogic::kMaxLogLines));
     QFont mono(QStringLiteral("Courier New"));
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSize(8);
-    Memo1->setFont(mono);
-    Memo1->setStyleSheet(QStringLiteral("QPlainTextEdit { color: #00FF00; background: black; }"));
-    Memo1->setVisible(false);
+    m_log->setFont(mono);
+    m_log->setStyleSheet(QStringLiteral("QPlainTextEdit { color: #00FF00; background: black; }"));
+    m_log->setVisible(false);
 
-    Button_Clear = new QPushButton(QStringLiteral("Clear"), client);
-    Button_Clear->setObjectName(QStringLiteral("Button_Clear"));
-    Button_Clear->setGeometry(279, 451, 61, 25);
-    Button_Clear->setVisible(false);
-    connect(Button_Clear, &QPushButton::clicked, this, [this] { handle([this] { m_logic->Button_ClearClick(); }); });
+    m_clearButton = new QPushButton(QStringLiteral("Clear"), client);
+    m_clearButton->setObjectName(QStringLiteral("Button_Clear"));
+    m_clearButton->setGeometry(279, 451, 61, 25);
+    m_clearButton->setVisible(false);
+    connect(m_clearButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->clearLog(); }); });
 
-    Button_DK_Update = new QPushButton(QStringLiteral("DK-Update"), client);
-    Button_DK_Update->setObjectName(QStringLiteral("Button_DK_Update"));
-    Button_DK_Update->setGeometry(8, 482, 257, 55);
-    Button_DK_Update->setVisible(false);
-    Button_DK_Update->setEnabled(false);
-    connect(Button_DK_Update, &QPushButton::clicked, this,
-            [this] { handle([this] { m_logic->Button_DK_UpdateClick(); }); });
+    m_dkUpdateButton = new QPushButton(QStringLiteral("DK-Update"), client);
+    m_dkUpdateButton->setObjectName(QStringLiteral("Button_DK_Update"));
+    m_dkUpdateButton->setGeometry(8, 482, 257, 55);
+    m_dkUpdateButton->setVisible(false);
+    m_dkUpdateButton->setEnabled(false);
+    connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->startDkUpdate(); }); });
 
     // The log and "DK-Update" lie outside the first client area: the user enlarges the window to reach them.
     client->setMinimumSize(kClientWidth, kClientHeight);
@@ -234,64 +217,130 @@ void MainWindow::buildWidgets() {
 void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     handle([this] {
-        m_logic->FormShow();
+        m_logic->windowShown();
         for (int row = 0; row < 8; ++row)
-            StringGrid_ShipID->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
-        StringGrid_ShipID->setColumnWidth(1, 100);
+            m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
+        m_shipGrid->setColumnWidth(1, 100);
     });
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == Edit_OwnMMSI && event->type() == QEvent::MouseButtonPress &&
+    if (watched == m_ownMmsiEdit && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
-        handle([this] { m_logic->Edit_OwnMMSIClick(); });
+        handle([this] { askForServicePassword(); });
     }
     return QMainWindow::eventFilter(watched, event);
 }
 
-bool MainWindow::runPortDialog() {
-    PortSettingsDialog dialog(VaComm1.portName(), VaComm1.settings(), this);
+std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, const SerialSettings &settings) {
+    PortSettingsDialog dialog(portName, settings, this);
     if (dialog.exec() != 1)
-        return false;
-    VaComm1.setPortName(dialog.portName());
-    VaComm1.setSettings(dialog.settings());
-    return true;
+        return std::nullopt;
+    return PortChoice{dialog.portName(), dialog.settings()};
+}
+
+void MainWindow::togglePort() {
+    if (m_logic->portOpen()) {
+        m_logic->closePort();
+        return;
+    }
+    const std::optional<PortChoice> choice = m_portDialog ? m_portDialog(m_port.portName(), m_port.settings())
+                                                          : runPortDialog(m_port.portName(), m_port.settings());
+    // Cancelled: nothing changes but the button's pressed look.
+    if (!choice)
+        return;
+    m_logic->openPort(choice->portName, choice->settings);
+}
+
+IdentityEntries MainWindow::entries() const {
+    IdentityEntries entries;
+    entries.ownMmsi = m_ownMmsiEdit->text();
+    for (int row = 0; row < 8; ++row)
+        entries.ships[static_cast<std::size_t>(row)] = m_shipGrid->item(row, 1)->text();
+    return entries;
+}
+
+void MainWindow::save() {
+    m_logic->save(entries());
+}
+
+void MainWindow::askForServicePassword() {
+    if (m_logic->serviceMode() || !m_passwordDialog)
+        return;
+    m_passwordDialog->setNoPasswordHintVisible(m_passwordIsSet && !m_passwordIsSet());
+    // After a wrong entry the dialog opens, but takes the next one only when the delay has passed.
+    m_passwordDialog->holdConfirmation(int(qMax<qint64>(0, m_nextPasswordTry.remainingTime())));
+    m_passwordDialog->exec();
+    // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked.
+    const bool accepted = m_checkPassword && m_checkPassword(m_passwordDialog->password());
+    if (m_logic->unlockServiceMode(accepted)) {
+        // Service mode locks again with the port; the right entry must not be waiting in the dialog then.
+        m_passwordDialog->forgetEntry();
+        m_wrongPasswordsInARow = 0;
+        m_nextPasswordTry = QDeadlineTimer();
+        return;
+    }
+    const int doublings = qMin(m_wrongPasswordsInARow, 5);
+    ++m_wrongPasswordsInARow;
+    m_nextPasswordTry = QDeadlineTimer(qMin(m_wrongPasswordDelayMs * (1 << doublings), kMaxWrongPasswordDelayMs));
+}
+
+void MainWindow::runFirmwareWindow(const FirmwareHandOff &handOff) {
+    if (m_runFirmwareWindow)
+        m_runFirmwareWindow(handOff);
+    m_logic->firmwareWindowClosed();
+}
+
+void MainWindow::updateFromMenu() {
+    runFirmwareWindow(m_logic->handOverToFirmwareWindow());
+}
+
+void MainWindow::onOutcome(const IdentityOutcome &outcome) {
+    Q_EMIT outcomeReported(outcome);
+    // The DK job has written its identity and closed the port: the firmware-update window takes over.
+    if (outcome.result == IdentityOutcome::Result::HandedOver)
+        runFirmwareWindow(outcome.handOff);
 }
 
 void MainWindow::refresh() {
     const MainView &v = m_logic->view();
     m_refreshing = true;
-    SpeedButton_COM_Port->setText(v.portButtonCaption);
-    Panel_Connected->setText(v.panelCaption);
-    QPalette palette = Panel_Connected->palette();
-    palette.setColor(QPalette::Window, v.panelLime ? kLime : QApplication::palette().color(QPalette::Button));
-    Panel_Connected->setPalette(palette);
-    Button_Connect->setEnabled(v.loadEnabled);
-    Button_Save->setEnabled(v.saveEnabled);
-    MenuItem_File->menuAction()->setVisible(v.fileMenuVisible);
-    MenuItem_Update->setVisible(v.updateMenuVisible);
-    if (Edit_OwnMMSI->text() != v.ownMmsi)
-        Edit_OwnMMSI->setText(v.ownMmsi);
-    Edit_OwnMMSI->setReadOnly(v.ownMmsiReadOnly);
+    m_portButton->setText(v.portButtonCaption);
+    m_connectedPanel->setText(v.panelCaption);
+    const QColor panelColour = v.panelLime ? kLime : QApplication::palette().color(QPalette::Button);
+    if (m_connectedPanel->palette().color(QPalette::Window) != panelColour) {
+        QPalette palette = m_connectedPanel->palette();
+        palette.setColor(QPalette::Window, panelColour);
+        m_connectedPanel->setPalette(palette);
+    }
+    m_loadButton->setEnabled(v.loadEnabled);
+    m_saveButton->setEnabled(v.saveEnabled);
+    m_fileMenu->menuAction()->setVisible(v.fileMenuVisible);
+    m_updateAction->setVisible(v.updateMenuVisible);
+    if (m_ownMmsiEdit->text() != v.ownMmsi)
+        m_ownMmsiEdit->setText(v.ownMmsi);
+    m_ownMmsiEdit->setReadOnly(v.ownMmsiReadOnly);
     for (int row = 0; row < 8; ++row) {
-        QTableWidgetItem *cell = StringGrid_ShipID->item(row, 1);
+        QTableWidgetItem *cell = m_shipGrid->item(row, 1);
         if (cell->text() != v.ships[static_cast<std::size_t>(row)])
             cell->setText(v.ships[static_cast<std::size_t>(row)]);
     }
-    ProgressBar_Comm->setValue(v.progress);
+    m_progressBar->setValue(v.progress);
 
-    if (v.log.size() < m_logShown) {
-        Memo1->clear();
-        m_logShown = 0;
+    if (v.logLinesAdded < m_logLinesShown) {
+        m_log->clear();
+        m_logLinesShown = 0;
     }
-    if (m_logShown < v.log.size()) {
-        for (; m_logShown < v.log.size(); ++m_logShown)
-            Memo1->appendPlainText(v.log.at(m_logShown));
-        Memo1->verticalScrollBar()->setValue(Memo1->verticalScrollBar()->maximum());
+    if (const qint64 fresh = v.logLinesAdded - m_logLinesShown; fresh > 0) {
+        // Lines the logic has dropped meanwhile are not fetched back; the widget drops its oldest the same way.
+        for (qsizetype i = v.log.size() - qMin<qint64>(fresh, v.log.size()); i < v.log.size(); ++i)
+            m_log->appendPlainText(v.log.at(i));
+        m_logLinesShown = v.logLinesAdded;
+        m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
     }
-    Memo1->setVisible(v.logVisible);
-    Button_Clear->setVisible(v.clearVisible);
-    Button_DK_Update->setVisible(v.dkVisible);
-    Button_DK_Update->setEnabled(v.dkEnabled);
+    m_log->setVisible(v.logVisible);
+    m_clearButton->setVisible(v.clearVisible);
+    m_dkUpdateButton->setVisible(v.dkVisible);
+    m_dkUpdateButton->setEnabled(v.dkEnabled);
     m_refreshing = false;
 }

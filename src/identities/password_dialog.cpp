@@ -9,29 +9,33 @@
 #include <QScreen>
 
 PasswordDialog::PasswordDialog(QWidget *parent)
-    : QDialog(parent), Edit_Passwort(new QLineEdit(this)), Button_OK(new QPushButton(QStringLiteral("OK"), this)),
-      Label_NoPassword(new QLabel(noPasswordHint(), this)) {
+    : QDialog(parent), m_entryEdit(new QLineEdit(this)), m_okButton(new QPushButton(QStringLiteral("OK"), this)),
+      m_noPasswordHint(new QLabel(noPasswordHint(), this)) {
     setObjectName(QStringLiteral("Form_Passwort"));
     setWindowTitle(QStringLiteral("Password"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
     setFixedSize(kClientWidth, kClientHeight);
 
-    Edit_Passwort->setObjectName(QStringLiteral("Edit_Passwort"));
-    Edit_Passwort->setGeometry(56, 32, 121, 21);
-    Edit_Passwort->setEchoMode(QLineEdit::Password);
+    m_entryEdit->setObjectName(QStringLiteral("Edit_Passwort"));
+    m_entryEdit->setGeometry(56, 32, 121, 21);
+    m_entryEdit->setEchoMode(QLineEdit::Password);
     // Every character shows as "#" (code 35), whatever the platform style would mask with.
-    Edit_Passwort->setStyleSheet(QStringLiteral("lineedit-password-character: 35;"));
-    Edit_Passwort->installEventFilter(this);
+    m_entryEdit->setStyleSheet(QStringLiteral("lineedit-password-character: 35;"));
+    m_entryEdit->installEventFilter(this);
 
-    Button_OK->setObjectName(QStringLiteral("Button_OK"));
-    Button_OK->setGeometry(80, 75, 75, 25);
-    connect(Button_OK, &QPushButton::clicked, this, &PasswordDialog::Button_OKClick);
+    m_okButton->setObjectName(QStringLiteral("Button_OK"));
+    m_okButton->setGeometry(80, 75, 75, 25);
+    connect(m_okButton, &QPushButton::clicked, this, &PasswordDialog::confirm);
 
-    Label_NoPassword->setObjectName(QStringLiteral("Label_NoPassword"));
-    Label_NoPassword->setGeometry(8, 104, kClientWidth - 16, kClientHeight - 106);
-    Label_NoPassword->setWordWrap(true);
-    Label_NoPassword->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-    Label_NoPassword->hide();
+    m_noPasswordHint->setObjectName(QStringLiteral("Label_NoPassword"));
+    m_noPasswordHint->setTextFormat(Qt::PlainText);
+    m_noPasswordHint->setGeometry(8, 104, kClientWidth - 16, kClientHeight - 106);
+    m_noPasswordHint->setWordWrap(true);
+    m_noPasswordHint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_noPasswordHint->hide();
+
+    m_hold.setSingleShot(true);
+    connect(&m_hold, &QTimer::timeout, this, [this] { m_okButton->setEnabled(true); });
 }
 
 QString PasswordDialog::noPasswordHint() {
@@ -39,25 +43,42 @@ QString PasswordDialog::noPasswordHint() {
 }
 
 void PasswordDialog::setNoPasswordHintVisible(bool visible) {
-    Label_NoPassword->setVisible(visible);
+    m_noPasswordHint->setVisible(visible);
 }
 
-void PasswordDialog::Button_OKClick() {
-    FPasswort = Edit_Passwort->text();
+void PasswordDialog::forgetEntry() {
+    m_entryEdit->clear();
+    m_password.clear();
+}
+
+void PasswordDialog::holdConfirmation(int milliseconds) {
+    if (milliseconds <= 0) {
+        m_hold.stop();
+        m_okButton->setEnabled(true);
+        return;
+    }
+    m_okButton->setEnabled(false);
+    m_hold.start(milliseconds);
+}
+
+void PasswordDialog::confirm() {
+    if (confirmationHeld())
+        return;
+    m_password = m_entryEdit->text();
     accept();
 }
 
-bool PasswordDialog::Edit_PasswortKeyDown(int key) {
+bool PasswordDialog::confirmOnEnter(int key) {
     if (key != Qt::Key_Return && key != Qt::Key_Enter)
         return false;
-    Button_OKClick();
+    confirm();
     return true;
 }
 
 bool PasswordDialog::eventFilter(QObject *watched, QEvent *event) {
     // Taking Enter here keeps the dialog's default button from confirming a second time.
-    if (watched == Edit_Passwort && event->type() == QEvent::KeyPress &&
-        Edit_PasswortKeyDown(static_cast<QKeyEvent *>(event)->key()))
+    if (watched == m_entryEdit && event->type() == QEvent::KeyPress &&
+        confirmOnEnter(static_cast<QKeyEvent *>(event)->key()))
         return true;
     return QDialog::eventFilter(watched, event);
 }

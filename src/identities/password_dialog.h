@@ -2,17 +2,19 @@
 
 #include <QDialog>
 #include <QString>
+#include <QTimer>
 
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The password dialog of service mode. It only collects the entry; the main window compares `Passwort` with the
-// service password after the dialog has closed. The entry stays in the edit and in `FPasswort` between openings, and
-// closing the dialog any other way than by confirming leaves `FPasswort` at the last confirmed entry.
+// The password dialog of service mode. It only collects the entry; the main window compares `password()` with the
+// service password after the dialog has closed. The entry stays in the edit and in the property between openings,
+// and closing the dialog any other way than by confirming leaves the property at the last confirmed entry.
 class PasswordDialog : public QDialog {
     Q_OBJECT
-    Q_PROPERTY(QString Passwort READ Passwort WRITE setPasswort)
+    // The dialog's published property, under the name the main window has always read.
+    Q_PROPERTY(QString Passwort READ password WRITE setPassword)
 
 public:
     static constexpr int kClientWidth = 242;
@@ -20,24 +22,32 @@ public:
 
     explicit PasswordDialog(QWidget *parent = nullptr);
 
-    QString Passwort() const { return FPasswort; }
-    void setPasswort(const QString &value) { FPasswort = value; }
+    QString password() const { return m_password; }
+    void setPassword(const QString &value) { m_password = value; }
+    // Empties the edit and the confirmed entry.
+    void forgetEntry();
 
     // A line telling how to set a service password, for when none is set and no entry can unlock.
     void setNoPasswordHintVisible(bool visible);
     static QString noPasswordHint();
 
-    void Button_OKClick();
+    // "OK" and Enter take no entry for this long (after a wrong one); typing goes on meanwhile.
+    void holdConfirmation(int milliseconds);
+    bool confirmationHeld() const { return m_hold.isActive(); }
+
+    // "OK": takes the entry and closes the dialog.
+    void confirm();
     // Enter confirms like "OK" and is taken (true); every other key is ordinary typing.
-    bool Edit_PasswortKeyDown(int key);
+    bool confirmOnEnter(int key);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
 private:
-    QLineEdit *Edit_Passwort;
-    QPushButton *Button_OK;
-    QLabel *Label_NoPassword;
-    QString FPasswort;
+    QLineEdit *m_entryEdit;
+    QPushButton *m_okButton;
+    QLabel *m_noPasswordHint;
+    QString m_password;
+    QTimer m_hold;
 };

@@ -70,51 +70,51 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
 
 PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSettings &settings,
                                        const QStringList &ports, QWidget *parent)
-    : QDialog(parent), ComboBox_Port(new QComboBox(this)), ComboBox_BaudRate(new QComboBox(this)),
-      ComboBox_DataBits(choiceBox(QStringLiteral("ComboBox_DataBits"), kDataBits, this)),
-      ComboBox_Parity(choiceBox(QStringLiteral("ComboBox_Parity"), kParities, this)),
-      ComboBox_StopBits(choiceBox(QStringLiteral("ComboBox_StopBits"), kStopBits, this)),
-      ComboBox_FlowControl(choiceBox(QStringLiteral("ComboBox_FlowControl"), kFlowControls, this)),
-      m_portName(portName), m_settings(settings) {
+    : QDialog(parent), m_portBox(new QComboBox(this)), m_baudBox(new QComboBox(this)),
+      m_dataBitsBox(choiceBox(QStringLiteral("ComboBox_DataBits"), kDataBits, this)),
+      m_parityBox(choiceBox(QStringLiteral("ComboBox_Parity"), kParities, this)),
+      m_stopBitsBox(choiceBox(QStringLiteral("ComboBox_StopBits"), kStopBits, this)),
+      m_flowControlBox(choiceBox(QStringLiteral("ComboBox_FlowControl"), kFlowControls, this)), m_portName(portName),
+      m_settings(settings) {
     setObjectName(QStringLiteral("PortSettingsDialog"));
     setWindowTitle(QStringLiteral("COM port configuration"));
     setModal(true);
 
-    ComboBox_Port->setObjectName(QStringLiteral("ComboBox_Port"));
-    ComboBox_Port->setEditable(true);
-    ComboBox_Port->setInsertPolicy(QComboBox::NoInsert);
-    ComboBox_Port->addItems(ports);
+    m_portBox->setObjectName(QStringLiteral("ComboBox_Port"));
+    m_portBox->setEditable(true);
+    m_portBox->setInsertPolicy(QComboBox::NoInsert);
+    m_portBox->addItems(ports);
 
-    ComboBox_BaudRate->setObjectName(QStringLiteral("ComboBox_BaudRate"));
-    ComboBox_BaudRate->setEditable(true);
-    ComboBox_BaudRate->setInsertPolicy(QComboBox::NoInsert);
+    m_baudBox->setObjectName(QStringLiteral("ComboBox_BaudRate"));
+    m_baudBox->setEditable(true);
+    m_baudBox->setInsertPolicy(QComboBox::NoInsert);
     for (qint32 baud : kBaudRates)
-        ComboBox_BaudRate->addItem(QString::number(baud), baud);
-    ComboBox_BaudRate->setValidator(new QIntValidator(1, std::numeric_limits<int>::max(), ComboBox_BaudRate));
+        m_baudBox->addItem(QString::number(baud), baud);
+    m_baudBox->setValidator(new QIntValidator(1, std::numeric_limits<int>::max(), m_baudBox));
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    Button_OK = buttons->button(QDialogButtonBox::Ok);
-    Button_OK->setObjectName(QStringLiteral("Button_OK"));
-    Button_Cancel = buttons->button(QDialogButtonBox::Cancel);
-    Button_Cancel->setObjectName(QStringLiteral("Button_Cancel"));
+    m_okButton = buttons->button(QDialogButtonBox::Ok);
+    m_okButton->setObjectName(QStringLiteral("Button_OK"));
+    m_cancelButton = buttons->button(QDialogButtonBox::Cancel);
+    m_cancelButton->setObjectName(QStringLiteral("Button_Cancel"));
     connect(buttons, &QDialogButtonBox::accepted, this, &PortSettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &PortSettingsDialog::reject);
 
     auto *form = new QFormLayout;
-    form->addRow(QStringLiteral("Port:"), ComboBox_Port);
-    form->addRow(QStringLiteral("Baud rate:"), ComboBox_BaudRate);
-    form->addRow(QStringLiteral("Data bits:"), ComboBox_DataBits);
-    form->addRow(QStringLiteral("Parity:"), ComboBox_Parity);
-    form->addRow(QStringLiteral("Stop bits:"), ComboBox_StopBits);
-    form->addRow(QStringLiteral("Flow control:"), ComboBox_FlowControl);
+    form->addRow(QStringLiteral("Port:"), m_portBox);
+    form->addRow(QStringLiteral("Baud rate:"), m_baudBox);
+    form->addRow(QStringLiteral("Data bits:"), m_dataBitsBox);
+    form->addRow(QStringLiteral("Parity:"), m_parityBox);
+    form->addRow(QStringLiteral("Stop bits:"), m_stopBitsBox);
+    form->addRow(QStringLiteral("Flow control:"), m_flowControlBox);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);
 
     preselectPort(portName);
     showSettings(settings);
-    connect(ComboBox_Port, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
-    connect(ComboBox_BaudRate, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
+    connect(m_portBox, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
+    connect(m_baudBox, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
     updateOkButton();
 }
 
@@ -130,55 +130,54 @@ QStringList PortSettingsDialog::systemPorts() {
 }
 
 void PortSettingsDialog::preselectPort(const QString &portName) {
-    for (int i = 0; i < ComboBox_Port->count(); ++i) {
-        if (samePort(ComboBox_Port->itemText(i), portName)) {
-            ComboBox_Port->setCurrentIndex(i);
+    for (int i = 0; i < m_portBox->count(); ++i) {
+        if (samePort(m_portBox->itemText(i), portName)) {
+            m_portBox->setCurrentIndex(i);
             return;
         }
     }
     // A device that exists but is not listed (a pseudo-terminal) stays chosen; a port that is gone gives way to the
     // first one listed.
-    if (ComboBox_Port->count() == 0 || (!portName.isEmpty() && QFileInfo::exists(portName))) {
-        ComboBox_Port->setCurrentIndex(-1);
-        ComboBox_Port->setEditText(portName);
+    if (m_portBox->count() == 0 || (!portName.isEmpty() && QFileInfo::exists(portName))) {
+        m_portBox->setCurrentIndex(-1);
+        m_portBox->setEditText(portName);
     } else {
-        ComboBox_Port->setCurrentIndex(0);
+        m_portBox->setCurrentIndex(0);
     }
 }
 
 void PortSettingsDialog::showSettings(const SerialSettings &settings) {
-    const int listed = ComboBox_BaudRate->findData(settings.baudRate);
+    const int listed = m_baudBox->findData(settings.baudRate);
     if (listed >= 0) {
-        ComboBox_BaudRate->setCurrentIndex(listed);
+        m_baudBox->setCurrentIndex(listed);
     } else {
-        ComboBox_BaudRate->setCurrentIndex(-1);
-        ComboBox_BaudRate->setEditText(QString::number(settings.baudRate));
+        m_baudBox->setCurrentIndex(-1);
+        m_baudBox->setEditText(QString::number(settings.baudRate));
     }
-    selectValue(ComboBox_DataBits, settings.dataBits);
-    selectValue(ComboBox_Parity, settings.parity);
-    selectValue(ComboBox_StopBits, settings.stopBits);
-    selectValue(ComboBox_FlowControl, settings.flowControl);
+    selectValue(m_dataBitsBox, settings.dataBits);
+    selectValue(m_parityBox, settings.parity);
+    selectValue(m_stopBitsBox, settings.stopBits);
+    selectValue(m_flowControlBox, settings.flowControl);
 }
 
 SerialSettings PortSettingsDialog::chosenSettings() const {
     SerialSettings chosen = m_settings;
-    chosen.baudRate = baudFromText(ComboBox_BaudRate->currentText());
-    chosen.dataBits = selectedValue<int>(ComboBox_DataBits);
-    chosen.parity = selectedValue<SerialSettings::Parity>(ComboBox_Parity);
-    chosen.stopBits = selectedValue<SerialSettings::StopBits>(ComboBox_StopBits);
-    chosen.flowControl = selectedValue<SerialSettings::FlowControl>(ComboBox_FlowControl);
+    chosen.baudRate = baudFromText(m_baudBox->currentText());
+    chosen.dataBits = selectedValue<int>(m_dataBitsBox);
+    chosen.parity = selectedValue<SerialSettings::Parity>(m_parityBox);
+    chosen.stopBits = selectedValue<SerialSettings::StopBits>(m_stopBitsBox);
+    chosen.flowControl = selectedValue<SerialSettings::FlowControl>(m_flowControlBox);
     return chosen;
 }
 
 void PortSettingsDialog::updateOkButton() {
-    Button_OK->setEnabled(!ComboBox_Port->currentText().trimmed().isEmpty() &&
-                          baudFromText(ComboBox_BaudRate->currentText()) > 0);
+    m_okButton->setEnabled(!m_portBox->currentText().trimmed().isEmpty() && baudFromText(m_baudBox->currentText()) > 0);
 }
 
 void PortSettingsDialog::accept() {
-    if (!Button_OK->isEnabled())
+    if (!m_okButton->isEnabled())
         return;
-    m_portName = ComboBox_Port->currentText().trimmed();
+    m_portName = m_portBox->currentText().trimmed();
     m_settings = chosenSettings();
     QDialog::accept();
 }

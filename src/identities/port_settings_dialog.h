@@ -9,6 +9,12 @@
 #include <array>
 
 class QComboBox;
+
+// What the user chose in the dialog: the port to open and its line settings.
+struct PortChoice {
+    QString portName;
+    SerialSettings settings;
+};
 class QPushButton;
 
 // "COM port configuration": a modal dialog pre-filled with a port and its line settings. The port list is the
@@ -40,14 +46,14 @@ private:
     SerialSettings chosenSettings() const;
     void updateOkButton();
 
-    QComboBox *ComboBox_Port;
-    QComboBox *ComboBox_BaudRate;
-    QComboBox *ComboBox_DataBits;
-    QComboBox *ComboBox_Parity;
-    QComboBox *ComboBox_StopBits;
-    QComboBox *ComboBox_FlowControl;
-    QPushButton *Button_OK;
-    QPushButton *Button_Cancel;
+    QComboBox *m_portBox;
+    QComboBox *m_baudBox;
+    QComboBox *m_dataBitsBox;
+    QComboBox *m_parityBox;
+    QComboBox *m_stopBitsBox;
+    QComboBox *m_flowControlBox;
+    QPushButton *m_okButton;
+    QPushButton *m_cancelButton;
     QString m_portName;
     SerialSettings m_settings;
 };

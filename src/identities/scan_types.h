@@ -1,41 +1,63 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
-// Request items of the main window's scan, in ordinal order. Only START, REQ_MMSI, REQ_SHIPID_0..7, REQ_DK_READ,
-// REQ_DK_SETMMSI and NONE take part in a job; the others are kept so the ordinals stay what the beacon tools use.
-enum ScanItem : std::uint8_t {
-    START,
-    REQ_SSD,
-    REQ_VSD,
-    REQ_MMSI,
-    REQ_VER,
-    REQ_BAUD,
-    REQ_GPS,
-    REQ_CPA,
-    REQ_ANCHOR,
-    REQ_SWH,
-    REQ_HOOK,
-    REQ_MUX,
-    REQ_ALM,
-    REQ_VSWR,
-    REQ_DFILT,
-    REQ_SD,
-    REQ_LED,
-    REQ_GPS_EXT,
-    REQ_SIL,
-    REQ_SHIPID_0,
-    REQ_SHIPID_1,
-    REQ_SHIPID_2,
-    REQ_SHIPID_3,
-    REQ_SHIPID_4,
-    REQ_SHIPID_5,
-    REQ_SHIPID_6,
-    REQ_SHIPID_7,
-    REQ_DK_READ,
-    REQ_DK_SETMMSI,
-    NONE,
+// Request items of the main window's scan, in ordinal order. Only Start, Mmsi, ShipId0..7, DkRead, DkSetMmsi and
+// None take part in a job; the others are kept so the ordinals stay what the beacon tools use.
+enum class ScanItem : std::uint8_t {
+    Start,
+    Ssd,
+    Vsd,
+    Mmsi,
+    Version,
+    Baud,
+    Gps,
+    Cpa,
+    Anchor,
+    Swh,
+    Hook,
+    Mux,
+    Alarm,
+    Vswr,
+    DFilter,
+    Sd,
+    Led,
+    GpsExt,
+    Sil,
+    ShipId0,
+    ShipId1,
+    ShipId2,
+    ShipId3,
+    ShipId4,
+    ShipId5,
+    ShipId6,
+    ShipId7,
+    DkRead,
+    DkSetMmsi,
+    None,
 };
+
+constexpr int ordinalOf(ScanItem item) {
+    return static_cast<int>(item);
+}
+
+constexpr ScanItem nextItem(ScanItem item) {
+    return static_cast<ScanItem>(ordinalOf(item) + 1);
+}
+
+constexpr bool isShipItem(ScanItem item) {
+    return item >= ScanItem::ShipId0 && item <= ScanItem::ShipId7;
+}
+
+// The mothership slot 0..7 of a ship item.
+constexpr int slotOf(ScanItem item) {
+    return ordinalOf(item) - ordinalOf(ScanItem::ShipId0);
+}
+
+constexpr ScanItem shipItem(int slot) {
+    return static_cast<ScanItem>(ordinalOf(ScanItem::ShipId0) + slot);
+}
 
 // A set of request items as a 32-bit mask, bit n for the item of ordinal n.
 class ScanItemSet {
@@ -51,28 +73,39 @@ public:
         return set;
     }
 
-    constexpr bool contains(ScanItem item) const { return (m_mask >> item) & 1u; }
-    constexpr void include(ScanItem item) { m_mask |= std::uint32_t{1} << item; }
-    constexpr void exclude(ScanItem item) { m_mask &= ~(std::uint32_t{1} << item); }
+    constexpr bool contains(ScanItem item) const { return (m_mask >> ordinalOf(item)) & 1u; }
+    constexpr void include(ScanItem item) { m_mask |= bit(item); }
+    constexpr void exclude(ScanItem item) { m_mask &= ~bit(item); }
     constexpr bool isEmpty() const { return m_mask == 0; }
     constexpr std::uint32_t mask() const { return m_mask; }
+    constexpr int size() const {
+        int count = 0;
+        for (std::uint32_t rest = m_mask; rest != 0; rest &= rest - 1)
+            ++count;
+        return count;
+    }
     constexpr bool operator==(const ScanItemSet &) const = default;
 
 private:
+    static constexpr std::uint32_t bit(ScanItem item) { return std::uint32_t{1} << ordinalOf(item); }
+
     std::uint32_t m_mask = 0;
 };
 
 // The Load job and the Save job work on the same nine items.
-inline constexpr ScanItemSet kLoadSet{REQ_MMSI,     REQ_SHIPID_0, REQ_SHIPID_1, REQ_SHIPID_2, REQ_SHIPID_3,
-                                      REQ_SHIPID_4, REQ_SHIPID_5, REQ_SHIPID_6, REQ_SHIPID_7};
+inline constexpr ScanItemSet kLoadSet{ScanItem::Mmsi,    ScanItem::ShipId0, ScanItem::ShipId1,
+                                      ScanItem::ShipId2, ScanItem::ShipId3, ScanItem::ShipId4,
+                                      ScanItem::ShipId5, ScanItem::ShipId6, ScanItem::ShipId7};
 inline constexpr ScanItemSet kSaveSet = kLoadSet;
 
+// The scan's state: the items still pending, the current item (search position and the one last requested), how
+// often it was sent, and whether the job writes and still holds every value it read back.
 struct ScanState {
-    ScanItemSet Job;
-    ScanItem Item = START;
-    ScanItemSet ItemSet;
-    std::int32_t Trials = 0;
-    bool Finished = false;
-    bool Saving = false;
-    bool Success = false;
+    ScanItemSet job;
+    ScanItem item = ScanItem::Start;
+    ScanItemSet itemSet;
+    std::int32_t trials = 0;
+    bool finished = false;
+    bool saving = false;
+    bool success = false;
 };

@@ -9,6 +9,8 @@ namespace {
 void show(QWidget *parent, QMessageBox::Icon icon, const QString &caption, const QString &text) {
     QMessageBox box(icon, caption, text, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("MessageBox"));
+    // Texts from the beacon or a file are shown as they are: no markup, no pictures.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

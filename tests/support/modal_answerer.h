@@ -20,6 +20,7 @@ public:
         QString caption;
         QString text;
         QMessageBox::Icon icon;
+        Qt::TextFormat format;
     };
 
     ModalAnswerer() {
@@ -45,7 +46,7 @@ private:
         if (!modal)
             return;
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            boxes.append({box->windowTitle(), box->text(), box->icon()});
+            boxes.append({box->windowTitle(), box->text(), box->icon(), box->textFormat()});
             box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
             if (m_dialog)

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+class FirmwareWindow;
+class MainWindow;
+class PasswordDialog;
+struct FirmwareHandOff;
+
+// The desktop program's three windows, created in their order (main window, password dialog, firmware-update
+// window) and wired together: the main window checks entries against the stored service password and shows the
+// firmware-update window with its hand-off. The entry point only adds the command line and the virtual beacon.
+class DesktopProgram {
+public:
+    DesktopProgram();
+    ~DesktopProgram();
+
+    // Organisation, name and version of the program (where its settings live). No display name: the window
+    // system would append it to every window title and box caption.
+    static void nameApplication();
+    DesktopProgram(const DesktopProgram &) = delete;
+    DesktopProgram &operator=(const DesktopProgram &) = delete;
+
+    MainWindow &mainWindow() { return *m_mainWindow; }
+    PasswordDialog &passwordDialog() { return *m_passwordDialog; }
+    FirmwareWindow &firmwareWindow() { return *m_firmwareWindow; }
+
+    // Applies the hand-off to the firmware-update window in one step and shows it modally until it closes.
+    void runFirmwareWindow(const FirmwareHandOff &handOff);
+
+private:
+    std::unique_ptr<MainWindow> m_mainWindow;
+    std::unique_ptr<PasswordDialog> m_passwordDialog;
+    std::unique_ptr<FirmwareWindow> m_firmwareWindow;
+};
