@@ -43,6 +43,9 @@ void TestBatchPlan::validPlans_data() {
     QTest::newRow("MMSI padded to nine digits, revision with leading zeros")
         << kHeader + "260001234,4711,007,2345678\n"
         << QList<PlanRow>{row(2, "260001234", "4711", 7, "002345678")};
+    QTest::newRow("an MMSI with a sign is written as its number")
+        << kHeader + "260001234,4711,3,+2345678\n"
+        << QList<PlanRow>{row(2, "260001234", "4711", 3, "002345678")};
     QTest::newRow("revision bounds") << kHeader + "260000001,4711,0,972000001\n260000002,4711,255,972000002\n"
                                      << QList<PlanRow>{row(2, "260000001", "4711", 0, "972000001"),
                                                        row(3, "260000002", "4711", 255, "972000002")};

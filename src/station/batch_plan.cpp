@@ -1,6 +1,6 @@
 #include "station/batch_plan.h"
 
-#include "identities/main_logic.h"
+#include "identities/identity_outcome.h"
 
 #include <QDate>
 #include <QFile>
@@ -206,7 +206,7 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
         const MmsiEntryCheck ship = checkMmsiEntry(cell, true);
         if (ship.result != MmsiEntryCheck::Result::Ok)
             problem(QStringLiteral("ship%1 %2: %3").arg(slot + 1).arg(quoted(cell), ship.message()));
-        else if (ship.padded != QLatin1String("000000000"))
+        else if (!ship.padded.isEmpty() && ship.padded != QLatin1String("000000000"))
             ships[static_cast<std::size_t>(slot)] = ship.padded;
     }
     if (named)
