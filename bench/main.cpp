@@ -93,19 +93,35 @@ int main(int argc, char *argv[]) {
     scanRow(QStringLiteral("Load, 9 identities at 19200 Bd"), sessions.loads);
     scanRow(QStringLiteral("Save with read-back, 9 identities at 19200 Bd"), sessions.saves);
 
+    // The transfer's efficiency counts from the bootload command on: the 800 ms between the reset and the bootload
+    // command are the beacon's restart, a fixed pause of the protocol, and are shown beside it.
+    const auto efficiency = [](const TransferTiming &t) {
+        const double busy = t.wallMs - t.resetToBootloadMs;
+        return busy > 0 ? t.wireMs / busy : 0;
+    };
+    const auto withPause = [](const TransferTiming &t) { return t.wallMs > 0 ? t.wireMs / t.wallMs : 0; };
+    const auto transferRow = [&](const QString &pacing, const TransferTiming &t, const QString &target) {
+        measured = measured && t.ok;
+        row(QStringLiteral("Firmware transfer, 32 + %1 x 1552 B at 19200 Bd, %2").arg(kBlocks).arg(pacing),
+            t.ok ? QStringLiteral("%1 s first byte to Restarting, %2 s from the bootload command")
+                       .arg(number(t.wallMs / 1000, 2), number((t.wallMs - t.resetToBootloadMs) / 1000, 2))
+                 : QStringLiteral("**failed**"),
+            QStringLiteral("wire time of %1 B sent: %2 s").arg(t.bytesSent).arg(number(t.wireMs / 1000, 2)),
+            QStringLiteral("%1 (%2 with the restart pause)").arg(number(efficiency(t), 3), number(withPause(t), 3)),
+            target);
+    };
     const TransferTiming &t = sessions.transfer;
-    const double efficiency = t.wallMs > 0 ? t.wireMs / t.wallMs : 0;
-    const bool transferMet = t.ok && efficiency >= 0.90;
-    measured = measured && t.ok;
-    row(QStringLiteral("Firmware transfer, 32 + %1 x 1552 B at 19200 Bd").arg(kBlocks),
-        t.ok ? number(t.wallMs / 1000, 2) + QStringLiteral(" s first byte to Restarting")
-             : QStringLiteral("**failed**"),
-        QStringLiteral("wire time of %1 B sent: %2 s").arg(t.bytesSent).arg(number(t.wireMs / 1000, 2)),
-        number(efficiency, 3), QStringLiteral(">= 0.90") + (transferMet ? QString() : QStringLiteral(" **missed**")));
-    row(QStringLiteral("  where the transfer's idle time goes"),
-        QStringLiteral("reset to bootload %1 ms; Next to next frame %2 ms mean over %3")
-            .arg(number(t.resetToBootloadMs, 0), number(t.meanNextToFrameMs, 1))
-            .arg(t.nextReplies),
+    const TransferTiming &tick = sessions.tickTransfer;
+    const bool transferMet = t.ok && efficiency(t) >= 0.95;
+    transferRow(QStringLiteral("next frame on the 100 ms tick (reference)"), tick, QStringLiteral("-"));
+    transferRow(QStringLiteral("next frame on the beacon's reply"), t,
+                QStringLiteral(">= 0.95") + (transferMet ? QString() : QStringLiteral(" **missed**")));
+    const auto idle = [](const TransferTiming &timing) {
+        return QStringLiteral("reset to bootload %1 ms; Next to next frame %2 ms mean over %3")
+            .arg(number(timing.resetToBootloadMs, 0), number(timing.meanNextToFrameMs, 1))
+            .arg(timing.nextReplies);
+    };
+    row(QStringLiteral("  where the idle time goes"), QStringLiteral("tick: %1. reply: %2").arg(idle(tick), idle(t)),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     // A smaller image than the transfer row's keeps the two batches within a minute; the update is still the

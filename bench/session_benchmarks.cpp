@@ -67,7 +67,7 @@ ScanTiming timeScan(MainLogic &logic, CountingSerialPort &port, QEventLoop &loop
 }
 
 TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, const QElapsedTimer &clock, int blocks,
-                            QString *error) {
+                            BootloaderLogic::Pacing pacing, QString *error) {
     TransferTiming timing;
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("bench.zeo"));
@@ -84,48 +84,44 @@ TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, co
     CountingSerialPort port(serial, clock);
     QtWindowTimer timer(1);
     QtClock logicClock;
-    BootLoaderLogic bootL(port, timer, prompts, logicClock);
-    bootL.setCOM_Nr(portPath);
-    bootL.BitBtnOpenCryptClick(path);
-    bootL.FormShow();
+    BootloaderLogic bootL(port, timer, prompts, logicClock);
+    bootL.setPacing(pacing);
+    bootL.apply(FirmwareHandOff{false, portPath, false, QString()});
+    bootL.chooseUpdateFile(path);
+    bootL.onShown();
     if (!serial.isOpen()) {
         *error = QStringLiteral("the firmware port did not open");
         return timing;
     }
 
     QEventLoop loop;
-    std::optional<BootLOutcome> outcome;
+    std::optional<BootloaderOutcome> outcome;
     std::optional<qint64> restartingAt;
     std::optional<qint64> bootloadAt;
     QList<qint64> nextAt;
-    qsizetype seen = bootL.view().Memo_Log.size();
-    bootL.setViewChangedHandler([&] {
-        const QStringList &log = bootL.view().Memo_Log;
-        for (; seen < log.size(); ++seen) {
-            const QString &line = log.at(seen);
-            if (line == QLatin1String("$PZEO,BOO,Restarting*75") && !restartingAt)
-                restartingAt = clock.nsecsElapsed();
-            else if (line == QLatin1String("$PZEO,BOO,Next*65"))
-                nextAt.append(clock.nsecsElapsed());
-            else if (line.startsWith(QLatin1String("-->$PZEO,BOO,ZEbootload")))
-                bootloadAt = clock.nsecsElapsed();
-        }
+    bootL.setLogHandler([&](const QString &line) {
+        if (line == QLatin1String("$PZEO,BOO,Restarting*75") && !restartingAt)
+            restartingAt = clock.nsecsElapsed();
+        else if (line == QLatin1String("$PZEO,BOO,Next*65"))
+            nextAt.append(clock.nsecsElapsed());
+        else if (line.startsWith(QLatin1String("-->$PZEO,BOO,ZEbootload")))
+            bootloadAt = clock.nsecsElapsed();
     });
-    bootL.setOutcomeHandler([&](BootLJob job, BootLOutcome how) {
-        if (job == BootLJob::Update) {
-            outcome = how;
+    bootL.setReportHandler([&](const BootloaderReport &report) {
+        if (report.job == BootloaderJob::Update) {
+            outcome = report.outcome;
             loop.quit();
         }
     });
-    bootL.BitBtn_SendClick();
+    bootL.startUpdate();
     if (!outcome)
         runUntilDone(loop);
-    bootL.setViewChangedHandler({});
-    bootL.setOutcomeHandler({});
-    bootL.FormClose();
+    bootL.setLogHandler({});
+    bootL.setReportHandler({});
+    bootL.onClosed();
 
     const QList<CountingSerialPort::Write> &writes = port.writes();
-    timing.ok = outcome == BootLOutcome::Confirmed && restartingAt && !writes.isEmpty() && bootloadAt;
+    timing.ok = outcome == BootloaderOutcome::Confirmed && restartingAt && !writes.isEmpty() && bootloadAt;
     if (!timing.ok) {
         *error = QStringLiteral("the transfer did not finish with \"Restarting\"");
         return timing;
@@ -186,6 +182,11 @@ SessionTimings measureSessions(int runs, int blocks) {
         }
         logic.closePort();
     }
-    result.transfer = timeTransfer(beacon.slavePath(), prompts, clock, blocks, &result.error);
+    // The tick-paced transfer first, as the reference the reply-paced one is measured against.
+    result.tickTransfer =
+        timeTransfer(beacon.slavePath(), prompts, clock, blocks, BootloaderLogic::Pacing::OnTick, &result.error);
+    if (result.error.isEmpty())
+        result.transfer =
+            timeTransfer(beacon.slavePath(), prompts, clock, blocks, BootloaderLogic::Pacing::OnReply, &result.error);
     return result;
 }

@@ -42,8 +42,10 @@ struct SessionTimings {
     QString error;
     QList<ScanTiming> loads;
     QList<ScanTiming> saves;
+    // The frames a reply asks for sent at once, and (the reference) at the next tick of the 100 ms timer.
     TransferTiming transfer;
+    TransferTiming tickTransfer;
 };
 
-// `runs` Loads and Saves, then one transfer of a 32 + `blocks` x 1552-byte payload.
+// `runs` Loads and Saves, then two transfers of a 32 + `blocks` x 1552-byte payload: tick-paced, then reply-paced.
 SessionTimings measureSessions(int runs, int blocks);

@@ -1,12 +1,11 @@
 // Device information and production record through the firmware-update logic, on virtual time with the test
 // doubles. Input: one flag byte, then lines separated by LF: the device-information line (behind the beacon's
-// "$PZEO,BOO,DEV," when the flag's low bit is set), then up to four texts typed into grid rows 0 to 3. The CRC engine
-// is also held against zlib on the same bytes.
+// "$PZEO,BOO,DEV," when the flag's low bit is set), then up to four texts typed into grid rows 0 to 3 (Latin-1, or
+// UTF-8 when the flag's second bit is set). The CRC engine is also held against zlib on the same bytes.
 
 #include "fuzz_support.h"
 
 #include "bootloader/bootloader_logic.h"
-#include "bootloader/handler_error.h"
 #include "codec/crc.h"
 #include "codec/nmea_codec.h"
 #include "platform/message_capture.h"
@@ -17,8 +16,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 using fuzz::require;
 
@@ -53,16 +52,20 @@ struct Rig {
     FakeSerialPort port{&clock};
     FakeTimer timer{clock};
     RecordingPrompts prompts{&clock};
-    BootLoaderLogic logic{port, timer, prompts, clock};
+    BootloaderLogic logic{port, timer, prompts, clock};
+    QList<BootloaderReport> reports;
+
+    Rig() {
+        logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/fuzz"), true, QString()});
+        logic.setReportHandler([this](const BootloaderReport &report) { reports.append(report); });
+    }
 };
 
 void checkDeviceInfo(Rig &rig, const QByteArray &line) {
-    const DeviceInfo before{QStringLiteral("p"), QStringLiteral("h"), QStringLiteral("b"),
-                            QStringLiteral("s"), QStringLiteral("d"), QStringLiteral("n")};
-    rig.logic.setDevice(before);
-    rig.logic.BitBtn_ReadConfClick();
+    const DeviceInfo before;
+    rig.logic.readDeviceInfo();
     rig.port.clearWrites();
-    const qsizetype logBefore = rig.logic.view().Memo_Log.size();
+    const qsizetype logBefore = rig.logic.view().log.size();
     rig.prompts.clear();
 
     rig.port.inject(line);
@@ -71,94 +74,107 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
     const QString received = QString::fromLatin1(line.chopped(1).replace('\0', ' ').right(MessageCapture::kMaxMessage));
     require(rig.port.writes().isEmpty(), "the device information is not answered");
     if (QStringView(received).mid(6, 7) != u"BOO,DEV") {
-        require(rig.logic.bootL().Status == BL_REQ_SYSTEM, "another line leaves the wait on");
-        require(rig.logic.view().Memo_Log.size() == logBefore, "another line is dropped without a log line");
-        require(rig.logic.Device() == before, "another line changes no device information");
+        require(rig.logic.replyMode() == ReplyMode::AwaitDeviceInfo, "another line leaves the wait on");
+        require(rig.logic.view().log.size() == logBefore, "another line is dropped without a log line");
+        require(rig.logic.deviceInfo() == before, "another line changes no device information");
         return;
     }
-    require(rig.logic.bootL().Status == BL_NONE, "the device-information line ends the wait");
-    require(rig.logic.view().Memo_Log.value(logBefore) == received.chopped(1),
+    require(rig.logic.replyMode() == ReplyMode::Ignore, "the device-information line ends the wait");
+    require(rig.logic.view().log.value(logBefore) == received.chopped(1),
             "the line is logged without its last character");
     QStringList fields;
     nmea::split(received, fields);
     if (fields.size() < 9) {
-        require(rig.logic.Device() == before, "a short line changes no device information");
+        require(rig.logic.deviceInfo() == before, "a short line changes no device information");
         require(rig.prompts.shown().isEmpty(), "a short line shows nothing");
         return;
     }
-    const DeviceInfo device = rig.logic.Device();
+    const DeviceInfo device = rig.logic.deviceInfo();
     require(device == DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)},
             "the device information is fields 3 to 8");
     require(rig.prompts.shown().size() == 1 && rig.prompts.shown().first().caption == u"Device-Information" &&
                 rig.prompts.shown().first().text == fields.mid(3, 6).join(QStringLiteral("\r\n")),
             "the six values are shown, one a line");
-    const auto &grid = rig.logic.view().StringGrid_Config;
-    require(isCut(grid[0][kValueColumn], device.HWrev, 3, 2), "row 0 is characters 4 and 5 of HWrev");
-    require(isCut(grid[1][kValueColumn], device.SNR, 4, 9), "row 1 is characters 5 to 13 of SNR");
-    require(isCut(grid[2][kValueColumn], device.PartNo, 3, 4), "row 2 is characters 4 to 7 of PartNo");
-    require(isCut(grid[3][kValueColumn], device.Datum, 5, 6), "row 3 is characters 6 to 11 of Datum");
+    const auto &grid = rig.logic.view().configGrid;
+    require(isCut(grid[0][kValueColumn], device.hwRev, 3, 2), "row 0 is characters 4 and 5 of hwRev");
+    require(isCut(grid[1][kValueColumn], device.serial, 4, 9), "row 1 is characters 5 to 13 of serial");
+    require(isCut(grid[2][kValueColumn], device.partNo, 3, 4), "row 2 is characters 4 to 7 of partNo");
+    require(isCut(grid[3][kValueColumn], device.date, 5, 6), "row 3 is characters 6 to 11 of date");
 }
 
-// The record straight from the builder, short texts included: what a text lacks stays 0.
-QByteArray checkBuiltRecord(std::int32_t hw, const QString &serial, const QString &model, const QString &date) {
-    const ProductionRecord record = buildProductionRecord(hw, serial, model, date);
-    const QByteArray bytes = productionRecordBytes(record);
+// What the record's rules accept, written out independently of the implementation: an integer from 0 to 255, texts
+// of exactly 9, 4 and 6 Latin-1 characters, and a date that is a real day DDMMYY.
+bool acceptable(const ProductionEntries &e) {
+    const std::optional<std::int32_t> hw = nmea::textToInt32(e.hwRevision);
+    const auto latin1 = [](const QString &text, qsizetype length) {
+        return text.size() == length &&
+               std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() <= 0xFF; });
+    };
+    if (!hw || *hw < 0 || *hw > 255 || !latin1(e.serialNo, 9) || !latin1(e.modelNo, 4) || !latin1(e.prodDate, 6))
+        return false;
+    for (const QChar c : e.prodDate)
+        if (c < u'0' || c > u'9')
+            return false;
+    return QDate(2000 + e.prodDate.mid(4, 2).toInt(), e.prodDate.mid(2, 2).toInt(), e.prodDate.left(2).toInt())
+        .isValid();
+}
+
+// The record straight from the builder: refused exactly when the entries break a rule, otherwise exactly what was
+// typed with zlib's CRC-32.
+std::optional<QByteArray> checkBuiltRecord(const ProductionEntries &entries) {
+    const std::optional<ProductionRecord> record = buildProductionRecord(entries);
+    const bool accepted = acceptable(entries);
+    require(record.has_value() == accepted, "a record is built exactly when the entries keep the rules");
+    require(checkProductionEntries(entries).has_value() == !accepted, "the check refuses exactly what breaks a rule");
+    if (!record)
+        return std::nullopt;
+    const QByteArray bytes = productionRecordBytes(*record);
     require(bytes.size() == 28, "the record is 28 bytes");
-    require(std::uint8_t(bytes.at(0)) == std::uint8_t(std::uint32_t(hw) & 0xFF), "byte 0 is the revision's low 8 bits");
-    const auto textAt = [&bytes](qsizetype offset, const QString &text, qsizetype length) {
-        for (qsizetype i = 0; i < length; ++i) {
-            const std::uint8_t expected = i < text.size() ? std::uint8_t(text.at(i).unicode() & 0xFF) : 0;
-            if (std::uint8_t(bytes.at(offset + i)) != expected)
+    require(std::uint8_t(bytes.at(0)) == std::uint8_t(*nmea::textToInt32(entries.hwRevision)),
+            "byte 0 is the revision");
+    const auto textAt = [&bytes](qsizetype offset, const QString &text) {
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            if (std::uint8_t(bytes.at(offset + i)) != text.at(i).unicode())
                 return false;
         }
         return true;
     };
-    require(textAt(1, serial, 9) && textAt(11, model, 4) && textAt(16, date, 6), "the texts stand at their offsets");
+    require(textAt(1, entries.serialNo) && textAt(11, entries.modelNo) && textAt(16, entries.prodDate),
+            "the texts stand at their offsets");
     require(bytes.at(10) == 0 && bytes.at(15) == 0 && bytes.at(22) == 0 && bytes.at(23) == 0, "the gaps are zero");
     const std::uint32_t crc = zlibCrc(bytes.constData(), 24);
     std::uint32_t stored = 0;
     for (int i = 3; i >= 0; --i)
         stored = (stored << 8) | std::uint8_t(bytes.at(24 + i));
-    require(stored == crc && record.CRC32 == crc, "bytes 24 to 27 are the CRC-32 of bytes 0 to 23, least first");
-    require(productionRecordCrc(record) == crc, "the record's CRC is zlib's");
+    require(stored == crc && record->crc == crc, "bytes 24 to 27 are the CRC-32 of bytes 0 to 23, least first");
     return bytes;
 }
 
-void checkRecordWrite(Rig &rig, std::int32_t otherRevision) {
-    const auto grid = rig.logic.view().StringGrid_Config;
-    const QString hwText = grid[0][kValueColumn];
-    const QString serial = grid[1][kValueColumn];
-    const QString model = grid[2][kValueColumn];
-    const QString date = grid[3][kValueColumn];
-    const qsizetype logBefore = rig.logic.view().Memo_Log.size();
+void checkRecordWrite(Rig &rig) {
+    const auto grid = rig.logic.view().configGrid;
+    const ProductionEntries entries{grid[0][kValueColumn], grid[1][kValueColumn], grid[2][kValueColumn],
+                                    grid[3][kValueColumn]};
+    const std::optional<QByteArray> built = checkBuiltRecord(entries);
     rig.port.clearWrites();
+    rig.reports.clear();
 
-    bool threw = false;
-    try {
-        rig.logic.BitBtn_SendConfigClick();
-    } catch (const HandlerError &) {
-        threw = true;
-    }
-    const std::optional<std::int32_t> hw = nmea::textToInt32(hwText);
-    const QByteArray built = checkBuiltRecord(hw.value_or(otherRevision), serial, model, date);
-    require(threw == !hw.has_value(), "the write stops exactly when row 0 is not an integer");
-    if (threw) {
-        require(rig.logic.view().Memo_Log.size() == logBefore, "a bad row 0 logs nothing");
-        require(rig.port.writes().isEmpty(), "a bad row 0 sends nothing");
-        return;
-    }
-    if (serial.size() < 9 || model.size() < 4 || date.size() < 6) {
-        require(rig.port.writes().isEmpty() && rig.logic.runState().BootLStep != 50, "a short row sends nothing");
+    rig.logic.writeProductionRecord();
+    if (!built) {
+        require(rig.reports.size() == 1 && rig.reports.first().outcome == BootloaderOutcome::NotStarted &&
+                    rig.reports.first().refusal == Refusal::InvalidRecordField,
+                "refused entries end the write at once");
+        rig.clock.advance(5000);
+        require(rig.port.writes().isEmpty(), "refused entries send nothing");
         return;
     }
 
-    const QByteArray bytes = productionRecordBytes(rig.logic.runState().BootLConfig);
-    require(bytes == built, "the window builds the record from its rows");
+    const QByteArray bytes = productionRecordBytes(rig.logic.lastRecord());
+    require(bytes == *built, "the window builds the record from its rows");
     char crcText[9];
-    std::snprintf(crcText, sizeof crcText, "%08X", rig.logic.runState().BootLConfig.CRC32);
-    require(rig.logic.view().StringGrid_Config[5][kValueColumn] == QLatin1String(crcText), "row 5 shows the CRC");
-    require(rig.logic.view().Memo_Log.contains(QStringLiteral("-> Conf-String = ") +
-                                               QString::fromLatin1(bytes.toHex().toUpper())),
+    std::snprintf(crcText, sizeof crcText, "%08X", rig.logic.lastRecord().crc);
+    require(rig.logic.view().configGrid[5][kValueColumn] == QLatin1String(crcText), "row 5 shows the CRC");
+    require(rig.logic.view().log.contains(QStringLiteral("-> Conf-String = ") +
+                                          QString::fromLatin1(bytes.toHex().toUpper())),
             "the record is logged in hex");
 
     rig.clock.advance(1000 + 800);
@@ -182,15 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ((data[0] & 1) ? QByteArrayLiteral("$PZEO,BOO,DEV,") : QByteArray()) + parts.value(0) + "\r\n";
 
     Rig rig;
-    rig.logic.setAdmin(true);
-    rig.logic.FormShow();
+    rig.logic.onShown();
     require(rig.port.isOpen(), "the port opens");
     checkDeviceInfo(rig, line);
     for (int row = 0; row < 4 && row + 1 < parts.size(); ++row)
-        rig.logic.setConfigValue(row, QString::fromLatin1(parts.at(row + 1)));
-    std::int32_t otherRevision = 0;
-    std::memcpy(&otherRevision, input.constData(),
-                std::min<std::size_t>(sizeof otherRevision, std::size_t(input.size())));
-    checkRecordWrite(rig, otherRevision);
+        rig.logic.setConfigValue(row, (data[0] & 2) ? QString::fromUtf8(parts.at(row + 1))
+                                                    : QString::fromLatin1(parts.at(row + 1)));
+    checkRecordWrite(rig);
     return 0;
 }

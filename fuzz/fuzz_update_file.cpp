@@ -19,10 +19,10 @@ bool isLineBreak(char byte) {
     return byte == '\r' || byte == '\n';
 }
 
-// Offset behind the first run of four line-break bytes, or -1.
+// Offset behind the first run of four line-break bytes within the header's room, or -1.
 qsizetype endOfHeader(const QByteArray &bytes) {
     int run = 0;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
+    for (qsizetype i = 0; i < std::min(bytes.size(), UpdateFile::kMaxHeaderBytes); ++i) {
         run = isLineBreak(bytes.at(i)) ? run + 1 : 0;
         if (run == UpdateFile::kEndMarkLength)
             return i + 1;
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
     writeInput(bytes);
     const qsizetype headerEnd = endOfHeader(bytes);
-    const QByteArray header = headerEnd < 0 ? bytes : bytes.left(headerEnd);
+    const QByteArray header = bytes.left(headerEnd < 0 ? UpdateFile::kMaxHeaderBytes : headerEnd);
 
     const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(g_path);
     require(scan.has_value(), "a readable file can be scanned");
@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(skipped == (headerEnd >= 0), "the skip succeeds exactly when there is an end mark");
     require(file->position() <= file->size(), "the skip never reads past the end");
     if (!skipped) {
-        require(file->position() == file->size(), "a failed skip stops at the end");
-        require(file->atEnd() && file->readBlock().isEmpty(), "nothing is left behind a failed skip");
+        require(file->position() == std::min<qint64>(file->size(), UpdateFile::kMaxHeaderBytes),
+                "a failed skip stops at the end of the header's room");
         return 0;
     }
     require(file->position() == headerEnd && file->payloadOffset() == headerEnd, "the skip stops behind the mark");

@@ -1,6 +1,6 @@
 #pragma once
 
-// A firmware-update window's logic on virtual time, with a fake port, timer and prompts, and helpers to make update
+// The firmware-update logic on virtual time, with a fake port, timer and prompts, and helpers to make update
 // files. Shared by the firmware-update tests.
 
 #include "bootloader/bootloader_logic.h"
@@ -22,41 +22,52 @@ inline const QByteArray kRepeat = "$PZEO,BOO,Repeat*75";
 inline const QByteArray kRestarting = "$PZEO,BOO,Restarting*75";
 inline const QByteArray kError = "$PZEO,BOO,Error*1A";
 
-struct BootLRig {
+using Outcomes = QList<std::pair<BootloaderJob, BootloaderOutcome>>;
+
+struct BootloaderRig {
     VirtualClock clock;
     FakeSerialPort port{&clock};
     FakeTimer timer{clock};
     RecordingPrompts prompts{&clock};
-    BootLoaderLogic logic{port, timer, prompts, clock};
-    QList<std::pair<BootLJob, BootLOutcome>> outcomes;
-    QList<BootLProgress> progress;
+    BootloaderLogic logic{port, timer, prompts, clock};
+    QList<BootloaderReport> reports;
+    Outcomes outcomes;
+    QList<TransferProgress> progress;
 
-    BootLRig() {
-        logic.setCOM_Nr(QStringLiteral("/dev/ttyUSB0"));
-        logic.setSWver(QStringLiteral("2.0.1"));
-        logic.setOutcomeHandler([this](BootLJob job, BootLOutcome outcome) { outcomes.append({job, outcome}); });
-        logic.setProgressHandler([this](const BootLProgress &p) { progress.append(p); });
+    // In service mode, so that the Config tab's jobs are allowed.
+    explicit BootloaderRig(BootloaderLogic::Pacing pacing = BootloaderLogic::Pacing::OnReply) {
+        logic.setPacing(pacing);
+        logic.apply(handOff());
+        logic.setReportHandler([this](const BootloaderReport &report) {
+            reports.append(report);
+            outcomes.append({report.job, report.outcome});
+        });
+        logic.setProgressHandler([this](const TransferProgress &p) { progress.append(p); });
+    }
+
+    static FirmwareHandOff handOff(bool dkUpdate = false, bool serviceMode = true) {
+        return FirmwareHandOff{dkUpdate, QStringLiteral("/dev/ttyUSB0"), serviceMode, QStringLiteral("2.0.1")};
     }
 
     // The beacon sends one line, ended by CR LF as it does.
     void beacon(const QByteArray &line) { port.inject(line + "\r\n"); }
 
-    int step() const { return logic.runState().BootLStep; }
-    // "Start Update", then the bootloader answers "Initialized" at 2050 ms: the first piece goes out at the tick at
-    // 2100 ms, and the clock stands at 2150 ms.
+    BootloaderStep step() const { return logic.step(); }
+    // "Start Update", then the bootloader answers "Initialized" at 2050 ms: the first piece goes out at once, and the
+    // clock stands at 2150 ms.
     void sendUntilFirstPiece() {
-        logic.BitBtn_SendClick();
+        logic.startUpdate();
         clock.advanceTo(2050);
         beacon(kInitialized);
         clock.advanceTo(2150);
     }
-    QStringList log() const { return logic.view().Memo_Log; }
-    QString cell(int row) const { return logic.view().StringGrid_Config[row][1]; }
+    QStringList log() const { return logic.view().log; }
+    QString cell(int row) const { return logic.view().configGrid[row][1]; }
 
     // Shows the window and picks the update file.
     void showWith(const QString &path) {
-        logic.FormShow();
-        logic.BitBtnOpenCryptClick(path);
+        logic.onShown();
+        logic.chooseUpdateFile(path);
     }
 };
 

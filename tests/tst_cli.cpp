@@ -157,7 +157,7 @@ void TestCli::updateAndConfig() {
     QCOMPARE(device.value("serial").toString(), QString("SNR:260001234"));
 
     const Run write = cli.run(
-        {"--demo", "write-config", "--hw-rev", "300", "--serial", "260009876", "--model", "4712", "--date", "010118"});
+        {"--demo", "write-config", "--hw-rev", "44", "--serial", "260009876", "--model", "4712", "--date", "010118"});
     QCOMPARE(write.code, 0);
     const QStringList lines = write.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);

@@ -1,5 +1,6 @@
 // The firmware-update window as a user meets it: controls and captions, the Config tab only in service mode, the
-// window closing itself when its port cannot be opened, and an update driven through its buttons. Offscreen.
+// window closing itself when its port cannot be opened, an update driven through its buttons, and a flash that no
+// restore, key press or careless close can end or restart. Offscreen.
 
 #include "bootloader/firmware_window.h"
 #include "sim/beacon_sim.h"
@@ -8,6 +9,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -16,6 +18,66 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+namespace {
+
+// Answers every message box the window opens: the stop question with the given button, any other box with OK. Each
+// box's caption and text are recorded.
+class BoxAnswerer : public QObject {
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::No) : m_answer(answer) {
+        m_timer.setInterval(5);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
+        m_timer.start();
+    }
+
+    QList<ModalAnswerer::Box> boxes;
+    QStringList texts() const {
+        QStringList list;
+        for (const ModalAnswerer::Box &b : boxes)
+            list.append(b.text);
+        return list;
+    }
+
+private:
+    void poll() {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        boxes.append({box->windowTitle(), box->text(), box->icon(), box->textFormat()});
+        if (QAbstractButton *button = box->button(m_answer))
+            button->click();
+        else
+            box->done(QMessageBox::Ok);
+    }
+
+    QMessageBox::StandardButton m_answer;
+    QTimer m_timer;
+};
+
+const QString kStopQuestion =
+    QStringLiteral("A firmware update is running. Stop it? The beacon stays in its bootloader until the next update.");
+
+// A beacon at the line rate of 19200 Bd, so that a transfer of a few blocks takes seconds, and an update file for it.
+struct SlowBeacon {
+    BeaconSim beacon{*BeaconSimOptions::parse({QStringLiteral("--baud"), QStringLiteral("19200")})};
+    QTemporaryDir dir;
+    QByteArray payload = makeZeoPayload(32 + 5 * 1552 + 99);
+    QString path;
+
+    bool start() {
+        path = dir.filePath(QStringLiteral("slow.zeo"));
+        QFile file(path);
+        return beacon.start() && file.open(QIODevice::WriteOnly) &&
+               file.write(makeZeoFile(payload, QStringLiteral("3.0.1"))) > 0;
+    }
+};
+
+int countInLog(FirmwareWindow &form, const QString &line) {
+    return int(form.logic().view().log.count(line));
+}
+
+} // namespace
 
 class TestFirmwareWindow : public QObject {
     Q_OBJECT
@@ -26,6 +88,11 @@ private Q_SLOTS:
     void configTabOnlyInServiceMode();
     void closesWhenThePortCannotBeOpened();
     void updateThroughTheButtons();
+    void versionsAndHeaderShownAsText();
+    void restoreDuringADkTransferChangesNothing();
+    void keysNeitherCloseNorPress();
+    void closeDuringATransferAsks_data();
+    void closeDuringATransferAsks();
 };
 
 void TestFirmwareWindow::controls_data() {
@@ -60,8 +127,12 @@ void TestFirmwareWindow::controls() {
     auto *widget = form.findChild<QWidget *>(name);
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(widget->geometry(), geometry);
-    if (auto *button = qobject_cast<QPushButton *>(widget))
+    if (auto *button = qobject_cast<QPushButton *>(widget)) {
         QCOMPARE(button->text(), caption);
+        // Enter presses no button of this window.
+        QVERIFY(!button->autoDefault());
+        QVERIFY(!button->isDefault());
+    }
     auto *tabs = form.findChild<QTabWidget *>(QStringLiteral("PageControl2"));
     QCOMPARE(tabs->tabText(0), QString("Boot-Loader"));
     QCOMPARE(tabs->tabText(1), QString("Config"));
@@ -79,9 +150,7 @@ void TestFirmwareWindow::configTabOnlyInServiceMode() {
     BeaconSim beacon;
     QVERIFY(beacon.start());
     FirmwareWindow form;
-    form.setCOM_Nr(beacon.slavePath());
-    form.setAdmin(admin);
-    form.setSWver(QStringLiteral("2.1.7"));
+    form.apply(FirmwareHandOff{false, beacon.slavePath(), admin, QStringLiteral("2.1.7")});
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto *tabs = form.findChild<QTabWidget *>(QStringLiteral("PageControl2"));
@@ -101,7 +170,7 @@ void TestFirmwareWindow::configTabOnlyInServiceMode() {
 void TestFirmwareWindow::closesWhenThePortCannotBeOpened() {
     ModalAnswerer answerer;
     FirmwareWindow form;
-    form.setCOM_Nr(QStringLiteral("/dev/nonexistent-orvane"));
+    form.apply(FirmwareHandOff{false, QStringLiteral("/dev/nonexistent-orvane"), false, QString()});
     QTimer::singleShot(0, &form, [&form] { form.show(); });
     QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 5000));
     QCOMPARE(answerer.boxes.first().caption, QString("ERROR"));
@@ -122,7 +191,7 @@ void TestFirmwareWindow::updateThroughTheButtons() {
 
     ModalAnswerer answerer;
     FirmwareWindow form;
-    form.setCOM_Nr(beacon.slavePath());
+    form.apply(FirmwareHandOff{false, beacon.slavePath(), false, QString()});
     form.setFileDialog([path] { return std::optional<QString>(path); });
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -147,6 +216,158 @@ void TestFirmwareWindow::updateThroughTheButtons() {
     // The port is closed after a transfer: another start asks the user to connect first.
     QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send")), Qt::LeftButton);
     QCOMPARE(answerer.texts().last(), QString("Close this window and then \"Connect\" to COM-Port first."));
+}
+
+// Versions and the header come from the beacon and from a file: markup in them is shown as typed.
+void TestFirmwareWindow::versionsAndHeaderShownAsText() {
+    BeaconSim beacon;
+    QVERIFY(beacon.start());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("markup.zeo"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<h1>Title</h1>\r\nSWver: <img src=\"/etc/x.png\">3.0\r\n\r\n" + makeZeoPayload(64));
+    file.close();
+
+    ModalAnswerer answerer;
+    FirmwareWindow form;
+    form.apply(FirmwareHandOff{false, beacon.slavePath(), false, QStringLiteral("<b>2.1.7</b>")});
+    form.setFileDialog([path] { return std::optional<QString>(path); });
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
+    auto *current = form.findChild<QLabel *>(QStringLiteral("Panel_SW_old"));
+    auto *update = form.findChild<QLabel *>(QStringLiteral("Panel_SW_new"));
+    QCOMPARE(current->textFormat(), Qt::PlainText);
+    QCOMPARE(current->text(), QString("<b>2.1.7</b>"));
+    QCOMPARE(update->textFormat(), Qt::PlainText);
+    QCOMPARE(update->text(), QString("<img src=\"/etc/x.png\">3.0"));
+    const QString header = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Update"))->toPlainText();
+    QVERIFY(header.startsWith(QString("<h1>Title</h1>")));
+    QVERIFY(header.contains(QString("SWver: <img src=\"/etc/x.png\">3.0")));
+    QVERIFY(answerer.boxes.isEmpty());
+    form.reject();
+}
+
+// Minimising and restoring the window during a DK job's transfer must not run its start-up again: no second start,
+// no reopened port, no wiped Config grid, and the image arrives whole.
+void TestFirmwareWindow::restoreDuringADkTransferChangesNothing() {
+    SlowBeacon slow;
+    QVERIFY(slow.start());
+    BoxAnswerer answerer;
+    FirmwareWindow form;
+    form.logic().chooseUpdateFile(slow.path);
+    form.apply(FirmwareHandOff{true, slow.beacon.slavePath(), true, QStringLiteral("2.1.7")});
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.findChild<QTableWidget *>(QStringLiteral("StringGrid_Config"))->item(1, 1)->setText("260001234");
+    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+
+    form.setWindowState(Qt::WindowMinimized);
+    QTest::qWait(50);
+    form.setWindowState(Qt::WindowNoState);
+    QTest::qWait(50);
+    QVERIFY(form.isVisible());
+    QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
+    QCOMPARE(form.findChild<QTableWidget *>(QStringLiteral("StringGrid_Config"))->item(1, 1)->text(),
+             QString("260001234"));
+
+    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(answerer.texts(), QStringList{"Update successfully finished."});
+    QVERIFY(QTest::qWaitFor([&form] { return !form.port().isOpen(); }, 5000));
+    QVERIFY(slow.beacon.image() == slow.payload);
+    QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
+}
+
+// Escape never closes the window, and Enter presses no button, during a transfer or before it.
+void TestFirmwareWindow::keysNeitherCloseNorPress() {
+    SlowBeacon slow;
+    QVERIFY(slow.start());
+    BoxAnswerer answerer;
+    FirmwareWindow form;
+    int fileDialogs = 0;
+    form.setFileDialog([&fileDialogs, &slow] {
+        ++fileDialogs;
+        return std::optional<QString>(slow.path);
+    });
+    form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *open = form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt"));
+    auto *start = form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send"));
+
+    QTest::keyClick(&form, Qt::Key_Escape);
+    QVERIFY(form.isVisible());
+    open->setFocus();
+    QTest::keyClick(open, Qt::Key_Return);
+    QTest::keyClick(open, Qt::Key_Enter);
+    QCOMPARE(fileDialogs, 0);
+
+    QTest::mouseClick(open, Qt::LeftButton);
+    QCOMPARE(fileDialogs, 1);
+    QTest::mouseClick(start, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+
+    start->setFocus();
+    QTest::keyClick(start, Qt::Key_Return);
+    QTest::keyClick(start, Qt::Key_Enter);
+    QTest::keyClick(&form, Qt::Key_Escape);
+    QTest::keyClick(start, Qt::Key_Escape);
+    QVERIFY(form.isVisible());
+    QVERIFY(form.logic().transferRunning());
+    QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
+
+    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
+    QCOMPARE(answerer.texts(), QStringList{"Update successfully finished."});
+    QVERIFY(slow.beacon.image() == slow.payload);
+    QVERIFY(form.isVisible());
+}
+
+void TestFirmwareWindow::closeDuringATransferAsks_data() {
+    QTest::addColumn<int>("answer");
+    QTest::newRow("No keeps it running") << int(QMessageBox::No);
+    QTest::newRow("Yes stops it") << int(QMessageBox::Yes);
+}
+
+void TestFirmwareWindow::closeDuringATransferAsks() {
+    QFETCH(int, answer);
+    const bool stop = answer == QMessageBox::Yes;
+    SlowBeacon slow;
+    QVERIFY(slow.start());
+    BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
+    FirmwareWindow form;
+    QList<BootloaderReport> reports;
+    form.logic().setReportHandler([&reports](const BootloaderReport &report) { reports.append(report); });
+    form.logic().chooseUpdateFile(slow.path);
+    form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    form.logic().startUpdate();
+    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+
+    form.close();
+    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(answerer.boxes.first().caption, QString("Firmware Update"));
+    QCOMPARE(answerer.boxes.first().text, kStopQuestion);
+    QCOMPARE(form.isVisible(), !stop);
+    QCOMPARE(form.logic().transferRunning(), !stop);
+    QCOMPARE(form.port().isOpen(), !stop);
+    if (stop) {
+        QCOMPARE(reports.size(), 1);
+        QCOMPARE(reports.first().outcome, BootloaderOutcome::Aborted);
+        QVERIFY(!slow.beacon.beacon().imageComplete());
+        return;
+    }
+    QVERIFY(QTest::qWaitFor([&answerer] { return answerer.boxes.size() == 2; }, 30000));
+    QCOMPARE(answerer.texts().last(), QString("Update successfully finished."));
+    QVERIFY(QTest::qWaitFor([&reports] { return !reports.isEmpty(); }, 5000));
+    QCOMPARE(reports.first().outcome, BootloaderOutcome::Confirmed);
+    QVERIFY(slow.beacon.image() == slow.payload);
+
+    // With the transfer over, closing asks nothing.
+    form.close();
+    QVERIFY(!form.isVisible());
+    QCOMPARE(answerer.boxes.size(), 2);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

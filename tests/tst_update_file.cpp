@@ -1,8 +1,35 @@
-#include "bootloader/bootloader_texts.h"
 #include "bootloader/update_file.h"
 #include "bootloader_rig.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+enum class Hostile { Fifo, Directory, Device, TooLarge };
+
+// Makes the hostile thing at `path`; false when the machine cannot.
+bool makeHostile(Hostile kind, const QString &path) {
+    switch (kind) {
+    case Hostile::Fifo:
+        return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+    case Hostile::Directory:
+        return QDir().mkdir(path);
+    case Hostile::Device:
+        return QFile::link(QStringLiteral("/dev/zero"), path);
+    case Hostile::TooLarge: {
+        // Sparse: 16 MiB and one byte take no room on the disk.
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(kStandardHeader) > 0 && file.resize(16 * 1024 * 1024 + 1);
+    }
+    }
+    return false;
+}
+
+} // namespace
 
 class TestUpdateFile : public QObject {
     Q_OBJECT
@@ -11,6 +38,8 @@ private Q_SLOTS:
     void headerScan();
     void cannotOpen_data();
     void cannotOpen();
+    void hostileFileChosen_data();
+    void hostileFileChosen();
     void payloadPieces_data();
     void payloadPieces();
     void headerSkip_data();
@@ -63,6 +92,12 @@ void TestUpdateFile::headerScan_data() {
     QTest::newRow("version without line break at the end of the file")
         << QByteArray("SWver: 9") << "SWver: 9" << false << "" << false;
     QTest::newRow("empty file") << QByteArray() << "" << false << "" << false;
+    QTest::newRow("no end mark in the first 4 KiB: the scan reads no further")
+        << QByteArray(5000, 'a') + "\r\n\r\n"
+        << QString(4096, QLatin1Char('a')) << false << "" << false;
+    QTest::newRow("end mark in the last bytes of the first 4 KiB")
+        << QByteArray(4092, 'a') + "\r\n\r\n" + makePayload(40) << QString(4092, QLatin1Char('a')) + "\r\n\r\n"
+        << false << "" << true;
 }
 
 void TestUpdateFile::headerScan() {
@@ -85,15 +120,19 @@ void TestUpdateFile::headerScan() {
 void TestUpdateFile::cannotOpen_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("heldByTransfer");
-    QTest::newRow("empty path") << "" << false;
-    QTest::newRow("no such file") << "missing.zeo" << false;
-    QTest::newRow("a directory") << "." << false;
-    QTest::newRow("held open by a transfer") << "held.zeo" << true;
+    QTest::addColumn<bool>("badFile");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty path") << "" << false << false << "no file was chosen";
+    QTest::newRow("no such file") << "missing.zeo" << false << false << "No such file or directory";
+    QTest::newRow("a directory") << "." << false << true << "it is not a regular file";
+    QTest::newRow("held open by a transfer") << "held.zeo" << true << false << "it is held open by a transfer";
 }
 
 void TestUpdateFile::cannotOpen() {
     QFETCH(QString, name);
     QFETCH(bool, heldByTransfer);
+    QFETCH(bool, badFile);
+    QFETCH(QString, reason);
     QString path = name.isEmpty() ? QString() : m_dir.filePath(name);
     std::unique_ptr<UpdateFile> holder;
     if (heldByTransfer) {
@@ -101,12 +140,56 @@ void TestUpdateFile::cannotOpen() {
         holder = UpdateFile::openExclusive(path);
         QVERIFY(holder);
     }
-    QVERIFY(!UpdateFile::scanHeader(path));
+    UpdateFile::OpenError error;
+    QVERIFY(!UpdateFile::scanHeader(path, &error));
+    QCOMPARE(error.badFile, badFile);
+    QCOMPARE(error.reason, reason);
     QVERIFY(!UpdateFile::openExclusive(path));
     if (heldByTransfer) {
         holder.reset();
         QVERIFY(UpdateFile::scanHeader(path));
     }
+}
+
+// Only a regular file of a sane size is an update file: anything else is refused at once, before anything is read.
+void TestUpdateFile::hostileFileChosen_data() {
+    QTest::addColumn<Hostile>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("a FIFO without a writer") << Hostile::Fifo << "it is not a regular file";
+    QTest::newRow("a directory") << Hostile::Directory << "it is not a regular file";
+    QTest::newRow("a device that never ends") << Hostile::Device << "it is not a regular file";
+    QTest::newRow("16 MiB and one byte") << Hostile::TooLarge << "it is larger than 16 MiB";
+}
+
+void TestUpdateFile::hostileFileChosen() {
+    QFETCH(Hostile, kind);
+    QFETCH(QString, reason);
+    const QString path = m_dir.filePath(QStringLiteral("hostile-%1.zeo").arg(QTest::currentDataTag()));
+    QVERIFY(makeHostile(kind, path));
+
+    UpdateFile::OpenError error;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!UpdateFile::openExclusive(path, &error));
+    QVERIFY(error.badFile);
+    QCOMPARE(error.reason, reason);
+
+    BootloaderRig rig;
+    rig.logic.onShown();
+    QVERIFY(!rig.logic.chooseUpdateFile(path));
+    QVERIFY(clock.elapsed() < 5000);
+    QCOMPARE(rig.logic.view().updateFilePath, path);
+    QVERIFY(rig.logic.view().updateHeader.isEmpty());
+    QVERIFY(rig.logic.view().newVersion.isEmpty());
+    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Please open update file!")});
+    QCOMPARE(rig.log(), QStringList{QStringLiteral("Cannot use %1: %2.").arg(path, reason)});
+
+    // "Start Update" refuses it the same way, and nothing goes to the beacon.
+    rig.logic.startUpdate();
+    rig.clock.advance(5000);
+    QVERIFY(rig.port.writes().isEmpty());
+    QCOMPARE(rig.reports, (QList<BootloaderReport>{
+                              {BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::BadUpdateFile, reason}}));
 }
 
 void TestUpdateFile::payloadPieces_data() {
@@ -169,70 +252,70 @@ void TestUpdateFile::headerSkip() {
 }
 
 void TestUpdateFile::windowShowsHeader() {
-    BootLRig rig;
+    BootloaderRig rig;
     const QString path = writeFile(m_dir, QStringLiteral("show.zeo"),
                                    QByteArray("Build \xB0\r\nSWver: 3.4.5\r\n\r\n") + makePayload(32));
-    rig.logic.FormShow();
-    rig.logic.setSWver(QStringLiteral("3.0.0"));
-    rig.logic.BitBtnOpenCryptClick(path);
-    QCOMPARE(rig.logic.view().Edit_Crypt, path);
-    QCOMPARE(rig.logic.view().Panel_SW_old, QStringLiteral("3.0.0"));
-    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("3.4.5"));
-    QCOMPARE(rig.logic.view().Memo_Update, QStringLiteral("Build \u00B0\r\nSWver: 3.4.5\r\n\r\n"));
+    rig.logic.onShown();
+    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("3.0.0")});
+    QVERIFY(rig.logic.chooseUpdateFile(path));
+    QCOMPARE(rig.logic.view().updateFilePath, path);
+    QCOMPARE(rig.logic.view().currentVersion, QStringLiteral("3.0.0"));
+    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("3.4.5"));
+    QCOMPARE(rig.logic.view().updateHeader, QStringLiteral("Build \u00B0\r\nSWver: 3.4.5\r\n\r\n"));
     QVERIFY(rig.prompts.shown().isEmpty());
 
     // A header without a version line leaves the panel as it was.
     QVERIFY(!writeFile(m_dir, QStringLiteral("show.zeo"), QByteArray("plain\r\n\r\n")).isEmpty());
-    rig.logic.BitBtn_InfoClick();
-    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("3.4.5"));
-    QCOMPARE(rig.logic.view().Memo_Update, QStringLiteral("plain\r\n\r\n"));
+    QVERIFY(rig.logic.showUpdateHeader());
+    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("3.4.5"));
+    QCOMPARE(rig.logic.view().updateHeader, QStringLiteral("plain\r\n\r\n"));
 }
 
 void TestUpdateFile::windowKeepsPanelsWhenFileCannotBeOpened() {
-    BootLRig rig;
+    BootloaderRig rig;
     const QString path = writeFile(m_dir, QStringLiteral("gone.zeo"), kStandardHeader + makePayload(32));
     rig.showWith(path);
     QVERIFY(QFile::remove(path));
-    rig.logic.BitBtn_InfoClick();
+    QVERIFY(!rig.logic.showUpdateHeader());
     QCOMPARE(rig.prompts.shown().size(), 1);
     const RecordingPrompts::Shown box = rig.prompts.shown().first();
     QCOMPARE(box.kind, RecordingPrompts::Kind::Captioned);
     QCOMPARE(box.text, QStringLiteral("Please open update file!"));
     QCOMPARE(box.caption, QStringLiteral("Warning"));
     QCOMPARE(box.icon, Prompts::Icon::Warning);
-    QCOMPARE(rig.logic.view().Memo_Update, QString::fromLatin1(kStandardHeader));
-    QCOMPARE(rig.logic.view().Panel_SW_new, QStringLiteral("2.1.7"));
+    QCOMPARE(rig.logic.view().updateHeader, QString::fromLatin1(kStandardHeader));
+    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("2.1.7"));
 }
 
 void TestUpdateFile::cancelledChoiceChangesNothing() {
-    BootLRig rig;
+    BootloaderRig rig;
     const QString path = writeFile(m_dir, QStringLiteral("keep.zeo"), kStandardHeader + makePayload(32));
     rig.showWith(path);
-    const BootLView before = rig.logic.view();
-    rig.logic.setSWver(QStringLiteral("9.9.9"));
-    rig.logic.BitBtnOpenCryptClick(std::nullopt);
-    QCOMPARE(rig.logic.view().Edit_Crypt, before.Edit_Crypt);
-    QCOMPARE(rig.logic.view().Panel_SW_old, before.Panel_SW_old);
-    QCOMPARE(rig.logic.view().Memo_Update, before.Memo_Update);
+    const BootloaderView before = rig.logic.view();
+    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("9.9.9")});
+    QVERIFY(!rig.logic.chooseUpdateFile(std::nullopt));
+    QCOMPARE(rig.logic.view().updateFilePath, before.updateFilePath);
+    QCOMPARE(rig.logic.view().currentVersion, before.currentVersion);
+    QCOMPARE(rig.logic.view().updateHeader, before.updateHeader);
 }
 
 void TestUpdateFile::aboutUpdateDuringTransferFailsAndTransferGoesOn() {
-    BootLRig rig;
+    BootloaderRig rig;
     const QString path = writeFile(m_dir, QStringLiteral("busy.zeo"), kStandardHeader + makePayload(32 + 1552 * 2));
     rig.showWith(path);
-    rig.logic.BitBtn_SendClick();
+    rig.logic.startUpdate();
     rig.clock.advanceTo(2000);
-    rig.beacon("$PZEO,BOO,Initialized*0E");
 
-    rig.logic.BitBtn_InfoClick();
+    QVERIFY(!rig.logic.showUpdateHeader());
     QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Please open update file!")});
     QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("Warning"));
 
     rig.port.clearWrites();
+    rig.beacon("$PZEO,BOO,Initialized*0E");
     rig.clock.advanceTo(2100);
     QCOMPARE(rig.port.writes().size(), 1);
     QVERIFY(rig.port.writes().first().bytes.startsWith("DataStart"));
-    QCOMPARE(rig.step(), 6);
+    QCOMPARE(rig.step(), BootloaderStep::AwaitReply);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFile)

@@ -29,9 +29,6 @@ DesktopProgram::DesktopProgram()
 DesktopProgram::~DesktopProgram() = default;
 
 void DesktopProgram::runFirmwareWindow(const FirmwareHandOff &handOff) {
-    m_firmwareWindow->setDK_Update(handOff.dkUpdate);
-    m_firmwareWindow->setCOM_Nr(handOff.portName);
-    m_firmwareWindow->setAdmin(handOff.serviceMode);
-    m_firmwareWindow->setSWver(handOff.firmwareVersion);
+    m_firmwareWindow->apply(handOff);
     m_firmwareWindow->exec();
 }

@@ -1,33 +1,25 @@
 #include "bootloader/bootloader_logic.h"
 
 #include "bootloader/bootloader_texts.h"
-#include "bootloader/handler_error.h"
 #include "codec/nmea_codec.h"
 #include "platform/clock.h"
 #include "platform/prompts.h"
 #include "platform/serial_port.h"
 #include "platform/window_timer.h"
 
-using namespace BootLText;
+#include <QCryptographicHash>
+
+using namespace bootloader_text;
 
 namespace {
 
 constexpr int kRowHwRevision = 0;
+constexpr int kRowSerial = 1;
+constexpr int kRowModel = 2;
 constexpr int kRowDate = 3;
 constexpr int kRowCp = 4;
 constexpr int kRowCrc = 5;
 constexpr int kValueColumn = 1;
-
-// Grid rows 1 to 3 and how many characters the record takes from each.
-struct TextRow {
-    int row;
-    qsizetype length;
-};
-constexpr std::array<TextRow, 3> kTextRows = {{
-    {1, ProductionRecord::kSerialLength},
-    {2, ProductionRecord::kModelLength},
-    {3, ProductionRecord::kDateLength},
-}};
 
 QString withoutLastCharacter(const QString &line) {
     return line.left(std::max<qsizetype>(0, line.size() - 1));
@@ -37,263 +29,383 @@ QByteArray frame(QStringView keyword, const QByteArray &payload) {
     return keyword.toLatin1() + payload;
 }
 
-} // namespace
-
-BootLoaderLogic::BootLoaderLogic(SerialPort &port, WindowTimer &timer, Prompts &prompts, Clock &clock)
-    : m_port(port), Timer_BootL(timer), m_prompts(prompts), m_clock(clock), VaCapture_BootL(QByteArrayLiteral("\n")) {
-    Timer_BootL.setEnabled(false);
-    Timer_BootL.setInterval(kInitialInterval);
-    Timer_BootL.setTickHandler([this] { Timer_BootLTimer(); });
-    m_port.setSettings(SerialSettings{});
-    m_port.setReceiveHandler([this](const QByteArray &bytes) { VaCapture_BootL.feed(bytes); });
-    m_port.setDeviceLostHandler([this](const QString &) { onDeviceLost(); });
-    VaCapture_BootL.setMessageHandler([this](const QByteArray &line) { VaCapture_BootLMessage(line); });
-    for (int row = 0; row < BootLView::kConfigRows; ++row)
-        m_view.StringGrid_Config[row][0] = kConfigLabels[row].toString();
+// The beacon's "Initialized" moves the machine one step on from wherever it stands: from waiting to sending the
+// first piece (or the record), and at any other step on to the next one, as the beacon has always been answered.
+BootloaderStep stepAfterInitialized(BootloaderStep step) {
+    using enum BootloaderStep;
+    switch (step) {
+    case Idle:
+        return SendReset;
+    case SendReset:
+        return SendBootload;
+    case SendBootload:
+        return AwaitInitialized;
+    case AwaitInitialized:
+        return SendFirstPiece;
+    case SendFirstPiece:
+        return InitializedTwice;
+    case InitializedTwice:
+        return AwaitReply;
+    case AwaitReply:
+        return SendNextBlock;
+    case SendNextBlock:
+        return ResendBlock;
+    case ResendBlock:
+        return EndTransfer;
+    case EndTransfer:
+    case AfterEnd:
+        return AfterEnd;
+    case ConfigSendReset:
+        return ConfigSendBootload;
+    case ConfigSendBootload:
+        return ConfigAwaitInitialized;
+    case ConfigAwaitInitialized:
+        return ConfigSendRecord;
+    case ConfigSendRecord:
+        return ConfigFinish;
+    case ConfigFinish:
+    case ConfigFinished:
+        return ConfigFinished;
+    }
+    return step;
 }
 
-BootLoaderLogic::~BootLoaderLogic() {
-    Timer_BootL.setTickHandler(nullptr);
+// "Restarting" counts while the machine is within a firmware update, not after its end nor during a record write.
+bool restartingCounts(BootloaderStep step) {
+    using enum BootloaderStep;
+    switch (step) {
+    case Idle:
+    case SendReset:
+    case SendBootload:
+    case AwaitInitialized:
+    case SendFirstPiece:
+    case InitializedTwice:
+    case AwaitReply:
+    case SendNextBlock:
+    case ResendBlock:
+    case EndTransfer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The steps that send a frame the beacon has just asked for.
+bool sendsRequestedFrame(BootloaderStep step) {
+    using enum BootloaderStep;
+    return step == SendFirstPiece || step == SendNextBlock || step == ResendBlock || step == ConfigSendRecord;
+}
+
+} // namespace
+
+BootloaderLogic::BootloaderLogic(SerialPort &port, WindowTimer &timer, Prompts &prompts, Clock &clock)
+    : m_port(port), m_timer(timer), m_prompts(prompts), m_clock(clock), m_capture(QByteArrayLiteral("\n")) {
+    m_timer.setEnabled(false);
+    m_timer.setInterval(kInitialInterval);
+    m_timer.setTickHandler([this] { onTick(); });
+    m_port.setSettings(SerialSettings{});
+    m_port.setReceiveHandler([this](const QByteArray &bytes) { m_capture.feed(bytes); });
+    m_port.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
+    m_capture.setMessageHandler([this](const QByteArray &line) { onReplyLine(line); });
+    for (int row = 0; row < BootloaderView::kConfigRows; ++row)
+        m_view.configGrid[row][0] = kConfigLabels[row].toString();
+}
+
+BootloaderLogic::~BootloaderLogic() {
+    m_timer.setTickHandler(nullptr);
     m_port.setReceiveHandler(nullptr);
     m_port.setDeviceLostHandler(nullptr);
 }
 
-void BootLoaderLogic::setConfigValue(int row, const QString &text) {
-    if (row >= 0 && row < BootLView::kConfigRows)
-        m_view.StringGrid_Config[row][kValueColumn] = text;
+void BootloaderLogic::apply(const FirmwareHandOff &handOff) {
+    m_handOff = handOff;
+}
+
+void BootloaderLogic::setConfigValue(int row, const QString &text) {
+    if (row >= 0 && row < BootloaderView::kConfigRows)
+        m_view.configGrid[row][kValueColumn] = text;
 }
 
 // ---- showing and closing -------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::FormShow() {
+void BootloaderLogic::onShown() {
     m_view.closeRequested = false;
-    m_view.Panel_SW_old = FSWver;
-    m_view.configTabVisible = FAdmin;
-    VaCapture_BootL.setTerminator(QByteArrayLiteral("\n"));
-    m_port.setPortName(FCOM_Nr);
+    m_view.currentVersion = m_handOff.firmwareVersion;
+    m_view.configTabVisible = m_handOff.serviceMode;
+    m_capture.setTerminator(QByteArrayLiteral("\n"));
+    m_port.setPortName(m_handOff.portName);
     changed();
-    if (!m_port.open()) {
+    QString error;
+    if (!m_port.open(&error)) {
         m_prompts.captionedBox(kCouldNotOpenPort.toString(), kCaptionError.toString(), Prompts::Icon::Error);
         m_view.closeRequested = true;
         changed();
-        if (FDK_Update)
-            finishJob(BootLJob::Update, BootLOutcome::NotStarted);
+        if (m_handOff.dkUpdate)
+            finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::PortCannotOpen, error});
         return;
     }
-    m_view.Panel_SW_old = FSWver;
-    auto &grid = m_view.StringGrid_Config;
-    for (int row = 0; row < BootLView::kConfigRows; ++row)
+    m_view.currentVersion = m_handOff.firmwareVersion;
+    auto &grid = m_view.configGrid;
+    for (int row = 0; row < BootloaderView::kConfigRows; ++row)
         grid[row][kValueColumn].clear();
     grid[kRowDate][kValueColumn] = productionDateText(m_clock.today());
     grid[kRowCp][kValueColumn] = QStringLiteral("0");
     changed();
-    if (FDK_Update)
-        BitBtn_SendClick();
+    if (m_handOff.dkUpdate)
+        startUpdate();
 }
 
-void BootLoaderLogic::FormClose() {
-    status_reset();
+void BootloaderLogic::onClosed() {
+    stopTransfer();
 }
 
-void BootLoaderLogic::status_reset() {
-    m_run.BootLFile.reset();
-    m_run.BootLStep = 0;
+void BootloaderLogic::stopTransfer() {
+    m_file.reset();
+    m_step = BootloaderStep::Idle;
     m_confirmDeadline.reset();
+    m_repeatsInARow = 0;
     setProgressPosition(0);
-    Timer_BootL.setEnabled(false);
+    m_timer.setEnabled(false);
     // The port's close() sends what was handed over first, so the last frame still reaches the beacon whole.
     if (m_port.isOpen())
         m_port.close();
     changed();
     if (m_job)
-        finishJob(*m_job, m_endedAs.value_or(BootLOutcome::Aborted));
+        finishJob({*m_job, m_endedAs.value_or(BootloaderOutcome::Aborted), Refusal::None, m_endDetail});
 }
 
-void BootLoaderLogic::onDeviceLost() {
+bool BootloaderLogic::transferRunning() const {
+    return m_job == BootloaderJob::Update;
+}
+
+void BootloaderLogic::onDeviceLost(const QString &reason) {
     if (m_job)
-        m_endedAs = BootLOutcome::DeviceLost;
-    status_reset();
+        endJobAs(BootloaderOutcome::DeviceLost, reason);
+    stopTransfer();
     log(kConnectionLost.toString());
     m_prompts.captionedBox(kConnectionLost.toString(), kCaptionError.toString(), Prompts::Icon::Error);
 }
 
 // ---- update file ---------------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::BitBtnOpenCryptClick(const std::optional<QString> &path) {
+bool BootloaderLogic::chooseUpdateFile(const std::optional<QString> &path) {
     if (!path)
-        return;
-    m_view.Edit_Crypt = *path;
-    m_view.Panel_SW_old = FSWver;
+        return false;
+    m_view.updateFilePath = *path;
+    m_view.currentVersion = m_handOff.firmwareVersion;
     changed();
-    BitBtn_InfoClick();
+    return showUpdateHeader();
 }
 
-void BootLoaderLogic::BitBtn_InfoClick() {
-    const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(m_view.Edit_Crypt);
+bool BootloaderLogic::showUpdateHeader() {
+    UpdateFile::OpenError error;
+    const QString path = m_view.updateFilePath;
+    const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(path, &error);
     if (!scan) {
+        log(kFileRefused.toString().arg(path, error.reason));
         m_prompts.captionedBox(kOpenUpdateFile.toString(), kCaptionWarning.toString(), Prompts::Icon::Warning);
-        return;
+        return false;
     }
-    m_view.Memo_Update = scan->text;
+    m_view.updateHeader = scan->text;
     if (scan->version)
-        m_view.Panel_SW_new = *scan->version;
+        m_view.newVersion = *scan->version;
     changed();
+    return true;
 }
 
 // ---- firmware transfer ---------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::BitBtn_SendClick() {
+void BootloaderLogic::startUpdate() {
     if (!m_port.isOpen()) {
         log(kConnectFirstLog.toString());
         m_prompts.warningDialog(kConnectFirstDialog.toString());
-        finishJob(BootLJob::Update, BootLOutcome::NotStarted);
+        finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::PortCannotOpen,
+                   QStringLiteral("the port is not open")});
         return;
     }
-    if (m_view.Edit_Crypt.isEmpty()) {
+    if (m_view.updateFilePath.isEmpty()) {
         log(kChooseFileFirst.toString());
         m_prompts.warningDialog(kChooseFileFirst.toString());
-        finishJob(BootLJob::Update, BootLOutcome::NotStarted);
+        finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::NoUpdateFile,
+                   QStringLiteral("no update file was chosen")});
         return;
     }
-    if (!startTransfer())
+    if (!loadTransferFile())
         return;
-    m_run.BootLStep = 1;
-    FBootL.Status = BL_DO_BOOTLOAD;
-    Timer_BootL.setInterval(kResetDelay);
-    Timer_BootL.setEnabled(true);
+    m_step = BootloaderStep::SendReset;
+    m_replyMode = ReplyMode::Update;
+    m_timer.setInterval(kResetDelay);
+    m_timer.setEnabled(true);
     log(kSendingInitstring.toString());
 }
 
-bool BootLoaderLogic::startTransfer() {
-    startJob(BootLJob::Update);
-    m_run.BootLFile.reset();
+bool BootloaderLogic::loadTransferFile() {
+    startJob(BootloaderJob::Update);
+    m_file.reset();
     m_confirmDeadline.reset();
-    const QString path = m_view.Edit_Crypt;
-    m_run.BootLFile = UpdateFile::openExclusive(path);
-    if (!m_run.BootLFile) {
-        m_run.BootLStep = 0;
+    m_repeatsInARow = 0;
+    const QString path = m_view.updateFilePath;
+    UpdateFile::OpenError error;
+    m_file = UpdateFile::openExclusive(path, &error);
+    if (!m_file) {
+        m_step = BootloaderStep::Idle;
         log(kFailedToOpen.toString() + path);
+        log(kFileRefused.toString().arg(path, error.reason));
         m_prompts.warningDialog(kOpenUpdateFile.toString());
-        finishJob(BootLJob::Update, BootLOutcome::NotStarted);
+        finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted,
+                   error.badFile ? Refusal::BadUpdateFile : Refusal::NoUpdateFile, error.reason});
         return false;
     }
-    m_view.progressMaximum = int(m_run.BootLFile->size() / UpdateFile::kProgressUnit);
+    m_view.progressMaximum = int(m_file->size() / UpdateFile::kProgressUnit);
     setProgressPosition(0);
-    if (!m_run.BootLFile->skipHeader()) {
-        refuse(BootLJob::Update, kNoEndOfHeader);
+    if (!m_file->skipHeader()) {
+        refuseWithWarning(BootloaderJob::Update, Refusal::BadUpdateFile, kNoEndOfHeader);
         return false;
     }
-    if (m_run.BootLFile->remaining() < UpdateFile::kFirstPieceSize) {
-        refuse(BootLJob::Update, kShortPayload);
+    if (m_file->remaining() < UpdateFile::kFirstPieceSize) {
+        refuseWithWarning(BootloaderJob::Update, Refusal::BadUpdateFile, kShortPayload);
         return false;
     }
-    m_progress = BootLProgress{0, 0, m_run.BootLFile->remaining()};
-    if (m_progressChanged)
-        m_progressChanged(m_progress);
+    const QByteArray payload = m_file->payload();
+    log(kPayloadLoaded.toString()
+            .arg(payload.size())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex())));
+    m_progress = TransferProgress{0, 0, 0, payload.size()};
+    reportProgress();
     return true;
 }
 
-void BootLoaderLogic::Timer_BootLTimer() {
+void BootloaderLogic::onTick() {
     if (!m_port.isOpen())
         return;
-    int &step = m_run.BootLStep;
-    switch (step) {
-    case 1:
-    case 50:
-        SendSentence(kCmdReset);
-        Timer_BootL.setInterval(kBootloadDelay);
-        ++step;
+    runStep();
+}
+
+void BootloaderLogic::runStep() {
+    using enum BootloaderStep;
+    switch (m_step) {
+    case SendReset:
+    case ConfigSendReset:
+        sendSentence(kCmdReset);
+        m_timer.setInterval(kBootloadDelay);
+        m_step = m_step == SendReset ? SendBootload : ConfigSendBootload;
         break;
-    case 2:
-    case 51:
-        SendSentence(kCmdBootload);
-        Timer_BootL.setInterval(kPollInterval);
-        ++step;
+    case SendBootload:
+    case ConfigSendBootload:
+        sendSentence(kCmdBootload);
+        m_timer.setInterval(kPollInterval);
+        m_step = m_step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
         break;
-    case 4:
+    case SendFirstPiece:
         sendFirstPiece();
         break;
-    case 5:
-    case 6:
+    case InitializedTwice:
+    case AwaitReply:
         if (m_confirmDeadline && m_clock.elapsedMs() >= *m_confirmDeadline)
             endNotConfirmed();
         break;
-    case 7:
-        if (m_run.BootLFile) {
-            m_run.BootLBlock = m_run.BootLFile->readBlock();
+    case SendNextBlock:
+        if (m_file) {
+            m_block = m_file->readBlock();
+            m_repeatsInARow = 0;
             sendDataBlock();
         }
         break;
-    case 8:
+    case ResendBlock:
         sendDataBlock();
         break;
-    case 9:
-        status_reset();
+    case EndTransfer:
+        stopTransfer();
         break;
-    case 53:
+    case ConfigSendRecord:
         writeConfigRecord();
         break;
-    case 54:
+    case ConfigFinish:
         finishConfigWrite();
         break;
-    default:
+    case Idle:
+    case AwaitInitialized:
+    case AfterEnd:
+    case ConfigAwaitInitialized:
+    case ConfigFinished:
         break;
     }
 }
 
-void BootLoaderLogic::sendFirstPiece() {
-    if (!m_run.BootLFile)
-        return;
-    m_run.BootLBlock = m_run.BootLFile->readFirstPiece();
-    m_run.BootLStep = 6;
-    log(kSendIvAndHeader.toString());
-    m_port.write(frame(kKeyDataStart, m_run.BootLBlock));
-    m_progress.bytesSent = m_run.BootLFile->position() - m_run.BootLFile->payloadOffset();
-    if (m_progressChanged)
-        m_progressChanged(m_progress);
+void BootloaderLogic::actOnReply() {
+    // The beacon has asked for its next frame: it goes out now rather than at the next tick.
+    if (m_pacing == Pacing::OnReply && m_port.isOpen() && sendsRequestedFrame(m_step))
+        runStep();
 }
 
-void BootLoaderLogic::sendDataBlock() {
-    if (!m_run.BootLFile)
+void BootloaderLogic::sendFirstPiece() {
+    if (!m_file)
         return;
-    setProgressPosition(m_view.progressPosition + int(m_run.BootLBlock.size() / UpdateFile::kProgressUnit));
-    m_run.BootLStep = 6;
+    m_block = m_file->readFirstPiece();
+    m_repeatsInARow = 0;
+    m_step = BootloaderStep::AwaitReply;
+    log(kSendIvAndHeader.toString());
+    m_port.write(frame(kKeyDataStart, m_block));
+    m_progress.bytesSent = m_file->position() - m_file->payloadOffset();
+    reportProgress();
+}
+
+void BootloaderLogic::sendDataBlock() {
+    if (!m_file)
+        return;
+    setProgressPosition(m_view.progressPosition + int(m_block.size() / UpdateFile::kProgressUnit));
+    m_step = BootloaderStep::AwaitReply;
     log(kSendDataBlock.toString());
-    const QByteArray dataNext = frame(kKeyDataNext, m_run.BootLBlock);
+    const QByteArray dataNext = frame(kKeyDataNext, m_block);
     m_port.write(dataNext);
     ++m_progress.blocksSent;
-    m_progress.bytesSent = m_run.BootLFile->position() - m_run.BootLFile->payloadOffset();
-    if (m_progressChanged)
-        m_progressChanged(m_progress);
-    if (m_run.BootLFile->atEnd()) {
+    m_progress.bytesSent = m_file->position() - m_file->payloadOffset();
+    reportProgress();
+    if (m_file->atEnd()) {
         log(kTransmissionFinished.toString());
         awaitConfirmation(dataNext.size());
     }
 }
 
-void BootLoaderLogic::awaitConfirmation(qint64 frameLength) {
+void BootloaderLogic::acceptBlock() {
+    if (m_job == BootloaderJob::Update && m_step == BootloaderStep::AwaitReply) {
+        ++m_progress.blocksAccepted;
+        reportProgress();
+    }
+}
+
+void BootloaderLogic::awaitConfirmation(qint64 frameLength) {
     // The port stays open: the beacon answers "Restarting" once it holds the whole image, which it can only do after
     // the frame has crossed the line.
     m_confirmDeadline = m_clock.elapsedMs() + lineTimeMs(frameLength) + kConfirmWaitMs;
 }
 
-void BootLoaderLogic::endNotConfirmed() {
+void BootloaderLogic::endNotConfirmed() {
     m_confirmDeadline.reset();
-    if (m_job == BootLJob::Update)
-        m_endedAs = BootLOutcome::NotConfirmed;
+    if (m_job == BootloaderJob::Update)
+        endJobAs(BootloaderOutcome::NotConfirmed);
     log(kNotConfirmed.toString());
     m_prompts.captionedBox(kNotConfirmed.toString(), kCaptionWarning.toString(), Prompts::Icon::Warning);
-    m_run.BootLStep = 9;
+    m_step = BootloaderStep::EndTransfer;
 }
 
-qint64 BootLoaderLogic::lineTimeMs(qint64 bytes) const {
+void BootloaderLogic::cancelAsCorrupted(BootloaderOutcome outcome) {
+    m_confirmDeadline.reset();
+    if (m_job == BootloaderJob::Update)
+        endJobAs(outcome);
+    log(kDataCorruptedLog.toString());
+    m_prompts.captionedBox(kDataCorruptedBox.toString(), kCaptionError.toString(), Prompts::Icon::Error);
+    m_step = BootloaderStep::EndTransfer;
+}
+
+qint64 BootloaderLogic::lineTimeMs(qint64 bytes) const {
     const qint64 baud = m_port.settings().baudRate;
     if (baud <= 0)
         return 0;
     return (bytes * kBitsPerByte * 1000 + baud - 1) / baud;
 }
 
-void BootLoaderLogic::SendSentence(QStringView body) {
+void BootloaderLogic::sendSentence(QStringView body) {
     const QString sentence = nmea::addChecksum(body.toString()) + QStringLiteral("\r\n");
     log(kSentPrefix.toString() + sentence);
     m_port.write(nmea::toWire(sentence));
@@ -301,191 +413,225 @@ void BootLoaderLogic::SendSentence(QStringView body) {
 
 // ---- received lines ------------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::VaCapture_BootLMessage(const QByteArray &bytes) {
+void BootloaderLogic::onReplyLine(const QByteArray &bytes) {
     const QString line = nmea::fromWire(bytes);
-    switch (FBootL.Status) {
-    case BL_DO_BOOTLOAD:
-        HandleUpdateReply(line);
+    switch (m_replyMode) {
+    case ReplyMode::Update:
+        handleUpdateReply(line);
         break;
-    case BL_DO_CONFIG:
-        HandleConfigReply(line);
+    case ReplyMode::ConfigWrite:
+        handleConfigReply(line);
         break;
-    case BL_REQ_SYSTEM:
+    case ReplyMode::AwaitDeviceInfo:
         if (QStringView(line).mid(6, 7) == kDeviceInfoTag) {
-            const bool taken = HandleDeviceInfo(line);
-            FBootL.Status = BL_NONE;
-            finishJob(BootLJob::DeviceInfo, taken ? BootLOutcome::Confirmed : BootLOutcome::Unreadable);
+            const bool taken = handleDeviceInfo(line);
+            m_replyMode = ReplyMode::Ignore;
+            finishJob(
+                {BootloaderJob::DeviceInfo, taken ? BootloaderOutcome::Confirmed : BootloaderOutcome::Unreadable});
         }
         break;
-    case BL_NONE:
+    case ReplyMode::Ignore:
         break;
     }
 }
 
-void BootLoaderLogic::HandleUpdateReply(const QString &line) {
+void BootloaderLogic::handleUpdateReply(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
-    int &step = m_run.BootLStep;
     if (line.startsWith(kReplyInitialized)) {
         log(kGotInitSequence.toString());
-        ++step;
+        m_step = stepAfterInitialized(m_step);
     }
-    if (line.startsWith(kReplyError)) {
-        m_confirmDeadline.reset();
-        if (m_job == BootLJob::Update)
-            m_endedAs = BootLOutcome::BeaconError;
-        log(kDataCorruptedLog.toString());
-        m_prompts.captionedBox(kDataCorruptedBox.toString(), kCaptionError.toString(), Prompts::Icon::Error);
-        step = 9;
-    }
+    if (line.startsWith(kReplyError))
+        cancelAsCorrupted(BootloaderOutcome::BeaconError);
     if (line.startsWith(kReplyNext)) {
         // Behind the last block there is nothing left to send: the beacon should have restarted.
-        if (m_confirmDeadline)
+        if (m_confirmDeadline) {
             endNotConfirmed();
-        else
-            step = 7;
+        } else {
+            acceptBlock();
+            m_step = BootloaderStep::SendNextBlock;
+        }
     }
-    if (line.startsWith(kReplyRepeat))
-        step = 8;
-    if (line.startsWith(kReplyRestarting) && step < 10) {
+    if (line.startsWith(kReplyRepeat)) {
+        ++m_repeatsInARow;
+        if (m_repeatsInARow < kMaxRepeatsInARow) {
+            m_step = BootloaderStep::ResendBlock;
+        } else if (m_repeatsInARow == kMaxRepeatsInARow) {
+            log(kTooManyRepeats.toString().arg(m_repeatsInARow));
+            cancelAsCorrupted(BootloaderOutcome::TooManyRepeats);
+        }
+        // Beyond that the transfer has been given up; more of the same changes nothing.
+    }
+    if (line.startsWith(kReplyRestarting) && restartingCounts(m_step)) {
         m_confirmDeadline.reset();
-        if (m_job == BootLJob::Update)
-            m_endedAs = BootLOutcome::Confirmed;
+        if (m_job == BootloaderJob::Update)
+            endJobAs(BootloaderOutcome::Confirmed);
         m_prompts.captionedBox(kUpdateFinished.toString(), kCaptionInformation.toString(), Prompts::Icon::Information);
-        step = 9;
+        m_step = BootloaderStep::EndTransfer;
     }
+    actOnReply();
 }
 
 // ---- production record ---------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::Button_NowClick() {
-    m_view.StringGrid_Config[kRowDate][kValueColumn] = productionDateText(m_clock.today());
+void BootloaderLogic::fillToday() {
+    m_view.configGrid[kRowDate][kValueColumn] = productionDateText(m_clock.today());
     changed();
 }
 
-void BootLoaderLogic::BitBtn_ReadConfClick() {
-    FBootL.Status = BL_REQ_SYSTEM;
+void BootloaderLogic::readDeviceInfo() {
+    if (!m_handOff.serviceMode) {
+        refuse(BootloaderJob::DeviceInfo, Refusal::NotInServiceMode, QStringLiteral("service mode is off"));
+        return;
+    }
+    m_replyMode = ReplyMode::AwaitDeviceInfo;
     if (m_port.isOpen())
-        startJob(BootLJob::DeviceInfo);
-    SendSentence(kCmdReset);
+        startJob(BootloaderJob::DeviceInfo);
+    sendSentence(kCmdReset);
     if (!m_port.isOpen())
-        finishJob(BootLJob::DeviceInfo, BootLOutcome::NotStarted);
+        refuse(BootloaderJob::DeviceInfo, Refusal::PortCannotOpen, QStringLiteral("the port is not open"));
 }
 
-bool BootLoaderLogic::HandleDeviceInfo(const QString &line) {
+bool BootloaderLogic::handleDeviceInfo(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
     QStringList fields;
     nmea::split(line, fields);
     if (fields.size() < 9)
         return false;
-    FDevice = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
-    const QStringList shown{FDevice.PartNo, FDevice.HWrev, FDevice.BLver, FDevice.SWver, FDevice.Datum, FDevice.SNR};
+    m_device = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
+    const QStringList shown{m_device.partNo, m_device.hwRev, m_device.blVer,
+                            m_device.swVer,  m_device.date,  m_device.serial};
     m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), kCaptionDeviceInfo.toString(), Prompts::Icon::None);
-    const std::array<QString, 4> rows = productionFieldsFromDevice(FDevice);
+    const std::array<QString, 4> rows = productionFieldsFromDevice(m_device);
     for (int row = 0; row < int(rows.size()); ++row)
-        m_view.StringGrid_Config[row][kValueColumn] = rows[row];
+        m_view.configGrid[row][kValueColumn] = rows[row];
     changed();
     return true;
 }
 
-void BootLoaderLogic::BitBtn_SendConfigClick() {
-    const auto &grid = m_view.StringGrid_Config;
-    const QString hwText = grid[kRowHwRevision][kValueColumn];
-    const std::optional<std::int32_t> hwRevision = nmea::textToInt32(hwText);
-    if (!hwRevision)
-        throw HandlerError(QStringLiteral("'%1' is not a valid integer value").arg(hwText));
-    // The record has no rule for missing characters, so a short row is refused rather than padded.
-    for (const TextRow &textRow : kTextRows) {
-        if (grid[textRow.row][kValueColumn].size() < textRow.length) {
-            const QString text =
-                QStringLiteral("%1 needs %2 characters.")
-                    .arg(grid[textRow.row][0].isEmpty() ? kConfigLabels[textRow.row].toString() : grid[textRow.row][0])
-                    .arg(textRow.length);
-            log(text);
-            m_prompts.warningDialog(text);
-            finishJob(BootLJob::ConfigWrite, BootLOutcome::NotStarted);
-            return;
-        }
+void BootloaderLogic::writeProductionRecord() {
+    if (!m_handOff.serviceMode) {
+        refuse(BootloaderJob::ConfigWrite, Refusal::NotInServiceMode, QStringLiteral("service mode is off"));
+        return;
     }
-    m_run.BootLConfig =
-        buildProductionRecord(*hwRevision, grid[1][kValueColumn], grid[2][kValueColumn], grid[3][kValueColumn]);
-    m_view.StringGrid_Config[kRowCrc][kValueColumn] = productionCrcText(m_run.BootLConfig.CRC32);
-    log(kConfStringPrefix.toString() + QString::fromLatin1(productionRecordBytes(m_run.BootLConfig).toHex().toUpper()));
+    const auto &grid = m_view.configGrid;
+    const ProductionEntries entries{grid[kRowHwRevision][kValueColumn], grid[kRowSerial][kValueColumn],
+                                    grid[kRowModel][kValueColumn], grid[kRowDate][kValueColumn]};
+    if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        // A revision that is no number is reported as the window system reports a failed conversion; every other
+        // entry the record cannot hold as typed is named in a warning and the log.
+        if (problem->kind == ProductionEntryProblem::Kind::NotAnInteger) {
+            m_prompts.unhandledError(problem->message);
+            refuse(BootloaderJob::ConfigWrite, Refusal::InvalidRecordField, problem->message);
+        } else {
+            refuseWithWarning(BootloaderJob::ConfigWrite, Refusal::InvalidRecordField, problem->message);
+        }
+        return;
+    }
+    m_record = *buildProductionRecord(entries);
+    m_view.configGrid[kRowCrc][kValueColumn] = productionCrcText(m_record.crc);
+    log(kConfStringPrefix.toString() + QString::fromLatin1(productionRecordBytes(m_record).toHex().toUpper()));
     if (!m_port.isOpen()) {
         log(kConnectFirstLog.toString());
         m_prompts.warningDialog(kConnectFirstDialog.toString());
-        finishJob(BootLJob::ConfigWrite, BootLOutcome::NotStarted);
+        refuse(BootloaderJob::ConfigWrite, Refusal::PortCannotOpen, QStringLiteral("the port is not open"));
         return;
     }
-    startJob(BootLJob::ConfigWrite);
-    FBootL.Status = BL_DO_CONFIG;
-    m_run.BootLStep = 50;
-    Timer_BootL.setInterval(kResetDelay);
-    Timer_BootL.setEnabled(true);
+    startJob(BootloaderJob::ConfigWrite);
+    m_replyMode = ReplyMode::ConfigWrite;
+    m_step = BootloaderStep::ConfigSendReset;
+    m_timer.setInterval(kResetDelay);
+    m_timer.setEnabled(true);
     log(kSendingInitstring.toString());
 }
 
-void BootLoaderLogic::writeConfigRecord() {
-    m_port.write(frame(kKeyConfigStart, productionRecordBytes(m_run.BootLConfig)));
+void BootloaderLogic::writeConfigRecord() {
+    m_port.write(frame(kKeyConfigStart, productionRecordBytes(m_record)));
     log(kConfigStartLog.toString());
-    m_run.BootLStep = 54;
+    m_step = BootloaderStep::ConfigFinish;
 }
 
-void BootLoaderLogic::finishConfigWrite() {
-    Timer_BootL.setEnabled(false);
+void BootloaderLogic::finishConfigWrite() {
+    m_timer.setEnabled(false);
+    m_step = BootloaderStep::ConfigFinished;
     m_prompts.captionedBox(kConfigFinished.toString(), kCaptionInformation.toString(), Prompts::Icon::Information);
-    FBootL.Status = BL_NONE;
-    finishJob(BootLJob::ConfigWrite, BootLOutcome::Confirmed);
+    m_replyMode = ReplyMode::Ignore;
+    finishJob({BootloaderJob::ConfigWrite, BootloaderOutcome::Confirmed});
 }
 
-void BootLoaderLogic::HandleConfigReply(const QString &line) {
+void BootloaderLogic::handleConfigReply(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
     if (line.startsWith(kReplyInitialized)) {
         log(kGotInitSequence.toString());
-        ++m_run.BootLStep;
+        m_step = stepAfterInitialized(m_step);
+        actOnReply();
     }
 }
 
 // ---- helpers -------------------------------------------------------------------------------------------------------
 
-void BootLoaderLogic::refuse(BootLJob job, QStringView text) {
-    m_run.BootLFile.reset();
-    m_run.BootLStep = 0;
-    log(text.toString());
-    m_prompts.warningDialog(text.toString());
-    finishJob(job, BootLOutcome::NotStarted);
+void BootloaderLogic::refuse(BootloaderJob job, Refusal refusal, const QString &detail) {
+    finishJob({job, BootloaderOutcome::NotStarted, refusal, detail});
 }
 
-void BootLoaderLogic::log(const QString &line) {
-    m_view.Memo_Log.append(line);
+void BootloaderLogic::refuseWithWarning(BootloaderJob job, Refusal refusal, QStringView text, const QString &detail) {
+    if (job == BootloaderJob::Update) {
+        m_file.reset();
+        m_step = BootloaderStep::Idle;
+    }
+    log(text.toString());
+    m_prompts.warningDialog(text.toString());
+    refuse(job, refusal, detail.isEmpty() ? text.toString() : detail);
+}
+
+void BootloaderLogic::log(const QString &line) {
+    m_view.log.append(line);
+    ++m_view.logTotal;
+    if (m_view.log.size() > BootloaderView::kMaxLogLines)
+        m_view.log.remove(0, m_view.log.size() - BootloaderView::kMaxLogLines);
+    if (m_logAdded)
+        m_logAdded(line);
     changed();
 }
 
-void BootLoaderLogic::changed() {
+void BootloaderLogic::changed() {
     if (m_viewChanged)
         m_viewChanged();
 }
 
-void BootLoaderLogic::setProgressPosition(int position) {
+void BootloaderLogic::setProgressPosition(int position) {
     // A progress bar keeps its position within its range.
     m_view.progressPosition = std::clamp(position, 0, std::max(0, m_view.progressMaximum));
     changed();
 }
 
-void BootLoaderLogic::startJob(BootLJob job) {
-    if (m_job && *m_job != job)
-        finishJob(*m_job, BootLOutcome::Aborted);
-    m_job = job;
-    m_endedAs.reset();
+void BootloaderLogic::reportProgress() {
+    if (m_progressChanged)
+        m_progressChanged(m_progress);
 }
 
-void BootLoaderLogic::finishJob(BootLJob job, BootLOutcome outcome) {
-    if (m_job == job) {
+void BootloaderLogic::startJob(BootloaderJob job) {
+    if (m_job && *m_job != job)
+        finishJob({*m_job, BootloaderOutcome::Aborted});
+    m_job = job;
+    m_endedAs.reset();
+    m_endDetail.clear();
+}
+
+void BootloaderLogic::endJobAs(BootloaderOutcome outcome, const QString &detail) {
+    m_endedAs = outcome;
+    m_endDetail = detail;
+}
+
+void BootloaderLogic::finishJob(const BootloaderReport &report) {
+    if (m_job == report.job) {
         m_job.reset();
         m_endedAs.reset();
+        m_endDetail.clear();
     }
-    if (m_outcome)
-        m_outcome(job, outcome);
+    if (m_report)
+        m_report(report);
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 #include "bootloader/bootloader_outcome.h"
-#include "bootloader/bootloader_run_state.h"
 #include "bootloader/bootloader_types.h"
 #include "bootloader/bootloader_view.h"
+#include "bootloader/firmware_hand_off.h"
+#include "bootloader/production_record.h"
+#include "bootloader/update_file.h"
 #include "platform/message_capture.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class Clock;
@@ -18,18 +21,25 @@ class SerialPort;
 class WindowTimer;
 
 // The work of the firmware-update window, free of widgets: the update file, the bootloader step machine and its
-// reply dispatch, the device information and the production record. The window (or the command-line tool) forwards
-// clicks, ticks of `Timer_BootL` and received bytes here and shows `view()`.
+// reply dispatch, the device information and the production record. The window (or the command-line tool) calls the
+// operations below, and shows `view()`; every job ends with one report.
 //
-// The step machine runs on the timer: 1000 ms to the reset command, 800 ms more to the bootload command, then a tick
-// every 100 ms. The bootloader paces the transfer with "Next" and "Repeat"; after the last block the beacon must
-// answer "Restarting" within 10 s of the frame having left the line, otherwise the user is warned that the update
-// was not confirmed.
-class BootLoaderLogic {
+// The step machine runs on the timer: 1000 ms to the reset command, 800 ms more to the bootload command (the beacon
+// restarts in between), then a tick every 100 ms. After that the beacon sets the pace: its "Initialized", "Next" and
+// "Repeat" send the next frame as soon as they arrive. After the last block the beacon must answer "Restarting"
+// within 10 s of the frame having left the line, otherwise the user is warned that the update was not confirmed.
+class BootloaderLogic {
 public:
     using ViewChangedHandler = std::function<void()>;
-    using OutcomeHandler = std::function<void(BootLJob, BootLOutcome)>;
-    using ProgressHandler = std::function<void(const BootLProgress &)>;
+    using ReportHandler = std::function<void(const BootloaderReport &)>;
+    using ProgressHandler = std::function<void(const TransferProgress &)>;
+    using LogHandler = std::function<void(const QString &)>;
+
+    // When a frame that a reply asks for goes out.
+    enum class Pacing {
+        OnReply, // at once
+        OnTick,  // at the next tick of the 100 ms timer; kept as the benchmark's reference
+    };
 
     static constexpr int kInitialInterval = 1;
     static constexpr int kResetDelay = 1000;
@@ -38,103 +48,132 @@ public:
     // Wait for "Restarting" after the last block has left the line.
     static constexpr qint64 kConfirmWaitMs = 10000;
     static constexpr int kBitsPerByte = 10;
+    // A bootloader that keeps asking for the same frame will not take it: the transfer ends at this many "Repeat"
+    // replies in a row.
+    static constexpr int kMaxRepeatsInARow = 5;
 
-    // `timer` is `Timer_BootL`; it is set to 1 ms and off here. The port is bound to an own message capture that
-    // cuts lines at LF.
-    BootLoaderLogic(SerialPort &port, WindowTimer &timer, Prompts &prompts, Clock &clock);
-    ~BootLoaderLogic();
-    BootLoaderLogic(const BootLoaderLogic &) = delete;
-    BootLoaderLogic &operator=(const BootLoaderLogic &) = delete;
+    // `timer` is the window's step timer; it is set to 1 ms and off here. The port is bound to an own message capture
+    // that cuts lines at LF.
+    BootloaderLogic(SerialPort &port, WindowTimer &timer, Prompts &prompts, Clock &clock);
+    ~BootloaderLogic();
+    BootloaderLogic(const BootloaderLogic &) = delete;
+    BootloaderLogic &operator=(const BootloaderLogic &) = delete;
 
-    // Properties set by the main window before each showing.
-    bool Admin() const { return FAdmin; }
-    void setAdmin(bool admin) { FAdmin = admin; }
-    QString SWver() const { return FSWver; }
-    void setSWver(const QString &version) { FSWver = version; }
-    // The serial device to open, e.g. /dev/ttyUSB0.
-    QString COM_Nr() const { return FCOM_Nr; }
-    void setCOM_Nr(const QString &portName) { FCOM_Nr = portName; }
-    bool DK_Update() const { return FDK_Update; }
-    void setDK_Update(bool start) { FDK_Update = start; }
-    DeviceInfo Device() const { return FDevice; }
-    void setDevice(const DeviceInfo &device) { FDevice = device; }
+    // What the main window hands over; one call before every showing.
+    void apply(const FirmwareHandOff &handOff);
+    const FirmwareHandOff &handOff() const { return m_handOff; }
 
-    const BootloaderExchange &bootL() const { return FBootL; }
-    const BootLRunState &runState() const { return m_run; }
-    const BootLView &view() const { return m_view; }
-    BootLProgress progress() const { return m_progress; }
+    void setPacing(Pacing pacing) { m_pacing = pacing; }
 
     void setViewChangedHandler(ViewChangedHandler handler) { m_viewChanged = std::move(handler); }
-    void setOutcomeHandler(OutcomeHandler handler) { m_outcome = std::move(handler); }
+    void setReportHandler(ReportHandler handler) { m_report = std::move(handler); }
     void setProgressHandler(ProgressHandler handler) { m_progressChanged = std::move(handler); }
+    // Every log line as it is added (the view keeps only the last lines).
+    void setLogHandler(LogHandler handler) { m_logAdded = std::move(handler); }
 
+    // The program shows the window (not a restore from minimised): opens the port, sets up the Config grid, and
+    // starts the update of a DK job.
+    void onShown();
+    // The window closes: ends whatever runs, closes the port.
+    void onClosed();
+
+    // "Open update file" with the dialog's answer (nothing: cancelled). True when the file was taken and its header
+    // shown.
+    bool chooseUpdateFile(const std::optional<QString> &path);
+    // "About update": the header of the chosen file again.
+    bool showUpdateHeader();
+    // "Start Update".
+    void startUpdate();
+    // "Read Config".
+    void readDeviceInfo();
+    // "Now": today's date into the Config grid.
+    void fillToday();
+    // "Write Config"; refusals are reports, not exceptions.
+    void writeProductionRecord();
     // What the user typed into column 1 of the Config grid.
     void setConfigValue(int row, const QString &text);
 
-    // Window events.
-    void FormShow();
-    void FormClose();
-    void BitBtnOpenCryptClick(const std::optional<QString> &path);
-    void BitBtn_InfoClick();
-    void BitBtn_SendClick();
-    void Timer_BootLTimer();
-    void VaCapture_BootLMessage(const QByteArray &line);
-    void Button_NowClick();
-    void BitBtn_ReadConfClick();
-    // Throws HandlerError when row 0 is not an integer; the caller reports it (see guardedCall).
-    void BitBtn_SendConfigClick();
+    // Ends a transfer: file released, step Idle, progress 0, timer off, port closed.
+    void stopTransfer();
+    bool transferRunning() const;
 
-    // Ends a transfer: file closed, step 0, progress 0, timer off, port closed.
-    void status_reset();
+    // A tick of the step timer.
+    void onTick();
+    // One line the capture cut from the received bytes.
+    void onReplyLine(const QByteArray &bytes);
+
+    DeviceInfo deviceInfo() const { return m_device; }
+    // The production record last built.
+    ProductionRecord lastRecord() const { return m_record; }
+    const BootloaderView &view() const { return m_view; }
+    TransferProgress progress() const { return m_progress; }
+    BootloaderStep step() const { return m_step; }
+    ReplyMode replyMode() const { return m_replyMode; }
+    // The update file of the running transfer (nothing between transfers).
+    const UpdateFile *transferFile() const { return m_file.get(); }
 
 private:
-    void SendSentence(QStringView body);
-    void HandleUpdateReply(const QString &line);
+    void sendSentence(QStringView body);
+    void handleUpdateReply(const QString &line);
     // True when the line held the six values.
-    bool HandleDeviceInfo(const QString &line);
-    void HandleConfigReply(const QString &line);
+    bool handleDeviceInfo(const QString &line);
+    void handleConfigReply(const QString &line);
+    void runStep();
+    void actOnReply();
 
-    bool startTransfer();
+    bool loadTransferFile();
     void sendFirstPiece();
     void sendDataBlock();
+    void acceptBlock();
     void awaitConfirmation(qint64 frameLength);
     void endNotConfirmed();
+    void cancelAsCorrupted(BootloaderOutcome outcome);
     void writeConfigRecord();
     void finishConfigWrite();
-    void onDeviceLost();
+    void onDeviceLost(const QString &reason);
 
     void log(const QString &line);
     void changed();
     void setProgressPosition(int position);
-    void startJob(BootLJob job);
-    void finishJob(BootLJob job, BootLOutcome outcome);
-    void refuse(BootLJob job, QStringView text);
+    void reportProgress();
+    void startJob(BootloaderJob job);
+    void endJobAs(BootloaderOutcome outcome, const QString &detail = {});
+    void finishJob(const BootloaderReport &report);
+    void refuse(BootloaderJob job, Refusal refusal, const QString &detail);
+    void refuseWithWarning(BootloaderJob job, Refusal refusal, QStringView text, const QString &detail = {});
     qint64 lineTimeMs(qint64 bytes) const;
 
     SerialPort &m_port;
-    WindowTimer &Timer_BootL;
+    WindowTimer &m_timer;
     Prompts &m_prompts;
     Clock &m_clock;
-    MessageCapture VaCapture_BootL;
+    MessageCapture m_capture;
 
-    bool FAdmin = false;
-    QString FSWver;
-    QString FCOM_Nr;
-    BootloaderExchange FBootL;
-    DeviceInfo FDevice;
-    bool FDK_Update = false;
+    FirmwareHandOff m_handOff;
+    Pacing m_pacing = Pacing::OnReply;
+    ReplyMode m_replyMode = ReplyMode::Update;
+    DeviceInfo m_device;
+    BootloaderView m_view;
+    TransferProgress m_progress;
 
-    BootLRunState m_run;
-    BootLView m_view;
-    BootLProgress m_progress;
+    BootloaderStep m_step = BootloaderStep::Idle;
+    // The update file of the running transfer, held (and locked) until the transfer ends; its content was read once.
+    std::unique_ptr<UpdateFile> m_file;
+    // The payload piece last sent.
+    QByteArray m_block;
+    // "Repeat" replies since the last new frame.
+    int m_repeatsInARow = 0;
+    ProductionRecord m_record;
 
     // Set while the last block waits for "Restarting": the clock time after which it is not confirmed.
     std::optional<qint64> m_confirmDeadline;
-    std::optional<BootLJob> m_job;
-    // How the running job ended, reported when status_reset has closed file and port.
-    std::optional<BootLOutcome> m_endedAs;
+    std::optional<BootloaderJob> m_job;
+    // How the running job ended, reported when stopTransfer has closed file and port.
+    std::optional<BootloaderOutcome> m_endedAs;
+    QString m_endDetail;
 
     ViewChangedHandler m_viewChanged;
-    OutcomeHandler m_outcome;
+    ReportHandler m_report;
     ProgressHandler m_progressChanged;
+    LogHandler m_logAdded;
 };

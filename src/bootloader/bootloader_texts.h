@@ -5,7 +5,7 @@
 #include <array>
 
 // The firmware-update window's own texts: log lines, box texts, captions, commands and the bootloader's replies.
-namespace BootLText {
+namespace bootloader_text {
 
 // Commands (bodies, framed by SendSentence) and raw frame keywords.
 inline constexpr QStringView kCmdReset = u"PZEO,SET,RESET";
@@ -50,6 +50,12 @@ inline constexpr QStringView kUpdateFinished = u"Update successfully finished.";
 inline constexpr QStringView kNotConfirmed =
     u"The beacon did not confirm the update. Please check the firmware version.";
 inline constexpr QStringView kConnectionLost = u"Connection to the beacon lost.";
+// %1: the number of "Repeat" replies in a row.
+inline constexpr QStringView kTooManyRepeats = u"The beacon asked %1 times in a row for the same frame again - Cancel.";
+// %1: payload bytes, %2: their SHA-256 in hexadecimal.
+inline constexpr QStringView kPayloadLoaded = u"Firmware payload: %1 bytes, SHA-256 %2";
+// %1: the path, %2: why it cannot be used.
+inline constexpr QStringView kFileRefused = u"Cannot use %1: %2.";
 inline constexpr QStringView kCouldNotOpenPort = u"Could not open COM-Port for bootloader.";
 inline constexpr QStringView kConfStringPrefix = u"-> Conf-String = ";
 inline constexpr QStringView kConfigStartLog = u"ConfigStart\r\n";
@@ -60,4 +66,4 @@ inline constexpr std::array<QStringView, 6> kConfigLabels = {
     u"Hardware-Revision", u"Serial-Number", u"Model-Number", u"Date of production", u"CP (not available)", u"CRC-32",
 };
 
-} // namespace BootLText
+} // namespace bootloader_text

@@ -2,32 +2,48 @@
 
 #include <QString>
 
-#include <cstdint>
-
-// What the firmware-update window does with a received line.
-enum ReplyMode : std::uint8_t {
-    BL_DO_BOOTLOAD = 0, // firmware update; also the value when the window is created
-    BL_REQ_SYSTEM = 1,  // waiting for the device information
-    BL_DO_CONFIG = 2,   // writing the production record
-    BL_NONE = 3,        // nothing expected: lines are dropped unlogged
+// What the firmware-update logic does with a received line.
+enum class ReplyMode {
+    Update,          // firmware update; also the mode when the window is created
+    AwaitDeviceInfo, // waiting for the device information: other lines are dropped unlogged
+    ConfigWrite,     // writing the production record
+    Ignore,          // nothing expected: lines are dropped unlogged
 };
 
-// The exchange state of the firmware-update window. Only Status is used; Schritt and Tries are carried along
-// because the step counter lives with the other run-long values and the window counts no tries.
-struct BootloaderExchange {
-    int Schritt = 0;
-    int Tries = 0;
-    ReplyMode Status = BL_DO_BOOTLOAD;
+// The steps of the bootloader exchange. A firmware update runs from SendReset to EndTransfer, a production-record
+// write from ConfigSendReset to ConfigFinished. Each "Initialized" from the beacon moves the machine to the step
+// after the one it is at, whatever that is (see stepAfterInitialized), so the steps keep their order here.
+enum class BootloaderStep {
+    Idle,
+    SendReset,
+    SendBootload,
+    AwaitInitialized,
+    SendFirstPiece,
+    // A second "Initialized" before the first piece went out: nothing acts here, the beacon must start again.
+    InitializedTwice,
+    AwaitReply,
+    SendNextBlock,
+    ResendBlock,
+    EndTransfer,
+    // Reached only through an "Initialized" at EndTransfer: nothing acts, "Restarting" no longer counts.
+    AfterEnd,
+    ConfigSendReset,
+    ConfigSendBootload,
+    ConfigAwaitInitialized,
+    ConfigSendRecord,
+    ConfigFinish,
+    // The record write has ended (or an "Initialized" came after it): the port stays open, nothing acts.
+    ConfigFinished,
 };
 
 // The beacon's device information: fields 3 to 8 of its "BOO,DEV" line, each with the beacon's prefix still on.
 struct DeviceInfo {
-    QString PartNo;
-    QString HWrev;
-    QString BLver;
-    QString SWver;
-    QString Datum;
-    QString SNR;
+    QString partNo;
+    QString hwRev;
+    QString blVer;
+    QString swVer;
+    QString date;
+    QString serial;
 
     bool operator==(const DeviceInfo &) const = default;
 };

@@ -1,7 +1,6 @@
 #include "cli/cli_app.h"
 
 #include "bootloader/bootloader_logic.h"
-#include "bootloader/handler_error.h"
 #include "identities/main_logic.h"
 #include "platform/console_prompts.h"
 #include "platform/guarded_call.h"
@@ -195,9 +194,9 @@ QString clockText(qint64 seconds) {
 
 } // namespace
 
-bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome) {
+bool CliApp::runBootLJob(BootloaderJob job, const std::function<void()> &start, BootloaderReport *report) {
     QEventLoop loop;
-    std::optional<BootLOutcome> result;
+    std::optional<BootloaderReport> result;
     QTimer watchdog;
     watchdog.setSingleShot(true);
     watchdog.setInterval(m_options.timeoutSeconds * 1000);
@@ -206,48 +205,42 @@ bool CliApp::runBootLJob(BootLJob job, const std::function<void()> &start, BootL
         timedOut = true;
         loop.quit();
     });
-    m_bootL->setOutcomeHandler([&](BootLJob ended, BootLOutcome how) {
-        if (ended == job) {
-            result = how;
+    m_bootL->setReportHandler([&](const BootloaderReport &ended) {
+        if (ended.job == job) {
+            result = ended;
             loop.quit();
         }
     });
     // The bootloader's waits have no limit in the window; here every line logged (sent or received) restarts it.
-    qsizetype logged = m_bootL->view().Memo_Log.size();
-    m_bootL->setViewChangedHandler([&] {
-        const QStringList &log = m_bootL->view().Memo_Log;
-        if (log.size() != logged) {
-            if (m_options.verbose)
-                for (qsizetype i = qMin(logged, log.size()); i < log.size(); ++i)
-                    std::fprintf(stderr, "%s\n", qPrintable(QString(log.at(i)).remove(QLatin1String("\r\n"))));
-            logged = log.size();
-            watchdog.start();
-        }
+    m_bootL->setLogHandler([&](const QString &line) {
+        if (m_options.verbose)
+            std::fprintf(stderr, "%s\n", qPrintable(QString(line).remove(QLatin1String("\r\n"))));
+        watchdog.start();
     });
     watchdog.start();
     start();
     if (!result && !timedOut)
         loop.exec();
-    m_bootL->setViewChangedHandler({});
-    m_bootL->setOutcomeHandler({});
+    m_bootL->setLogHandler({});
+    m_bootL->setReportHandler({});
     if (timedOut && !result) {
         std::fprintf(stderr, "No answer from the beacon within %d s.\n", m_options.timeoutSeconds);
-        m_bootL->FormClose();
+        m_bootL->onClosed();
         return false;
     }
-    *outcome = *result;
+    *report = *result;
     return true;
 }
 
 bool CliApp::createBootL(const QString &portName) {
     m_bootPort = std::make_unique<QtSerialPort>();
     m_bootTimer = std::make_unique<QtWindowTimer>(1);
-    m_bootL = std::make_unique<BootLoaderLogic>(*m_bootPort, *m_bootTimer, *m_prompts, m_clock);
-    m_bootL->setCOM_Nr(portName);
+    m_bootL = std::make_unique<BootloaderLogic>(*m_bootPort, *m_bootTimer, *m_prompts, m_clock);
+    m_bootL->apply(FirmwareHandOff{false, portName, false, QString()});
     return true;
 }
 
-void CliApp::showProgress(const BootLProgress &progress) {
+void CliApp::showProgress(const TransferProgress &progress) {
     if (!m_transferTimer.isValid())
         m_transferTimer.start();
     const qint64 total = qMax<qint64>(1, progress.totalBytes);
@@ -273,28 +266,29 @@ void CliApp::showProgress(const BootLProgress &progress) {
 
 int CliApp::transfer(bool pressStart) {
     m_terminal = ::isatty(STDERR_FILENO);
-    m_bootL->setProgressHandler([this](const BootLProgress &p) { showProgress(p); });
-    BootLOutcome outcome{};
+    m_bootL->setProgressHandler([this](const TransferProgress &p) { showProgress(p); });
+    BootloaderReport report{};
     const bool answered = runBootLJob(
-        BootLJob::Update,
+        BootloaderJob::Update,
         [this, pressStart] {
-            m_bootL->FormShow();
+            m_bootL->onShown();
             if (pressStart && !m_bootL->view().closeRequested)
-                m_bootL->BitBtn_SendClick();
+                m_bootL->startUpdate();
         },
-        &outcome);
+        &report);
+    const BootloaderOutcome outcome = report.outcome;
     m_bootL->setProgressHandler({});
     if (m_terminal)
         std::fprintf(stderr, "\n");
-    m_bootL->FormClose();
+    m_bootL->onClosed();
     if (!answered)
         return JobFailed;
-    if (outcome == BootLOutcome::NotStarted && !m_bootPort->isOpen() &&
+    if (outcome == BootloaderOutcome::NotStarted && !m_bootPort->isOpen() &&
         m_prompts->wasShown(QStringLiteral("Could not open COM-Port for bootloader.")))
         return PortFailed;
-    if (outcome == BootLOutcome::NotStarted && m_prompts->wasShown(QStringLiteral("Please open update file!")))
+    if (outcome == BootloaderOutcome::NotStarted && m_prompts->wasShown(QStringLiteral("Please open update file!")))
         return Usage;
-    return outcome == BootLOutcome::Confirmed ? Success : JobFailed;
+    return outcome == BootloaderOutcome::Confirmed ? Success : JobFailed;
 }
 
 int CliApp::update(bool dk) {
@@ -303,7 +297,7 @@ int CliApp::update(bool dk) {
         return Usage;
     }
     createBootL(m_port->portName());
-    m_bootL->BitBtnOpenCryptClick(m_options.file);
+    m_bootL->chooseUpdateFile(m_options.file);
     if (!dk)
         return transfer(true);
 
@@ -314,10 +308,7 @@ int CliApp::update(bool dk) {
     runScan([this] { m_main->startDkUpdate(); },
             [&](const IdentityOutcome &outcome) {
                 handedOff = true;
-                m_bootL->setDK_Update(outcome.handOff.dkUpdate);
-                m_bootL->setCOM_Nr(outcome.handOff.portName);
-                m_bootL->setAdmin(outcome.handOff.serviceMode);
-                m_bootL->setSWver(outcome.handOff.firmwareVersion);
+                m_bootL->apply(outcome.handOff);
                 code = transfer(false);
                 m_main->firmwareWindowClosed();
             });
@@ -328,64 +319,61 @@ int CliApp::update(bool dk) {
 
 int CliApp::readConfig() {
     createBootL(m_port->portName());
-    m_bootL->setAdmin(true);
-    m_bootL->FormShow();
+    m_bootL->apply(FirmwareHandOff{false, m_port->portName(), true, QString()});
+    m_bootL->onShown();
     if (m_bootL->view().closeRequested)
         return PortFailed;
-    BootLOutcome outcome{};
+    BootloaderReport report{};
     const bool answered = runBootLJob(
-        BootLJob::DeviceInfo, [this] { m_bootL->BitBtn_ReadConfClick(); }, &outcome);
-    m_bootL->FormClose();
-    if (!answered || outcome != BootLOutcome::Confirmed) {
+        BootloaderJob::DeviceInfo, [this] { m_bootL->readDeviceInfo(); }, &report);
+    m_bootL->onClosed();
+    if (!answered || report.outcome != BootloaderOutcome::Confirmed) {
         if (answered)
             std::fprintf(stderr, "No information! Please check COM-Port.\n");
         return JobFailed;
     }
-    const DeviceInfo d = m_bootL->Device();
+    const DeviceInfo d = m_bootL->deviceInfo();
     if (m_options.json) {
-        const QJsonObject object{{"part_no", d.PartNo}, {"hw_rev", d.HWrev}, {"bl_ver", d.BLver},
-                                 {"sw_ver", d.SWver},   {"date", d.Datum},   {"serial", d.SNR}};
+        const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
+                                 {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
         m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
     } else {
-        m_out << "Part number:       " << d.PartNo << Qt::endl;
-        m_out << "Hardware revision: " << d.HWrev << Qt::endl;
-        m_out << "Bootloader:        " << d.BLver << Qt::endl;
-        m_out << "Firmware:          " << d.SWver << Qt::endl;
-        m_out << "Date:              " << d.Datum << Qt::endl;
-        m_out << "Serial number:     " << d.SNR << Qt::endl;
+        m_out << "Part number:       " << d.partNo << Qt::endl;
+        m_out << "Hardware revision: " << d.hwRev << Qt::endl;
+        m_out << "Bootloader:        " << d.blVer << Qt::endl;
+        m_out << "Firmware:          " << d.swVer << Qt::endl;
+        m_out << "Date:              " << d.date << Qt::endl;
+        m_out << "Serial number:     " << d.serial << Qt::endl;
     }
     return Success;
 }
 
 int CliApp::writeConfig() {
-    if (!nmea::textToInt32(m_options.hwRev)) {
-        std::fprintf(stderr, "'%s' is not a valid integer value\n", qPrintable(m_options.hwRev));
+    // The record's entries are checked before the port is opened, with the window's rules and messages.
+    const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model,
+                                    m_options.date.isEmpty() ? productionDateText(m_clock.today()) : m_options.date};
+    if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        std::fprintf(stderr, "%s\n", qPrintable(problem->message));
         return Usage;
     }
     createBootL(m_port->portName());
-    m_bootL->setAdmin(true);
-    m_bootL->FormShow();
+    m_bootL->apply(FirmwareHandOff{false, m_port->portName(), true, QString()});
+    m_bootL->onShown();
     if (m_bootL->view().closeRequested)
         return PortFailed;
-    m_bootL->setConfigValue(0, m_options.hwRev);
-    m_bootL->setConfigValue(1, m_options.serial);
-    m_bootL->setConfigValue(2, m_options.model);
-    if (m_options.date.isEmpty())
-        m_bootL->Button_NowClick();
-    else
-        m_bootL->setConfigValue(3, m_options.date);
-    BootLOutcome outcome{};
-    bool failed = false;
+    m_bootL->setConfigValue(0, entries.hwRevision);
+    m_bootL->setConfigValue(1, entries.serialNo);
+    m_bootL->setConfigValue(2, entries.modelNo);
+    m_bootL->setConfigValue(3, entries.prodDate);
+    BootloaderReport report{};
     const bool answered = runBootLJob(
-        BootLJob::ConfigWrite,
-        [this, &failed] { failed = !guardedCall(*m_prompts, [this] { m_bootL->BitBtn_SendConfigClick(); }); },
-        &outcome);
-    m_bootL->FormClose();
-    if (failed || (answered && outcome == BootLOutcome::NotStarted))
+        BootloaderJob::ConfigWrite, [this] { m_bootL->writeProductionRecord(); }, &report);
+    m_bootL->onClosed();
+    if (answered && report.outcome == BootloaderOutcome::NotStarted)
         return Usage;
-    if (!answered || outcome != BootLOutcome::Confirmed)
+    if (!answered || report.outcome != BootloaderOutcome::Confirmed)
         return JobFailed;
-    m_out << m_bootL->view().StringGrid_Config[5][1] << Qt::endl;
-    m_out << productionRecordBytes(m_bootL->runState().BootLConfig).toHex().toUpper() << Qt::endl;
+    m_out << m_bootL->view().configGrid[5][1] << Qt::endl;
+    m_out << productionRecordBytes(m_bootL->lastRecord()).toHex().toUpper() << Qt::endl;
     return Success;
 }

@@ -13,7 +13,7 @@
 #include <memory>
 
 class DemoBeacon;
-class BootLoaderLogic;
+class BootloaderLogic;
 class ConsolePrompts;
 class QtSerialPort;
 class QtWindowTimer;
@@ -44,9 +44,9 @@ private:
     void printIdentities();
     bool createBootL(const QString &portName);
     int transfer(bool pressStart);
-    void showProgress(const BootLProgress &progress);
+    void showProgress(const TransferProgress &progress);
     // Runs a bootloader job until it reports its outcome; false when the beacon stayed silent past --timeout.
-    bool runBootLJob(BootLJob job, const std::function<void()> &start, BootLOutcome *outcome);
+    bool runBootLJob(BootloaderJob job, const std::function<void()> &start, BootloaderReport *report);
 
     CliOptions m_options;
     QTextStream m_out;
@@ -58,7 +58,7 @@ private:
     QtClock m_clock;
     std::unique_ptr<QtSerialPort> m_bootPort;
     std::unique_ptr<QtWindowTimer> m_bootTimer;
-    std::unique_ptr<BootLoaderLogic> m_bootL;
+    std::unique_ptr<BootloaderLogic> m_bootL;
     QElapsedTimer m_transferTimer;
     bool m_terminal = false;
 };

@@ -1,0 +1,41 @@
+#include "codec/text_escape.h"
+
+namespace {
+
+bool isBidiControl(char16_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+QString hex(char16_t c, int digits) {
+    return QString::number(c, 16).toUpper().rightJustified(digits, u'0');
+}
+
+} // namespace
+
+namespace Codec {
+
+QString escapeControlCharacters(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c == u'\\') {
+            out += QStringLiteral("\\\\");
+        } else if (c == u'\r') {
+            out += QStringLiteral("\\r");
+        } else if (c == u'\n') {
+            out += QStringLiteral("\\n");
+        } else if (c == u'\t') {
+            out += QStringLiteral("\\t");
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            out += QStringLiteral("\\x") + hex(c, 2);
+        } else if (isBidiControl(c)) {
+            out += QStringLiteral("\\u{") + hex(c, 4) + u'}';
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+} // namespace Codec
