@@ -123,30 +123,29 @@ void TestBatchPlan::badPlans_data() {
     QTest::newRow("too many fields") << kHeader + "260001234,4711,3,211234567,x\n"
                                      << "line 2: 5 fields, the header has 4";
     QTest::newRow("serial of eight") << kHeader + "26000123,4711,3,211234567\n"
-                                     << "line 2: serial \"26000123\" has 8 characters, a serial has 9";
+                                     << "line 2: Serial-Number needs 9 characters.";
     QTest::newRow("serial of ten") << kHeader + "2600012345,4711,3,211234567\n"
-                                   << "line 2: serial \"2600012345\" has 10 characters, a serial has 9";
-    QTest::newRow("serial outside ISO 8859-1")
-        << kHeader + "26000123\xE2\x82\xAC,4711,3,211234567\n"
-        << "line 2: serial \"26000123\u20ac\" holds a character outside ISO 8859-1";
+                                   << "line 2: Serial-Number needs 9 characters.";
+    QTest::newRow("serial outside ISO 8859-1") << kHeader + "26000123\xE2\x82\xAC,4711,3,211234567\n"
+                                               << "line 2: Serial-Number holds a character outside ISO 8859-1.";
     QTest::newRow("model of five") << kHeader + "260001234,47110,3,211234567\n"
-                                   << "line 2: model \"47110\" has 5 characters, a model has 4";
+                                   << "line 2: Model-Number needs 4 characters.";
     QTest::newRow("model of three") << kHeader + "260001234,471,3,211234567\n"
-                                    << "line 2: model \"471\" has 3 characters, a model has 4";
+                                    << "line 2: Model-Number needs 4 characters.";
     QTest::newRow("a line break inside a quoted serial, and the next row's line")
         << kHeader + "\"2600\n1234\",4711,3,211234567\n26000123,4711,3,211234568\n"
-        << "line 2: serial \"2600\\x0a1234\" holds a control character\n"
-           "line 4: serial \"26000123\" has 8 characters, a serial has 9";
+        << "line 2: Serial-Number \"2600\\x0a1234\" holds a control character.\n"
+           "line 4: Serial-Number needs 9 characters.";
     QTest::newRow("revision 256") << kHeader + "260001234,4711,256,211234567\n"
-                                  << "line 2: hardware revision \"256\" is not a whole number from 0 to 255";
+                                  << "line 2: Hardware-Revision must be from 0 to 255.";
     QTest::newRow("revision 300") << kHeader + "260001234,4711,300,211234567\n"
-                                  << "line 2: hardware revision \"300\" is not a whole number from 0 to 255";
+                                  << "line 2: Hardware-Revision must be from 0 to 255.";
     QTest::newRow("revision -1") << kHeader + "260001234,4711,-1,211234567\n"
-                                 << "line 2: hardware revision \"-1\" is not a whole number from 0 to 255";
+                                 << "line 2: Hardware-Revision must be from 0 to 255.";
     QTest::newRow("revision empty") << kHeader + "260001234,4711,,211234567\n"
-                                    << "line 2: hardware revision \"\" is not a whole number from 0 to 255";
+                                    << "line 2: '' is not a valid integer value";
     QTest::newRow("revision 3a") << kHeader + "260001234,4711,3a,211234567\n"
-                                 << "line 2: hardware revision \"3a\" is not a whole number from 0 to 255";
+                                 << "line 2: '3a' is not a valid integer value";
     QTest::newRow("MMSI not a number") << kHeader + "260001234,4711,3,21123456x\n"
                                        << "line 2: own_mmsi \"21123456x\": MMSI is not a number !";
     QTest::newRow("MMSI empty") << kHeader + "260001234,4711,3,\n"
@@ -154,34 +153,32 @@ void TestBatchPlan::badPlans_data() {
     QTest::newRow("MMSI of ten digits") << kHeader + "260001234,4711,3,1000000000\n"
                                         << "line 2: own_mmsi \"1000000000\": MMSI is not in range [0..999999999] !";
     QTest::newRow("31 February") << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,310226\n")
-                                 << "line 2: date \"310226\" is not a day written DDMMYY";
+                                 << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("29 February of a common year")
         << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,290225\n")
-        << "line 2: date \"290225\" is not a day written DDMMYY";
+        << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("month 13") << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,011326\n")
-                              << "line 2: date \"011326\" is not a day written DDMMYY";
+                              << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("date of four digits") << QByteArray(
                                                 "serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,1503\n")
-                                         << "line 2: date \"1503\" is not a day written DDMMYY";
+                                         << "line 2: Date of production needs 6 characters.";
     QTest::newRow("date with a dot") << QByteArray(
                                             "serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,15.326\n")
-                                     << "line 2: date \"15.326\" is not a day written DDMMYY";
+                                     << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("bad mothership") << kFullHeader + "260001234,4711,3,211234567,,,abc,,,,,,\n"
                                     << "line 2: ship2 \"abc\": MMSI is not a number !";
-    QTest::newRow("every problem of a row, and of every row")
+    QTest::newRow("the record's first problem and the MMSI's, of every row")
         << kHeader + "2600,47110,999,x\n260001235,4711,3,211234568\n26000123,4711,3,211234569\n"
-        << "line 2: serial \"2600\" has 4 characters, a serial has 9\n"
-           "line 2: model \"47110\" has 5 characters, a model has 4\n"
-           "line 2: hardware revision \"999\" is not a whole number from 0 to 255\n"
+        << "line 2: Hardware-Revision must be from 0 to 255.\n"
            "line 2: own_mmsi \"x\": MMSI is not a number !\n"
-           "line 4: serial \"26000123\" has 8 characters, a serial has 9";
+           "line 4: Serial-Number needs 9 characters.";
     QTest::newRow("duplicate serial") << kHeader + "260001234,4711,3,211234567\n260001234,4711,3,211234568\n"
                                       << "line 3: serial \"260001234\" is already on line 2";
     QTest::newRow("duplicate own MMSI") << kHeader + "260001234,4711,3,211234567\n260001235,4711,3,211234567\n"
                                         << "line 3: own_mmsi 211234567 is already on line 2";
     QTest::newRow("control characters in a message are escaped")
-        << kHeader + "\"\x1B[2J\",4711,3,211234567\n"
-        << "line 2: serial \"\\x1b[2J\" has 4 characters, a serial has 9";
+        << kHeader + "\"\x1B[2J12345\",4711,3,211234567\n"
+        << "line 2: Serial-Number \"\\x1b[2J12345\" holds a control character.";
 }
 
 void TestBatchPlan::badPlans() {

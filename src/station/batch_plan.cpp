@@ -1,5 +1,7 @@
 #include "station/batch_plan.h"
 
+#include "bootloader/production_record.h"
+#include "codec/nmea_codec.h"
 #include "identities/identity_outcome.h"
 
 #include <QDate>
@@ -11,14 +13,14 @@
 
 #include <csv.h>
 
+#include <algorithm>
+
 namespace {
 
 const QStringList kRequiredColumns = {QStringLiteral("serial"), QStringLiteral("model"), QStringLiteral("hw_rev"),
                                       QStringLiteral("own_mmsi")};
 const QString kDateColumn = QStringLiteral("date");
 
-constexpr qsizetype kSerialLength = 9;
-constexpr qsizetype kModelLength = 4;
 constexpr int kMaxErrorsShown = 20;
 
 // A record read by libcsv, with the line its first byte stood on.
@@ -77,25 +79,11 @@ std::optional<QList<CsvRecord>> splitRecords(const QByteArray &bytes, QString *e
     return reader.records;
 }
 
-// A text that goes into the production record byte for byte: ISO 8859-1 and printable.
-QString recordTextProblem(const QString &text) {
-    for (const QChar c : text) {
+bool hasControlCharacter(const QString &text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) {
         const char16_t u = c.unicode();
-        if (u > 0xFF)
-            return QStringLiteral("holds a character outside ISO 8859-1");
-        if (u < 0x20 || (u >= 0x7F && u < 0xA0))
-            return QStringLiteral("holds a control character");
-    }
-    return {};
-}
-
-bool isRealDay(const QString &text) {
-    if (text.size() != 6)
-        return false;
-    for (const QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    return QDate(2000 + text.mid(4, 2).toInt(), text.mid(2, 2).toInt(), text.left(2).toInt()).isValid();
+        return u < 0x20 || (u >= 0x7F && u < 0xA0);
+    });
 }
 
 // Quoted for a message, with control characters shown as escapes so that a hostile plan cannot steer the terminal.
@@ -159,42 +147,29 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
     row.line = line;
     row.serial = cells.at(0);
     row.model = cells.at(1);
-    if (row.serial.size() != kSerialLength)
-        problem(QStringLiteral("serial %1 has %2 characters, a serial has %3")
-                    .arg(quoted(row.serial))
-                    .arg(row.serial.size())
-                    .arg(kSerialLength));
-    else if (const QString p = recordTextProblem(row.serial); !p.isEmpty())
-        problem(QStringLiteral("serial %1 %2").arg(quoted(row.serial), p));
-    if (row.model.size() != kModelLength)
-        problem(QStringLiteral("model %1 has %2 characters, a model has %3")
-                    .arg(quoted(row.model))
-                    .arg(row.model.size())
-                    .arg(kModelLength));
-    else if (const QString p = recordTextProblem(row.model); !p.isEmpty())
-        problem(QStringLiteral("model %1 %2").arg(quoted(row.model), p));
+    qsizetype next = kRequiredColumns.size();
+    if (header.hasDate)
+        row.date = cells.at(next++);
 
-    const QString &hwText = cells.at(2);
-    bool digitsOnly = !hwText.isEmpty() && hwText.size() <= 3;
-    for (const QChar c : hwText)
-        digitsOnly = digitsOnly && c >= QLatin1Char('0') && c <= QLatin1Char('9');
-    if (!digitsOnly || hwText.toInt() > 255)
-        problem(QStringLiteral("hardware revision %1 is not a whole number from 0 to 255").arg(quoted(hwText)));
-    else
-        row.hwRevision = hwText.toInt();
+    // The record's own rule, as the window and write-config apply it; an empty date stands for the day of the work.
+    const ProductionEntries entries{cells.at(2), row.serial, row.model,
+                                    row.date.isEmpty() ? productionDateText(QDate::currentDate()) : row.date};
+    if (const auto recordProblem = checkProductionEntries(entries)) {
+        problem(recordProblem->message);
+    } else {
+        row.hwRevision = nmea::textToInt32(cells.at(2)).value_or(0);
+        // A line break or escape in a quoted field is a slip of the keyboard, not a serial number.
+        if (hasControlCharacter(row.serial))
+            problem(QStringLiteral("Serial-Number %1 holds a control character.").arg(quoted(row.serial)));
+        if (hasControlCharacter(row.model))
+            problem(QStringLiteral("Model-Number %1 holds a control character.").arg(quoted(row.model)));
+    }
 
     const MmsiEntryCheck own = checkMmsiEntry(cells.at(3), false);
     if (own.result != MmsiEntryCheck::Result::Ok)
         problem(QStringLiteral("own_mmsi %1: %2").arg(quoted(cells.at(3)), own.message()));
     else
         row.ownMmsi = own.padded;
-
-    qsizetype next = kRequiredColumns.size();
-    if (header.hasDate) {
-        row.date = cells.at(next++);
-        if (!row.date.isEmpty() && !isRealDay(row.date))
-            problem(QStringLiteral("date %1 is not a day written DDMMYY").arg(quoted(row.date)));
-    }
 
     std::array<QString, BatchPlan::kShipColumns> ships;
     bool named = false;
