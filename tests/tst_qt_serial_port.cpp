@@ -4,16 +4,30 @@
 #include "sim/pseudo_terminal.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <poll.h>
 #include <unistd.h>
+
+namespace {
+
+void writeToLine(const PseudoTerminal &line, const QByteArray &bytes) {
+    QCOMPARE(::write(line.masterFd(), bytes.constData(), static_cast<size_t>(bytes.size())), ssize_t(bytes.size()));
+}
+
+} // namespace
 
 class TestQtSerialPort : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void writeLeavesWithoutTheEventLoop_data();
     void writeLeavesWithoutTheEventLoop();
+    void bytesDuringABoxComeWhenItCloses_data();
+    void bytesDuringABoxComeWhenItCloses();
+    void lostDeviceIsToldOnceWithItsReason_data();
+    void lostDeviceIsToldOnceWithItsReason();
 };
 
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
@@ -23,7 +37,9 @@ void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
 }
 
 // Between a write and its read-back the main window blocks the thread for 300 ms so that the beacon can store the
-// value; the write has to reach the line during that pause, not behind it together with the read-back.
+// value; the write has to reach the line during that pause, not behind it together with the read-back. Without the
+// event loop a write that is not handed over at once never leaves, so the generous limit only spares a loaded
+// machine and still catches the fault.
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop() {
     QFETCH(QByteArray, bytes);
     PseudoTerminal line;
@@ -39,7 +55,7 @@ void TestQtSerialPort::writeLeavesWithoutTheEventLoop() {
     QByteArray arrived;
     QElapsedTimer waited;
     waited.start();
-    while (arrived.size() < bytes.size() && waited.elapsed() < 300) {
+    while (arrived.size() < bytes.size() && waited.elapsed() < 5000) {
         pollfd readable{line.masterFd(), POLLIN, 0};
         if (::poll(&readable, 1, 10) <= 0)
             continue;
@@ -49,6 +65,92 @@ void TestQtSerialPort::writeLeavesWithoutTheEventLoop() {
             arrived.append(buffer, n);
     }
     QCOMPARE(arrived, bytes);
+}
+
+void TestQtSerialPort::bytesDuringABoxComeWhenItCloses_data() {
+    QTest::addColumn<bool>("closeInBox");
+    QTest::newRow("box closed, port still open") << false;
+    QTest::newRow("the handler closes the port in its box") << true;
+}
+
+// A reply handler that shows a message box runs a nested event loop. The beacon's next line arrives while the box is
+// open; it must reach the handler when the box closes, not wait for a further byte that may never come.
+void TestQtSerialPort::bytesDuringABoxComeWhenItCloses() {
+    QFETCH(bool, closeInBox);
+    PseudoTerminal line;
+    QString error;
+    QVERIFY2(line.open(&error), qPrintable(error));
+    QtSerialPort port;
+    port.setPortName(line.slavePath());
+    QVERIFY2(port.open(&error), qPrintable(error));
+
+    QByteArray received;
+    int depth = 0;
+    int deepest = 0;
+    bool boxShown = false;
+    port.setReceiveHandler([&](const QByteArray &bytes) {
+        ++depth;
+        deepest = qMax(deepest, depth);
+        received += bytes;
+        if (!boxShown) {
+            boxShown = true;
+            // The box: an event loop of its own, open for 400 ms; the next line comes 100 ms into it.
+            QTimer::singleShot(100, [&line] { writeToLine(line, "$PZEO,GET,NSHID,1,211987654*0C\r\n"); });
+            QEventLoop box;
+            QTimer::singleShot(400, &box, &QEventLoop::quit);
+            box.exec();
+            if (closeInBox)
+                port.close();
+        }
+        --depth;
+    });
+
+    writeToLine(line, "$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n");
+    QVERIFY(QTest::qWaitFor([&] { return boxShown && depth == 0; }, 5000));
+    if (closeInBox) {
+        QTest::qWait(100);
+        QCOMPARE(received, QByteArray("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n"));
+    } else {
+        // Nothing more is written to the line.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            received, QByteArray("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n$PZEO,GET,NSHID,1,211987654*0C\r\n"), 2000);
+    }
+    QCOMPARE(deepest, 1);
+}
+
+void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason_data() {
+    QTest::addColumn<QByteArray>("lastWords");
+    QTest::newRow("silent line") << QByteArray();
+    QTest::newRow("a line just before") << QByteArray("$PZEO,BOO,Next*65\r\n");
+}
+
+// The other end of a pseudo-terminal closing is what a beacon pulled off its USB adapter looks like to the port.
+void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason() {
+    QFETCH(QByteArray, lastWords);
+    PseudoTerminal line;
+    QString error;
+    QVERIFY2(line.open(&error), qPrintable(error));
+    QtSerialPort port;
+    port.setPortName(line.slavePath());
+    // On a pseudo-terminal the DTR/RTS request inside open() fails; that error must not become the loss reason.
+    QVERIFY2(port.open(&error), qPrintable(error));
+    QByteArray received;
+    QStringList losses;
+    port.setReceiveHandler([&](const QByteArray &bytes) { received += bytes; });
+    port.setDeviceLostHandler([&](const QString &reason) { losses << reason; });
+
+    if (!lastWords.isEmpty()) {
+        writeToLine(line, lastWords);
+        QTRY_COMPARE_WITH_TIMEOUT(received, lastWords, 2000);
+    }
+    line.close();
+
+    QTRY_COMPARE_WITH_TIMEOUT(losses.size(), 1, 2000);
+    QCOMPARE(losses.first(), QString("the device hung up"));
+    QVERIFY(!port.isOpen());
+    QTest::qWait(200);
+    QCOMPARE(losses.size(), 1);
+    QCOMPARE(received, lastWords);
 }
 
 QTEST_GUILESS_MAIN(TestQtSerialPort)

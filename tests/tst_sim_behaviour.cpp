@@ -1,9 +1,13 @@
 #include "codec/crc.h"
 #include "codec/nmea_codec.h"
+#include "platform/message_capture.h"
 #include "sim/beacon_behaviour.h"
 #include "sim/zeo_image.h"
 
+#include <QCryptographicHash>
+#include <QJsonArray>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QTest>
 
 namespace {
@@ -116,8 +120,18 @@ private Q_SLOTS:
     void transfer_data();
     void transfer();
     void noiseNeverLooksLikeAReply();
+    void replyFaults_data();
+    void replyFaults();
+    void faultsByChanceFollowTheSeed();
+    void lateDeviceInformation();
+    void restartingCountsOnlyWhenItWentOutWhole_data();
+    void restartingCountsOnlyWhenItWentOutWhole();
+    void repeatAlwaysTakesNoBlock();
     void productionRecord_data();
     void productionRecord();
+    void closeAtTheRecordLosesIt();
+    void floodRepliesWithWhatTheBeaconHolds();
+    void stateShowsWhatTheBeaconHolds();
     void closedDeviceStaysSilent();
     void recoversFromJunkAfterAPause();
 };
@@ -284,6 +298,14 @@ void TestSimBehaviour::transfer_data() {
         << withTail << QStringList{"--repeat-at", "0"} << qsizetype{5} << "Repeat Next Next Restarting" << true;
     QTest::newRow("repeat of a middle block")
         << exact << QStringList{"--repeat-at", "2"} << qsizetype{0} << "Next Next Repeat Next Restarting" << true;
+    QTest::newRow("three repeats in a row of a middle block")
+        << exact << QStringList{"--repeat-at", "2", "--repeat-times", "3"} << qsizetype{0}
+        << "Next Next Repeat Repeat Repeat Next Restarting" << true;
+    QTest::newRow("two repeats in a row of the first piece, in small pieces")
+        << withTail << QStringList{"--repeat-at", "0", "--repeat-times", "2"} << qsizetype{6}
+        << "Repeat Repeat Next Next Restarting" << true;
+    QTest::newRow("late replies change nothing but their time")
+        << withTail << QStringList{"--late", "DataNext:2"} << qsizetype{0} << "Next Next Restarting" << true;
     QTest::newRow("repeat of the last block")
         << withTail << QStringList{"--repeat-at", "last"} << qsizetype{0} << "Next Next Repeat Restarting" << true;
     QTest::newRow("repeat of the short last block without declared length")
@@ -326,21 +348,193 @@ void TestSimBehaviour::transfer() {
 
 void TestSimBehaviour::noiseNeverLooksLikeAReply() {
     BeaconBehaviour beacon = makeBeacon({"--noise"});
-    int noiseLines = 0;
+    // The main window cuts the line at CR LF; what it gets must hold the requested replies and nothing else that it
+    // would take for an identity or bootloader reply.
+    MessageCapture capture(QByteArrayLiteral("\r\n"));
+    QList<QByteArray> messages;
+    QSet<QByteArray> noiseSent;
     for (int i = 0; i < 20; ++i) {
         const BeaconReaction reaction = beacon.receive(request("PZEO,GET,NSHID,1"));
         QCOMPARE(reaction.replies.size(), 2);
-        QCOMPARE(reaction.replies.at(1).bytes, request("PZEO,GET,NSHID,1,211987654"));
-        const QByteArray noise = reaction.replies.at(0).bytes;
-        QVERIFY(noise.endsWith("\r\n"));
-        QCOMPARE(noise.count('\n'), 1);
-        QStringList fields;
-        const nmea::SentenceKind kind = nmea::split(QString::fromLatin1(noise.chopped(2)), fields);
-        QVERIFY2(kind != nmea::SentenceKind::Mmsi && kind != nmea::SentenceKind::ShipId, noise.constData());
-        QVERIFY(!noise.startsWith("$PZEO,BOO"));
-        ++noiseLines;
+        noiseSent.insert(reaction.replies.at(0).bytes);
+        for (const BeaconReply &reply : reaction.replies)
+            messages += capture.feedCollect(reply.bytes);
     }
-    QCOMPARE(noiseLines, 20);
+    QCOMPARE(messages.size(), 40);
+    QStringList identityReplies;
+    for (const QByteArray &message : messages) {
+        QStringList fields;
+        const nmea::SentenceKind kind = nmea::split(QString::fromLatin1(message.chopped(1)), fields);
+        if (kind == nmea::SentenceKind::Mmsi || kind == nmea::SentenceKind::ShipId)
+            identityReplies << QString::fromLatin1(message);
+        QVERIFY2(!message.startsWith("$PZEO,BOO"), message.constData());
+    }
+    QCOMPARE(identityReplies, QStringList(20, QStringLiteral("$PZEO,GET,NSHID,1,211987654*0C\r")));
+    // Twenty replies go round the whole list: every kind of noise has been on the line.
+    QCOMPARE(noiseSent.size(), 8);
+}
+
+// Rows send the same request again and again; each entry of `replies` says what the beacon answers to one of them:
+// "none", "good", "late MS" (the good reply, MS later), "bad checksum", "garbled", or a literal reply line.
+void TestSimBehaviour::replyFaults_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QByteArray>("good");
+    QTest::addColumn<QStringList>("replies");
+
+    const QByteArray mmsi = "$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n";
+    const QByteArray slot1 = "$PZEO,GET,NSHID,1,211987654*0C\r\n";
+    QTest::newRow("wrong checksum twice, then good")
+        << QStringList{"--bad-checksum", "PZEO,GET,MMSI:2"} << "PZEO,GET,MMSI" << mmsi
+        << QStringList{"bad checksum", "bad checksum", "good", "good"};
+    QTest::newRow("garbled once, a prefix of the body chooses the requests")
+        << QStringList{"--garble", "PZEO,GET,NSHID:1"} << "PZEO,GET,NSHID,1" << slot1 << QStringList{"garbled", "good"};
+    QTest::newRow("lower-case checksum digits") << QStringList{"--lower-case", "PZEO,GET,MMSI:1"} << "PZEO,GET,MMSI"
+                                                << mmsi << QStringList{"$PZEO,GET,MMSI,211234560,2.1.7*4c\r\n", "good"};
+    QTest::newRow("lower-case leaves decimal digits as they are")
+        << QStringList{"--own", "211000003", "--lower-case", "PZEO,GET,MMSI:1"} << "PZEO,GET,MMSI"
+        << QByteArray("$PZEO,GET,MMSI,211000003,2.1.7*49\r\n") << QStringList{"good", "good"};
+    QTest::newRow("late by the default") << QStringList{"--late", "PZEO,GET:1"} << "PZEO,GET,NSHID,1" << slot1
+                                         << QStringList{"late 1500", "good"};
+    QTest::newRow("late by a chosen time")
+        << QStringList{"--late", "PZEO,GET:2", "--late-by", "2500"} << "PZEO,GET,NSHID,1" << slot1
+        << QStringList{"late 2500", "late 2500", "good"};
+    QTest::newRow("one fault per reply, in the order of the help text")
+        << QStringList{"--late",          "PZEO,GET,MMSI:1", "--lower-case",    "PZEO,GET,MMSI:1", "--garble",
+                       "PZEO,GET,MMSI:1", "--drop",          "PZEO,GET,MMSI:1", "--bad-checksum",  "PZEO,GET,MMSI:1"}
+        << "PZEO,GET,MMSI" << mmsi
+        << QStringList{"none", "bad checksum", "garbled", "$PZEO,GET,MMSI,211234560,2.1.7*4c\r\n", "late 1500", "good"};
+    QTest::newRow("other requests untouched")
+        << QStringList{"--drop", "PZEO,GET,NSHID,3:5", "--garble", "PZEO,GET,MMSI:5"} << "PZEO,GET,NSHID,1" << slot1
+        << QStringList{"good", "good"};
+    QTest::newRow("every reply by a chance of 100 percent")
+        << QStringList{"--bad-checksum", "PZEO:100%"} << "PZEO,GET,NSHID,1" << slot1
+        << QStringList{"bad checksum", "bad checksum", "bad checksum", "bad checksum"};
+}
+
+void TestSimBehaviour::replyFaults() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, body);
+    QFETCH(QByteArray, good);
+    QFETCH(QStringList, replies);
+    BeaconBehaviour beacon = makeBeacon(args);
+    const qsizetype star = good.indexOf('*');
+
+    for (const QString &expected : replies) {
+        const BeaconReaction reaction = beacon.receive(request(body));
+        const QString context = QStringLiteral("expected %1").arg(expected);
+        if (expected == QLatin1String("none")) {
+            QVERIFY2(reaction.replies.isEmpty(), qPrintable(context));
+            continue;
+        }
+        QVERIFY2(reaction.replies.size() == 1, qPrintable(context));
+        const BeaconReply &reply = reaction.replies.first();
+        const QString text = QString::fromLatin1(reply.bytes);
+        if (expected == QLatin1String("good")) {
+            QCOMPARE(reply, (BeaconReply{good, 0}));
+        } else if (expected.startsWith(QLatin1String("late "))) {
+            QCOMPARE(reply, (BeaconReply{good, expected.mid(5).toInt()}));
+        } else if (expected == QLatin1String("bad checksum")) {
+            // The same sentence behind other upper-case digits.
+            QCOMPARE(reply.bytes.left(star + 1), good.left(star + 1));
+            QCOMPARE(reply.bytes.size(), good.size());
+            QVERIFY2(reply.bytes.mid(star + 1, 2) != good.mid(star + 1, 2), reply.bytes.constData());
+            QCOMPARE(reply.bytes.mid(star + 1, 2).toUpper(), reply.bytes.mid(star + 1, 2));
+            QVERIFY(reply.bytes.endsWith("\r\n"));
+            QVERIFY(!nmea::checksumOk(text.trimmed()));
+        } else if (expected == QLatin1String("garbled")) {
+            // One printable character between "$" and "*" differs, and it is no frame character.
+            QCOMPARE(reply.bytes.size(), good.size());
+            QList<qsizetype> differing;
+            for (qsizetype i = 0; i < good.size(); ++i) {
+                if (reply.bytes.at(i) != good.at(i))
+                    differing << i;
+            }
+            QCOMPARE(differing.size(), 1);
+            QVERIFY(differing.first() > 0 && differing.first() < star);
+            const char c = reply.bytes.at(differing.first());
+            QVERIFY2(c > 0x20 && c < 0x7F && c != '$' && c != '*' && c != ',', reply.bytes.constData());
+            QVERIFY(!nmea::checksumOk(text.trimmed()));
+        } else {
+            QCOMPARE(reply, (BeaconReply{expected.toLatin1(), 0}));
+        }
+    }
+}
+
+void TestSimBehaviour::faultsByChanceFollowTheSeed() {
+    const QByteArray good = "$PZEO,GET,NSHID,1,211987654*0C\r\n";
+    const auto run = [&good](quint32 seed) {
+        BeaconBehaviour beacon =
+            makeBeacon({"--drop", "PZEO,GET:30%", "--garble", "PZEO,GET:30%", "--seed", QString::number(seed)});
+        QString outcomes;
+        for (int i = 0; i < 200; ++i) {
+            const BeaconReaction reaction = beacon.receive(request("PZEO,GET,NSHID,1"));
+            outcomes += reaction.replies.isEmpty()               ? QLatin1Char('-')
+                        : reaction.replies.first().bytes == good ? QLatin1Char('o')
+                                                                 : QLatin1Char('x');
+        }
+        return outcomes;
+    };
+    const QString first = run(7);
+    QCOMPARE(run(7), first);
+    QVERIFY(run(8) != first);
+    // About 30 % of 200 dropped, and about 30 % of the rest garbled.
+    const auto dropped = first.count(QLatin1Char('-'));
+    const auto garbled = first.count(QLatin1Char('x'));
+    QVERIFY2(dropped >= 35 && dropped <= 85, qPrintable(first));
+    QVERIFY2(garbled >= 20 && garbled <= 65, qPrintable(first));
+}
+
+void TestSimBehaviour::lateDeviceInformation() {
+    BeaconBehaviour beacon = makeBeacon({"--late", "PZEO,SET,RESET:1", "--late-by", "1000"});
+    const QByteArray device = "$PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234*";
+    BeaconReaction reaction = beacon.receive(request("PZEO,SET,RESET"));
+    QCOMPARE(reaction.replies.size(), 1);
+    QVERIFY(reaction.replies.first().bytes.startsWith(device));
+    QCOMPARE(reaction.replies.first().delayMs, 1150);
+    reaction = beacon.receive(request("PZEO,SET,RESET"));
+    QCOMPARE(reaction.replies.size(), 1);
+    QCOMPARE(reaction.replies.first().delayMs, 150);
+    QCOMPARE(beacon.repliesLate(), 1);
+}
+
+void TestSimBehaviour::restartingCountsOnlyWhenItWentOutWhole_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("sent");
+    QTest::newRow("plain") << QStringList{} << true;
+    QTest::newRow("late") << QStringList{"--late", "DataNext:1"} << true;
+    QTest::newRow("lower-case leaves 75 as it is") << QStringList{"--lower-case", "DataNext:1"} << true;
+    QTest::newRow("dropped") << QStringList{"--drop", "DataNext:1"} << false;
+    QTest::newRow("wrong checksum") << QStringList{"--bad-checksum", "DataNext:1"} << false;
+    QTest::newRow("garbled") << QStringList{"--garble", "DataNext:1"} << false;
+    QTest::newRow("silent") << QStringList{"--silent"} << false;
+}
+
+void TestSimBehaviour::restartingCountsOnlyWhenItWentOutWhole() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, sent);
+    BeaconBehaviour beacon = makeBeacon(args);
+    beacon.receive(request("PZEO,SET,RESET"));
+    beacon.receive(request("PZEO,BOO,ZEbootload"));
+    // The first piece alone: its "Next" is followed by the empty block that completes the image.
+    beacon.receive("DataStart" + makeZeoPayload(32));
+    const BeaconReaction reaction = beacon.receive("DataNext");
+    QVERIFY(reaction.imageCompleted);
+    QVERIFY(beacon.imageComplete());
+    QCOMPARE(beacon.restartingSent(), sent);
+    QCOMPARE(beacon.state().value("image").toObject().value("restarting_sent").toBool(), sent);
+}
+
+void TestSimBehaviour::repeatAlwaysTakesNoBlock() {
+    BeaconBehaviour beacon = makeBeacon({"--repeat-always"});
+    enterBootloader(beacon);
+    const QByteArray firstPiece = makeZeoPayload(5000).left(32);
+    QCOMPARE(replyTexts(beacon.receive("DataStart" + firstPiece)), QStringList{"$PZEO,BOO,Repeat*75\r\n"});
+    for (int i = 0; i < 9; ++i)
+        QCOMPARE(replyTexts(beacon.receive("DataNext" + firstPiece)), QStringList{"$PZEO,BOO,Repeat*75\r\n"});
+    QCOMPARE(beacon.repeatsSent(), 10);
+    QCOMPARE(beacon.image(), QByteArray());
+    QVERIFY(beacon.inBootloader());
 }
 
 void TestSimBehaviour::productionRecord_data() {
@@ -370,6 +564,78 @@ void TestSimBehaviour::productionRecord() {
     QCOMPARE(beacon.recordValid(), goodCrc);
     QCOMPARE(replyTexts(beacon.receive(request("PZEO,SET,RESET"))),
              QStringList{QString::fromLatin1(request(deviceLine))});
+}
+
+void TestSimBehaviour::closeAtTheRecordLosesIt() {
+    BeaconBehaviour beacon = makeBeacon({"--close-at", "record"});
+    // Transfers are not affected.
+    enterBootloader(beacon);
+    QCOMPARE(runTransfer(beacon, makeZeoPayload(32 + 100), 0).replies.join(QLatin1Char(' ')),
+             QString("Next Restarting"));
+    enterBootloader(beacon);
+    const BeaconReaction reaction = beacon.receive("ConfigStart" + makeRecord(3, "260009876", "4712", "010118", true));
+    QVERIFY(reaction.closeDevice);
+    QVERIFY(!reaction.recordStored);
+    QVERIFY(beacon.deviceClosed());
+    QCOMPARE(beacon.record(), QByteArray());
+    QVERIFY(beacon.receive(request("PZEO,SET,RESET")).replies.isEmpty());
+}
+
+void TestSimBehaviour::floodRepliesWithWhatTheBeaconHolds() {
+    BeaconBehaviour beacon = makeBeacon({"--ship", "3=211000003"});
+    const auto next = [&beacon] {
+        const BeaconReaction reaction = beacon.floodReply();
+        return reaction.replies.size() == 1 ? QString::fromLatin1(reaction.replies.first().bytes) : QString("?");
+    };
+    QCOMPARE(next(), QString("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n"));
+    QCOMPARE(next(), QString("$PZEO,GET,NSHID,0,244123456*0B\r\n"));
+    QCOMPARE(next(), QString("$PZEO,GET,NSHID,1,211987654*0C\r\n"));
+    QCOMPARE(next(), QString("$PZEO,GET,NSHID,2,211000003*0D\r\n"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(next().startsWith("$PZEO,GET,NSHID,"));
+    // Round again, with what a write has stored.
+    beacon.receive(request("PZEO,SET,MMSI,366000002"));
+    QCOMPARE(next(), QString("$PZEO,GET,MMSI,366000002,2.1.7*49\r\n"));
+    enterBootloader(beacon);
+    QVERIFY(beacon.floodReply().replies.isEmpty());
+}
+
+void TestSimBehaviour::stateShowsWhatTheBeaconHolds() {
+    BeaconBehaviour beacon = makeBeacon({"--drop", "PZEO,GET,NSHID,0:1", "--garble", "PZEO,GET,NSHID,1:1"});
+    beacon.receive(request("PZEO,SET,MMSI,366000001"));
+    beacon.receive(request("PZEO,SET,NSHID,3,211000004"));
+    beacon.receive(request("PZEO,GET,NSHID,0"));
+    beacon.receive(request("PZEO,GET,NSHID,1"));
+    enterBootloader(beacon);
+    const QByteArray payload = makeZeoPayload(32 + 1552 + 7);
+    QCOMPARE(runTransfer(beacon, payload, 0).replies.join(QLatin1Char(' ')), QString("Next Next Restarting"));
+    enterBootloader(beacon);
+    const QByteArray record = makeRecord(7, "260009876", "4712", "010118", true);
+    beacon.receive("ConfigStart" + record);
+
+    const QJsonObject state = beacon.state();
+    QCOMPARE(state.value("own_mmsi").toString(), QString("366000001"));
+    QCOMPARE(state.value("firmware").toString(), QString("2.1.7"));
+    QCOMPARE(state.value("ships").toArray(), (QJsonArray{"244123456", "211987654", "000000000", "211000004",
+                                                         "000000000", "000000000", "000000000", "000000000"}));
+    QCOMPARE(state.value("device").toArray(),
+             (QJsonArray{"PN:4712", "HW:07", "BL:1.04", "SW:2.1.7", "DATE:010118", "SNR:260009876"}));
+    QCOMPARE(state.value("in_bootloader").toBool(), false);
+    QCOMPARE(state.value("closed").toBool(), false);
+    const QJsonObject image = state.value("image").toObject();
+    QCOMPARE(image.value("size").toInteger(), payload.size());
+    QCOMPARE(image.value("sha256").toString(),
+             QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(image.value("complete").toBool(), true);
+    QCOMPARE(image.value("restarting_sent").toBool(), true);
+    const QJsonObject stored = state.value("record").toObject();
+    QCOMPARE(stored.value("hex").toString(), QString::fromLatin1(record.toHex().toUpper()));
+    QCOMPARE(stored.value("crc_ok").toBool(), true);
+    const QJsonObject counts = state.value("counts").toObject();
+    QCOMPARE(counts.value("replies_dropped").toInt(), 1);
+    QCOMPARE(counts.value("replies_corrupted").toInt(), 1);
+    QCOMPARE(counts.value("replies_late").toInt(), 0);
+    QCOMPARE(counts.value("frames").toInt(), 4);
 }
 
 void TestSimBehaviour::closedDeviceStaysSilent() {

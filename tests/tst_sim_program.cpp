@@ -3,6 +3,9 @@
 #include "sim/zeo_image.h"
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,7 +35,10 @@ private Q_SLOTS:
     void badArguments_data();
     void badArguments();
     void help();
+    void namesItselfAsTyped_data();
+    void namesItselfAsTyped();
     void makesDemoUpdateFile();
+    void writesItsState();
 };
 
 void TestSimProgram::initTestCase() {
@@ -118,6 +124,40 @@ void TestSimProgram::help() {
     QVERIFY(sim.readAllStandardOutput().startsWith("Usage: orvane-beacon-sim"));
 }
 
+void TestSimProgram::namesItselfAsTyped_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<QString>("errorStart");
+    QTest::newRow("version") << "orvane-beacon-sim" << QStringList{"--version"} << 0
+                             << QStringLiteral("orvane-beacon-sim %1\n").arg(ORVANE_VERSION) << "";
+    QTest::newRow("version through a link")
+        << "beacon" << QStringList{"--version"} << 0 << QStringLiteral("beacon %1\n").arg(ORVANE_VERSION) << "";
+    QTest::newRow("error through a link") << "beacon" << QStringList{"--bogus"} << 2 << ""
+                                          << "beacon: unknown switch: --bogus\n";
+}
+
+void TestSimProgram::namesItselfAsTyped() {
+    QFETCH(QString, name);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QFETCH(QString, errorStart);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath(name);
+    QVERIFY(QFile::link(simProgram(), link));
+
+    QProcess sim;
+    sim.start(link, args);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), exitCode);
+    QCOMPARE(QString::fromLocal8Bit(sim.readAllStandardOutput()), output);
+    const QString errors = QString::fromLocal8Bit(sim.readAllStandardError());
+    QVERIFY2(errorStart.isEmpty() ? errors.isEmpty() : errors.startsWith(errorStart), qPrintable(errors));
+}
+
 void TestSimProgram::makesDemoUpdateFile() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -141,6 +181,45 @@ void TestSimProgram::makesDemoUpdateFile() {
     QCOMPARE(zeoDeclaredVersion(makeZeoPayload(1700).left(32)), std::nullopt);
     // The same length gives the same file, so tests can rebuild what they expect.
     QCOMPARE(payload, makeZeoPayload(1700, "3.1.4"));
+}
+
+void TestSimProgram::writesItsState() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString stateFile = dir.filePath("state.json");
+    const auto state = [&stateFile] {
+        QFile file(stateFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        return QJsonDocument::fromJson(file.readAll()).object();
+    };
+
+    QProcess sim;
+    sim.start(simProgram(), {"--own", "366000001", "--drop", "PZEO,GET,NSHID,0:1", "--state-out", stateFile});
+    QVERIFY(sim.waitForStarted(kTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return sim.canReadLine(); }, kTimeoutMs));
+    const QString path = QString::fromLocal8Bit(sim.readLine()).trimmed();
+    // Written as soon as the beacon runs.
+    QCOMPARE(state().value("own_mmsi").toString(), QString("366000001"));
+
+    QtSerialPort port;
+    port.setPortName(path);
+    QVERIFY(port.open());
+    port.write(line("PZEO,SET,NSHID,4,211000005"));
+    port.write(line("PZEO,GET,NSHID,0"));
+    // Written again when it changes.
+    QTRY_COMPARE_WITH_TIMEOUT(state().value("ships").toArray().at(4).toString(), QString("211000005"), kTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(state().value("counts").toObject().value("replies_dropped").toInt(), 1, kTimeoutMs);
+    port.close();
+
+    ::kill(static_cast<pid_t>(sim.processId()), SIGTERM);
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
+    QCOMPARE(sim.exitCode(), 0);
+    const QJsonObject last = state();
+    QCOMPARE(last.value("own_mmsi").toString(), QString("366000001"));
+    QCOMPARE(last.value("counts").toObject().value("requests").toInt(), 2);
+    QCOMPARE(last.value("image").toObject().value("size").toInt(), 0);
+    QCOMPARE(last.value("record").toObject().value("hex").toString(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestSimProgram)

@@ -86,6 +86,9 @@ private Q_SLOTS:
     void transfer();
     void productionRecord();
     void closeFaultIsADeviceLoss();
+    void closeAtTheRecord();
+    void lateReplyHoldsBackTheNext();
+    void floodArrivesUnasked();
     void lineRateIsEmulated();
 };
 
@@ -302,11 +305,72 @@ void TestSimSerial::closeFaultIsADeviceLoss() {
 
     QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, kReplyTimeoutMs);
     QTRY_COMPARE_WITH_TIMEOUT(client.losses, 1, kReplyTimeoutMs);
+    QCOMPARE(client.lossReason, QString("the device hung up"));
     QVERIFY(!client.port.isOpen());
     QVERIFY(!sim->isRunning());
     // The loss is reported once, not over and over.
     QTest::qWait(100);
     QCOMPARE(client.losses, 1);
+}
+
+void TestSimSerial::closeAtTheRecord() {
+    auto sim = startSim({"--close-at", "record", "--restart-delay", "5"});
+    QSignalSpy closed(sim.get(), &BeaconSim::deviceClosed);
+    QSignalSpy stored(sim.get(), &BeaconSim::recordStored);
+    Client client;
+    QVERIFY(client.open(sim->slavePath()));
+    client.sendSentence("PZEO,SET,RESET");
+    QVERIFY(!client.nextLine().isEmpty());
+    client.sendSentence("PZEO,BOO,ZEbootload");
+    QCOMPARE(client.nextLine(), QByteArray("$PZEO,BOO,Initialized*0E\r\n"));
+    client.send("ConfigStart" + QByteArray(28, '\x11'));
+
+    QTRY_COMPARE_WITH_TIMEOUT(closed.size(), 1, kReplyTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(client.losses, 1, kReplyTimeoutMs);
+    QCOMPARE(client.lossReason, QString("the device hung up"));
+    QCOMPARE(stored.size(), 0);
+    QCOMPARE(sim->record(), QByteArray());
+}
+
+void TestSimSerial::lateReplyHoldsBackTheNext() {
+    auto sim = startSim({"--late", "PZEO,GET,MMSI:1", "--late-by", "400"});
+    Client client;
+    QVERIFY(client.open(sim->slavePath()));
+    QElapsedTimer clock;
+    clock.start();
+    client.sendSentence("PZEO,GET,MMSI");
+    client.sendSentence("PZEO,GET,NSHID,1");
+    // A beacon answers in the order it was asked: the second reply waits behind the late one.
+    QCOMPARE(client.nextLine(), QByteArray("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n"));
+    const qint64 late = clock.elapsed();
+    QCOMPARE(client.nextLine(), QByteArray("$PZEO,GET,NSHID,1,211987654*0C\r\n"));
+    QVERIFY2(late >= 395, qPrintable(QStringLiteral("%1 ms").arg(late)));
+    // Only the next one was late.
+    clock.restart();
+    client.sendSentence("PZEO,GET,MMSI");
+    QCOMPARE(client.nextLine(), QByteArray("$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n"));
+    QCOMPARE(sim->beacon().repliesLate(), 1);
+}
+
+void TestSimSerial::floodArrivesUnasked() {
+    auto sim = startSim({"--flood", "10", "--ship", "3=211000003"});
+    Client client;
+    QVERIFY(client.open(sim->slavePath()));
+    QStringList lines;
+    for (int i = 0; i < 9; ++i)
+        lines << QString::fromLatin1(client.nextLine());
+    // A whole round from wherever the flood stood when the port opened: the own MMSI and the eight slots.
+    const QStringList expected = {"$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n", "$PZEO,GET,NSHID,0,244123456*0B\r\n",
+                                  "$PZEO,GET,NSHID,1,211987654*0C\r\n",    "$PZEO,GET,NSHID,2,211000003*0D\r\n",
+                                  "$PZEO,GET,NSHID,3,000000000*0D\r\n",    "$PZEO,GET,NSHID,4,000000000*0A\r\n",
+                                  "$PZEO,GET,NSHID,5,000000000*0B\r\n",    "$PZEO,GET,NSHID,6,000000000*08\r\n",
+                                  "$PZEO,GET,NSHID,7,000000000*09\r\n"};
+    QStringList sorted = lines;
+    sorted.sort();
+    QStringList expectedSorted = expected;
+    expectedSorted.sort();
+    QCOMPARE(sorted, expectedSorted);
+    QCOMPARE(sim->requestsSeen(), 0);
 }
 
 void TestSimSerial::lineRateIsEmulated() {

@@ -1,4 +1,5 @@
 #include "app/desktop_program.h"
+#include "app/startup_checks.h"
 #include "identities/main_window.h"
 #include "identities/service_password.h"
 #include "sim/demo_beacon.h"
@@ -10,57 +11,33 @@
 #include <cstdio>
 #include <memory>
 
-namespace {
-
-struct Options {
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Preselect this serial port (e.g. /dev/ttyUSB0)."),
-                            QStringLiteral("PATH")};
-    QCommandLineOption demo{QStringLiteral("demo"),
-                            QStringLiteral("Start the built-in virtual beacon and preselect its port.")};
-    QCommandLineOption setPassword{QStringLiteral("set-service-password"),
-                                   QStringLiteral("Set the service password and exit.")};
-};
-
-void describe(QCommandLineParser &parser, const Options &options) {
-    parser.setApplicationDescription(QStringLiteral("Service tool for the ORVANE rescue beacon."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    parser.addOption(options.port);
-    parser.addOption(options.demo);
-    parser.addOption(options.setPassword);
-}
-
-bool wantsNoWindow(int argc, char *argv[]) {
-    for (int i = 1; i < argc; ++i)
-        for (const char *word : {"--set-service-password", "--help", "-h", "--help-all", "--version", "-v"})
-            if (qstrcmp(argv[i], word) == 0)
-                return true;
-    return false;
-}
-
-} // namespace
-
 int main(int argc, char *argv[]) {
-    const Options options;
-    // Help, version and setting the password need no display: they run before a GUI application exists.
-    if (wantsNoWindow(argc, argv)) {
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const QString program = programName(arguments.value(0));
+    const StartupDecision startup = decideStartup(arguments, DisplayEnvironment::fromProcess());
+    const AppOptions options;
+    if (startup.mode == StartupMode::Exit) {
+        std::fputs(qPrintable(startup.output), stdout);
+        std::fputs(qPrintable(startup.errors), stderr);
+        return startup.exitCode;
+    }
+    // Help and setting the password need no display: they run before a GUI application exists.
+    if (startup.mode == StartupMode::Console) {
         QCoreApplication core(argc, argv);
         DesktopProgram::nameApplication();
         QCommandLineParser parser;
-        describe(parser, options);
-        parser.process(core);
+        options.describe(parser);
+        parser.process(startup.arguments);
         return ServicePassword::runSetCommand(stdin, stdout, stderr);
     }
 
     QApplication app(argc, argv);
     DesktopProgram::nameApplication();
     QCommandLineParser parser;
-    describe(parser, options);
+    options.describe(parser);
     parser.process(app);
-    if (parser.isSet(options.port) && parser.isSet(options.demo)) {
-        std::fprintf(stderr, "orvane-progtool: --port and --demo exclude each other\n");
-        return 2;
-    }
 
     std::unique_ptr<DemoBeacon> demo;
     QString preselected = parser.value(options.port);
@@ -68,7 +45,7 @@ int main(int argc, char *argv[]) {
         demo = std::make_unique<DemoBeacon>();
         QString error;
         if (!demo->start(&error)) {
-            std::fprintf(stderr, "orvane-progtool: cannot start the virtual beacon: %s\n", qPrintable(error));
+            std::fprintf(stderr, "%s: cannot start the virtual beacon: %s\n", qPrintable(program), qPrintable(error));
             return 1;
         }
         preselected = demo->slavePath();

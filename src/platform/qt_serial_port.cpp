@@ -1,10 +1,15 @@
 #include "platform/qt_serial_port.h"
 
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <QThread>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -143,9 +148,43 @@ qint64 QtSerialPort::bytesToWrite() const {
 }
 
 void QtSerialPort::onReadyRead() {
-    const QByteArray bytes = m_port.readAll();
-    if (!bytes.isEmpty())
+    // QSerialPort emits no readyRead while this slot runs, so bytes that reach its buffer meanwhile (a box opened by
+    // the handler runs an event loop) would wait for the next byte on the line. They are taken here once the handler
+    // returns. The guard keeps a handler that somehow gets here again from being entered twice.
+    if (m_delivering)
+        return;
+    m_delivering = true;
+    const QPointer<QtSerialPort> alive(this);
+    while (m_port.isOpen()) {
+        const QByteArray bytes = m_port.readAll();
+        if (bytes.isEmpty())
+            break;
         deliverReceived(bytes);
+        if (!alive)
+            return;
+    }
+    m_delivering = false;
+}
+
+QString QtSerialPort::lossReason() {
+    // QSerialPort words a read that found the end of the file with whatever errno held from an earlier call, on a
+    // pseudo-terminal usually the refused DTR/RTS request ("Inappropriate ioctl for device"). The descriptor itself
+    // tells what is the matter now.
+    const int fd = static_cast<int>(m_port.handle());
+    if (fd >= 0) {
+        std::array<char, 512> buffer{};
+        errno = 0;
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n == 0)
+            return QStringLiteral("the device hung up");
+        if (n > 0) {
+            // Still bytes after all: they are the device's last words.
+            deliverReceived(QByteArray(buffer.data(), n));
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return QString::fromLocal8Bit(std::strerror(errno));
+        }
+    }
+    return m_port.errorString();
 }
 
 void QtSerialPort::onError(QSerialPort::SerialPortError error) {
@@ -153,7 +192,10 @@ void QtSerialPort::onError(QSerialPort::SerialPortError error) {
         return;
     if (!m_port.isOpen())
         return;
-    const QString reason = m_port.errorString();
+    const QPointer<QtSerialPort> alive(this);
+    const QString reason = lossReason();
+    if (!alive || !m_port.isOpen())
+        return;
     m_port.clearError();
     m_port.close();
     deliverDeviceLost(reason);

@@ -7,7 +7,9 @@
 
 // The serial port over QSerialPort. Opening sets the line settings and switches DTR and RTS off (devices without
 // modem lines, such as pseudo-terminals, refuse that; it is not an error). The first read or resource error after
-// the device went away closes the port and reports the loss once; QSerialPort would otherwise repeat it in a loop.
+// the device went away closes the port and reports the loss once, with the reason the descriptor gives at that
+// moment; QSerialPort would otherwise repeat it in a loop. Bytes that arrive while the receive handler runs (a box
+// it opens runs an event loop) are handed over as soon as it returns.
 class QtSerialPort : public QObject, public SerialPort {
     Q_OBJECT
 public:
@@ -33,6 +35,7 @@ public:
 private:
     void onReadyRead();
     void onError(QSerialPort::SerialPortError error);
+    QString lossReason();
     void drain();
     void applySettings();
 
@@ -40,4 +43,5 @@ private:
     SerialSettings m_settings;
     QString m_name;
     int m_drainLimitMs = 5000;
+    bool m_delivering = false;
 };

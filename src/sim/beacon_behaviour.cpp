@@ -4,6 +4,9 @@
 #include "codec/nmea_codec.h"
 #include "sim/zeo_image.h"
 
+#include <QCryptographicHash>
+#include <QJsonArray>
+
 #include <string_view>
 
 using namespace std::string_view_literals;
@@ -25,6 +28,8 @@ constexpr std::string_view kNoise[] = {
 };
 
 constexpr qsizetype kRecordCrcOffset = 24;
+// "$" + body + "*" + two digits + CR LF: the checksum digits stand 4 and 3 bytes before the end.
+constexpr qsizetype kChecksumFromEnd = 4;
 
 // A text field of the production record: its bytes up to the first zero byte.
 QString recordText(const QByteArray &record, qsizetype from, qsizetype count) {
@@ -39,7 +44,7 @@ QString recordText(const QByteArray &record, qsizetype from, qsizetype count) {
 
 BeaconBehaviour::BeaconBehaviour(const BeaconSimOptions &options)
     : m_options(options), m_own(options.ownMmsi), m_firmware(options.firmware), m_ships(options.ships),
-      m_device(options.device) {}
+      m_device(options.device), m_random(options.seed) {}
 
 QByteArray BeaconBehaviour::sentenceLine(const QString &body) {
     return nmea::toWire(nmea::addChecksum(body)) + QByteArrayLiteral("\r\n");
@@ -57,6 +62,17 @@ BeaconReaction BeaconBehaviour::lineIdle() {
         return {};
     m_parser.lineIdle();
     return drainEvents();
+}
+
+BeaconReaction BeaconBehaviour::floodReply() {
+    BeaconReaction reaction;
+    if (m_closed || m_bootloader)
+        return reaction;
+    const std::size_t item = m_floodIndex++ % (m_ships.size() + 1);
+    const QString body = item == 0 ? QStringLiteral("PZEO,GET,MMSI,%1,%2").arg(m_own, m_firmware)
+                                   : QStringLiteral("PZEO,GET,NSHID,%1,%2").arg(item - 1).arg(m_ships.at(item - 1));
+    reaction.replies.append(BeaconReply{sentenceLine(body), 0});
+    return reaction;
 }
 
 BeaconReaction BeaconBehaviour::drainEvents() {
@@ -171,6 +187,8 @@ void BeaconBehaviour::handleDataFrame(const QByteArray &bytes, bool first, Beaco
         m_firstAccepted = false;
         m_resendLength = -1;
         m_repeatUsed = false;
+        m_repeatsLeft = 0;
+        m_restartingSent = false;
         m_image.clear();
         m_imageComplete = false;
         m_expected = m_options.imageSize;
@@ -203,8 +221,16 @@ void BeaconBehaviour::handleDataFrame(const QByteArray &bytes, bool first, Beaco
         reply(request, QStringLiteral("PZEO,BOO,Error"), 0, reaction);
         return;
     }
-    if (m_options.repeatAt && !m_repeatUsed && m_options.repeatAt->matches(m_frameIndex, last)) {
+    // A run of "Repeat" replies starts at the chosen frame and goes on over the tool's resends of the same block.
+    const bool repeatStarts = m_options.repeatAt && !m_repeatUsed && m_options.repeatAt->matches(m_frameIndex, last);
+    if (repeatStarts) {
         m_repeatUsed = true;
+        m_repeatsLeft = m_options.repeatTimes;
+    }
+    if (m_options.repeatAlways || m_repeatsLeft > 0) {
+        if (m_repeatsLeft > 0)
+            --m_repeatsLeft;
+        ++m_repeats;
         m_resendLength = bytes.size();
         reply(request, QStringLiteral("PZEO,BOO,Repeat"), 0, reaction);
         return;
@@ -235,6 +261,12 @@ void BeaconBehaviour::handleRecord(const QByteArray &bytes, BeaconReaction &reac
     ++m_frames;
     if (!m_bootloader)
         return;
+    if (m_options.closeAt && m_options.closeAt->record) {
+        m_closed = true;
+        leaveBootloader();
+        reaction.closeDevice = true;
+        return;
+    }
     m_record = bytes;
     crc::State crc;
     crc::usePreset(crc, crc::Preset::Crc32_04C11DB7);
@@ -265,13 +297,102 @@ void BeaconBehaviour::reply(const QString &requestBody, const QString &replyBody
         const std::string_view noise = kNoise[m_noiseIndex++ % std::size(kNoise)];
         reaction.replies.append(BeaconReply{QByteArray(noise.data(), static_cast<qsizetype>(noise.size())), delayMs});
     }
-    for (DropRule &rule : m_options.drops) {
-        if (rule.count > 0 && requestBody.startsWith(rule.body)) {
-            --rule.count;
-            return;
-        }
+    if (takeFault(m_options.drops, requestBody)) {
+        ++m_dropped;
+        return;
     }
-    reaction.replies.append(BeaconReply{sentenceLine(replyBody), delayMs});
+    const QByteArray good = sentenceLine(replyBody);
+    QByteArray line = good;
+    if (takeFault(m_options.badChecksums, requestBody)) {
+        line = withWrongChecksum(good);
+    } else if (takeFault(m_options.garbles, requestBody)) {
+        line = garbled(good);
+    } else if (takeFault(m_options.lowerCaseChecksums, requestBody)) {
+        const qsizetype at = line.size() - kChecksumFromEnd;
+        line.replace(at, 2, line.mid(at, 2).toLower());
+    } else if (takeFault(m_options.lates, requestBody)) {
+        delayMs += m_options.lateMs;
+        ++m_late;
+    }
+    if (line != good)
+        ++m_corrupted;
+    else if (replyBody == QLatin1String("PZEO,BOO,Restarting"))
+        m_restartingSent = true;
+    reaction.replies.append(BeaconReply{line, delayMs});
+}
+
+bool BeaconBehaviour::takeFault(QList<ReplyFault> &faults, const QString &requestBody) {
+    for (ReplyFault &fault : faults) {
+        if (!requestBody.startsWith(fault.body))
+            continue;
+        if (fault.count > 0) {
+            --fault.count;
+            return true;
+        }
+        if (fault.percent > 0 && static_cast<int>(m_random.bounded(100u)) < fault.percent)
+            return true;
+    }
+    return false;
+}
+
+QByteArray BeaconBehaviour::withWrongChecksum(const QByteArray &line) {
+    const qsizetype at = line.size() - kChecksumFromEnd;
+    const uint right = line.mid(at, 2).toUInt(nullptr, 16);
+    const uint wrong = right ^ (1u + m_random.bounded(255u));
+    QByteArray result = line;
+    result.replace(at, 2, QByteArray::number(wrong, 16).rightJustified(2, '0').toUpper());
+    return result;
+}
+
+QByteArray BeaconBehaviour::garbled(const QByteArray &line) {
+    // One character between "$" and "*" turns into another printable one that is no frame character, as a
+    // disturbed bit on the line would leave it; the checksum then no longer fits.
+    const qsizetype star = line.size() - kChecksumFromEnd - 1;
+    const qsizetype at = 1 + static_cast<qsizetype>(m_random.bounded(static_cast<quint32>(star - 1)));
+    const char original = line.at(at);
+    char replacement = original;
+    while (replacement == original || replacement == '$' || replacement == '*' || replacement == ',')
+        replacement = static_cast<char>(0x21 + m_random.bounded(0x7Eu - 0x21u + 1u));
+    QByteArray result = line;
+    result[at] = replacement;
+    return result;
+}
+
+QJsonObject BeaconBehaviour::state() const {
+    QJsonArray ships;
+    for (const QString &ship : m_ships)
+        ships.append(ship);
+    QJsonArray device;
+    for (const QString &field : m_device)
+        device.append(field);
+    const QJsonObject image{
+        {QStringLiteral("size"), m_image.size()},
+        {QStringLiteral("sha256"),
+         QString::fromLatin1(QCryptographicHash::hash(m_image, QCryptographicHash::Sha256).toHex())},
+        {QStringLiteral("complete"), m_imageComplete},
+        {QStringLiteral("restarting_sent"), m_restartingSent},
+    };
+    const QJsonObject record{
+        {QStringLiteral("hex"), QString::fromLatin1(m_record.toHex().toUpper())},
+        {QStringLiteral("crc_ok"), m_recordValid},
+    };
+    const QJsonObject counts{
+        {QStringLiteral("requests"), m_requests},       {QStringLiteral("rejected"), m_rejected},
+        {QStringLiteral("frames"), m_frames},           {QStringLiteral("garbage"), m_garbage},
+        {QStringLiteral("replies_dropped"), m_dropped}, {QStringLiteral("replies_corrupted"), m_corrupted},
+        {QStringLiteral("replies_late"), m_late},       {QStringLiteral("repeats"), m_repeats},
+    };
+    return QJsonObject{
+        {QStringLiteral("own_mmsi"), m_own},
+        {QStringLiteral("firmware"), m_firmware},
+        {QStringLiteral("ships"), ships},
+        {QStringLiteral("device"), device},
+        {QStringLiteral("in_bootloader"), m_bootloader},
+        {QStringLiteral("closed"), m_closed},
+        {QStringLiteral("image"), image},
+        {QStringLiteral("record"), record},
+        {QStringLiteral("counts"), counts},
+    };
 }
 
 void BeaconBehaviour::leaveBootloader() {

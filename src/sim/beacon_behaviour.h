@@ -4,7 +4,9 @@
 #include "sim/beacon_sim_options.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
+#include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
 
@@ -37,6 +39,9 @@ public:
     BeaconReaction receive(const QByteArray &bytes);
     // The line has been quiet for the idle gap: an open "DataNext" frame is complete.
     BeaconReaction lineIdle();
+    // One unasked identity reply of the flood fault (the own MMSI, then the slots in turn); nothing while the
+    // bootloader runs or the device is closed.
+    BeaconReaction floodReply();
     bool expectsMore() const { return m_parser.hasPartial(); }
 
     QString ownMmsi() const { return m_own; }
@@ -50,9 +55,13 @@ public:
     QByteArray image() const { return m_image; }
     bool imageComplete() const { return m_imageComplete; }
     std::optional<qint64> expectedImageSize() const { return m_expected; }
+    // A good "Restarting" went out for the image of the last transfer (not dropped or corrupted by a fault).
+    bool restartingSent() const { return m_restartingSent; }
     // The last production record received (empty if none), and whether its CRC-32 was right.
     QByteArray record() const { return m_record; }
     bool recordValid() const { return m_recordValid; }
+    // Everything above as one JSON object, for tests and fault campaigns that look at the beacon from outside.
+    QJsonObject state() const;
 
     // Sentences with a good checksum.
     int requestsSeen() const { return m_requests; }
@@ -61,6 +70,11 @@ public:
     // Bootloader frames of every kind, also those that arrive outside the bootloader.
     int framesReceived() const { return m_frames; }
     int garbageEvents() const { return m_garbage; }
+    // Replies the fault switches dropped, corrupted (wrong checksum, garbled, lower-case digits) or held back.
+    int repliesDropped() const { return m_dropped; }
+    int repliesCorrupted() const { return m_corrupted; }
+    int repliesLate() const { return m_late; }
+    int repeatsSent() const { return m_repeats; }
 
     static QByteArray sentenceLine(const QString &body);
 
@@ -73,6 +87,9 @@ private:
     void handleDataFrame(const QByteArray &bytes, bool first, BeaconReaction &reaction);
     void handleRecord(const QByteArray &bytes, BeaconReaction &reaction);
     void reply(const QString &requestBody, const QString &replyBody, int delayMs, BeaconReaction &reaction);
+    bool takeFault(QList<ReplyFault> &faults, const QString &requestBody);
+    QByteArray withWrongChecksum(const QByteArray &line);
+    QByteArray garbled(const QByteArray &line);
     void bootloaderReply(const QString &replyBody, BeaconReaction &reaction);
     QString storedText(int identity, const QString &sent) const;
     void leaveBootloader();
@@ -94,15 +111,23 @@ private:
     bool m_firstAccepted = false;
     qsizetype m_resendLength = -1;
     bool m_repeatUsed = false;
+    int m_repeatsLeft = 0;
+    bool m_restartingSent = false;
     QByteArray m_image;
     bool m_imageComplete = false;
     std::optional<qint64> m_expected;
     QByteArray m_record;
     bool m_recordValid = false;
     std::size_t m_noiseIndex = 0;
+    std::size_t m_floodIndex = 0;
+    QRandomGenerator m_random;
 
     int m_requests = 0;
     int m_rejected = 0;
     int m_frames = 0;
     int m_garbage = 0;
+    int m_dropped = 0;
+    int m_corrupted = 0;
+    int m_late = 0;
+    int m_repeats = 0;
 };

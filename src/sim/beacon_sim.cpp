@@ -1,6 +1,8 @@
 #include "sim/beacon_sim.h"
 
 #include <QFile>
+#include <QJsonDocument>
+#include <QSaveFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -31,6 +33,8 @@ BeaconSim::BeaconSim(const BeaconSimOptions &options, QObject *parent)
     m_pumpTimer.setSingleShot(true);
     m_pumpTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_pumpTimer, &QTimer::timeout, this, &BeaconSim::pump);
+    m_floodTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_floodTimer, &QTimer::timeout, this, &BeaconSim::onFloodTick);
 }
 
 BeaconSim::~BeaconSim() {
@@ -52,6 +56,9 @@ bool BeaconSim::start(QString *error) {
         m_watchNotifier = std::make_unique<QSocketNotifier>(m_pty.watchFd(), QSocketNotifier::Read);
         connect(m_watchNotifier.get(), &QSocketNotifier::activated, this, &BeaconSim::onUsersChanged);
     }
+    if (m_options.floodMs > 0)
+        m_floodTimer.start(m_options.floodMs);
+    writeState();
     return true;
 }
 
@@ -61,18 +68,45 @@ void BeaconSim::stop() {
     m_watchNotifier.reset();
     m_idleTimer.stop();
     m_pumpTimer.stop();
+    m_floodTimer.stop();
     m_queue.clear();
     m_writeBuffer.clear();
     m_pty.close();
 }
 
-bool BeaconSim::writeOutputs(QString *error) const {
+bool BeaconSim::writeOutputs(QString *error) {
     bool ok = true;
     if (!m_options.imageOut.isEmpty() && !m_beacon.image().isEmpty())
         ok = writeFile(m_options.imageOut, m_beacon.image(), error) && ok;
     if (!m_options.recordOut.isEmpty() && !m_beacon.record().isEmpty())
         ok = writeFile(m_options.recordOut, m_beacon.record(), error) && ok;
-    return ok;
+    return writeState(error) && ok;
+}
+
+bool BeaconSim::writeState(QString *error) {
+    if (m_options.stateOut.isEmpty())
+        return true;
+    const QByteArray state = QJsonDocument(m_beacon.state()).toJson(QJsonDocument::Indented);
+    if (state == m_writtenState)
+        return true;
+    // Replaced as a whole, so that a reader never sees half a file.
+    QSaveFile file(m_options.stateOut);
+    if (!file.open(QIODevice::WriteOnly) || file.write(state) != state.size() || !file.commit()) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(m_options.stateOut, file.errorString());
+        return false;
+    }
+    m_writtenState = state;
+    return true;
+}
+
+void BeaconSim::onFloodTick() {
+    if (!isRunning())
+        return;
+    onUsersChanged();
+    if (nobodyListens())
+        return;
+    apply(m_beacon.floodReply());
 }
 
 qint64 BeaconSim::byteNs() const {
@@ -133,6 +167,9 @@ void BeaconSim::onIdle() {
 void BeaconSim::apply(const BeaconReaction &reaction) {
     for (const QString &sentence : reaction.sentences)
         Q_EMIT sentenceReceived(sentence);
+    QString error;
+    if (!writeState(&error))
+        Q_EMIT outputFailed(error);
     if (reaction.closeDevice) {
         // Queued: this runs inside the read notifier's signal, and closing deletes that notifier.
         QMetaObject::invokeMethod(this, &BeaconSim::closeDevice, Qt::QueuedConnection);
@@ -150,7 +187,6 @@ void BeaconSim::apply(const BeaconReaction &reaction) {
     }
     if (!reaction.replies.isEmpty())
         pump();
-    QString error;
     if (reaction.imageCompleted) {
         if (!m_options.imageOut.isEmpty() && !writeFile(m_options.imageOut, m_beacon.image(), &error))
             Q_EMIT outputFailed(error);

@@ -38,8 +38,9 @@ public:
     int requestsSeen() const { return m_beacon.requestsSeen(); }
     int framesReceived() const { return m_beacon.framesReceived(); }
 
-    // Writes the image and the record to the files the options name, where there is something to write.
-    bool writeOutputs(QString *error = nullptr) const;
+    // Writes the image and the record to the files the options name, where there is something to write, and the
+    // state file.
+    bool writeOutputs(QString *error = nullptr);
 
 Q_SIGNALS:
     void sentenceReceived(const QString &sentence);
@@ -66,6 +67,9 @@ private:
     void pump();
     void flushWrites();
     void closeDevice();
+    void onFloodTick();
+    // Rewrites the state file when what the beacon holds has changed since the last write.
+    bool writeState(QString *error = nullptr);
     qint64 byteNs() const;
 
     BeaconSimOptions m_options;
@@ -76,6 +80,8 @@ private:
     std::unique_ptr<QSocketNotifier> m_watchNotifier;
     QTimer m_idleTimer;
     QTimer m_pumpTimer;
+    QTimer m_floodTimer;
+    QByteArray m_writtenState;
     QElapsedTimer m_clock;
     QList<Pending> m_queue;
     QByteArray m_writeBuffer;

@@ -9,19 +9,27 @@
 
 // Chooses one bootloader frame of a transfer: frame 0 is the "DataStart" piece, 1.. the "DataNext" frames in the
 // order they arrive (a resent block counts as a frame of its own); `last` is the frame that completes the image.
+// `record` stands for the production record behind "ConfigStart" instead, and matches no transfer frame.
 struct FrameSelector {
     int index = 0;
     bool last = false;
+    bool record = false;
 
-    bool matches(int frameIndex, bool isLast) const { return last ? isLast : frameIndex == index; }
+    bool matches(int frameIndex, bool isLast) const {
+        if (record)
+            return false;
+        return last ? isLast : frameIndex == index;
+    }
     bool operator==(const FrameSelector &) const = default;
 };
 
-// The reply to every request whose body starts with `body` is swallowed, `count` times.
-struct DropRule {
+// A fault for the replies to requests whose body starts with `body` ("DataStart" and "DataNext" for the bootloader's
+// frames): the next `count` of them, or, with `percent` set, each one with that chance.
+struct ReplyFault {
     QString body;
     int count = 0;
-    bool operator==(const DropRule &) const = default;
+    int percent = 0;
+    bool operator==(const ReplyFault &) const = default;
 };
 
 // Everything the virtual beacon can be told from its command line. Plain values; `parse` is the only logic.
@@ -42,12 +50,26 @@ struct BeaconSimOptions {
 
     bool silent = false;
     bool noise = false;
-    QList<DropRule> drops;
+    // A reply gets at most one of these, tried in this order.
+    QList<ReplyFault> drops;
+    QList<ReplyFault> badChecksums;
+    QList<ReplyFault> garbles;
+    QList<ReplyFault> lowerCaseChecksums;
+    QList<ReplyFault> lates;
+    // How much later than usual a late reply leaves.
+    int lateMs = 1500;
     // kOwnIdentity or a slot 0..7.
     QList<int> mismatches;
     std::optional<FrameSelector> repeatAt;
+    // "Repeat" replies in a row from the frame chosen by repeatAt on (the tool's resends of the same block).
+    int repeatTimes = 1;
+    bool repeatAlways = false;
     std::optional<FrameSelector> errorAt;
     std::optional<FrameSelector> closeAt;
+    // Unasked identity replies every this many milliseconds while a tool listens; 0: none.
+    int floodMs = 0;
+    // Seeds the draws of the faults (chances, which character is garbled), so that a run can be repeated.
+    quint32 seed = 1;
 
     // 0: replies go out at once; otherwise the line rate is emulated at 10 bits per byte.
     int baud = 0;
@@ -58,6 +80,8 @@ struct BeaconSimOptions {
 
     QString imageOut;
     QString recordOut;
+    // What the beacon holds, as JSON, rewritten whenever it changes and on exit.
+    QString stateOut;
 
     // Instead of running: write a demo update file and exit.
     QString makeZeo;
@@ -65,6 +89,7 @@ struct BeaconSimOptions {
     QString zeoVersion = QStringLiteral("2.2.0");
 
     bool help = false;
+    bool showVersion = false;
 
     // Arguments without the program name. Nothing (and a reason in `error`) for an unknown switch or a bad value.
     static std::optional<BeaconSimOptions> parse(const QStringList &args, QString *error = nullptr);

@@ -20,8 +20,9 @@ void onTerminationSignal(int) {
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
+// Qt takes the application name from argv[0], so messages name the program as the user typed it.
 void printError(const QString &text) {
-    std::fprintf(stderr, "orvane-beacon-sim: %s\n", qPrintable(text));
+    std::fprintf(stderr, "%s: %s\n", qPrintable(QCoreApplication::applicationName()), qPrintable(text));
 }
 
 int makeZeo(const BeaconSimOptions &options) {
@@ -48,6 +49,10 @@ int main(int argc, char *argv[]) {
     }
     if (options->help) {
         std::fputs(qPrintable(BeaconSimOptions::usage()), stdout);
+        return 0;
+    }
+    if (options->showVersion) {
+        std::fprintf(stdout, "%s %s\n", qPrintable(QCoreApplication::applicationName()), ORVANE_VERSION);
         return 0;
     }
     if (!options->makeZeo.isEmpty())
