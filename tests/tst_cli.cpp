@@ -4,6 +4,7 @@
 #include "identities/main_logic.h"
 #include "identities/service_password.h"
 #include "sim/beacon_sim.h"
+#include "station/production_log.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,6 +18,7 @@
 #include <QTimer>
 
 #include <QScopeGuard>
+#include <QSqlQuery>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -185,6 +187,8 @@ private Q_SLOTS:
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
+    void productionLog_data();
+    void productionLog();
     void floodedJobsEndInTime_data();
     void floodedJobsEndInTime();
     void hostileBeaconText_data();
@@ -585,6 +589,103 @@ void TestCli::againstTheSimulatorProgram() {
     const Run r = cli.run(full);
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+}
+
+void TestCli::productionLog_data() {
+    QTest::addColumn<QStringList>("args"); // DB: a log with two rows; TAMPERED: the same with a row changed since
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("outLacks");
+    QTest::addColumn<QString>("errHas");
+    QTest::newRow("list") << QStringList{"log", "--db", "DB"} << 0 << "260009999"
+                          << ""
+                          << "";
+    QTest::newRow("one serial") << QStringList{"log", "--serial", "260009999", "--db", "DB"} << 0 << "260009999"
+                                << "260001234"
+                                << "";
+    QTest::newRow("CSV") << QStringList{"--verbose", "log", "--db", "DB", "--csv"} << 0 << "260001234,4711"
+                         << ""
+                         << "";
+    QTest::newRow("text from the log escaped") << QStringList{"log", "--db", "DB"} << 0 << "lost \\x1B[2J"
+                                               << ""
+                                               << "";
+    QTest::newRow("verify") << QStringList{"log", "--db", "DB", "--verify"} << 0 << ""
+                            << ""
+                            << "";
+    QTest::newRow("verify a changed row") << QStringList{"log", "--db", "TAMPERED", "--verify"} << 1 << ""
+                                          << ""
+                                          << "";
+    QTest::newRow("not a date") << QStringList{"log", "--db", "DB", "--since", "2026-13-01"} << 2 << ""
+                                << ""
+                                << "Not a date (YYYY-MM-DD): 2026-13-01";
+    QTest::newRow("verify takes no filter") << QStringList{"log", "--db", "DB", "--verify", "--csv"} << 2 << ""
+                                            << ""
+                                            << "--verify";
+    QTest::newRow("no log there") << QStringList{"log", "--db", "MISSING"} << 3 << ""
+                                  << ""
+                                  << "there is no production log";
+    QTest::newRow("empty --db") << QStringList{"log", "--db", ""} << 2 << ""
+                                << ""
+                                << "--db";
+}
+
+void TestCli::productionLog() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, outHas);
+    QFETCH(QString, outLacks);
+    QFETCH(QString, errHas);
+    CliRunner cli;
+    const QString db = cli.path(QStringLiteral("log.db"));
+    {
+        ProductionLog log(QStringLiteral("station-1"));
+        QVERIFY2(log.open(db), qPrintable(log.errorString()));
+        Attempt done;
+        done.port = QStringLiteral("/dev/ttyUSB0");
+        done.serial = QStringLiteral("260001234");
+        done.model = QStringLiteral("4711");
+        done.hwRevision = 3;
+        done.date = QStringLiteral("150326");
+        done.outcome = AttemptOutcome::Done;
+        QVERIFY(log.append(done));
+        Attempt lost = done;
+        lost.serial = QStringLiteral("260009999");
+        lost.outcome = AttemptOutcome::DeviceLost;
+        lost.message = QStringLiteral("lost ") + QChar(0x1b) + QStringLiteral("[2J");
+        QVERIFY(log.append(lost));
+    }
+    const QString tampered = cli.path(QStringLiteral("tampered.db"));
+    QVERIFY(QFile::copy(db, tampered));
+    {
+        QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
+        sql.setDatabaseName(tampered);
+        QVERIFY(sql.open());
+        QSqlQuery query(sql);
+        QVERIFY(query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")));
+        QStringList tables;
+        while (query.next())
+            tables << query.value(0).toString();
+        bool changed = false;
+        for (const QString &table : tables)
+            changed = changed || query.exec(QStringLiteral("UPDATE %1 SET serial = '260005555' WHERE serial = "
+                                                           "'260001234'")
+                                                .arg(table));
+        QVERIFY2(changed, qPrintable(tables.join(',')));
+        sql.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
+
+    for (QString &a : args)
+        a = a == QLatin1String("DB")         ? db
+            : a == QLatin1String("TAMPERED") ? tampered
+            : a == QLatin1String("MISSING")  ? cli.path(QStringLiteral("none.db"))
+                                             : a;
+    const Run r = cli.run(args);
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.out.contains(outHas), qPrintable(r.out));
+    QVERIFY2(outLacks.isEmpty() || !r.out.contains(outLacks), qPrintable(r.out));
+    QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+    QVERIFY2(!r.out.contains(QChar(0x1b)), qPrintable(r.out));
 }
 
 void TestCli::floodedJobsEndInTime_data() {

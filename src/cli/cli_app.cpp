@@ -11,6 +11,7 @@
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/demo_beacon.h"
+#include "station/log_command.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -18,6 +19,7 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
+#include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
@@ -79,6 +81,8 @@ int CliApp::run() {
     using Command = CliOptions::Command;
     if (m_options.command == Command::Ports)
         return listPorts();
+    if (m_options.command == Command::Log)
+        return showLog();
     // Refusals come before anything touches the port: invalid entries and files, then the service password.
     if (const auto refused = checkEntries())
         return *refused;
@@ -105,6 +109,7 @@ int CliApp::run() {
     case Command::WriteConfig:
         return writeConfig();
     case Command::Ports:
+    case Command::Log:
         break;
     }
     return Usage;
@@ -266,6 +271,15 @@ int CliApp::listPorts() {
     if (ports.isEmpty())
         m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
+}
+
+int CliApp::showLog() {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const LogCommandOptions options{m_options.logDatabase, m_options.logSince, m_options.logSerial, m_options.logCsv,
+                                    m_options.logVerify};
+    // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
+    return runLogCommand(options, out, err);
 }
 
 // ---- identities ----------------------------------------------------------------------------------------------------

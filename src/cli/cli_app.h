@@ -39,6 +39,7 @@ public:
 
 private:
     int listPorts();
+    int showLog();
     int load();
     int save();
     int update();

@@ -139,7 +139,7 @@ std::string hardwareRevision(const std::string &value) {
 }
 
 struct Declared {
-    std::string port, passwordFile, own, file, hwRev, serial, model, date;
+    std::string port, passwordFile, own, file, hwRev, serial, model, date, logDatabase, logSince, logSerial;
     std::vector<std::string> ships;
 };
 
@@ -156,6 +156,7 @@ bool CliOptions::needsServicePassword() const {
     case Command::Ports:
     case Command::Load:
     case Command::Update:
+    case Command::Log:
         return false;
     }
     return false;
@@ -175,7 +176,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     app.fallthrough();
     app.footer("Service jobs (save --own, dk-update, read-config, write-config) need the service password: a prompt\n"
                "without echo on a terminal, or --password-file FILE in scripts.\n"
-               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.");
+               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n"
+               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.");
 
     CLI::Option *port = app.add_option("--port", d.port, "the beacon's serial port, e.g. /dev/ttyUSB0")
                             ->type_name("PATH")
@@ -206,6 +208,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
         {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
         {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
+        {CliOptions::Command::Log, "log", "the production log"},
     };
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
     for (const Entry &entry : kCommands)
@@ -214,6 +217,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     CLI::App *update = commands[3].first;
     CLI::App *dkUpdate = commands[4].first;
     CLI::App *writeConfig = commands[6].first;
+    CLI::App *log = commands[7].first;
 
     save->add_option("--own", d.own, "the own MMSI to write (service password needed)")->type_name("MMSI");
     save->add_option("--ship", d.ships, "ship slot K (1 to 8) to write; an empty MMSI empties the slot")
@@ -231,6 +235,14 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
+    log->add_option("--db", d.logDatabase,
+                    "the log: an SQLite file, or postgresql://user@host/dbname (default: the user's data folder)")
+        ->type_name("DB")
+        ->check(CLI::Validator(notEmpty, ""));
+    log->add_option("--since", d.logSince, "rows from this day on")->type_name("DATE");
+    log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
+    log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -276,6 +288,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.serial = QString::fromStdString(d.serial);
     o.model = QString::fromStdString(d.model);
     o.date = QString::fromStdString(d.date);
+    o.logDatabase = QString::fromStdString(d.logDatabase);
+    o.logSince = QString::fromStdString(d.logSince);
+    o.logSerial = QString::fromStdString(d.logSerial);
 
     if (o.usesPort() && !o.demo && o.port.isEmpty())
         return usageError("give --port PATH or --demo");

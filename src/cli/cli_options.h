@@ -9,7 +9,7 @@
 
 // The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig };
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Log };
 
     static constexpr int kDefaultTimeoutSeconds = 10;
     static constexpr int kLongestTimeoutSeconds = 3600;
@@ -33,10 +33,16 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
+    // log
+    QString logDatabase; // file path or postgresql:// address; empty = the default log
+    QString logSince;    // YYYY-MM-DD
+    QString logSerial;
+    bool logCsv = false;
+    bool logVerify = false;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;
-    bool usesPort() const { return command != Command::Ports; }
+    bool usesPort() const { return command != Command::Ports && command != Command::Log; }
 };
 
 // What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).
