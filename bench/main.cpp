@@ -1,6 +1,7 @@
 // orvane-bench: prints one table of the project's benchmarks (codec throughput, Load and Save against their timer
 // floors, firmware transfer efficiency) with the date and the machine.
 
+#include "batch_benchmarks.h"
 #include "codec_benchmarks.h"
 #include "session_benchmarks.h"
 
@@ -42,6 +43,8 @@ QString number(double value, int decimals) {
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--batch-child"))
+        return runBatchChild(app.arguments().mid(2));
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     const double seconds = quick ? 0.1 : 0.5;
     const int runs = quick ? 1 : 5;
@@ -119,6 +122,26 @@ int main(int argc, char *argv[]) {
             .arg(timing.nextReplies);
     };
     row(QStringLiteral("  where the idle time goes"), QStringLiteral("tick: %1. reply: %2").arg(idle(tick), idle(t)),
+        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
+
+    // A smaller image than the transfer row's keeps the two batches within a minute; the update is still the
+    // longest step of each beacon.
+    constexpr int kBatchPorts = 8;
+    constexpr qint64 kBatchPayload = 32 + 5 * 1552;
+    const BatchTiming batch = measureBatchScaling(kBatchPorts, kBatchPayload);
+    if (!batch.error.isEmpty())
+        std::fprintf(stderr, "orvane-bench: batch: %s\n", qPrintable(batch.error));
+    measured = measured && batch.ok;
+    const double scaling = batch.oneMs > 0 ? batch.manyMs / batch.oneMs : 0;
+    row(QStringLiteral("Batch: %1 beacons on %1 ports / 1 beacon on 1 port, update of 32 + 5 x 1552 B, record, "
+                       "identities, at 19200 Bd")
+            .arg(kBatchPorts),
+        batch.ok ? QStringLiteral("%1 s / %2 s").arg(number(batch.manyMs / 1000, 2), number(batch.oneMs / 1000, 2))
+                 : QStringLiteral("**failed**"),
+        QStringLiteral("-"), number(scaling, 3),
+        QStringLiteral("<= 1.15") + (batch.ok && scaling <= 1.15 ? QString() : QStringLiteral(" **missed**")));
+    row(QStringLiteral("  peak memory of the batch process on %1 ports (ru_maxrss)").arg(kBatchPorts),
+        batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakKiB / 1024.0, 1)) : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     QTextStream out(stdout);

@@ -176,8 +176,11 @@ void TestSimProgram::makesDemoUpdateFile() {
     QCOMPARE(payload.size(), 1700);
     QCOMPARE(payload.left(8), QByteArray("ZEO1\xa4\x06\0\0", 8));
     QCOMPARE(zeoDeclaredLength(payload.left(32)), std::optional<quint32>(1700));
+    // The virtual beacon runs this version once it holds the whole image; a payload without it keeps the old one.
+    QCOMPARE(zeoDeclaredVersion(payload.left(32)), std::optional<QString>("3.1.4"));
+    QCOMPARE(zeoDeclaredVersion(makeZeoPayload(1700).left(32)), std::nullopt);
     // The same length gives the same file, so tests can rebuild what they expect.
-    QCOMPARE(payload, makeZeoPayload(1700));
+    QCOMPARE(payload, makeZeoPayload(1700, "3.1.4"));
 }
 
 void TestSimProgram::writesItsState() {

@@ -243,6 +243,11 @@ void BeaconBehaviour::handleDataFrame(const QByteArray &bytes, bool first, Beaco
     }
     if (last) {
         m_imageComplete = true;
+        // The beacon restarts with the firmware it was given.
+        if (const auto version = zeoDeclaredVersion(m_image)) {
+            m_firmware = *version;
+            m_device[3] = QStringLiteral("SW:") + *version;
+        }
         reaction.imageCompleted = true;
         leaveBootloader();
         m_restarted = true;

@@ -27,7 +27,7 @@ void printError(const QString &text) {
 
 int makeZeo(const BeaconSimOptions &options) {
     QFile file(options.makeZeo);
-    const QByteArray bytes = makeZeoFile(makeZeoPayload(options.payloadSize), options.zeoVersion);
+    const QByteArray bytes = makeZeoFile(makeZeoPayload(options.payloadSize, options.zeoVersion), options.zeoVersion);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
         printError(QStringLiteral("%1: %2").arg(options.makeZeo, file.errorString()));
         return 1;

@@ -1,0 +1,146 @@
+#include "batch_benchmarks.h"
+
+#include "station/batch_command.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <fcntl.h>
+#include <memory>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+constexpr int kBenchBaudRate = 19200;
+
+struct ChildRun {
+    bool ok = false;
+    double wallMs = 0;
+    long peakKiB = 0;
+    int exitCode = -1;
+};
+
+// Runs this program as a batch child and waits for exactly that process, so its rusage is its own.
+ChildRun runChild(const QStringList &args) {
+    ChildRun run;
+    QList<QByteArray> storage{QCoreApplication::applicationFilePath().toLocal8Bit(), QByteArray("--batch-child")};
+    for (const QString &arg : args)
+        storage.append(arg.toLocal8Bit());
+    std::vector<char *> argv;
+    for (QByteArray &arg : storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The child's result lines are not wanted here.
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    QElapsedTimer clock;
+    clock.start();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return run;
+    int status = 0;
+    struct rusage usage = {};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.wallMs = double(clock.nsecsElapsed()) / 1e6;
+    run.peakKiB = usage.ru_maxrss;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.ok = run.exitCode == 0;
+    return run;
+}
+
+// Fresh beacons on `ports` ports, a plan of one row per port, and the batch with an update for every beacon.
+ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QString *error) {
+    std::vector<std::unique_ptr<QProcess>> sims;
+    QStringList args{QStringLiteral("--firmware"), zeo};
+    QByteArray plan = "serial,model,hw_rev,own_mmsi,date\n";
+    for (int i = 1; i <= ports; ++i) {
+        auto sim = std::make_unique<QProcess>();
+        sim->start(QStringLiteral(ORVANE_SIM_PATH), {QStringLiteral("--baud"), QString::number(kBenchBaudRate)});
+        if (!sim->waitForReadyRead(10000)) {
+            *error = QStringLiteral("the virtual beacon did not start");
+            return {};
+        }
+        args += QStringList{QStringLiteral("--port"), QString::fromLocal8Bit(sim->readLine()).trimmed()};
+        plan += QStringLiteral("27%1,4711,3,97210%2,150326\n")
+                    .arg(i, 7, 10, QLatin1Char('0'))
+                    .arg(i, 4, 10, QLatin1Char('0'))
+                    .toLatin1();
+        sims.push_back(std::move(sim));
+    }
+    const QString planPath = QDir(folder).filePath(QStringLiteral("plan-%1.csv").arg(ports));
+    const QString dbPath = QDir(folder).filePath(QStringLiteral("log-%1.sqlite").arg(ports));
+    QFile planFile(planPath);
+    if (!planFile.open(QIODevice::WriteOnly) || planFile.write(plan) != plan.size()) {
+        *error = QStringLiteral("cannot write %1").arg(planPath);
+        return {};
+    }
+    planFile.close();
+    const ChildRun run =
+        runChild(args + QStringList{QStringLiteral("--plan"), planPath, QStringLiteral("--db"), dbPath});
+    for (auto &sim : sims) {
+        sim->terminate();
+        sim->waitForFinished(5000);
+    }
+    if (!run.ok)
+        *error = QStringLiteral("the batch on %1 ports ended with exit code %2").arg(ports).arg(run.exitCode);
+    return run;
+}
+
+} // namespace
+
+BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
+    BatchTiming timing;
+    timing.ports = ports;
+    timing.payloadBytes = payloadBytes;
+    QTemporaryDir folder;
+    const QString zeo = folder.filePath(QStringLiteral("firmware.zeo"));
+    QProcess make;
+    make.start(QStringLiteral(ORVANE_SIM_PATH),
+               {QStringLiteral("--make-zeo"), zeo, QStringLiteral("--payload-size"), QString::number(payloadBytes),
+                QStringLiteral("--version"), QStringLiteral("2.2.0")});
+    if (!make.waitForFinished(10000) || make.exitCode() != 0) {
+        timing.error = QStringLiteral("cannot make the update file");
+        return timing;
+    }
+    const ChildRun one = runBatchOn(1, zeo, folder.path(), &timing.error);
+    if (!one.ok)
+        return timing;
+    const ChildRun many = runBatchOn(ports, zeo, folder.path(), &timing.error);
+    if (!many.ok)
+        return timing;
+    timing.ok = true;
+    timing.oneMs = one.wallMs;
+    timing.manyMs = many.wallMs;
+    timing.peakKiB = many.peakKiB;
+    return timing;
+}
+
+int runBatchChild(const QStringList &args) {
+    BatchOptions options;
+    for (qsizetype i = 0; i + 1 < args.size(); ++i) {
+        const QString &name = args.at(i);
+        if (name == QLatin1String("--plan"))
+            options.plan = args.at(++i);
+        else if (name == QLatin1String("--port"))
+            options.ports.append(args.at(++i));
+        else if (name == QLatin1String("--db"))
+            options.db = args.at(++i);
+        else if (name == QLatin1String("--firmware"))
+            options.firmware = args.at(++i);
+    }
+    return runBatchCommand(options);
+}

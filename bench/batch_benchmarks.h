@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The production station's batch against virtual beacon processes with the line rate emulated: the wall time of a
+// batch of one beacon per port on many ports against one beacon on one port, and the batch process's peak memory.
+
+struct BatchTiming {
+    bool ok = false;
+    QString error;
+    int ports = 0;
+    qint64 payloadBytes = 0;
+    double oneMs = 0;
+    double manyMs = 0;
+    // Peak resident memory of the batch process (getrusage ru_maxrss) in the run on many ports.
+    long peakKiB = 0;
+};
+
+// Each batch runs in its own process: this program started again with --batch-child and the batch's options.
+BatchTiming measureBatchScaling(int ports, qint64 payloadBytes);
+
+// The batch in the child process; the arguments after --batch-child.
+int runBatchChild(const QStringList &args);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "station/beacon_result.h"
+
+#include <atomic>
+#include <functional>
+
+// The work on one port: preparing the beacon connected there for a plan row, and noticing when the operator has
+// swapped it for the next one. Runs in the port's own thread and may block it (nested event loops, the identity
+// logic's pause); the batch runner gives every port its own instance and thread, so no port holds another back.
+class BeaconPreparer {
+public:
+    using ProgressHandler = std::function<void(const BeaconProgress &)>;
+
+    virtual ~BeaconPreparer() = default;
+
+    void setProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
+
+    // Firmware (when needed), production record, identities, then verification. Always returns a result: the
+    // outcome names the step that failed.
+    virtual BeaconResult prepare(const PlanRow &row) = 0;
+
+    // Returns true once the beacon last prepared (which reported `lastOwnMmsi`) has been taken away and another one
+    // answers on the port, false when `stop` was set first. `nextSerial` is shown to the operator.
+    virtual bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
+                                 const std::atomic_bool &stop) = 0;
+
+protected:
+    void report(const BeaconProgress &progress) const {
+        if (m_progress)
+            m_progress(progress);
+    }
+
+private:
+    ProgressHandler m_progress;
+};

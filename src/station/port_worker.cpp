@@ -1,0 +1,26 @@
+#include "station/port_worker.h"
+
+#include <QElapsedTimer>
+
+PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &stop)
+    : m_port(std::move(port)), m_factory(std::move(factory)), m_stop(stop) {}
+
+PortWorker::~PortWorker() = default;
+
+void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi) {
+    if (!m_preparer) {
+        m_preparer = m_factory(m_port);
+        m_preparer->setProgressHandler([this](const BeaconProgress &p) { Q_EMIT progressed(m_port, p); });
+    }
+    if (afterBeacon && !m_preparer->awaitNextBeacon(lastOwnMmsi, row.serial, m_stop)) {
+        Q_EMIT stoppedWaiting(m_port, row);
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    BeaconResult result = m_preparer->prepare(row);
+    result.port = m_port;
+    result.row = row;
+    result.elapsedMs = clock.elapsed();
+    Q_EMIT finished(result);
+}

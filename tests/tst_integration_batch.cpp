@@ -1,0 +1,354 @@
+// The batch as a production line uses it: a separate batch process against several virtual beacons on
+// pseudo-terminals at once, the operator's swaps of finished beacons played by the test, and the production log read
+// afterwards. What a beacon holds is read from its own state file.
+
+#include "bootloader/production_record.h"
+#include "station/batch_command.h"
+#include "station/production_log.h"
+#include "support/virtual_station.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// A plan row as the test wrote it, and what a beacon prepared for it must hold.
+struct Row {
+    QString serial;
+    QString model;
+    int hwRev;
+    QString ownMmsi;
+    QString date;      // empty: today
+    QStringList ships; // empty: the row names none; else 8 entries ("" = empty slot)
+};
+
+// What a fresh virtual beacon holds in its mothership slots.
+const QStringList kFactoryShips = {"244123456", "211987654", "000000000", "000000000",
+                                   "000000000", "000000000", "000000000", "000000000"};
+
+QByteArray planCsv(const QList<Row> &rows) {
+    QByteArray csv = "serial,model,hw_rev,own_mmsi,date,ship1,ship2,ship3,ship4,ship5,ship6,ship7,ship8\n";
+    for (const Row &r : rows) {
+        QStringList cells{r.serial, r.model, QString::number(r.hwRev), r.ownMmsi, r.date};
+        for (int i = 0; i < 8; ++i)
+            cells.append(r.ships.isEmpty() ? QString() : r.ships.at(i));
+        csv += cells.join(',').toUtf8() + "\n";
+    }
+    return csv;
+}
+
+// One run of the batch in its own process.
+struct BatchRun {
+    int exitCode = -1;
+    bool killed = false;
+    QList<QJsonObject> results;
+    QString errors;
+};
+
+} // namespace
+
+class TestIntegrationBatch : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void sixRowsOnThreePorts();
+    void failedTransferIsDoneByTheNextRun();
+    void killedRunResumesWithoutRedoingFinishedRows();
+
+private:
+    QString writePlan(const QList<Row> &rows);
+    QString makeUpdateFile(const QString &version);
+    // Runs the batch; every result line makes the test swap the beacon on that port. With `killAfterResults`, the
+    // batch is killed with SIGKILL once that many results have come.
+    BatchRun runBatch(const QStringList &extraArgs, int killAfterResults = 0);
+    QList<LogEntry> logRows();
+    // Checks that the beacon whose state file is given holds exactly what the row says.
+    void checkBeaconHolds(const QString &stateFile, const Row &row, const QString &firmware);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<VirtualStation> m_station;
+    QString m_plan;
+    QString m_db;
+};
+
+void TestIntegrationBatch::initTestCase() {
+    if (StationPort::simProgram().isEmpty())
+        QSKIP("ORVANE_BEACON_SIM is not set");
+}
+
+void TestIntegrationBatch::init() {
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_station = std::make_unique<VirtualStation>(m_dir->path());
+    m_db = m_dir->filePath("production.sqlite");
+}
+
+void TestIntegrationBatch::cleanup() {
+    m_station.reset();
+    m_dir.reset();
+}
+
+QString TestIntegrationBatch::writePlan(const QList<Row> &rows) {
+    const QString path = m_dir->filePath("plan.csv");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(planCsv(rows));
+    return path;
+}
+
+QString TestIntegrationBatch::makeUpdateFile(const QString &version) {
+    const QString path = m_dir->filePath("firmware.zeo");
+    QProcess make;
+    make.start(StationPort::simProgram(),
+               {"--make-zeo", path, "--payload-size", QString::number(32 + 3 * 1552 + 100), "--version", version});
+    make.waitForFinished(10000);
+    return path;
+}
+
+BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAfterResults) {
+    BatchRun run;
+    QProcess batch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVANE_BATCH_CHILD", "1");
+    batch.setProcessEnvironment(env);
+    QStringList args{"--plan", m_plan, "--db", m_db, "--json"};
+    for (const QString &port : m_station->paths())
+        args += QStringList{"--port", port};
+    QObject::connect(&batch, &QProcess::readyReadStandardOutput, [&] {
+        while (batch.canReadLine()) {
+            const QJsonObject result = QJsonDocument::fromJson(batch.readLine()).object();
+            run.results.append(result);
+            if (killAfterResults > 0 && run.results.size() == killAfterResults && !run.killed) {
+                run.killed = true;
+                ::kill(pid_t(batch.processId()), SIGKILL);
+                return;
+            }
+            m_station->swap(m_station->indexOf(result.value("port").toString()));
+        }
+    });
+    batch.start(QCoreApplication::applicationFilePath(), args + extraArgs);
+    if (!batch.waitForStarted(10000))
+        return run;
+    if (!QTest::qWaitFor([&] { return batch.state() == QProcess::NotRunning; }, 120000)) {
+        batch.kill();
+        batch.waitForFinished();
+    }
+    run.errors = QString::fromUtf8(batch.readAllStandardError());
+    run.exitCode = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
+    return run;
+}
+
+QList<LogEntry> TestIntegrationBatch::logRows() {
+    ProductionLog log;
+    if (!log.open(m_db, ProductionLog::Access::ReadOnly))
+        return {};
+    return log.list().value_or(QList<LogEntry>{});
+}
+
+void TestIntegrationBatch::checkBeaconHolds(const QString &stateFile, const Row &row, const QString &firmware) {
+    const QJsonObject state = StationPort::readState(stateFile);
+    QCOMPARE(state.value("own_mmsi").toString(), row.ownMmsi);
+    QStringList ships;
+    for (const QJsonValue &ship : state.value("ships").toArray())
+        ships.append(ship.toString());
+    QStringList expectedShips = row.ships.isEmpty() ? kFactoryShips : row.ships;
+    for (QString &ship : expectedShips)
+        if (ship.isEmpty())
+            ship = "000000000";
+    QCOMPARE(ships, expectedShips);
+    QCOMPARE(state.value("firmware").toString(), firmware);
+    const QString date = row.date.isEmpty() ? QDate::currentDate().toString("ddMMyy") : row.date;
+    const QByteArray record = QByteArray::fromHex(state.value("record").toObject().value("hex").toString().toLatin1());
+    QVERIFY(state.value("record").toObject().value("crc_ok").toBool());
+    QCOMPARE(int(quint8(record.at(0))), row.hwRev);
+    QCOMPARE(record.mid(1, 9), row.serial.toLatin1());
+    QCOMPARE(record.mid(11, 4), row.model.toLatin1());
+    QCOMPARE(record.mid(16, 6), date.toLatin1());
+}
+
+void TestIntegrationBatch::sixRowsOnThreePorts() {
+    const QList<Row> rows = {
+        {"260000001", "4711", 3, "972000001", "150326", {}},
+        {"260000002", "4711", 3, "972000002", "", {"244000001", "", "", "", "", "", "", ""}},
+        {"260000003", "47B1", 12, "972000003", "010126", {}},
+        {"260000004", "4711", 0, "972000004", "", {"", "", "", "", "", "", "", "366000008"}},
+        {"260000005", "4711", 255, "972000005", "290224", {}},
+        {"260000006", "4711", 3, "972000006", "311226", {}},
+    };
+    m_plan = writePlan(rows);
+    for (int i = 0; i < 3; ++i) {
+        QString error;
+        QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+        m_station->queueBeacon(i, {});
+    }
+    const BatchRun run = runBatch({});
+    QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
+    QCOMPARE(run.results.size(), 6);
+
+    const QList<LogEntry> logged = logRows();
+    QCOMPARE(logged.size(), 6);
+    // Row k went to port k mod 3, the first beacon of a port took its first row, the second its second.
+    for (int k = 0; k < rows.size(); ++k) {
+        const Row &row = rows.at(k);
+        const LogEntry *entry = nullptr;
+        for (const LogEntry &e : logged)
+            if (e.serial == row.serial)
+                entry = &e;
+        QVERIFY2(entry, qPrintable(row.serial));
+        QCOMPARE(entry->outcome, QString("done"));
+        QCOMPARE(entry->ownMmsi, row.ownMmsi);
+        QCOMPARE(entry->planLine, k + 2);
+        QCOMPARE(entry->port, m_station->port(k % 3).path());
+        QCOMPARE(entry->firmwareBefore, QString("2.1.7"));
+        QCOMPARE(entry->firmwareAfter, QString("2.1.7"));
+        QCOMPARE(entry->date, row.date.isEmpty() ? QDate::currentDate().toString("ddMMyy") : row.date);
+        checkBeaconHolds(m_station->port(k % 3).stateFiles().at(k / 3), row, "2.1.7");
+        const QJsonObject state = StationPort::readState(m_station->port(k % 3).stateFiles().at(k / 3));
+        const QByteArray record = QByteArray::fromHex(state["record"].toObject()["hex"].toString().toLatin1());
+        // The record carries its CRC least significant byte first; the log writes it as a number.
+        QByteArray crc = record.mid(24, 4);
+        std::reverse(crc.begin(), crc.end());
+        QCOMPARE(entry->recordCrc, QString::fromLatin1(crc.toHex().toUpper()));
+    }
+    for (const QJsonObject &result : run.results)
+        QVERIFY(result.value("done").toBool());
+}
+
+void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
+    const QList<Row> rows = {
+        {"260000011", "4711", 3, "972000011", "150326", {}},
+        {"260000012", "4711", 3, "972000012", "150326", {}},
+        {"260000013", "4711", 3, "972000013", "150326", {}},
+    };
+    m_plan = writePlan(rows);
+    const QString firmware = makeUpdateFile("2.2.0");
+    // The beacon on the second port answers Error to the second block of its transfer.
+    for (int i = 0; i < 3; ++i) {
+        QString error;
+        const QStringList switches = i == 1 ? QStringList{"--error-at", "2"} : QStringList{};
+        QVERIFY2(m_station->addPort().connectBeacon(switches, &error), qPrintable(error));
+    }
+    const BatchRun first = runBatch({"--firmware", firmware});
+    QCOMPARE(first.exitCode, 1);
+    QCOMPARE(first.results.size(), 3);
+    QStringList outcomes;
+    for (const LogEntry &e : logRows())
+        outcomes.append(e.serial + " " + e.outcome);
+    QCOMPARE(outcomes.size(), 3);
+    QVERIFY2(outcomes.contains("260000011 done"), qPrintable(outcomes.join(", ")));
+    QVERIFY2(outcomes.contains("260000012 beacon error"), qPrintable(outcomes.join(", ")));
+    QVERIFY2(outcomes.contains("260000013 done"), qPrintable(outcomes.join(", ")));
+    checkBeaconHolds(m_station->port(0).stateFiles().at(0), rows.at(0), "2.2.0");
+    checkBeaconHolds(m_station->port(2).stateFiles().at(0), rows.at(2), "2.2.0");
+    // The failed beacon was set aside: its identity is what it came with.
+    QCOMPARE(StationPort::readState(m_station->port(1).stateFiles().at(0)).value("own_mmsi").toString(),
+             QString("211234560"));
+
+    // The next run: a good beacon on the first port takes the one row not done.
+    QString error;
+    QVERIFY2(m_station->port(0).connectBeacon({}, &error), qPrintable(error));
+    const BatchRun second = runBatch({"--firmware", firmware});
+    QVERIFY2(second.exitCode == 0, qPrintable(second.errors));
+    QCOMPARE(second.results.size(), 1);
+    QCOMPARE(second.results.first().value("serial").toString(), QString("260000012"));
+    checkBeaconHolds(m_station->port(0).stateFiles().last(), rows.at(1), "2.2.0");
+    QVERIFY2(second.errors.contains("2 of 3 rows are done already"), qPrintable(second.errors));
+    QCOMPARE(logRows().size(), 4);
+}
+
+void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
+    QList<Row> rows;
+    for (int i = 1; i <= 6; ++i)
+        rows.append(
+            Row{QStringLiteral("26000002%1").arg(i), "4711", 3, QStringLiteral("97200002%1").arg(i), "150326", {}});
+    m_plan = writePlan(rows);
+    for (int i = 0; i < 3; ++i) {
+        QString error;
+        QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+        m_station->queueBeacon(i, {});
+        m_station->queueBeacon(i, {});
+    }
+    const BatchRun killed = runBatch({}, 1);
+    QVERIFY(killed.killed);
+    QCOMPARE(killed.exitCode, -1);
+    // The person takes the beacon the batch reported done away, as after any finished beacon.
+    m_station->swap(m_station->indexOf(killed.results.first().value("port").toString()), 0);
+
+    // Every beacon the batch reported done before it died is in the log, and every done row's beacon holds its row.
+    QList<LogEntry> logged = logRows();
+    QSet<QString> doneBeforeKill;
+    for (const LogEntry &e : logged)
+        if (e.outcome == "done")
+            doneBeforeKill.insert(e.serial);
+    QVERIFY(doneBeforeKill.contains(killed.results.first().value("serial").toString()));
+    QVERIFY(doneBeforeKill.size() < 6);
+
+    // A person puts a beacon on every empty port and runs the same command again.
+    for (int i = 0; i < 3; ++i) {
+        if (!m_station->port(i).connected()) {
+            QString error;
+            QVERIFY2(m_station->port(i).connectBeacon({}, &error), qPrintable(error));
+        }
+    }
+    const BatchRun resumed = runBatch({});
+    QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+    QCOMPARE(resumed.results.size(), 6 - doneBeforeKill.size());
+    for (const QJsonObject &result : resumed.results)
+        QVERIFY2(!doneBeforeKill.contains(result.value("serial").toString()),
+                 qPrintable(result.value("serial").toString()));
+
+    logged = logRows();
+    QHash<QString, int> doneCount;
+    for (const LogEntry &e : logged)
+        if (e.outcome == "done")
+            ++doneCount[e.serial];
+    QCOMPARE(doneCount.size(), 6);
+    for (auto it = doneCount.cbegin(); it != doneCount.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    // Each row is held by exactly one beacon of all those that were connected.
+    for (const Row &row : rows) {
+        int holders = 0;
+        for (int i = 0; i < 3; ++i)
+            for (const QString &file : m_station->port(i).stateFiles())
+                if (StationPort::readState(file).value("own_mmsi").toString() == row.ownMmsi) {
+                    ++holders;
+                    checkBeaconHolds(file, row, "2.1.7");
+                }
+        QVERIFY2(holders == 1, qPrintable(row.serial));
+    }
+}
+
+// Started by the test as its own batch process (ORVANE_BATCH_CHILD set): the arguments are the batch command's.
+static int runBatchChild(const QStringList &args) {
+    BatchOptions options;
+    for (qsizetype i = 0; i + 1 < args.size(); ++i) {
+        const QString &name = args.at(i);
+        if (name == "--plan")
+            options.plan = args.at(++i);
+        else if (name == "--port")
+            options.ports.append(args.at(++i));
+        else if (name == "--db")
+            options.db = args.at(++i);
+        else if (name == "--firmware")
+            options.firmware = args.at(++i);
+    }
+    options.json = args.contains("--json");
+    return runBatchCommand(options);
+}
+
+int main(int argc, char *argv[]) {
+    QCoreApplication app(argc, argv);
+    if (qEnvironmentVariableIsSet("ORVANE_BATCH_CHILD"))
+        return runBatchChild(app.arguments().mid(1));
+    TestIntegrationBatch test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_integration_batch.moc"
