@@ -17,13 +17,17 @@ struct CliOptions {
     Command command = Command::Ports;
     QString commandName; // as typed, for messages
     QString port;
+    bool autoPort = false; // --port auto: the one port where a beacon answers
     bool demo = false;
     bool json = false;
     bool verbose = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     QString passwordFile;
 
+    // load
+    QString outFile; // identity file to write
     // save
+    QString fromFile; // identity file to apply
     std::optional<QString> own;
     QList<QPair<int, QString>> ships; // row 1..8, text ("" empties the row)
     // update, dk-update
