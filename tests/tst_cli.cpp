@@ -753,7 +753,7 @@ void TestCli::productionLog_data() {
     QTest::newRow("one serial") << QStringList{"log", "--serial", "260009999", "--db", "DB"} << 0 << "260009999"
                                 << "260001234"
                                 << "";
-    QTest::newRow("CSV") << QStringList{"--verbose", "log", "--db", "DB", "--csv"} << 0 << "260001234,4711"
+    QTest::newRow("CSV") << QStringList{"--verbose", "log", "--db", "DB", "--csv"} << 0 << R"("260001234","4711")"
                          << ""
                          << "";
     QTest::newRow("text from the log escaped") << QStringList{"log", "--db", "DB"} << 0 << "lost \\x1B[2J"
