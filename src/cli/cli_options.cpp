@@ -103,7 +103,14 @@ private:
             const std::string &name = option->get_lnames().front();
             if (name == "help" || name == "version" || std::find(done.begin(), done.end(), option) != done.end())
                 continue;
-            std::string part = optionUsage(option);
+            // A value with named alternatives ("PATH|auto") reads as one choice each: "--port PATH | --port auto".
+            std::string part = "--" + name;
+            if (!option->get_type_name().empty()) {
+                part.clear();
+                std::stringstream alternatives(option->get_type_name());
+                for (std::string alternative; std::getline(alternatives, alternative, '|');)
+                    part += (part.empty() ? "--" : " | --") + name + " " + alternative;
+            }
             for (const CLI::Option *other : option->get_excludes()) {
                 part += " | " + optionUsage(other);
                 done.push_back(other);
@@ -139,7 +146,8 @@ std::string hardwareRevision(const std::string &value) {
 }
 
 struct Declared {
-    std::string port, passwordFile, own, file, hwRev, serial, model, date;
+    std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
+        logSerial;
     std::vector<std::string> ships;
 };
 
@@ -148,7 +156,8 @@ struct Declared {
 bool CliOptions::needsServicePassword() const {
     switch (command) {
     case Command::Save:
-        return own.has_value();
+        // An identity file holds an own MMSI, and it is applied.
+        return own.has_value() || !fromFile.isEmpty();
     case Command::DkUpdate:
     case Command::ReadConfig:
     case Command::WriteConfig:
@@ -156,6 +165,7 @@ bool CliOptions::needsServicePassword() const {
     case Command::Ports:
     case Command::Load:
     case Command::Update:
+    case Command::Log:
         return false;
     }
     return false;
@@ -173,12 +183,15 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     app.require_subcommand(0, 1);
     // Global options are taken after the command too.
     app.fallthrough();
-    app.footer("Service jobs (save --own, dk-update, read-config, write-config) need the service password: a prompt\n"
-               "without echo on a terminal, or --password-file FILE in scripts.\n"
-               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.");
+    app.footer("Service jobs (save --own or --from, dk-update, read-config, write-config) need the service password:\n"
+               "a prompt without echo on a terminal, or --password-file FILE in scripts.\n"
+               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n"
+               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.");
 
-    CLI::Option *port = app.add_option("--port", d.port, "the beacon's serial port, e.g. /dev/ttyUSB0")
-                            ->type_name("PATH")
+    CLI::Option *port = app.add_option("--port", d.port,
+                                       "the beacon's serial port, e.g. /dev/ttyUSB0; auto: the one port of this "
+                                       "computer where a beacon answers")
+                            ->type_name("PATH|auto")
                             ->check(CLI::Validator(notEmpty, ""));
     CLI::Option *demo = app.add_flag("--demo", o.demo, "run against a built-in virtual beacon");
     port->excludes(demo);
@@ -200,21 +213,31 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     };
     constexpr Entry kCommands[] = {
         {CliOptions::Command::Ports, "ports", "list serial ports"},
-        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8"},
+        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8 (FILE: identity file)"},
         {CliOptions::Command::Save, "save", "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it"},
         {CliOptions::Command::Update, "update", "firmware update"},
         {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
         {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
         {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
+        {CliOptions::Command::Log, "log", "the production log"},
     };
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
     for (const Entry &entry : kCommands)
         commands.emplace_back(app.add_subcommand(entry.name, entry.description), entry.command);
+    CLI::App *load = commands[1].first;
     CLI::App *save = commands[2].first;
     CLI::App *update = commands[3].first;
     CLI::App *dkUpdate = commands[4].first;
     CLI::App *writeConfig = commands[6].first;
+    CLI::App *log = commands[7].first;
 
+    load->add_option("--out", d.outFile, "also write the identities to this identity file (JSON)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(notEmpty, ""));
+    save->add_option("--from", d.fromFile,
+                     "apply the own MMSI and ships of this identity file first (service password needed)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(notEmpty, ""));
     save->add_option("--own", d.own, "the own MMSI to write (service password needed)")->type_name("MMSI");
     save->add_option("--ship", d.ships, "ship slot K (1 to 8) to write; an empty MMSI empties the slot")
         ->type_name("K=MMSI")
@@ -231,6 +254,14 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
+    log->add_option("--db", d.logDatabase,
+                    "the log: an SQLite file, or postgresql://user@host/dbname (default: the user's data folder)")
+        ->type_name("DB")
+        ->check(CLI::Validator(notEmpty, ""));
+    log->add_option("--since", d.logSince, "rows from this day on")->type_name("DATE");
+    log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
+    log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -266,6 +297,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.command = chosen->second;
     o.commandName = QString::fromStdString(chosen->first->get_name());
     o.port = QString::fromStdString(d.port);
+    o.autoPort = o.port == QLatin1String("auto");
+    o.outFile = QString::fromStdString(d.outFile);
+    o.fromFile = QString::fromStdString(d.fromFile);
     o.passwordFile = QString::fromStdString(d.passwordFile);
     if (save->count("--own") > 0)
         o.own = QString::fromStdString(d.own);
@@ -276,6 +310,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.serial = QString::fromStdString(d.serial);
     o.model = QString::fromStdString(d.model);
     o.date = QString::fromStdString(d.date);
+    o.logDatabase = QString::fromStdString(d.logDatabase);
+    o.logSince = QString::fromStdString(d.logSince);
+    o.logSerial = QString::fromStdString(d.logSerial);
 
     if (o.usesPort() && !o.demo && o.port.isEmpty())
         return usageError("give --port PATH or --demo");

@@ -9,7 +9,7 @@
 
 // The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig };
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Log };
 
     static constexpr int kDefaultTimeoutSeconds = 10;
     static constexpr int kLongestTimeoutSeconds = 3600;
@@ -17,13 +17,17 @@ struct CliOptions {
     Command command = Command::Ports;
     QString commandName; // as typed, for messages
     QString port;
+    bool autoPort = false; // --port auto: the one port where a beacon answers
     bool demo = false;
     bool json = false;
     bool verbose = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     QString passwordFile;
 
+    // load
+    QString outFile; // identity file to write
     // save
+    QString fromFile; // identity file to apply
     std::optional<QString> own;
     QList<QPair<int, QString>> ships; // row 1..8, text ("" empties the row)
     // update, dk-update
@@ -33,10 +37,16 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
+    // log
+    QString logDatabase; // file path or postgresql:// address; empty = the default log
+    QString logSince;    // YYYY-MM-DD
+    QString logSerial;
+    bool logCsv = false;
+    bool logVerify = false;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;
-    bool usesPort() const { return command != Command::Ports; }
+    bool usesPort() const { return command != Command::Ports && command != Command::Log; }
 };
 
 // What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).
