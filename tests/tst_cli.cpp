@@ -1,45 +1,139 @@
 // orvane-cli as scripts and production lines run it: the built program against its built-in virtual beacon or the
 // orvane-beacon-sim program, checked by exit code and output.
 
+#include "identities/main_logic.h"
+#include "identities/service_password.h"
+#include "sim/beacon_sim.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <QScopeGuard>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+const QString kNoPort = QStringLiteral("/dev/nonexistent-orvane");
+const QString kPassword = QStringLiteral("Orvane7x");
 
 struct Run {
     int code = -1;
     QString out;
     QString err;
+    qint64 elapsedMs = 0;
+};
+
+// A virtual beacon program on a pseudo-terminal, ended with the test.
+class SimProgram {
+public:
+    bool start(const QStringList &switches) {
+        m_process.start(qEnvironmentVariable("ORVANE_BEACON_SIM"), switches);
+        if (!m_process.waitForReadyRead(5000))
+            return false;
+        m_path = QString::fromUtf8(m_process.readLine()).trimmed();
+        return m_path.startsWith(QLatin1String("/dev/"));
+    }
+    const QString &path() const { return m_path; }
+    ~SimProgram() {
+        m_process.terminate();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+    QString m_path;
 };
 
 class CliRunner {
 public:
     CliRunner() {
         m_env = QProcessEnvironment::systemEnvironment();
-        m_env.insert(QStringLiteral("ORVANE_DEMO_STATE"), m_dir.filePath(QStringLiteral("demo.ini")));
+        m_env.insert(QStringLiteral("ORVANE_DEMO_STATE"), path(QStringLiteral("demo.ini")));
+        m_env.insert(QString::fromLatin1(ServicePassword::kSettingsFileVariable), path(QStringLiteral("user.conf")));
+        m_env.insert(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable),
+                     path(QStringLiteral("system.conf")));
     }
 
-    Run run(const QStringList &args, int timeoutMs = 120000) const {
+    // `asNobody`: the program runs as an unprivileged user (when the test runs as root).
+    Run run(const QStringList &args, const QString &program = qEnvironmentVariable("ORVANE_CLI"),
+            bool asNobody = false) const {
+        return runServing(args, program, asNobody, false);
+    }
+
+    // Standard error goes to this terminal device instead of a pipe.
+    void setErrorTerminal(const QString &device) { m_errorTerminal = device; }
+
+    // The same, with this process's event loop running meanwhile, for a virtual beacon that lives in the test.
+    Run runServing(const QStringList &args) const {
+        return runServing(args, qEnvironmentVariable("ORVANE_CLI"), false, true);
+    }
+
+private:
+    Run runServing(const QStringList &args, const QString &program, bool asNobody, bool serve) const {
         QProcess process;
         process.setProcessEnvironment(m_env);
-        process.start(qEnvironmentVariable("ORVANE_CLI"), args);
+        if (asNobody)
+            process.setChildProcessModifier([] {
+                if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(99);
+            });
+        if (!m_errorTerminal.isEmpty())
+            process.setStandardErrorFile(m_errorTerminal);
+        QElapsedTimer clock;
+        clock.start();
+        process.start(program, args);
         Run r;
-        if (!process.waitForFinished(timeoutMs)) {
+        if (serve) {
+            QEventLoop loop;
+            QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+            if (process.state() != QProcess::NotRunning)
+                loop.exec();
+        }
+        if (!process.waitForFinished(serve ? 0 : 120000) && process.state() != QProcess::NotRunning) {
             process.kill();
             process.waitForFinished();
             return r;
         }
+        r.elapsedMs = clock.elapsed();
         r.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
         r.out = QString::fromUtf8(process.readAllStandardOutput());
         r.err = QString::fromUtf8(process.readAllStandardError());
         return r;
     }
 
+public:
     QString path(const QString &name) const { return m_dir.filePath(name); }
+
+    // The hash as `orvane-progtool --set-service-password` stores it for a user.
+    bool setServicePassword(const QString &password) const {
+        return ServicePassword(
+                   PasswordStore{path(QStringLiteral("system.conf")), path(QStringLiteral("user.conf")), false})
+            .set(password, nullptr);
+    }
+
+    QString passwordFile(const QString &password, mode_t mode = 0600) const {
+        const QString file = path(QStringLiteral("password-%1").arg(m_files++));
+        QFile f(file);
+        if (f.open(QIODevice::WriteOnly))
+            f.write(password.toUtf8() + '\n');
+        f.close();
+        chmod(QFile::encodeName(file).constData(), mode);
+        return file;
+    }
 
     // A demo update file written by the virtual beacon program.
     QString makeZeo(qint64 payload) const {
@@ -49,9 +143,25 @@ public:
         return file;
     }
 
+    // Stand-ins in argument lists: ZEO (an update file), PASSWORD (a private file with the right password).
+    QStringList expand(const QStringList &args) const {
+        QStringList full;
+        for (const QString &a : args) {
+            if (a == QLatin1String("ZEO"))
+                full << makeZeo(32 + 3 * 1552);
+            else if (a == QLatin1String("PASSWORD"))
+                full << passwordFile(kPassword);
+            else
+                full << a;
+        }
+        return full;
+    }
+
 private:
     QTemporaryDir m_dir;
     QProcessEnvironment m_env;
+    QString m_errorTerminal;
+    mutable int m_files = 0;
 };
 
 } // namespace
@@ -62,15 +172,30 @@ private Q_SLOTS:
     void initTestCase();
     void usageAndInput_data();
     void usageAndInput();
+    void helpAndVersion();
+    void programNamedAsTyped();
+    void servicePassword_data();
+    void servicePassword();
+    void portCannotBeOpened_data();
+    void portCannotBeOpened();
+    void portInUseOrForbidden();
+    void progressBarOnATerminal();
     void loadSaveLoad();
     void jsonLoad();
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
+    void floodedJobsEndInTime_data();
+    void floodedJobsEndInTime();
+    void hostileBeaconText_data();
+    void hostileBeaconText();
 };
 
 void TestCli::initTestCase() {
     QVERIFY2(!qEnvironmentVariable("ORVANE_CLI").isEmpty(), "ORVANE_CLI names the program under test");
+#ifndef ORVANE_TEST_HOOKS
+    QSKIP("The programs read the machine's settings: build with -DORVANE_TEST_HOOKS=ON (scripts/test does).");
+#endif
 }
 
 void TestCli::usageAndInput_data() {
@@ -78,28 +203,51 @@ void TestCli::usageAndInput_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrHas");
     QTest::newRow("no command") << QStringList{"--demo"} << 2 << "no command given";
-    QTest::newRow("unknown option") << QStringList{"--demo", "--frobnicate", "load"} << 2 << "unknown option";
-    QTest::newRow("no port") << QStringList{"load"} << 2 << "--port";
+    QTest::newRow("unknown option") << QStringList{"--demo", "--frobnicate", "load"} << 2 << "--frobnicate";
+    QTest::newRow("unknown command") << QStringList{"--demo", "unload"} << 2 << "unload";
+    QTest::newRow("no port") << QStringList{"load"} << 2 << "give --port PATH or --demo";
+    QTest::newRow("empty port") << QStringList{"--port", "", "load"} << 2 << "--port";
+    QTest::newRow("port and demo") << QStringList{"--port", kNoPort, "--demo", "load"} << 2 << "--demo";
+    QTest::newRow("option of another command") << QStringList{"--demo", "load", "--own", "1"} << 2 << "--own";
     QTest::newRow("ship row out of range") << QStringList{"--demo", "save", "--ship", "9=1"} << 2 << "1 to 8";
+    QTest::newRow("ship row not a number") << QStringList{"--demo", "save", "--ship", "x=1"} << 2 << "1 to 8";
+    QTest::newRow("ship without =") << QStringList{"--demo", "save", "--ship", "4"} << 2 << "K=MMSI";
     QTest::newRow("own not a number") << QStringList{"save", "--demo", "--own", "12ab"} << 2
                                       << "MMSI is not a number !";
     QTest::newRow("own out of range") << QStringList{"save", "--own", "1000000000", "--demo"} << 2
                                       << "MMSI is not in range [0..999999999] !";
     QTest::newRow("own beyond 32 bits") << QStringList{"--demo", "save", "--own", "2147483648"} << 2
                                         << "MMSI is not a number !";
+    QTest::newRow("own negative") << QStringList{"--demo", "save", "--own", "-5"} << 2
+                                  << "MMSI is not in range [0..999999999] !";
+    QTest::newRow("ship not a number") << QStringList{"--demo", "save", "--ship", "2=21100000x"} << 2
+                                       << "MMSI is not a number !";
+    QTest::newRow("timeout that would overflow")
+        << QStringList{"--demo", "--timeout", "3000000", "read-config"} << 2 << "--timeout";
+    QTest::newRow("timeout beyond 64 bits")
+        << QStringList{"--demo", "--timeout", "99999999999999999999", "read-config"} << 2 << "--timeout";
+    QTest::newRow("timeout zero") << QStringList{"--demo", "--timeout", "0", "read-config"} << 2 << "1 to 3600";
+    QTest::newRow("timeout negative") << QStringList{"--demo", "--timeout=-1", "read-config"} << 2 << "--timeout";
+    QTest::newRow("timeout not a number") << QStringList{"--demo", "load", "--timeout", "ten"} << 2 << "--timeout";
     QTest::newRow("update without file") << QStringList{"--demo", "update"} << 2 << "--file";
+    QTest::newRow("file for load") << QStringList{"--demo", "load", "--file", "x.zeo"} << 2 << "--file";
     QTest::newRow("update with a missing file")
         << QStringList{"--demo", "update", "--file", "/nonexistent.zeo"} << 2 << "Please open update file!";
-    QTest::newRow("port cannot be opened")
-        << QStringList{"--port", "/dev/nonexistent-orvane", "load"} << 3 << "Cannot open COM-Port!";
-    QTest::newRow("bootloader port cannot be opened") << QStringList{"--port", "/dev/nonexistent-orvane", "read-config"}
-                                                      << 3 << "Could not open COM-Port for bootloader.";
+    QTest::newRow("write-config without a serial")
+        << QStringList{"--demo", "write-config", "--hw-rev", "3", "--model", "4711"} << 2 << "--serial";
     QTest::newRow("write-config with a bad revision")
         << QStringList{"--demo", "write-config", "--hw-rev", "x", "--serial", "260001234", "--model", "4711"} << 2
-        << "not a valid integer value";
+        << "'x' is not a valid integer value";
+    QTest::newRow("write-config with a revision above a byte")
+        << QStringList{"--demo", "write-config", "--hw-rev", "300", "--serial", "260001234", "--model", "4711"} << 2
+        << "0 to 255";
+    QTest::newRow("write-config with a negative revision")
+        << QStringList{"--demo", "write-config", "--hw-rev=-1", "--serial", "260001234", "--model", "4711"} << 2
+        << "0 to 255";
     QTest::newRow("write-config with a short serial")
-        << QStringList{"--demo", "write-config", "--hw-rev", "3", "--serial", "2600", "--model", "4711"} << 2
-        << "Serial-Number needs 9 characters.";
+        << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
+                       "3",      "--serial",        "2600",     "--model",      "4711"}
+        << 2 << "Serial-Number needs 9 characters.";
 }
 
 void TestCli::usageAndInput() {
@@ -107,14 +255,205 @@ void TestCli::usageAndInput() {
     QFETCH(int, code);
     QFETCH(QString, stderrHas);
     CliRunner cli;
-    const Run r = cli.run(args);
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run r = cli.run(cli.expand(args));
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+}
+
+void TestCli::helpAndVersion() {
+    CliRunner cli;
+    const Run help = cli.run({"--help"});
+    QCOMPARE(help.code, 0);
+    for (const char *line :
+         {"Usage: orvane-cli [--port PATH | --demo] [--json] [--timeout SECONDS] [--verbose] [--password-file FILE] "
+          "COMMAND [ARGS]",
+          "  ports ", "  load ", "  save [--own MMSI] [--ship K=MMSI]...", "  update --file FILE.zeo ",
+          "  dk-update --file FILE.zeo ", "  read-config ",
+          "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]",
+          "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it",
+          "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened."})
+        QVERIFY2(help.out.contains(QLatin1String(line)), line);
+    QVERIFY(help.err.isEmpty());
+
+    // A command's help after the command, with the global options before it.
+    const Run saveHelp = cli.run({"--demo", "save", "--help"});
+    QCOMPARE(saveHelp.code, 0);
+    QVERIFY2(saveHelp.out.contains("--ship K=MMSI"), qPrintable(saveHelp.out));
+    QVERIFY(!saveHelp.out.contains("--hw-rev"));
+
+    const Run version = cli.run({"--version"});
+    QCOMPARE(version.code, 0);
+    QCOMPARE(version.out, QStringLiteral("orvane-cli %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+}
+
+void TestCli::programNamedAsTyped() {
+    CliRunner cli;
+    const QString link = cli.path(QStringLiteral("beacon-tool"));
+    QVERIFY(QFile::link(qEnvironmentVariable("ORVANE_CLI"), link));
+    const Run version = cli.run({"--version"}, link);
+    QCOMPARE(version.out, QStringLiteral("beacon-tool %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+    const Run wrong = cli.run({"--demo", "--timeout", "0", "load"}, link);
+    QCOMPARE(wrong.code, 2);
+    QVERIFY2(wrong.err.startsWith("beacon-tool: "), qPrintable(wrong.err));
+    QVERIFY2(wrong.err.contains("beacon-tool --help"), qPrintable(wrong.err));
+    QVERIFY2(!wrong.err.contains("orvane-cli"), qPrintable(wrong.err));
+    QVERIFY(cli.run({"--help"}, link).out.startsWith("Usage: beacon-tool "));
+}
+
+void TestCli::servicePassword_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("password"); // the service password set before; empty: none
+    QTest::addColumn<QString>("file");     // RIGHT, WRONG, SHARED (right, but group-readable), or none
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("stderrHas");
+    // The port does not exist: exit 2 rather than 3 shows that the password was checked before the port was opened.
+    const QStringList service[] = {
+        {"--port", kNoPort, "save", "--own", "211234567"},
+        {"--port", kNoPort, "dk-update", "--file", "ZEO"},
+        {"--port", kNoPort, "read-config"},
+        {"write-config", "--hw-rev", "3", "--serial", "260001234", "--model", "4711", "--port", kNoPort},
+    };
+    for (const QStringList &args : service) {
+        const QString name = args.at(2).startsWith('-') ? args.at(0) : args.at(2);
+        QTest::addRow("%s: no password set", qPrintable(name)) << args << ""
+                                                               << "RIGHT" << 2 << "no service password is set";
+        QTest::addRow("%s: not on a terminal, no file", qPrintable(name))
+            << args << kPassword << "" << 2 << "--password-file FILE";
+        QTest::addRow("%s: wrong password", qPrintable(name))
+            << args << kPassword << "WRONG" << 2 << "Wrong service password. Nothing was sent to the beacon.";
+        QTest::addRow("%s: file others can read", qPrintable(name))
+            << args << kPassword << "SHARED" << 2 << "chmod 600";
+        QTest::addRow("%s: right password", qPrintable(name))
+            << args << kPassword << "RIGHT" << 3 << "Cannot open COM-Port!";
+    }
+    QTest::newRow("password file missing")
+        << QStringList{"--port", kNoPort, "read-config"} << kPassword << "MISSING" << 2 << "No such file or directory";
+    QTest::newRow("load needs none") << QStringList{"--port", kNoPort, "load"} << ""
+                                     << "" << 3 << "Cannot open COM-Port!";
+    QTest::newRow("save of ships needs none") << QStringList{"--port", kNoPort, "save", "--ship", "1=211000001"} << ""
+                                              << "" << 3 << "Cannot open COM-Port!";
+    QTest::newRow("update needs none") << QStringList{"--port", kNoPort, "update", "--file", "ZEO"} << ""
+                                       << "" << 3 << "Cannot open COM-Port!";
+}
+
+void TestCli::servicePassword() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, password);
+    QFETCH(QString, file);
+    QFETCH(int, code);
+    QFETCH(QString, stderrHas);
+    CliRunner cli;
+    if (!password.isEmpty())
+        QVERIFY(cli.setServicePassword(password));
+    QStringList full = cli.expand(args);
+    if (file == QLatin1String("RIGHT"))
+        full << "--password-file" << cli.passwordFile(kPassword);
+    else if (file == QLatin1String("WRONG"))
+        full << "--password-file" << cli.passwordFile(QStringLiteral("orvane7x"));
+    else if (file == QLatin1String("SHARED"))
+        full << "--password-file" << cli.passwordFile(kPassword, 0644);
+    else if (file == QLatin1String("MISSING"))
+        full << "--password-file" << cli.path(QStringLiteral("no-such-file"));
+    const Run r = cli.run(full);
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(kPassword) && !r.out.contains(kPassword), qPrintable(r.err));
+}
+
+void TestCli::portCannotBeOpened_data() {
+    QTest::addColumn<QStringList>("args");
+    const QStringList commands[] = {{"load"},
+                                    {"save", "--ship", "1="},
+                                    {"save", "--own", "211234567"},
+                                    {"update", "--file", "ZEO"},
+                                    {"dk-update", "--file", "ZEO"},
+                                    {"read-config"},
+                                    {"write-config", "--hw-rev", "3", "--serial", "260001234", "--model", "4711"}};
+    for (const QStringList &command : commands)
+        QTest::newRow(qPrintable(command.join(' '))) << command;
+}
+
+void TestCli::portCannotBeOpened() {
+    QFETCH(QStringList, args);
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run r = cli.run(cli.expand(QStringList{"--port", kNoPort, "--password-file", "PASSWORD"} + args));
+    QCOMPARE(r.code, 3);
+    QVERIFY2(r.err.startsWith(QStringLiteral("Cannot open COM-Port!\n%1: No such file or directory\n").arg(kNoPort)),
+             qPrintable(r.err));
+    QVERIFY2(r.err.contains("There is no device"), qPrintable(r.err));
+    // At once: no wait for a beacon that cannot be there.
+    QVERIFY2(r.elapsedMs < 5000, qPrintable(QString::number(r.elapsedMs)));
+}
+
+void TestCli::portInUseOrForbidden() {
+    CliRunner cli;
+    SimProgram sim;
+    QVERIFY(sim.start({"--silent"}));
+
+    // Another program holds the port: a firmware update waiting for a silent bootloader.
+    QProcess holder;
+    holder.start(qEnvironmentVariable("ORVANE_CLI"),
+                 {"--port", sim.path(), "--timeout", "3", "update", "--file", cli.makeZeo(32 + 1552)});
+    QVERIFY(holder.waitForStarted());
+    QTest::qWait(1000);
+    const qint64 holderId = holder.processId();
+    const Run busy = cli.run({"--port", sim.path(), "load"});
+    // Ended by its own timeout, so that it removes its lock.
+    QVERIFY(holder.waitForFinished(20000));
+    QCOMPARE(busy.code, 3);
+    QVERIFY2(busy.err.startsWith("Cannot open COM-Port!\n"), qPrintable(busy.err));
+    QVERIFY2(busy.err.contains(QStringLiteral("%1 is in use by orvane-cli (process %2); end that program first.\n")
+                                   .arg(sim.path())
+                                   .arg(holderId)),
+             qPrintable(busy.err));
+
+    // A port the user may not use: as root, run as nobody; otherwise take the user's own rights away.
+    const QByteArray device = QFile::encodeName(sim.path());
+    const bool root = geteuid() == 0;
+    QCOMPARE(chmod(device.constData(), root ? 0660 : 0000), 0);
+    if (root) {
+        const group *dialout = getgrnam("dialout");
+        if (dialout)
+            QCOMPARE(chown(device.constData(), 0, dialout->gr_gid), 0);
+    }
+    const Run forbidden = cli.run({"--port", sim.path(), "load"}, qEnvironmentVariable("ORVANE_CLI"), root);
+    QCOMPARE(forbidden.code, 3);
+    QVERIFY2(forbidden.err.startsWith(QStringLiteral("Cannot open COM-Port!\n%1: Permission denied\n").arg(sim.path())),
+             qPrintable(forbidden.err));
+    QVERIFY2(forbidden.err.contains("dialout"), qPrintable(forbidden.err));
+}
+
+void TestCli::progressBarOnATerminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0);
+    const auto closeMaster = qScopeGuard([master] { close(master); });
+    CliRunner cli;
+    cli.setErrorTerminal(QString::fromLocal8Bit(ptsname(master)));
+    const Run r = cli.run({"--demo", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
+    QCOMPARE(r.code, 0);
+    QByteArray shown;
+    char buffer[4096];
+    pollfd ready{master, POLLIN, 0};
+    while (poll(&ready, 1, 200) > 0) {
+        const ssize_t got = read(master, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        shown.append(buffer, got);
+    }
+    // One line redrawn in place, ended before the final message (the terminal turns LF into CR LF).
+    QVERIFY2(shown.contains("\r[##############################] block 4/4  3.1 KiB of 3.1 KiB"), shown.constData());
+    QVERIFY2(shown.contains(" left   \r\nUpdate successfully finished.\r\n"), shown.constData());
+    QVERIFY2(!shown.contains("progress:"), shown.constData());
 }
 
 void TestCli::loadSaveLoad() {
     CliRunner cli;
-    const Run save = cli.run({"--demo", "save", "--own", "211234567", "--ship", "2=211000002", "--ship", "1="});
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run save = cli.run(cli.expand({"--demo", "save", "--own", "211234567", "--ship", "2=211000002", "--ship",
+                                         "1=", "--password-file", "PASSWORD"}));
     QCOMPARE(save.code, 0);
     QVERIFY(save.err.contains("Programming successful."));
     const Run load = cli.run({"--demo", "load"});
@@ -139,31 +478,39 @@ void TestCli::jsonLoad() {
 
 void TestCli::updateAndConfig() {
     CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const QString password = cli.passwordFile(kPassword);
     const Run update = cli.run({"--demo", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
     QCOMPARE(update.code, 0);
     QVERIFY(update.err.contains("Update successfully finished."));
-    QVERIFY(update.err.contains("progress: 3/3 blocks"));
+    QVERIFY2(update.err.contains("progress: block 4/4  3.1 KiB of 3.1 KiB"), qPrintable(update.err));
+    QVERIFY2(update.err.endsWith("Update successfully finished.\n"), qPrintable(update.err));
 
-    const Run dk = cli.run({"--demo", "dk-update", "--file", cli.makeZeo(32 + 1552)});
+    const Run dk = cli.run({"--demo", "dk-update", "--file", cli.makeZeo(32 + 1552), "--password-file", password});
     QCOMPARE(dk.code, 0);
     QVERIFY(dk.err.contains("Update successfully finished."));
     const Run after = cli.run({"--demo", "--json", "load"});
     QCOMPARE(QJsonDocument::fromJson(after.out.toUtf8()).object().value("own_mmsi").toString(), QString("972234560"));
 
-    const Run read = cli.run({"--demo", "--json", "read-config"});
+    const Run read = cli.run({"--demo", "--json", "read-config", "--password-file", password});
     QCOMPARE(read.code, 0);
     const QJsonObject device = QJsonDocument::fromJson(read.out.toUtf8()).object();
     QCOMPARE(device.keys(), (QStringList{"bl_ver", "date", "hw_rev", "part_no", "serial", "sw_ver"}));
     QCOMPARE(device.value("serial").toString(), QString("SNR:260001234"));
+    // The device information is the result: once, on standard output.
+    const Run readText = cli.run({"--demo", "read-config", "--password-file", password});
+    QCOMPARE(readText.code, 0);
+    QCOMPARE(readText.out.count("SNR:260001234"), 1);
+    QVERIFY2(!readText.err.contains("SNR:"), qPrintable(readText.err));
 
-    const Run write = cli.run(
-        {"--demo", "write-config", "--hw-rev", "44", "--serial", "260009876", "--model", "4712", "--date", "010118"});
+    const Run write = cli.run({"--demo", "--password-file", password, "write-config", "--hw-rev", "200", "--serial",
+                               "260009876", "--model", "4712", "--date", "010118"});
     QCOMPARE(write.code, 0);
     const QStringList lines = write.out.split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines.at(0).size(), 8);
     QCOMPARE(lines.at(1).size(), 56);
-    QVERIFY(lines.at(1).startsWith("2C323630303039383736"));
+    QVERIFY(lines.at(1).startsWith("C8323630303039383736"));
     // The record ends in its CRC, least significant byte first.
     const QString crc = lines.at(0);
     QCOMPARE(lines.at(1).right(8), crc.mid(6, 2) + crc.mid(4, 2) + crc.mid(2, 2) + crc.mid(0, 2));
@@ -175,16 +522,36 @@ void TestCli::againstTheSimulatorProgram_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrHas");
     QTest::newRow("silent beacon: load fails")
-        << QStringList{"--silent"} << QStringList{"load"} << 1 << "No information! Please check COM-Port.";
-    QTest::newRow("read-back mismatch") << QStringList{"--mismatch", "3"} << QStringList{"save", "--ship", "4=1"} << 1
-                                        << "FAIL: Programming failed!";
+        << QStringList{"--silent"} << QStringList{"load"} << 1
+        << "No information! Please check COM-Port.\norvane-cli: the beacon did not answer for Own MMSI.\n";
+    QTest::newRow("one ship unanswered") << QStringList{"--drop", "PZEO,GET,NSHID,3:3"} << QStringList{"load"} << 1
+                                         << "orvane-cli: the beacon did not answer for ShipID #4.\n";
+    QTest::newRow("a reply lost twice is asked for again")
+        << QStringList{"--drop", "PZEO,GET,NSHID,3:2"} << QStringList{"load"} << 0 << "";
+    QTest::newRow("save: one ship unanswered")
+        << QStringList{"--drop", "PZEO,GET,NSHID,5:3"} << QStringList{"save", "--ship", "1=211000001"} << 1
+        << "orvane-cli: the beacon did not answer for ShipID #6.\n";
+    QTest::newRow("DK job with an own MMSI of eight digits")
+        << QStringList{"--own", "21123456"} << QStringList{"dk-update", "--file", "ZEO", "--password-file", "PASSWORD"}
+        << 1 << "orvane-cli: the beacon's own MMSI \"21123456\" is not nine digits; nothing was written.\n";
+    QTest::newRow("bootloader that never takes a block")
+        << QStringList{"--repeat-always"} << QStringList{"--timeout", "60", "update", "--file", "ZEO"} << 1
+        << "Data currupted - Cancel";
+    QTest::newRow("slow line: a transfer longer than the timeout goes on while blocks are taken")
+        << QStringList{"--baud", "19200"} << QStringList{"--timeout", "1", "update", "--file", "ZEO"} << 0
+        << "Update successfully finished.";
+    QTest::newRow("read-back mismatch")
+        << QStringList{"--mismatch", "3"} << QStringList{"save", "--ship", "4=1"} << 1
+        << "FAIL: Programming failed!\norvane-cli: the beacon holds \"000000002\" for ShipID #4 instead of "
+           "\"000000001\".\n";
     QTest::newRow("bootloader error") << QStringList{"--error-at", "1"} << QStringList{"update", "--file", "ZEO"} << 1
                                       << "Data currupted - Cancel";
     QTest::newRow("silent bootloader times out")
         << QStringList{"--silent"} << QStringList{"--timeout", "2", "update", "--file", "ZEO"} << 1
         << "No answer from the beacon within 2 s.";
     QTest::newRow("no device information")
-        << QStringList{"--silent"} << QStringList{"--timeout", "1", "read-config"} << 1 << "No answer";
+        << QStringList{"--silent"} << QStringList{"--timeout", "1", "read-config", "--password-file", "PASSWORD"} << 1
+        << "No answer";
     QTest::newRow("device lost mid-transfer")
         << QStringList{"--close-at", "2"} << QStringList{"update", "--file", "ZEO"} << 1
         << "Connection to the beacon lost.";
@@ -199,16 +566,12 @@ void TestCli::againstTheSimulatorProgram() {
     QFETCH(int, code);
     QFETCH(QString, stderrHas);
     CliRunner cli;
-    QProcess sim;
-    sim.start(qEnvironmentVariable("ORVANE_BEACON_SIM"), simSwitches);
-    QVERIFY(sim.waitForReadyRead(5000));
-    const QString path = QString::fromUtf8(sim.readLine()).trimmed();
-    QVERIFY(path.startsWith("/dev/"));
-    QStringList full{"--port", path};
-    for (const QString &a : args) {
-        if (a == QLatin1String("ZEO"))
-            full << cli.makeZeo(32 + 3 * 1552);
-        else if (a == QLatin1String("PLAIN")) {
+    QVERIFY(cli.setServicePassword(kPassword));
+    SimProgram sim;
+    QVERIFY(sim.start(simSwitches));
+    QStringList full{"--port", sim.path()};
+    for (const QString &a : cli.expand(args)) {
+        if (a == QLatin1String("PLAIN")) {
             // A payload whose first piece declares no length: the beacon goes by --image-size.
             QFile f(cli.path("plain.zeo"));
             QVERIFY(f.open(QIODevice::WriteOnly));
@@ -220,10 +583,115 @@ void TestCli::againstTheSimulatorProgram() {
         }
     }
     const Run r = cli.run(full);
-    sim.terminate();
-    sim.waitForFinished();
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+}
+
+void TestCli::floodedJobsEndInTime_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<qint64>("limitMs"); // the logic's own limit for the job(s)
+    QTest::newRow("load") << QStringList{"load"} << MainLogic::timeLimitMs(IdentityJob::Load);
+    QTest::newRow("save") << QStringList{"save", "--ship", "3=211000003"}
+                          << MainLogic::timeLimitMs(IdentityJob::Load) + MainLogic::timeLimitMs(IdentityJob::Save);
+}
+
+void TestCli::floodedJobsEndInTime() {
+    // Valid replies all the time keep the reply timer from running out; the job still ends by its limit.
+    QFETCH(QStringList, args);
+    QFETCH(qint64, limitMs);
+    CliRunner cli;
+    SimProgram sim;
+    QVERIFY(sim.start({"--flood", "5"}));
+    const Run r = cli.run(QStringList{"--port", sim.path()} + args);
+    QVERIFY2(r.code == 0 || r.code == 1, qPrintable(r.err));
+    QVERIFY2(r.elapsedMs < limitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
+}
+
+void TestCli::hostileBeaconText_data() {
+    QTest::addColumn<QString>("field"); // own, firmware, ship3, ship5, serial
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("errHas");
+    const QString esc(QChar(0x1b));
+    QTest::newRow("escape sequence in the firmware version")
+        << "firmware"
+        << "2.1" + esc + "[2J" + esc + "]0;owned" + QChar(0x07) << QStringList{"load"} << 0
+        << "Firmware:  2.1\\x1B[2J\\x1B]0;owned\\x07\n"
+        << "";
+    QTest::newRow("8-bit control sequence in the firmware version")
+        << "firmware"
+        << "2.1" + QString(QChar(0x9b)) + "31m" << QStringList{"load"} << 0 << "Firmware:  2.1\\x9B31m\n"
+        << "";
+    QTest::newRow("escape in the own MMSI")
+        << "own"
+        << "21123456" + esc << QStringList{"load"} << 1 << "Own MMSI:  21123456\\x1B\n"
+        << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("carriage return in the own MMSI")
+        << "own"
+        << "2112\r34567" << QStringList{"load"} << 1 << "Own MMSI:  2112\\r34567\n"
+        << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("no own MMSI") << "own"
+                                 << "" << QStringList{"load"} << 1 << ""
+                                 << "No information! Please check COM-Port.\n";
+    QTest::newRow("own MMSI of eight digits") << "own"
+                                              << "21123456" << QStringList{"load"} << 1 << "Own MMSI:  21123456\n"
+                                              << "the beacon's Own MMSI is not nine digits.";
+    QTest::newRow("escape sequence in a ship")
+        << "ship3" << esc + "[31m123456" << QStringList{"load"} << 1 << "ShipID #3: \\x1B[31m123456\n"
+        << "the beacon's ShipID #3 is not nine digits.";
+    QTest::newRow("letter in a ship") << "ship5"
+                                      << "12345678X" << QStringList{"load"} << 1 << "ShipID #5: 12345678X\n"
+                                      << "the beacon's ShipID #5 is not nine digits.";
+    QTest::newRow("escape sequence in the traffic log")
+        << "firmware"
+        << "2.1" + esc + "[2J" << QStringList{"--verbose", "load"} << 0 << ""
+        << ",2.1\\x1B[2J*";
+    QTest::newRow("JSON keeps the value, escaped by JSON")
+        << "firmware"
+        << "2.1" + esc + "[2J" << QStringList{"--json", "load"} << 0 << "\"firmware\":\"2.1\\u001b[2J\""
+        << "";
+    QTest::newRow("escape sequence in the device information")
+        << "serial"
+        << "SNR:2600" + esc + "[8m01234" << QStringList{"read-config", "--password-file", "PASSWORD"} << 0
+        << "Serial number:     SNR:2600\\x1B[8m01234\n"
+        << "";
+}
+
+void TestCli::hostileBeaconText() {
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    // The beacon's own behaviour with contents its command line would refuse.
+    BeaconSimOptions options;
+    if (field == QLatin1String("own"))
+        options.ownMmsi = value;
+    else if (field == QLatin1String("firmware"))
+        options.firmware = value;
+    else if (field == QLatin1String("ship3"))
+        options.ships[2] = value;
+    else if (field == QLatin1String("ship5"))
+        options.ships[4] = value;
+    else if (field == QLatin1String("serial"))
+        options.device[5] = value;
+    BeaconSim beacon(options);
+    QString error;
+    QVERIFY2(beacon.start(&error), qPrintable(error));
+
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run r = cli.runServing(cli.expand(QStringList{"--port", beacon.slavePath()} + args));
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.out.contains(outHas), qPrintable(r.out));
+    QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+    for (const QString &printed : {r.out, r.err})
+        for (const QChar c : printed)
+            QVERIFY2((c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f)) || c == QLatin1Char('\n'),
+                     qPrintable(QStringLiteral("U+%1 printed").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
 }
 
 QTEST_GUILESS_MAIN(TestCli)

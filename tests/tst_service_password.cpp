@@ -1,6 +1,8 @@
 #include "identities/service_password.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +13,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -96,6 +100,10 @@ class TestServicePassword : public QObject {
 private Q_SLOTS:
     void init();
     void nothingSetVerifiesNothing();
+    void whereTheHashGoes_data();
+    void whereTheHashGoes();
+    void unreadableAdministratorsFileCountsAsSet();
+    void standardStoreFollowsTheTestHooks();
     void onlyAHashIsStored();
     void verify_data();
     void verify();
@@ -107,28 +115,148 @@ private Q_SLOTS:
     void commandOnTerminal_data();
     void commandOnTerminal();
     void interruptedCommandRestoresEcho();
+    void stoppedAndContinuedPromptKeepsEchoOff();
+    void passwordFile_data();
+    void passwordFile();
 
 private:
     QString settingsFile() const { return m_dir->filePath(QStringLiteral("progtool.ini")); }
+    QString systemFile() const { return m_dir->filePath(QStringLiteral("system/ORVANE/ProgTool.conf")); }
+    PasswordStore store(bool administrator = false) const { return {systemFile(), settingsFile(), administrator}; }
     std::unique_ptr<QTemporaryDir> m_dir;
 };
 
 void TestServicePassword::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
-    qputenv(ServicePassword::kSettingsFileVariable, settingsFile().toLocal8Bit());
 }
 
 void TestServicePassword::nothingSetVerifiesNothing() {
-    const ServicePassword password;
+    const ServicePassword password(store());
     QVERIFY(!password.isSet());
     QVERIFY(!password.verify(QString()));
     QVERIFY(!password.verify(QStringLiteral("Orvane7x")));
     QCOMPARE(password.location(), settingsFile());
+    QCOMPARE(ServicePassword(store(true)).location(), systemFile());
+}
+
+void TestServicePassword::whereTheHashGoes_data() {
+    QTest::addColumn<bool>("administrator");
+    QTest::addColumn<QString>("systemBefore"); // the administrator's password before, or none
+    QTest::addColumn<QString>("userBefore");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("writtenTo"); // "system", "user" or "" (nothing written)
+    QTest::addColumn<QString>("counts");    // the password that unlocks afterwards
+    QTest::newRow("user, nothing set") << false << ""
+                                       << "" << true << "user"
+                                       << "Beacon4y";
+    QTest::newRow("user replaces the own") << false << ""
+                                           << "Orvane7x" << true << "user"
+                                           << "Beacon4y";
+    QTest::newRow("user cannot replace the administrator's") << false << "Orvane7x"
+                                                             << "" << false << ""
+                                                             << "Orvane7x";
+    QTest::newRow("administrator, nothing set") << true << ""
+                                                << "" << true << "system"
+                                                << "Beacon4y";
+    QTest::newRow("administrator replaces the own") << true << "Orvane7x"
+                                                    << "" << true << "system"
+                                                    << "Beacon4y";
+    QTest::newRow("administrator overrules a user's") << true << ""
+                                                      << "Orvane7x" << true << "system"
+                                                      << "Beacon4y";
+}
+
+void TestServicePassword::whereTheHashGoes() {
+    QFETCH(bool, administrator);
+    QFETCH(QString, systemBefore);
+    QFETCH(QString, userBefore);
+    QFETCH(bool, stored);
+    QFETCH(QString, writtenTo);
+    QFETCH(QString, counts);
+
+    if (!systemBefore.isEmpty())
+        QVERIFY(ServicePassword(store(true)).set(systemBefore, nullptr));
+    if (!userBefore.isEmpty())
+        QVERIFY(ServicePassword(store(false)).set(userBefore, nullptr));
+    // Every hash has a salt of its own, so a file whose hash changed was written.
+    const auto hashIn = [](const QString &file) {
+        return QSettings(file, QSettings::IniFormat).value(QLatin1String(ServicePassword::kSettingsKey)).toString();
+    };
+    const QString systemHashBefore = hashIn(systemFile());
+    const QString userHashBefore = hashIn(settingsFile());
+
+    ServicePassword password(store(administrator));
+    QString error;
+    QCOMPARE(password.set(QStringLiteral("Beacon4y"), &error), stored);
+    QCOMPARE(error.isEmpty(), stored);
+    if (!stored)
+        QVERIFY2(error.contains(systemFile()), qPrintable(error));
+
+    QCOMPARE(hashIn(systemFile()) != systemHashBefore, writtenTo == QLatin1String("system"));
+    QCOMPARE(hashIn(settingsFile()) != userHashBefore, writtenTo == QLatin1String("user"));
+    if (writtenTo == QLatin1String("system"))
+        QCOMPARE(QFile::permissions(systemFile()) & 0x0777, QFileDevice::Permissions(0x0644));
+    if (writtenTo == QLatin1String("user"))
+        QCOMPARE(QFile::permissions(settingsFile()) & 0x0777, QFileDevice::Permissions(0x0600));
+
+    // Users and administrators alike check against the hash that counts.
+    for (const bool asAdministrator : {false, true}) {
+        const ServicePassword checking(store(asAdministrator));
+        QVERIFY(checking.verify(counts));
+        for (const QString &other : {systemBefore, userBefore, QStringLiteral("Beacon4y")})
+            if (!other.isEmpty() && other != counts)
+                QVERIFY2(!checking.verify(other), qPrintable(other));
+    }
+}
+
+void TestServicePassword::unreadableAdministratorsFileCountsAsSet() {
+    // A file of the administrator's that cannot be read must not let the user's own password count instead.
+    QVERIFY(ServicePassword(store(false)).set(QStringLiteral("Orvane7x"), nullptr));
+    QVERIFY(QDir().mkpath(QFileInfo(systemFile()).absolutePath()));
+    QVERIFY(QFile::link(systemFile(), systemFile())); // a link to itself: there, but never readable
+
+    ServicePassword password(store(false));
+    QVERIFY(password.isSet());
+    QVERIFY(password.setByAdministrator());
+    QVERIFY(!password.verify(QStringLiteral("Orvane7x")));
+    QString error;
+    QVERIFY(!password.set(QStringLiteral("Beacon4y"), &error));
+    QVERIFY(!password.verify(QStringLiteral("Beacon4y")));
+}
+
+void TestServicePassword::standardStoreFollowsTheTestHooks() {
+    qputenv(ServicePassword::kSettingsFileVariable, settingsFile().toLocal8Bit());
+    qputenv(ServicePassword::kSystemSettingsFileVariable, systemFile().toLocal8Bit());
+    const PasswordStore standard = PasswordStore::standard();
+    qunsetenv(ServicePassword::kSettingsFileVariable);
+    qunsetenv(ServicePassword::kSystemSettingsFileVariable);
+#ifdef ORVANE_TEST_HOOKS
+    QCOMPARE(standard.userFile, settingsFile());
+    QCOMPARE(standard.systemFile, systemFile());
+#else
+    QVERIFY(standard.userFile != settingsFile());
+    QVERIFY(standard.systemFile != systemFile());
+#endif
+    // The user's file alone: no system-wide settings, so nothing of the machine's is read or written.
+    qputenv(ServicePassword::kSettingsFileVariable, settingsFile().toLocal8Bit());
+    const PasswordStore userOnly = PasswordStore::standard();
+    qunsetenv(ServicePassword::kSettingsFileVariable);
+#ifdef ORVANE_TEST_HOOKS
+    QCOMPARE(userOnly.systemFile, QString());
+    QVERIFY(!userOnly.administrator);
+    QVERIFY(ServicePassword(userOnly).set(QStringLiteral("Orvane7x"), nullptr));
+    QCOMPARE(ServicePassword(userOnly).location(), settingsFile());
+    QVERIFY(ServicePassword(store()).verify(QStringLiteral("Orvane7x")));
+#endif
+    const PasswordStore machine = PasswordStore::standard();
+    QVERIFY2(machine.systemFile.endsWith(QLatin1String("/ORVANE/ProgTool.conf")), qPrintable(machine.systemFile));
+    QVERIFY2(machine.userFile.endsWith(QLatin1String("/ORVANE/ProgTool.conf")), qPrintable(machine.userFile));
+    QVERIFY(machine.userFile != machine.systemFile);
 }
 
 void TestServicePassword::onlyAHashIsStored() {
-    ServicePassword password;
+    ServicePassword password(store());
     QString error;
     QVERIFY2(password.set(QStringLiteral("Orvane7x"), &error), qPrintable(error));
     QVERIFY(password.isSet());
@@ -174,10 +302,10 @@ void TestServicePassword::verify() {
     QFETCH(QString, entry);
     QFETCH(bool, matches);
 
-    ServicePassword stored;
+    ServicePassword stored(store());
     QVERIFY(stored.set(password, nullptr));
     // A second object reads the same settings: nothing is cached in the one that stored it.
-    QCOMPARE(ServicePassword().verify(entry), matches);
+    QCOMPARE(ServicePassword(store()).verify(entry), matches);
 }
 
 void TestServicePassword::refusedPasswordKeepsTheOldOne_data() {
@@ -189,7 +317,7 @@ void TestServicePassword::refusedPasswordKeepsTheOldOne_data() {
 void TestServicePassword::refusedPasswordKeepsTheOldOne() {
     QFETCH(bool, setBefore);
 
-    ServicePassword password;
+    ServicePassword password(store());
     if (setBefore)
         QVERIFY(password.set(QStringLiteral("Orvane7x"), nullptr));
     QString error;
@@ -201,7 +329,7 @@ void TestServicePassword::refusedPasswordKeepsTheOldOne() {
 }
 
 void TestServicePassword::newPasswordReplacesTheOld() {
-    ServicePassword password;
+    ServicePassword password(store());
     QVERIFY(password.set(QStringLiteral("Orvane7x"), nullptr));
     QVERIFY(password.set(QStringLiteral("Beacon4y"), nullptr));
     QVERIFY(password.verify(QStringLiteral("Beacon4y")));
@@ -209,22 +337,59 @@ void TestServicePassword::newPasswordReplacesTheOld() {
 }
 
 void TestServicePassword::commandFromInput_data() {
+    QTest::addColumn<QString>("systemBefore"); // the administrator's password before, or none
+    QTest::addColumn<QString>("userBefore");   // the user's own password before, or none
+    QTest::addColumn<bool>("administrator");
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("stored"); // empty: nothing may be stored
-    QTest::newRow("one line") << QByteArray("Orvane7x\n") << 0 << "Orvane7x";
-    QTest::newRow("no line end") << QByteArray("Orvane7x") << 0 << "Orvane7x";
-    QTest::newRow("CR LF line end") << QByteArray("Orvane7x\r\n") << 0 << "Orvane7x";
-    QTest::newRow("only the first line counts") << QByteArray("Orvane7x\nBeacon4y\n") << 0 << "Orvane7x";
-    QTest::newRow("UTF-8") << QByteArray("P\xc3\xa4sswort1\n") << 0 << QStringLiteral("P\u00e4sswort1");
-    QTest::newRow("empty line") << QByteArray("\n") << 2 << "";
-    QTest::newRow("no input") << QByteArray() << 2 << "";
+    QTest::addColumn<QString>("counts"); // the password that unlocks afterwards; empty: none is set
+    QTest::newRow("one line") << ""
+                              << "" << false << QByteArray("Orvane7x\n") << 0 << "Orvane7x";
+    QTest::newRow("no line end") << ""
+                                 << "" << false << QByteArray("Orvane7x") << 0 << "Orvane7x";
+    QTest::newRow("CR LF line end") << ""
+                                    << "" << false << QByteArray("Orvane7x\r\n") << 0 << "Orvane7x";
+    QTest::newRow("only the first line counts") << ""
+                                                << "" << false << QByteArray("Orvane7x\nBeacon4y\n") << 0 << "Orvane7x";
+    QTest::newRow("UTF-8") << ""
+                           << "" << false << QByteArray("P\xc3\xa4sswort1\n") << 0 << QStringLiteral("P\u00e4sswort1");
+    QTest::newRow("empty line") << ""
+                                << "" << false << QByteArray("\n") << 2 << "";
+    QTest::newRow("no input") << ""
+                              << "" << false << QByteArray() << 2 << "";
+    QTest::newRow("replacing takes the current password first")
+        << ""
+        << "Orvane7x" << false << QByteArray("Orvane7x\nBeacon4y\n") << 0 << "Beacon4y";
+    QTest::newRow("wrong current password")
+        << ""
+        << "Orvane7x" << false << QByteArray("Orvane7y\nBeacon4y\n") << 2 << "Orvane7x";
+    QTest::newRow("current password missing") << ""
+                                              << "Orvane7x" << false << QByteArray() << 2 << "Orvane7x";
+    QTest::newRow("the new one empty after the current")
+        << ""
+        << "Orvane7x" << false << QByteArray("Orvane7x\n\n") << 2 << "Orvane7x";
+    QTest::newRow("a user cannot replace the administrator's")
+        << "Orvane7x"
+        << "" << false << QByteArray("Orvane7x\nBeacon4y\n") << 1 << "Orvane7x";
+    QTest::newRow("the administrator replaces without the current")
+        << "Orvane7x"
+        << "" << true << QByteArray("Beacon4y\n") << 0 << "Beacon4y";
+    QTest::newRow("the administrator's overrules a user's")
+        << ""
+        << "Orvane7x" << true << QByteArray("Beacon4y\n") << 0 << "Beacon4y";
 }
 
 void TestServicePassword::commandFromInput() {
+    QFETCH(QString, systemBefore);
+    QFETCH(QString, userBefore);
+    QFETCH(bool, administrator);
     QFETCH(QByteArray, input);
     QFETCH(int, exitCode);
-    QFETCH(QString, stored);
+    QFETCH(QString, counts);
+    if (!systemBefore.isEmpty())
+        QVERIFY(ServicePassword(store(true)).set(systemBefore, nullptr));
+    if (!userBefore.isEmpty())
+        QVERIFY(ServicePassword(store(false)).set(userBefore, nullptr));
 
     std::FILE *in = std::tmpfile();
     std::FILE *out = std::tmpfile();
@@ -233,35 +398,55 @@ void TestServicePassword::commandFromInput() {
     std::fwrite(input.constData(), 1, static_cast<std::size_t>(input.size()), in);
     std::rewind(in);
 
-    QCOMPARE(ServicePassword::runSetCommand(in, out, err), exitCode);
+    QCOMPARE(ServicePassword::runSetCommand(in, out, err, store(administrator)), exitCode);
     const QByteArray printed = readAll(out) + readAll(err);
     std::fclose(in);
     std::fclose(out);
     std::fclose(err);
 
     QVERIFY(!printed.isEmpty());
-    const ServicePassword password;
-    QCOMPARE(password.isSet(), !stored.isEmpty());
-    if (!stored.isEmpty()) {
-        QVERIFY(password.verify(stored));
-        QVERIFY2(!printed.contains(stored.toUtf8()), printed.constData());
+    const ServicePassword password(store());
+    QCOMPARE(password.isSet(), !counts.isEmpty());
+    if (!counts.isEmpty())
+        QVERIFY(password.verify(counts));
+    for (const QString &entry : {systemBefore, userBefore, QStringLiteral("Beacon4y"), QStringLiteral("Orvane7x")}) {
+        if (!entry.isEmpty() && entry != counts)
+            QVERIFY2(!password.verify(entry), qPrintable(entry));
+        if (!entry.isEmpty())
+            QVERIFY2(!printed.contains(entry.toUtf8()), printed.constData());
     }
 }
 
 void TestServicePassword::commandOnTerminal_data() {
+    QTest::addColumn<QString>("userBefore");
     QTest::addColumn<QByteArray>("typed");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<bool>("stored");
-    QTest::newRow("both entries alike") << QByteArray("Orvane7x\nOrvane7x\n") << 0 << true;
-    QTest::newRow("entries differ") << QByteArray("Orvane7x\nOrvane7y\n") << 2 << false;
-    QTest::newRow("entries differ in case") << QByteArray("Orvane7x\norvane7x\n") << 2 << false;
-    QTest::newRow("both empty") << QByteArray("\n\n") << 2 << false;
+    QTest::addColumn<QString>("counts");
+    QTest::addColumn<QByteArray>("firstQuestion");
+    QTest::addColumn<QByteArray>("lastQuestion"); // empty: no other question
+    const QByteArray current("Current service password: ");
+    const QByteArray fresh("New service password: ");
+    const QByteArray repeat("Repeat the service password: ");
+    QTest::newRow("both entries alike") << "" << QByteArray("Orvane7x\nOrvane7x\n") << 0 << "Orvane7x" << fresh
+                                        << repeat;
+    QTest::newRow("entries differ") << "" << QByteArray("Orvane7x\nOrvane7y\n") << 2 << "" << fresh << repeat;
+    QTest::newRow("entries differ in case") << "" << QByteArray("Orvane7x\norvane7x\n") << 2 << "" << fresh << repeat;
+    QTest::newRow("both empty") << "" << QByteArray("\n\n") << 2 << "" << fresh << repeat;
+    QTest::newRow("the current one first")
+        << "Orvane7x" << QByteArray("Orvane7x\nBeacon4y\nBeacon4y\n") << 0 << "Beacon4y" << current << repeat;
+    QTest::newRow("a wrong current one ends it")
+        << "Orvane7x" << QByteArray("Beacon4y\n") << 2 << "Orvane7x" << current << QByteArray();
 }
 
 void TestServicePassword::commandOnTerminal() {
+    QFETCH(QString, userBefore);
     QFETCH(QByteArray, typed);
     QFETCH(int, exitCode);
-    QFETCH(bool, stored);
+    QFETCH(QString, counts);
+    QFETCH(QByteArray, firstQuestion);
+    QFETCH(QByteArray, lastQuestion);
+    if (!userBefore.isEmpty())
+        QVERIFY(ServicePassword(store()).set(userBefore, nullptr));
 
     Terminal terminal;
     QVERIFY(terminal.open());
@@ -270,16 +455,16 @@ void TestServicePassword::commandOnTerminal() {
     std::FILE *err = fdopen(dup(terminal.slave), "w");
     QVERIFY(in && out && err);
 
-    // The command blocks on the terminal; type both lines once it has asked.
+    // The command blocks on the terminal; type every line once it has asked the first question.
     Child typist{fork()};
     QVERIFY(typist.pid >= 0);
     if (typist.pid == 0) {
-        const bool asked = readTerminal(terminal.master, "password: ").contains("password: ");
+        const bool asked = readTerminal(terminal.master, firstQuestion).contains(firstQuestion);
         const bool written =
             asked && write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())) == typed.size();
         _exit(written ? 0 : 1);
     }
-    const int result = ServicePassword::runSetCommand(in, out, err);
+    const int result = ServicePassword::runSetCommand(in, out, err, store());
     const int typistStatus = typist.wait();
     QVERIFY(WIFEXITED(typistStatus) && WEXITSTATUS(typistStatus) == 0);
     std::fclose(in);
@@ -289,11 +474,12 @@ void TestServicePassword::commandOnTerminal() {
     QCOMPARE(result, exitCode);
     QVERIFY(terminal.echoOn());
     const QByteArray shown = readTerminal(terminal.master, QByteArray());
-    QVERIFY2(shown.contains("Repeat"), shown.constData());
-    QVERIFY2(!shown.toLower().contains("orvane7"), shown.constData());
-    QCOMPARE(ServicePassword().isSet(), stored);
-    if (stored)
-        QVERIFY(ServicePassword().verify(QStringLiteral("Orvane7x")));
+    QVERIFY2(lastQuestion.isEmpty() ? !shown.contains("password: ") : shown.contains(lastQuestion), shown.constData());
+    QVERIFY2(!shown.toLower().contains("orvane7") && !shown.contains("Beacon4y"), shown.constData());
+    const ServicePassword password(store());
+    QCOMPARE(password.isSet(), !counts.isEmpty());
+    if (!counts.isEmpty())
+        QVERIFY(password.verify(counts));
 }
 
 void TestServicePassword::interruptedCommandRestoresEcho() {
@@ -307,7 +493,7 @@ void TestServicePassword::interruptedCommandRestoresEcho() {
         close(terminal.master);
         std::FILE *in = fdopen(dup(terminal.slave), "r");
         std::FILE *out = fdopen(dup(terminal.slave), "w");
-        _exit(in && out ? ServicePassword::runSetCommand(in, out, out) : 100);
+        _exit(in && out ? ServicePassword::runSetCommand(in, out, out, store()) : 100);
     }
     QVERIFY(readTerminal(terminal.master, "password: ").contains("password: "));
     QVERIFY(!terminal.echoOn());
@@ -316,7 +502,141 @@ void TestServicePassword::interruptedCommandRestoresEcho() {
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGINT);
     QVERIFY(terminal.echoOn());
-    QVERIFY(!ServicePassword().isSet());
+    QVERIFY(!ServicePassword(store()).isSet());
+}
+
+void TestServicePassword::stoppedAndContinuedPromptKeepsEchoOff() {
+    // As in a shell: a session whose controlling terminal is the pseudo-terminal, and the prompt in a foreground job
+    // of its own that Ctrl-Z (SIGTSTP) stops and `fg` (SIGCONT) continues.
+    Terminal terminal;
+    QVERIFY(terminal.open());
+    int report[2];
+    int go[2];
+    QVERIFY(pipe(report) == 0 && pipe(go) == 0);
+    Child session{fork()};
+    QVERIFY(session.pid >= 0);
+    if (session.pid == 0) {
+        close(terminal.master);
+        close(report[0]);
+        if (setsid() < 0 || ioctl(terminal.slave, TIOCSCTTY, 0) != 0)
+            _exit(100);
+        const pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            close(go[1]);
+            char started = 0;
+            if (read(go[0], &started, 1) != 1)
+                _exit(101);
+            std::FILE *in = fdopen(dup(terminal.slave), "r");
+            std::FILE *out = fdopen(dup(terminal.slave), "w");
+            const QString entry = ServicePassword::askWithoutEcho(in, out, QStringLiteral("Service password: "));
+            _exit(entry == QLatin1String("Orvane7x") ? 0 : 1);
+        }
+        close(go[0]);
+        setpgid(job, job);
+        signal(SIGTTOU, SIG_IGN);
+        tcsetpgrp(terminal.slave, job);
+        const bool told = write(report[1], &job, sizeof job) == sizeof job && write(go[1], "g", 1) == 1;
+        int status = 0;
+        while (told && waitpid(job, &status, WUNTRACED) == job) {
+            const char what = WIFSTOPPED(status) ? 's' : (WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 'y' : 'n');
+            if (write(report[1], &what, 1) != 1 || !WIFSTOPPED(status))
+                break;
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    close(go[0]);
+    close(go[1]);
+    pid_t job = -1;
+    QCOMPARE(read(report[0], &job, sizeof job), static_cast<ssize_t>(sizeof job));
+    QVERIFY(readTerminal(terminal.master, "password: ").contains("password: "));
+    QVERIFY(!terminal.echoOn());
+
+    char what = 0;
+    QCOMPARE(kill(job, SIGTSTP), 0);
+    QCOMPARE(read(report[0], &what, 1), ssize_t(1));
+    QCOMPARE(what, 's');
+    QVERIFY(terminal.echoOn()); // the shell has its echo while the job is stopped
+
+    QCOMPARE(kill(job, SIGCONT), 0);
+    QTRY_VERIFY(!terminal.echoOn());
+    const QByteArray typed("Orvane7x\n");
+    QCOMPARE(write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())),
+             static_cast<ssize_t>(typed.size()));
+    QCOMPARE(read(report[0], &what, 1), ssize_t(1));
+    QCOMPARE(what, 'y');
+    QVERIFY(terminal.echoOn());
+    QVERIFY(!readTerminal(terminal.master, QByteArray()).contains("Orvane7x"));
+    close(report[0]);
+    session.wait();
+}
+
+void TestServicePassword::passwordFile_data() {
+    QTest::addColumn<QString>("kind"); // file, folder, fifo, missing
+    QTest::addColumn<QByteArray>("contents");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("password"); // empty: refused
+    QTest::addColumn<QString>("errorHas");
+    QTest::newRow("private") << "file" << QByteArray("Orvane7x\n") << 0600 << "Orvane7x"
+                             << "";
+    QTest::newRow("read-only for its owner") << "file" << QByteArray("Orvane7x") << 0400 << "Orvane7x"
+                                             << "";
+    QTest::newRow("CR LF") << "file" << QByteArray("Orvane7x\r\n") << 0600 << "Orvane7x"
+                           << "";
+    QTest::newRow("first line only") << "file" << QByteArray("Orvane7x\nBeacon4y\n") << 0600 << "Orvane7x"
+                                     << "";
+    QTest::newRow("group may read") << "file" << QByteArray("Orvane7x\n") << 0640 << ""
+                                    << "chmod 600";
+    QTest::newRow("others may read") << "file" << QByteArray("Orvane7x\n") << 0604 << ""
+                                     << "mode 0604";
+    QTest::newRow("group may write") << "file" << QByteArray("Orvane7x\n") << 0620 << ""
+                                     << "other users";
+    QTest::newRow("empty") << "file" << QByteArray() << 0600 << ""
+                           << "holds no password";
+    QTest::newRow("empty first line") << "file" << QByteArray("\nOrvane7x\n") << 0600 << ""
+                                      << "holds no password";
+    QTest::newRow("too long") << "file" << QByteArray(5000, 'x') << 0600 << ""
+                              << "longer than 4096 bytes";
+    QTest::newRow("a folder") << "folder" << QByteArray() << 0700 << ""
+                              << "not a regular file";
+    QTest::newRow("a FIFO") << "fifo" << QByteArray() << 0600 << ""
+                            << "not a regular file";
+    QTest::newRow("missing") << "missing" << QByteArray() << 0600 << ""
+                             << "No such file or directory";
+}
+
+void TestServicePassword::passwordFile() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, contents);
+    QFETCH(int, mode);
+    QFETCH(QString, password);
+    QFETCH(QString, errorHas);
+
+    const QString path = m_dir->filePath(QStringLiteral("password"));
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(mkfifo(native.constData(), 0600), 0);
+    }
+    if (kind != QLatin1String("missing"))
+        QCOMPARE(chmod(native.constData(), static_cast<mode_t>(mode)), 0);
+
+    QString error;
+    const std::optional<QString> read = ServicePassword::readPasswordFile(path, &error);
+    if (password.isEmpty()) {
+        QVERIFY(!read);
+        QVERIFY2(error.contains(errorHas) && error.contains(path), qPrintable(error));
+    } else {
+        QVERIFY2(read, qPrintable(error));
+        QCOMPARE(*read, password);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServicePassword)

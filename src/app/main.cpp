@@ -15,7 +15,7 @@ int main(int argc, char *argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    const QString program = programName(arguments.value(0));
+    const QString typedName = programName(arguments.value(0));
     const StartupDecision startup = decideStartup(arguments, DisplayEnvironment::fromProcess());
     const AppOptions options;
     if (startup.mode == StartupMode::Exit) {
@@ -45,7 +45,7 @@ int main(int argc, char *argv[]) {
         demo = std::make_unique<DemoBeacon>();
         QString error;
         if (!demo->start(&error)) {
-            std::fprintf(stderr, "%s: cannot start the virtual beacon: %s\n", qPrintable(program), qPrintable(error));
+            std::fprintf(stderr, "%s: cannot start the virtual beacon: %s\n", qPrintable(typedName), qPrintable(error));
             return 1;
         }
         preselected = demo->slavePath();

@@ -7,7 +7,7 @@
 // The firmware-update window's own texts: log lines, box texts, captions, commands and the bootloader's replies.
 namespace bootloader_text {
 
-// Commands (bodies, framed by SendSentence) and raw frame keywords.
+// Commands (bodies, framed by sendSentence) and raw frame keywords.
 inline constexpr QStringView kCmdReset = u"PZEO,SET,RESET";
 inline constexpr QStringView kCmdBootload = u"PZEO,BOO,ZEbootload";
 inline constexpr QStringView kKeyDataStart = u"DataStart";

@@ -1,186 +1,39 @@
 #include "cli/cli_app.h"
 
 #include "bootloader/bootloader_logic.h"
+#include "bootloader/bootloader_texts.h"
+#include "bootloader/production_record.h"
+#include "bootloader/update_file.h"
+#include "cli/port_problem.h"
 #include "identities/main_logic.h"
-#include "platform/console_prompts.h"
+#include "identities/service_password.h"
 #include "platform/guarded_call.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/demo_beacon.h"
 
 #include <QEventLoop>
-#include <QFileInfo>
-#include <QTimer>
-
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSerialPortInfo>
-#include <unistd.h>
+#include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
-CliApp::CliApp(CliOptions options) : m_options(std::move(options)), m_out(stdout) {}
-
-CliApp::~CliApp() = default;
-
-int CliApp::run() {
-    const QString &c = m_options.command;
-    if (c == QLatin1String("ports"))
-        return listPorts();
-
-    QString path;
-    if (!preparePort(&path))
-        return PortFailed;
-    m_prompts = std::make_unique<ConsolePrompts>();
-    m_port = std::make_unique<QtSerialPort>();
-    m_port->setPortName(path);
-
-    if (c == QLatin1String("load"))
-        return load();
-    if (c == QLatin1String("save"))
-        return save();
-    if (c == QLatin1String("update"))
-        return update(false);
-    if (c == QLatin1String("dk-update"))
-        return update(true);
-    if (c == QLatin1String("read-config"))
-        return readConfig();
-    if (c == QLatin1String("write-config"))
-        return writeConfig();
-    return Usage;
-}
-
-int CliApp::listPorts() {
-    const auto ports = QSerialPortInfo::availablePorts();
-    if (m_options.json) {
-        QJsonArray list;
-        for (const QSerialPortInfo &info : ports)
-            list.append(QJsonObject{{"port", info.systemLocation()}, {"description", info.description()}});
-        m_out << QJsonDocument(list).toJson(QJsonDocument::Compact) << Qt::endl;
-        return Success;
-    }
-    for (const QSerialPortInfo &info : ports)
-        m_out << info.systemLocation() << '\t' << info.description() << Qt::endl;
-    if (ports.isEmpty())
-        std::fprintf(stderr, "No serial ports found. A device path can still be given with --port.\n");
-    return Success;
-}
-
-bool CliApp::preparePort(QString *path) {
-    if (!m_options.demo) {
-        *path = m_options.port;
-        return true;
-    }
-    m_demo = std::make_unique<DemoBeacon>();
-    QString error;
-    if (!m_demo->start(&error)) {
-        std::fprintf(stderr, "Cannot start the virtual beacon: %s\n", qPrintable(error));
-        return false;
-    }
-    *path = m_demo->slavePath();
-    if (m_options.verbose)
-        std::fprintf(stderr, "virtual beacon on %s\n", qPrintable(*path));
-    return true;
-}
-
-bool CliApp::openMainPort() {
-    m_timer = std::make_unique<QtWindowTimer>(1000);
-    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, *m_prompts, m_clock);
-    if (m_options.verbose)
-        m_main->setLogHandler([](const QString &line) { std::fprintf(stderr, "%s\n", qPrintable(line)); });
-    m_main->windowShown();
-    // The port was named on the command line: it opens with the beacon's line settings.
-    return m_main->openPort(m_port->portName(), m_port->settings()).result == IdentityOutcome::Result::Success;
-}
-
-IdentityOutcome CliApp::runScan(const std::function<void()> &start,
-                                const std::function<void(const IdentityOutcome &)> &onHandOver) {
-    QEventLoop loop;
-    std::optional<IdentityOutcome> ended;
-    m_main->setOutcomeHandler([&](const IdentityOutcome &outcome) {
-        if (outcome.result == IdentityOutcome::Result::HandedOver && onHandOver)
-            onHandOver(outcome);
-        ended = outcome;
-        loop.quit();
-    });
-    start();
-    if (!ended)
-        loop.exec();
-    m_main->setOutcomeHandler({});
-    return *ended;
-}
-
-void CliApp::printIdentities() {
-    const MainView &v = m_main->view();
-    if (m_options.json) {
-        QJsonArray ships;
-        for (const QString &cell : v.ships)
-            ships.append(cell);
-        const QJsonObject object{{"own_mmsi", v.ownMmsi}, {"firmware", m_main->firmwareVersion()}, {"ships", ships}};
-        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
-        return;
-    }
-    m_out << "Own MMSI:  " << v.ownMmsi << Qt::endl;
-    m_out << "Firmware:  " << m_main->firmwareVersion() << Qt::endl;
-    for (int row = 0; row < 8; ++row)
-        m_out << "ShipID #" << (row + 1) << ": " << v.ships[static_cast<std::size_t>(row)] << Qt::endl;
-}
-
-int CliApp::load() {
-    if (!openMainPort())
-        return PortFailed;
-    const IdentityOutcome outcome = runScan([this] { m_main->load(); });
-    if (outcome.result != IdentityOutcome::Result::Success) {
-        if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
-            m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
-        return JobFailed;
-    }
-    printIdentities();
-    return Success;
-}
-
-int CliApp::save() {
-    // The entries given are checked before anything is sent, with the window's rules and messages.
-    if (m_options.own) {
-        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_prompts->errorBox(check.message());
-            return Usage;
-        }
-    }
-    for (const auto &ship : m_options.ships) {
-        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_prompts->errorBox(check.message());
-            return Usage;
-        }
-    }
-    if (!openMainPort())
-        return PortFailed;
-    if (runScan([this] { m_main->load(); }).result != IdentityOutcome::Result::Success) {
-        if (!m_prompts->wasShown(QStringLiteral("No information! Please check COM-Port.")))
-            m_prompts->messageBox(QStringLiteral("No information! Please check COM-Port."));
-        return JobFailed;
-    }
-    IdentityEntries entries{m_main->view().ownMmsi, m_main->view().ships};
-    if (m_options.own)
-        entries.ownMmsi = *m_options.own;
-    for (const auto &ship : m_options.ships)
-        entries.ships[static_cast<std::size_t>(ship.first - 1)] = ship.second;
-
-    m_prompts->clear();
-    const IdentityOutcome outcome = runScan([this, &entries] { m_main->save(entries); });
-    if (outcome.result == IdentityOutcome::Result::InvalidEntry)
-        return Usage;
-    if (outcome.result != IdentityOutcome::Result::Success)
-        return JobFailed;
-    if (m_options.json || m_options.verbose)
-        printIdentities();
-    return Success;
-}
+using namespace bootloader_text;
 
 namespace {
+
+// A job of the identity logic ends by itself within its time limit; this much more and the tool stops waiting.
+constexpr qint64 kIdentityMarginMs = 5000;
+
+bool isNineDigits(const QString &text) {
+    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
+    return nineDigits.match(text).hasMatch();
+}
 
 QString humanBytes(qint64 bytes) {
     if (bytes < 1024)
@@ -192,188 +45,585 @@ QString clockText(qint64 seconds) {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+// The frames of a transfer: the first piece and the data blocks behind it.
+int framesOf(qint64 payloadBytes) {
+    const qint64 blocks = qMax<qint64>(0, payloadBytes - UpdateFile::kFirstPieceSize);
+    return 1 + int((blocks + UpdateFile::kBlockSize - 1) / UpdateFile::kBlockSize);
+}
+
+// Why an update file would be refused at "Start Update", found before anything is written to the beacon.
+std::optional<QString> updateFileProblem(const QString &path) {
+    UpdateFile::OpenError error;
+    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path, &error);
+    if (!file)
+        return kFileRefused.toString().arg(CliOutput::untrusted(path), CliOutput::untrusted(error.reason));
+    if (!file->skipHeader())
+        return kNoEndOfHeader.toString();
+    if (file->remaining() < UpdateFile::kFirstPieceSize)
+        return kShortPayload.toString();
+    return std::nullopt;
+}
+
 } // namespace
 
-bool CliApp::runBootLJob(BootloaderJob job, const std::function<void()> &start, BootloaderReport *report) {
+CliApp::CliApp(CliOptions options, const QString &programName)
+    : m_options(std::move(options)), m_output(programName), m_prompts(m_output) {}
+
+CliApp::~CliApp() {
+    // The logic objects detach from their ports and timers before those go.
+    m_main.reset();
+    m_bootloader.reset();
+}
+
+int CliApp::run() {
+    using Command = CliOptions::Command;
+    if (m_options.command == Command::Ports)
+        return listPorts();
+    // Refusals come before anything touches the port: invalid entries and files, then the service password.
+    if (const auto refused = checkEntries())
+        return *refused;
+    if (m_options.command == Command::Update || m_options.command == Command::DkUpdate)
+        if (const auto refused = chooseUpdateFile())
+            return *refused;
+    if (m_options.needsServicePassword())
+        if (const auto refused = checkServicePassword())
+            return *refused;
+    if (!preparePort())
+        return PortFailed;
+
+    switch (m_options.command) {
+    case Command::Load:
+        return load();
+    case Command::Save:
+        return save();
+    case Command::Update:
+        return update();
+    case Command::DkUpdate:
+        return dkUpdate();
+    case Command::ReadConfig:
+        return readConfig();
+    case Command::WriteConfig:
+        return writeConfig();
+    case Command::Ports:
+        break;
+    }
+    return Usage;
+}
+
+int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
+    using Result = IdentityOutcome::Result;
+    switch (outcome.result) {
+    case Result::Success:
+    case Result::HandedOver:
+        return Success;
+    case Result::InvalidEntry:
+        return Usage;
+    case Result::PortCannotOpen:
+        return PortFailed;
+    case Result::NoAnswer:
+    case Result::ReadBackMismatch:
+    case Result::DeviceLost:
+    case Result::NotNineDigits:
+        return JobFailed;
+    }
+    return JobFailed;
+}
+
+int CliApp::exitCodeFor(const BootloaderReport &report) {
+    if (report.outcome == BootloaderOutcome::Confirmed)
+        return Success;
+    if (report.outcome != BootloaderOutcome::NotStarted)
+        return JobFailed;
+    switch (report.refusal) {
+    case Refusal::PortCannotOpen:
+        return PortFailed;
+    case Refusal::NoUpdateFile:
+    case Refusal::BadUpdateFile:
+    case Refusal::InvalidRecordField:
+    case Refusal::NotInServiceMode:
+        return Usage;
+    case Refusal::None:
+        break;
+    }
+    return JobFailed;
+}
+
+// ---- before the port -----------------------------------------------------------------------------------------------
+
+std::optional<int> CliApp::checkEntries() {
+    // The entries given are checked before anything is sent, with the window's rules and messages.
+    if (m_options.own) {
+        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_output.message(check.message());
+            return Usage;
+        }
+    }
+    for (const auto &ship : m_options.ships) {
+        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
+        if (check.result != MmsiEntryCheck::Result::Ok) {
+            m_output.message(check.message());
+            return Usage;
+        }
+    }
+    if (m_options.command == CliOptions::Command::WriteConfig) {
+        if (m_options.date.isEmpty())
+            m_options.date = productionDateText(m_clock.today());
+        const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
+        if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+            m_output.message(CliOutput::untrusted(problem->message));
+            return Usage;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<int> CliApp::chooseUpdateFile() {
+    createBootloader();
+    std::optional<QString> problem;
+    if (!m_bootloader->chooseUpdateFile(m_options.file)) {
+        UpdateFile::OpenError error;
+        UpdateFile::scanHeader(m_options.file, &error);
+        problem = kFileRefused.toString().arg(CliOutput::untrusted(m_options.file), CliOutput::untrusted(error.reason));
+    } else {
+        // What "Start Update" would refuse is refused now, before a DK job rewrites the beacon's identity.
+        problem = updateFileProblem(m_options.file);
+    }
+    if (!problem)
+        return std::nullopt;
+    m_output.problem(*problem);
+    return Usage;
+}
+
+std::optional<int> CliApp::checkServicePassword() {
+    const ServicePassword password;
+    if (!password.isSet()) {
+        m_output.problem(QStringLiteral("%1 is a service job, and no service password is set. An administrator sets "
+                                        "one with: orvane-progtool --set-service-password")
+                             .arg(m_options.commandName));
+        return Usage;
+    }
+    QString entry;
+    if (!m_options.passwordFile.isEmpty()) {
+        QString error;
+        const std::optional<QString> read = ServicePassword::readPasswordFile(m_options.passwordFile, &error);
+        if (!read) {
+            m_output.problem(CliOutput::untrusted(error) + QStringLiteral(" Nothing was sent to the beacon."));
+            return Usage;
+        }
+        entry = *read;
+    } else if (isatty(STDIN_FILENO)) {
+        entry = ServicePassword::askWithoutEcho(stdin, stderr, QStringLiteral("Service password: "));
+    } else {
+        m_output.problem(QStringLiteral("%1 is a service job and needs the service password: run it on a terminal, "
+                                        "or give --password-file FILE (readable by its owner only).")
+                             .arg(m_options.commandName));
+        return Usage;
+    }
+    if (!password.verify(entry)) {
+        m_output.problem(QStringLiteral("Wrong service password. Nothing was sent to the beacon."));
+        return Usage;
+    }
+    return std::nullopt;
+}
+
+bool CliApp::preparePort() {
+    if (!m_options.demo) {
+        m_portName = m_options.port;
+        return true;
+    }
+    m_demo = std::make_unique<DemoBeacon>();
+    QString error;
+    if (!m_demo->start(&error)) {
+        m_output.problem(QStringLiteral("cannot start the virtual beacon: %1").arg(error));
+        return false;
+    }
+    m_portName = m_demo->slavePath();
+    if (m_options.verbose)
+        m_output.message(QStringLiteral("virtual beacon on %1").arg(m_portName));
+    return true;
+}
+
+void CliApp::reportPortCannotOpen(const QString &reason, bool headlineShown) {
+    if (!headlineShown)
+        m_output.message(QStringLiteral("Cannot open COM-Port!"));
+    for (const QString &line : explainPortProblem(m_portName, CliOutput::untrusted(reason)))
+        m_output.message(line);
+}
+
+int CliApp::listPorts() {
+    const auto ports = QSerialPortInfo::availablePorts();
+    if (m_options.json) {
+        QJsonArray list;
+        for (const QSerialPortInfo &info : ports)
+            list.append(QJsonObject{{"port", info.systemLocation()}, {"description", info.description()}});
+        m_output.result(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        return Success;
+    }
+    for (const QSerialPortInfo &info : ports)
+        m_output.result(CliOutput::untrusted(info.systemLocation()) + QLatin1Char('\t') +
+                        CliOutput::untrusted(info.description()));
+    if (ports.isEmpty())
+        m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
+    return Success;
+}
+
+// ---- identities ----------------------------------------------------------------------------------------------------
+
+std::optional<int> CliApp::openIdentityPort() {
+    m_port = std::make_unique<QtSerialPort>();
+    m_timer = std::make_unique<QtWindowTimer>(MainLogic::kReplyTimeoutMs);
+    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, m_prompts, m_clock);
+    m_main->setEventWrapper([this](const std::function<void()> &event) { guardedCall(m_prompts, event); });
+    if (m_options.verbose)
+        m_main->setLogHandler([this](const QString &line) { m_output.message(CliOutput::untrusted(line)); });
+    m_main->windowShown();
+    // The port was named on the command line: it opens with the beacon's line settings.
+    const IdentityOutcome opened = m_main->openPort(m_portName, SerialSettings{});
+    if (opened.result == IdentityOutcome::Result::Success)
+        return std::nullopt;
+    // The logic has shown "Cannot open COM-Port!"; the reason and what to do follow.
+    reportPortCannotOpen(opened.detail, true);
+    return exitCodeFor(opened);
+}
+
+IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void()> &start) {
+    QEventLoop loop;
+    std::optional<IdentityOutcome> ended;
+    m_main->setOutcomeHandler([&](const IdentityOutcome &outcome) {
+        if (outcome.job == job || outcome.result == IdentityOutcome::Result::DeviceLost) {
+            ended = outcome;
+            loop.quit();
+        }
+    });
+    // The logic ends every job within its limit, however the line behaves; this only guards against a hang.
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
+    guard.start(int(MainLogic::timeLimitMs(job) + kIdentityMarginMs));
+    start();
+    if (!ended)
+        loop.exec();
+    m_main->setOutcomeHandler({});
+    if (ended)
+        return *ended;
+    IdentityOutcome silent;
+    silent.job = job;
+    silent.result = IdentityOutcome::Result::NoAnswer;
+    return silent;
+}
+
+int CliApp::reportIdentityOutcome(const IdentityOutcome &outcome) {
+    // The logic has shown the system's own message ("Programming successful.", "No information! Please check
+    // COM-Port.", ...); what it does not say follows here.
+    using Result = IdentityOutcome::Result;
+    switch (outcome.result) {
+    case Result::NoAnswer:
+        if (outcome.item)
+            m_output.problem(QStringLiteral("the beacon did not answer for %1.").arg(identityFieldName(*outcome.item)));
+        else
+            m_output.problem(QStringLiteral("the beacon did not answer."));
+        break;
+    case Result::ReadBackMismatch: {
+        const auto shown = [](const QString &value) {
+            return value.isEmpty() ? QStringLiteral("an empty slot")
+                                   : QLatin1Char('"') + CliOutput::untrusted(value) + QLatin1Char('"');
+        };
+        m_output.problem(QStringLiteral("the beacon holds %1 for %2 instead of %3.")
+                             .arg(shown(outcome.actual),
+                                  outcome.item ? identityFieldName(*outcome.item) : QStringLiteral("an identity"),
+                                  shown(outcome.expected)));
+        break;
+    }
+    case Result::DeviceLost:
+        break; // the logic has said so, with the reason
+    case Result::NotNineDigits:
+        m_output.problem(QStringLiteral("the beacon's own MMSI \"%1\" is not nine digits; nothing was written.")
+                             .arg(CliOutput::untrusted(outcome.actual)));
+        break;
+    case Result::PortCannotOpen:
+        reportPortCannotOpen(outcome.detail, true);
+        break;
+    case Result::Success:
+    case Result::HandedOver:
+    case Result::InvalidEntry:
+        break;
+    }
+    return exitCodeFor(outcome);
+}
+
+void CliApp::printIdentities(const IdentityOutcome &outcome) {
+    const QString &own = outcome.identities.own.text;
+    const auto &ships = outcome.identities.ships;
+    if (m_options.json) {
+        // JSON writes control characters as \u escapes itself; the values stay as the beacon sent them.
+        QJsonArray list;
+        for (const QString &ship : ships)
+            list.append(ship);
+        const QJsonObject object{{"own_mmsi", own}, {"firmware", outcome.firmware}, {"ships", list}};
+        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        return;
+    }
+    m_output.result(QStringLiteral("Own MMSI:  ") + CliOutput::untrusted(own));
+    m_output.result(QStringLiteral("Firmware:  ") + CliOutput::untrusted(outcome.firmware));
+    for (std::size_t row = 0; row < ships.size(); ++row)
+        m_output.result(QStringLiteral("ShipID #%1: ").arg(row + 1) + CliOutput::untrusted(ships[row]));
+}
+
+std::optional<int> CliApp::checkLoadedIdentities(const IdentityOutcome &outcome) {
+    // What the beacon sent is shown as it came (escaped); a value that is no MMSI makes the load fail, by name.
+    QStringList wrong;
+    if (!isNineDigits(outcome.identities.own.text))
+        wrong << QStringLiteral("Own MMSI");
+    const auto &ships = outcome.identities.ships;
+    for (std::size_t row = 0; row < ships.size(); ++row)
+        if (!ships[row].isEmpty() && !isNineDigits(ships[row]))
+            wrong << QStringLiteral("ShipID #%1").arg(row + 1);
+    if (wrong.isEmpty())
+        return std::nullopt;
+    m_output.problem(
+        QStringLiteral("the beacon's %1 %2 not nine digits.")
+            .arg(wrong.join(QStringLiteral(", ")), wrong.size() == 1 ? QStringLiteral("is") : QStringLiteral("are")));
+    return JobFailed;
+}
+
+int CliApp::load() {
+    if (const auto failed = openIdentityPort())
+        return *failed;
+    const IdentityOutcome outcome = runIdentityJob(IdentityJob::Load, [this] { m_main->load(); });
+    if (outcome.result != IdentityOutcome::Result::Success)
+        return reportIdentityOutcome(outcome);
+    // A load that got answers but no own MMSI has shown "No information! Please check COM-Port.".
+    if (outcome.identities.own.text.isEmpty())
+        return JobFailed;
+    printIdentities(outcome);
+    if (const auto failed = checkLoadedIdentities(outcome))
+        return *failed;
+    return Success;
+}
+
+int CliApp::save() {
+    if (const auto failed = openIdentityPort())
+        return *failed;
+    // As the window after "Load": the beacon's identities, then the changes given, then all nine written.
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_main->load(); });
+    if (loaded.result != IdentityOutcome::Result::Success)
+        return reportIdentityOutcome(loaded);
+    if (loaded.identities.own.text.isEmpty())
+        return JobFailed;
+    // The service password unlocks the own MMSI, as the password dialog does in the window.
+    if (m_options.own)
+        m_main->unlockServiceMode(true);
+    IdentityEntries entries{loaded.identities.own.text, loaded.identities.ships};
+    if (m_options.own)
+        entries.ownMmsi = *m_options.own;
+    for (const auto &ship : m_options.ships)
+        entries.ships[static_cast<std::size_t>(ship.first - 1)] = ship.second;
+
+    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_main->save(entries); });
+    const int code = reportIdentityOutcome(saved);
+    if (code == Success && (m_options.json || m_options.verbose))
+        printIdentities(saved);
+    return code;
+}
+
+// ---- bootloader ----------------------------------------------------------------------------------------------------
+
+void CliApp::createBootloader() {
+    if (m_bootloader)
+        return;
+    m_bootPort = std::make_unique<QtSerialPort>();
+    m_bootTimer = std::make_unique<QtWindowTimer>(BootloaderLogic::kInitialInterval);
+    m_bootloader = std::make_unique<BootloaderLogic>(*m_bootPort, *m_bootTimer, m_prompts, m_clock);
+    if (m_options.verbose)
+        m_bootloader->setLogHandler([this](const QString &line) {
+            m_output.message(CliOutput::untrusted(QString(line).remove(QLatin1String("\r\n"))));
+        });
+}
+
+std::optional<int> CliApp::showBootloader(const FirmwareHandOff &handOff) {
+    createBootloader();
+    m_bootloader->apply(handOff);
+    // The tool opens the port itself so that it learns why, when it cannot; the logic then finds it open.
+    m_bootPort->setPortName(handOff.portName);
+    QString reason;
+    if (!m_bootPort->open(&reason)) {
+        reportPortCannotOpen(reason, false);
+        return PortFailed;
+    }
+    m_bootloader->onShown();
+    if (m_bootloader->view().closeRequested)
+        return PortFailed;
+    return std::nullopt;
+}
+
+std::optional<BootloaderReport> CliApp::runBootloaderJob(BootloaderJob job, const std::function<void()> &start) {
     QEventLoop loop;
     std::optional<BootloaderReport> result;
+    // The bootloader's waits have no limit in the window. Here the tool gives up after --timeout seconds without
+    // progress: a block the beacon took restarts the count, a "Repeat" or a log line does not. After the last block the
+    // logic waits a bounded time for "Restarting" itself, and the tool waits that long too.
+    const int timeoutMs = m_options.timeoutSeconds * 1000;
     QTimer watchdog;
     watchdog.setSingleShot(true);
-    watchdog.setInterval(m_options.timeoutSeconds * 1000);
     bool timedOut = false;
     QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
         timedOut = true;
         loop.quit();
     });
-    m_bootL->setReportHandler([&](const BootloaderReport &ended) {
+    m_bootloader->setReportHandler([&](const BootloaderReport &ended) {
         if (ended.job == job) {
             result = ended;
             loop.quit();
         }
     });
-    // The bootloader's waits have no limit in the window; here every line logged (sent or received) restarts it.
-    m_bootL->setLogHandler([&](const QString &line) {
-        if (m_options.verbose)
-            std::fprintf(stderr, "%s\n", qPrintable(QString(line).remove(QLatin1String("\r\n"))));
-        watchdog.start();
+    m_lastProgress = {};
+    m_transferTimer.invalidate();
+    m_bootloader->setProgressHandler([&](const TransferProgress &progress) {
+        const bool tookBlock = progress.blocksAccepted > m_lastProgress.blocksAccepted;
+        const bool sent = progress.bytesSent > m_lastProgress.bytesSent;
+        const bool lastSent = sent && progress.totalBytes > 0 && progress.bytesSent >= progress.totalBytes;
+        m_lastProgress = progress;
+        if (sent)
+            showProgress(progress);
+        if (lastSent)
+            watchdog.start(int(BootloaderLogic::kConfirmWaitMs) + timeoutMs);
+        else if (tookBlock)
+            watchdog.start(timeoutMs);
     });
-    watchdog.start();
+    // Before its first frame an update waits the logic's fixed delays for the beacon's restart.
+    const int startDelayMs =
+        job == BootloaderJob::Update ? BootloaderLogic::kResetDelay + BootloaderLogic::kBootloadDelay : 0;
+    watchdog.start(startDelayMs + timeoutMs);
     start();
     if (!result && !timedOut)
         loop.exec();
-    m_bootL->setLogHandler({});
-    m_bootL->setReportHandler({});
-    if (timedOut && !result) {
-        std::fprintf(stderr, "No answer from the beacon within %d s.\n", m_options.timeoutSeconds);
-        m_bootL->onClosed();
-        return false;
+    m_bootloader->setProgressHandler({});
+    m_bootloader->setReportHandler({});
+    m_output.endProgressLine();
+    if (!result) {
+        m_output.message(QStringLiteral("No answer from the beacon within %1 s.").arg(m_options.timeoutSeconds));
+        m_bootloader->onClosed();
     }
-    *report = *result;
-    return true;
+    return result;
 }
 
-bool CliApp::createBootL(const QString &portName) {
-    m_bootPort = std::make_unique<QtSerialPort>();
-    m_bootTimer = std::make_unique<QtWindowTimer>(1);
-    m_bootL = std::make_unique<BootloaderLogic>(*m_bootPort, *m_bootTimer, *m_prompts, m_clock);
-    m_bootL->apply(FirmwareHandOff{false, portName, false, QString()});
-    return true;
+int CliApp::reportBootloaderOutcome(const BootloaderReport &report) {
+    // The logic has shown the system's message for the way the job ended; a reason it does not show follows.
+    if (report.outcome == BootloaderOutcome::DeviceLost && !report.detail.isEmpty())
+        m_output.problem(QStringLiteral("the beacon's port failed: %1").arg(CliOutput::untrusted(report.detail)));
+    if (report.outcome == BootloaderOutcome::NotStarted && !report.detail.isEmpty())
+        m_output.problem(CliOutput::untrusted(report.detail));
+    return exitCodeFor(report);
 }
 
 void CliApp::showProgress(const TransferProgress &progress) {
-    if (!m_transferTimer.isValid())
+    // The rate counts from the first frame on, so the beacon's restart before it does not lower it.
+    if (!m_transferTimer.isValid()) {
         m_transferTimer.start();
+        m_rateBaseBytes = progress.bytesSent;
+    }
+    const double seconds = m_transferTimer.elapsed() / 1000.0;
+    const double rate = seconds >= 0.5 ? (progress.bytesSent - m_rateBaseBytes) / seconds : 0.0;
     const qint64 total = qMax<qint64>(1, progress.totalBytes);
-    const double seconds = m_transferTimer.isValid() ? qMax(0.001, m_transferTimer.elapsed() / 1000.0) : 1.0;
-    const double rate = progress.bytesSent / seconds;
-    const qint64 left = rate > 0 ? qint64((progress.totalBytes - progress.bytesSent) / rate) : 0;
-    const int blocksTotal = int((qMax<qint64>(0, progress.totalBytes - 32) + 1551) / 1552);
-    const QString numbers = QStringLiteral("%1/%2 blocks  %3 of %4  %5/s  %6 left")
-                                .arg(progress.blocksSent)
-                                .arg(blocksTotal)
-                                .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes),
-                                     humanBytes(qint64(rate)), clockText(left));
-    if (m_terminal) {
-        constexpr int kWidth = 30;
-        const int filled = int(kWidth * progress.bytesSent / total);
-        const QString bar = QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.'));
-        std::fprintf(stderr, "\r[%s] %s   ", qPrintable(bar), qPrintable(numbers));
-    } else {
-        std::fprintf(stderr, "progress: %s\n", qPrintable(numbers));
-    }
-    std::fflush(stderr);
+    const QString timeLeft =
+        rate > 0 ? clockText(qint64((progress.totalBytes - progress.bytesSent) / rate)) : QStringLiteral("-:--");
+    const int frames = framesOf(progress.totalBytes);
+    // The block on its way: one more than the beacon has taken. A block sent again is still the same block.
+    const int current = qMin(progress.blocksAccepted + 1, frames);
+    const QString numbers =
+        QStringLiteral("block %1/%2  %3 of %4  %5/s  %6 left")
+            .arg(current)
+            .arg(frames)
+            .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes), humanBytes(qint64(rate)), timeLeft);
+    constexpr int kWidth = 30;
+    const int filled = int(kWidth * qMin<qint64>(progress.bytesSent, total) / total);
+    m_output.progress(QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.')), numbers);
 }
 
-int CliApp::transfer(bool pressStart) {
-    m_terminal = ::isatty(STDERR_FILENO);
-    m_bootL->setProgressHandler([this](const TransferProgress &p) { showProgress(p); });
-    BootloaderReport report{};
-    const bool answered = runBootLJob(
-        BootloaderJob::Update,
-        [this, pressStart] {
-            m_bootL->onShown();
-            if (pressStart && !m_bootL->view().closeRequested)
-                m_bootL->startUpdate();
-        },
-        &report);
-    const BootloaderOutcome outcome = report.outcome;
-    m_bootL->setProgressHandler({});
-    if (m_terminal)
-        std::fprintf(stderr, "\n");
-    m_bootL->onClosed();
-    if (!answered)
-        return JobFailed;
-    if (outcome == BootloaderOutcome::NotStarted && !m_bootPort->isOpen() &&
-        m_prompts->wasShown(QStringLiteral("Could not open COM-Port for bootloader.")))
-        return PortFailed;
-    if (outcome == BootloaderOutcome::NotStarted && m_prompts->wasShown(QStringLiteral("Please open update file!")))
-        return Usage;
-    return outcome == BootloaderOutcome::Confirmed ? Success : JobFailed;
+int CliApp::transfer(bool startItHere) {
+    const std::optional<BootloaderReport> report = runBootloaderJob(BootloaderJob::Update, [this, startItHere] {
+        if (startItHere)
+            m_bootloader->startUpdate();
+    });
+    m_bootloader->onClosed();
+    return report ? reportBootloaderOutcome(*report) : JobFailed;
 }
 
-int CliApp::update(bool dk) {
-    if (!QFileInfo(m_options.file).isFile()) {
-        m_prompts->warningDialog(QStringLiteral("Please open update file!"));
-        return Usage;
-    }
-    createBootL(m_port->portName());
-    m_bootL->chooseUpdateFile(m_options.file);
-    if (!dk)
-        return transfer(true);
+int CliApp::update() {
+    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, false, QString()}))
+        return *failed;
+    return transfer(true);
+}
 
-    if (!openMainPort())
-        return PortFailed;
+int CliApp::dkUpdate() {
+    if (const auto failed = openIdentityPort())
+        return *failed;
+    m_main->unlockServiceMode(true);
+    const IdentityOutcome outcome = runIdentityJob(IdentityJob::DkUpdate, [this] { m_main->startDkUpdate(); });
+    if (outcome.result != IdentityOutcome::Result::HandedOver)
+        return outcome.result == IdentityOutcome::Result::Success ? JobFailed : reportIdentityOutcome(outcome);
+    // The firmware-update window's part: it starts the transfer by itself when it is shown for a DK job.
     int code = JobFailed;
-    bool handedOff = false;
-    runScan([this] { m_main->startDkUpdate(); },
-            [&](const IdentityOutcome &outcome) {
-                handedOff = true;
-                m_bootL->apply(outcome.handOff);
-                code = transfer(false);
-                m_main->firmwareWindowClosed();
-            });
-    if (!handedOff)
-        return JobFailed;
+    if (const auto failed = showBootloader(outcome.handOff)) {
+        code = *failed;
+    } else {
+        code = transfer(false);
+    }
+    m_main->firmwareWindowClosed();
     return code;
 }
 
 int CliApp::readConfig() {
-    createBootL(m_port->portName());
-    m_bootL->apply(FirmwareHandOff{false, m_port->portName(), true, QString()});
-    m_bootL->onShown();
-    if (m_bootL->view().closeRequested)
-        return PortFailed;
-    BootloaderReport report{};
-    const bool answered = runBootLJob(
-        BootloaderJob::DeviceInfo, [this] { m_bootL->readDeviceInfo(); }, &report);
-    m_bootL->onClosed();
-    if (!answered || report.outcome != BootloaderOutcome::Confirmed) {
-        if (answered)
-            std::fprintf(stderr, "No information! Please check COM-Port.\n");
+    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, true, QString()}))
+        return *failed;
+    // The device information is the result, printed once on standard output rather than also as its box.
+    m_prompts.setQuiet(true);
+    const std::optional<BootloaderReport> report =
+        runBootloaderJob(BootloaderJob::DeviceInfo, [this] { m_bootloader->readDeviceInfo(); });
+    m_prompts.setQuiet(false);
+    m_bootloader->onClosed();
+    if (!report)
         return JobFailed;
+    if (report->outcome != BootloaderOutcome::Confirmed) {
+        if (report->outcome == BootloaderOutcome::Unreadable)
+            m_output.message(QStringLiteral("No information! Please check COM-Port."));
+        else if (report->outcome == BootloaderOutcome::DeviceLost)
+            m_output.message(kConnectionLost.toString());
+        return reportBootloaderOutcome(*report);
     }
-    const DeviceInfo d = m_bootL->deviceInfo();
+    const DeviceInfo d = m_bootloader->deviceInfo();
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
                                  {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
-        m_out << QJsonDocument(object).toJson(QJsonDocument::Compact) << Qt::endl;
-    } else {
-        m_out << "Part number:       " << d.partNo << Qt::endl;
-        m_out << "Hardware revision: " << d.hwRev << Qt::endl;
-        m_out << "Bootloader:        " << d.blVer << Qt::endl;
-        m_out << "Firmware:          " << d.swVer << Qt::endl;
-        m_out << "Date:              " << d.date << Qt::endl;
-        m_out << "Serial number:     " << d.serial << Qt::endl;
+        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        return Success;
     }
+    m_output.result(QStringLiteral("Part number:       ") + CliOutput::untrusted(d.partNo));
+    m_output.result(QStringLiteral("Hardware revision: ") + CliOutput::untrusted(d.hwRev));
+    m_output.result(QStringLiteral("Bootloader:        ") + CliOutput::untrusted(d.blVer));
+    m_output.result(QStringLiteral("Firmware:          ") + CliOutput::untrusted(d.swVer));
+    m_output.result(QStringLiteral("Date:              ") + CliOutput::untrusted(d.date));
+    m_output.result(QStringLiteral("Serial number:     ") + CliOutput::untrusted(d.serial));
     return Success;
 }
 
 int CliApp::writeConfig() {
-    // The record's entries are checked before the port is opened, with the window's rules and messages.
-    const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model,
-                                    m_options.date.isEmpty() ? productionDateText(m_clock.today()) : m_options.date};
-    if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
-        std::fprintf(stderr, "%s\n", qPrintable(problem->message));
-        return Usage;
-    }
-    createBootL(m_port->portName());
-    m_bootL->apply(FirmwareHandOff{false, m_port->portName(), true, QString()});
-    m_bootL->onShown();
-    if (m_bootL->view().closeRequested)
-        return PortFailed;
-    m_bootL->setConfigValue(0, entries.hwRevision);
-    m_bootL->setConfigValue(1, entries.serialNo);
-    m_bootL->setConfigValue(2, entries.modelNo);
-    m_bootL->setConfigValue(3, entries.prodDate);
-    BootloaderReport report{};
-    const bool answered = runBootLJob(
-        BootloaderJob::ConfigWrite, [this] { m_bootL->writeProductionRecord(); }, &report);
-    m_bootL->onClosed();
-    if (answered && report.outcome == BootloaderOutcome::NotStarted)
-        return Usage;
-    if (!answered || report.outcome != BootloaderOutcome::Confirmed)
+    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, true, QString()}))
+        return *failed;
+    m_bootloader->setConfigValue(0, m_options.hwRev);
+    m_bootloader->setConfigValue(1, m_options.serial);
+    m_bootloader->setConfigValue(2, m_options.model);
+    m_bootloader->setConfigValue(3, m_options.date);
+    const std::optional<BootloaderReport> report =
+        runBootloaderJob(BootloaderJob::ConfigWrite, [this] { m_bootloader->writeProductionRecord(); });
+    m_bootloader->onClosed();
+    if (!report)
         return JobFailed;
-    m_out << m_bootL->view().configGrid[5][1] << Qt::endl;
-    m_out << productionRecordBytes(m_bootL->lastRecord()).toHex().toUpper() << Qt::endl;
+    if (report->outcome != BootloaderOutcome::Confirmed)
+        return reportBootloaderOutcome(*report);
+    const ProductionRecord record = m_bootloader->lastRecord();
+    m_output.result(productionCrcText(record.crc));
+    m_output.result(QString::fromLatin1(productionRecordBytes(record).toHex().toUpper()));
     return Success;
 }

@@ -1,64 +1,89 @@
 #pragma once
 
 #include "bootloader/bootloader_outcome.h"
+#include "bootloader/firmware_hand_off.h"
 #include "cli/cli_options.h"
-#include "identities/main_logic.h"
+#include "cli/cli_output.h"
+#include "cli/cli_prompts.h"
+#include "identities/identity_outcome.h"
 #include "platform/qt_clock.h"
 
 #include <QElapsedTimer>
 #include <QString>
-#include <QTextStream>
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
-class DemoBeacon;
 class BootloaderLogic;
-class ConsolePrompts;
+class DemoBeacon;
+class MainLogic;
 class QtSerialPort;
 class QtWindowTimer;
 
-// Runs one command of orvane-cli on the same logic the windows use, with the Qt serial port and timers.
+// Runs one command of orvane-cli on the same logic the windows use, with the Qt serial port and timers. It learns how
+// a job ended from the logic's outcome and report alone, and turns them into its exit code and output.
 class CliApp {
 public:
     enum ExitCode { Success = 0, JobFailed = 1, Usage = 2, PortFailed = 3 };
 
-    explicit CliApp(CliOptions options);
+    CliApp(CliOptions options, const QString &programName);
     ~CliApp();
 
     int run();
+
+    // The contract's exit code for how a job ended.
+    static int exitCodeFor(const IdentityOutcome &outcome);
+    static int exitCodeFor(const BootloaderReport &report);
 
 private:
     int listPorts();
     int load();
     int save();
-    int update(bool dk);
+    int update();
+    int dkUpdate();
     int readConfig();
     int writeConfig();
 
-    bool preparePort(QString *path);
-    bool openMainPort();
-    // Runs one job of the main logic until it reports how it ended; `onHandOver` runs the firmware update of a DK job.
-    IdentityOutcome runScan(const std::function<void()> &start,
-                            const std::function<void(const IdentityOutcome &)> &onHandOver = {});
-    void printIdentities();
-    bool createBootL(const QString &portName);
-    int transfer(bool pressStart);
+    // Each returns the exit code when the command must end here; all of them run before the port is opened.
+    std::optional<int> checkEntries();
+    std::optional<int> checkServicePassword();
+    std::optional<int> chooseUpdateFile();
+    bool preparePort();
+
+    // The identity logic on the command's port: open, one job until its outcome, and what the outcome means.
+    std::optional<int> openIdentityPort();
+    IdentityOutcome runIdentityJob(IdentityJob job, const std::function<void()> &start);
+    int reportIdentityOutcome(const IdentityOutcome &outcome);
+    void printIdentities(const IdentityOutcome &outcome);
+    std::optional<int> checkLoadedIdentities(const IdentityOutcome &outcome);
+
+    // The bootloader logic: opened on the port (or the hand-off's), one job until its report or the watchdog.
+    void createBootloader();
+    std::optional<int> showBootloader(const FirmwareHandOff &handOff);
+    std::optional<BootloaderReport> runBootloaderJob(BootloaderJob job, const std::function<void()> &start);
+    int reportBootloaderOutcome(const BootloaderReport &report);
+    int transfer(bool startItHere);
     void showProgress(const TransferProgress &progress);
-    // Runs a bootloader job until it reports its outcome; false when the beacon stayed silent past --timeout.
-    bool runBootLJob(BootloaderJob job, const std::function<void()> &start, BootloaderReport *report);
+
+    void reportPortCannotOpen(const QString &reason, bool headlineShown);
 
     CliOptions m_options;
-    QTextStream m_out;
+    CliOutput m_output;
+    CliPrompts m_prompts;
+    QtClock m_clock;
+    QString m_portName;
     std::unique_ptr<DemoBeacon> m_demo;
-    std::unique_ptr<ConsolePrompts> m_prompts;
+
     std::unique_ptr<QtSerialPort> m_port;
     std::unique_ptr<QtWindowTimer> m_timer;
     std::unique_ptr<MainLogic> m_main;
-    QtClock m_clock;
+
     std::unique_ptr<QtSerialPort> m_bootPort;
     std::unique_ptr<QtWindowTimer> m_bootTimer;
-    std::unique_ptr<BootloaderLogic> m_bootL;
+    std::unique_ptr<BootloaderLogic> m_bootloader;
     QElapsedTimer m_transferTimer;
-    bool m_terminal = false;
+    qint64 m_rateBaseBytes = 0;
+    TransferProgress m_lastProgress;
 };

@@ -1,118 +1,284 @@
 #include "cli/cli_options.h"
 
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <sstream>
+#include <vector>
+
 namespace {
 
-constexpr const char *kCommands[] = {"ports", "load", "save", "update", "dk-update", "read-config", "write-config"};
+constexpr int kUsageExit = 2;
+constexpr int kCommandColumn = 40;
+constexpr int kOptionColumn = 26;
 
-bool isCommand(const QString &word) {
-    for (const char *c : kCommands)
-        if (word == QLatin1String(c))
-            return true;
-    return false;
+// One line of the overview: left part padded to `column`, or the description on its own line when it is too long.
+std::string alignedLine(const std::string &left, const std::string &description, std::size_t column) {
+    std::string line = "  " + left;
+    if (description.empty())
+        return line + '\n';
+    if (line.size() + 2 > column)
+        return line + '\n' + std::string(column, ' ') + description + '\n';
+    return line + std::string(column - line.size(), ' ') + description + '\n';
 }
+
+std::string optionName(const CLI::Option *option) {
+    std::string names;
+    for (const std::string &s : option->get_snames())
+        names += "-" + s + ", ";
+    return names + "--" + option->get_lnames().front();
+}
+
+// "--ship K=MMSI" for an option with a value, "--json" for a flag.
+std::string optionUsage(const CLI::Option *option) {
+    std::string usage = "--" + option->get_lnames().front();
+    if (!option->get_type_name().empty())
+        usage += " " + option->get_type_name();
+    return usage;
+}
+
+// "[--own MMSI] [--ship K=MMSI]..." from the command's declarations; a required option stands without brackets.
+std::string commandUsage(const CLI::App *command) {
+    std::string usage = command->get_name();
+    for (const CLI::Option *option : command->get_options()) {
+        if (option->get_lnames().empty() || option->get_lnames().front() == "help")
+            continue;
+        const std::string text = optionUsage(option);
+        usage += option->get_required() ? " " + text : " [" + text + "]";
+        if (option->get_items_expected_max() > 1 ||
+            option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll)
+            usage += "...";
+    }
+    return usage;
+}
+
+// The help follows the declarations: the overview lists every command with its options and what it does, then the
+// global options; "COMMAND --help" shows one command's options in detail.
+class ContractFormatter : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode) const override {
+        std::ostringstream out;
+        const CLI::App *top = app;
+        while (top->get_parent())
+            top = top->get_parent();
+        if (app == top) {
+            out << "Usage: " << name << ' ' << globalUsage(app) << " COMMAND [ARGS]\n";
+            out << app->get_description() << "\n\nCommands:\n";
+            for (const CLI::App *command : app->get_subcommands({}))
+                out << alignedLine(commandUsage(command), command->get_description(), kCommandColumn);
+            out << "\nOptions:\n";
+            for (const CLI::Option *option : app->get_options())
+                out << optionLine(option);
+        } else {
+            out << "Usage: " << top->get_name() << " [OPTIONS] " << commandUsage(app) << "\n"
+                << app->get_description() << "\n";
+            const auto own = app->get_options([](const CLI::Option *o) { return o->get_lnames().front() != "help"; });
+            if (!own.empty()) {
+                out << "\nOptions:\n";
+                for (const CLI::Option *option : own)
+                    out << optionLine(option);
+            }
+            out << "\nThe options of " << top->get_name() << " itself (" << top->get_name()
+                << " --help) may stand before or after the command.\n";
+        }
+        const std::string footer = top->get_footer();
+        if (!footer.empty())
+            out << '\n' << footer << '\n';
+        return out.str();
+    }
+
+private:
+    static std::string optionLine(const CLI::Option *option) {
+        std::string left = optionName(option);
+        if (!option->get_type_name().empty())
+            left += " " + option->get_type_name();
+        return alignedLine(left, option->get_description(), kOptionColumn);
+    }
+
+    // "[--port PATH | --demo] [--json] ...": options that exclude each other share one bracket.
+    static std::string globalUsage(const CLI::App *app) {
+        std::string usage;
+        std::vector<const CLI::Option *> done;
+        for (const CLI::Option *option : app->get_options()) {
+            const std::string &name = option->get_lnames().front();
+            if (name == "help" || name == "version" || std::find(done.begin(), done.end(), option) != done.end())
+                continue;
+            std::string part = optionUsage(option);
+            for (const CLI::Option *other : option->get_excludes()) {
+                part += " | " + optionUsage(other);
+                done.push_back(other);
+            }
+            usage += (usage.empty() ? "[" : " [") + part + "]";
+        }
+        return usage;
+    }
+};
+
+std::string notEmpty(const std::string &value) {
+    return value.empty() ? "needs a value that is not empty" : std::string();
+}
+
+std::string shipEntry(const std::string &value) {
+    const std::size_t eq = value.find('=');
+    const std::string row = eq == std::string::npos ? std::string() : value.substr(0, eq);
+    if (row.size() != 1 || row[0] < '1' || row[0] > '8')
+        return "needs K=MMSI with K from 1 to 8, got \"" + value + "\"";
+    return {};
+}
+
+// The hardware revision is one byte of the production record.
+std::string hardwareRevision(const std::string &value) {
+    const QString text = QString::fromStdString(value);
+    bool ok = false;
+    const int number = text.toInt(&ok);
+    if (!ok || text.trimmed() != text)
+        return "'" + value + "' is not a valid integer value";
+    if (number < 0 || number > 255)
+        return "the hardware revision must be 0 to 255, got " + value;
+    return {};
+}
+
+struct Declared {
+    std::string port, passwordFile, own, file, hwRev, serial, model, date;
+    std::vector<std::string> ships;
+};
 
 } // namespace
 
-QString CliOptions::usage() {
-    return QStringLiteral(
-        "Usage: orvane-cli [--port PATH | --demo] [--json] [--timeout SECONDS] [--verbose] COMMAND [ARGS]\n"
-        "  ports                                   list serial ports\n"
-        "  load                                    own MMSI, firmware version, ships 1..8\n"
-        "  save [--own MMSI] [--ship K=MMSI]...    K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it\n"
-        "  update --file FILE.zeo                  firmware update\n"
-        "  dk-update --file FILE.zeo               identity rewrite to the \"972\" range, then firmware update\n"
-        "  read-config                             device information (six fields)\n"
-        "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]\n"
-        "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n");
+bool CliOptions::needsServicePassword() const {
+    switch (command) {
+    case Command::Save:
+        return own.has_value();
+    case Command::DkUpdate:
+    case Command::ReadConfig:
+    case Command::WriteConfig:
+        return true;
+    case Command::Ports:
+    case Command::Load:
+    case Command::Update:
+        return false;
+    }
+    return false;
 }
 
-std::optional<CliOptions> CliOptions::parse(const QStringList &args, QString *error) {
+CliParseResult parseCommandLine(const QString &programName, const QStringList &args) {
+    const std::string program = programName.toStdString();
     CliOptions o;
-    auto fail = [error](const QString &message) {
-        if (error)
-            *error = message;
-        return std::optional<CliOptions>{};
+    Declared d;
+
+    CLI::App app("Configures an ORVANE rescue beacon over its serial line.", program);
+    app.formatter(std::make_shared<ContractFormatter>());
+    app.set_help_flag("-h,--help", "print this help and exit");
+    app.set_version_flag("--version", program + " " + ORVANE_VERSION, "print the version and exit");
+    app.require_subcommand(0, 1);
+    // Global options are taken after the command too.
+    app.fallthrough();
+    app.footer("Service jobs (save --own, dk-update, read-config, write-config) need the service password: a prompt\n"
+               "without echo on a terminal, or --password-file FILE in scripts.\n"
+               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.");
+
+    CLI::Option *port = app.add_option("--port", d.port, "the beacon's serial port, e.g. /dev/ttyUSB0")
+                            ->type_name("PATH")
+                            ->check(CLI::Validator(notEmpty, ""));
+    CLI::Option *demo = app.add_flag("--demo", o.demo, "run against a built-in virtual beacon");
+    port->excludes(demo);
+    app.add_flag("--json", o.json, "print the result as JSON");
+    app.add_option("--timeout", o.timeoutSeconds,
+                   "end waits for the bootloader and the device information after SECONDS (1 to 3600, default 10)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, CliOptions::kLongestTimeoutSeconds).description(""));
+    app.add_flag("--verbose", o.verbose, "write the traffic log to standard error");
+    app.add_option("--password-file", d.passwordFile,
+                   "read the service password from the first line of FILE (readable by its owner only)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(notEmpty, ""));
+
+    struct Entry {
+        CliOptions::Command command;
+        const char *name;
+        const char *description;
     };
-    for (qsizetype i = 0; i < args.size(); ++i) {
-        const QString &arg = args.at(i);
-        auto value = [&](QString *out) {
-            if (i + 1 >= args.size())
-                return false;
-            *out = args.at(++i);
-            return true;
-        };
-        QString v;
-        if (arg == QLatin1String("--help") || arg == QLatin1String("-h")) {
-            o.help = true;
-        } else if (arg == QLatin1String("--port")) {
-            if (!value(&o.port) || o.port.isEmpty())
-                return fail(QStringLiteral("--port needs a device, e.g. --port /dev/ttyUSB0"));
-        } else if (arg == QLatin1String("--demo")) {
-            o.demo = true;
-        } else if (arg == QLatin1String("--json")) {
-            o.json = true;
-        } else if (arg == QLatin1String("--verbose")) {
-            o.verbose = true;
-        } else if (arg == QLatin1String("--timeout")) {
-            bool ok = false;
-            if (!value(&v) || (o.timeoutSeconds = v.toInt(&ok), !ok) || o.timeoutSeconds <= 0)
-                return fail(QStringLiteral("--timeout needs a whole number of seconds above 0"));
-        } else if (arg == QLatin1String("--own")) {
-            if (!value(&v))
-                return fail(QStringLiteral("--own needs an MMSI"));
-            o.own = v;
-        } else if (arg == QLatin1String("--ship")) {
-            if (!value(&v))
-                return fail(QStringLiteral("--ship needs K=MMSI"));
-            const qsizetype eq = v.indexOf(QLatin1Char('='));
-            bool ok = false;
-            const int row = eq > 0 ? v.left(eq).toInt(&ok) : 0;
-            if (!ok || row < 1 || row > 8)
-                return fail(QStringLiteral("--ship needs K=MMSI with K from 1 to 8, got \"%1\"").arg(v));
-            o.ships.append({row, v.mid(eq + 1)});
-        } else if (arg == QLatin1String("--file")) {
-            if (!value(&o.file) || o.file.isEmpty())
-                return fail(QStringLiteral("--file needs an update file (.zeo)"));
-        } else if (arg == QLatin1String("--hw-rev")) {
-            if (!value(&o.hwRev))
-                return fail(QStringLiteral("--hw-rev needs a number"));
-        } else if (arg == QLatin1String("--serial")) {
-            if (!value(&o.serial))
-                return fail(QStringLiteral("--serial needs a text"));
-        } else if (arg == QLatin1String("--model")) {
-            if (!value(&o.model))
-                return fail(QStringLiteral("--model needs a text"));
-        } else if (arg == QLatin1String("--date")) {
-            if (!value(&o.date))
-                return fail(QStringLiteral("--date needs DDMMYY"));
-        } else if (arg.startsWith(QLatin1String("-"))) {
-            return fail(QStringLiteral("unknown option %1").arg(arg));
-        } else if (o.command.isEmpty() && isCommand(arg)) {
-            o.command = arg;
-        } else {
-            return fail(QStringLiteral("unexpected argument %1").arg(arg));
-        }
+    constexpr Entry kCommands[] = {
+        {CliOptions::Command::Ports, "ports", "list serial ports"},
+        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8"},
+        {CliOptions::Command::Save, "save", "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it"},
+        {CliOptions::Command::Update, "update", "firmware update"},
+        {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
+        {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
+        {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
+    };
+    std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
+    for (const Entry &entry : kCommands)
+        commands.emplace_back(app.add_subcommand(entry.name, entry.description), entry.command);
+    CLI::App *save = commands[2].first;
+    CLI::App *update = commands[3].first;
+    CLI::App *dkUpdate = commands[4].first;
+    CLI::App *writeConfig = commands[6].first;
+
+    save->add_option("--own", d.own, "the own MMSI to write (service password needed)")->type_name("MMSI");
+    save->add_option("--ship", d.ships, "ship slot K (1 to 8) to write; an empty MMSI empties the slot")
+        ->type_name("K=MMSI")
+        ->check(CLI::Validator(shipEntry, ""));
+    for (CLI::App *command : {update, dkUpdate})
+        command->add_option("--file", d.file, "the update file")
+            ->type_name("FILE.zeo")
+            ->required()
+            ->check(CLI::Validator(notEmpty, ""));
+    writeConfig->add_option("--hw-rev", d.hwRev, "hardware revision, 0 to 255")
+        ->type_name("N")
+        ->required()
+        ->check(CLI::Validator(hardwareRevision, ""));
+    writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
+    writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
+    writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
+
+    CliParseResult result;
+    const auto usageError = [&](const std::string &message) {
+        result.exitCode = kUsageExit;
+        result.toStandardError = true;
+        result.text = QStringLiteral("%1: %2\nRun '%1 --help' for the commands and their options.\n")
+                          .arg(programName, QString::fromStdString(message));
+        return result;
+    };
+
+    std::vector<std::string> reversed;
+    reversed.reserve(static_cast<std::size_t>(args.size()));
+    for (auto it = args.crbegin(); it != args.crend(); ++it)
+        reversed.push_back(it->toStdString());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &) {
+        result.text = QString::fromStdString(app.help());
+        for (const auto &[command, kind] : commands)
+            if (command->parsed())
+                result.text = QString::fromStdString(command->help());
+        return result;
+    } catch (const CLI::CallForVersion &) {
+        result.text = QString::fromStdString(app.version()) + QLatin1Char('\n');
+        return result;
+    } catch (const CLI::ParseError &error) {
+        return usageError(error.what());
     }
-    if (o.help)
-        return o;
-    if (o.command.isEmpty())
-        return fail(QStringLiteral("no command given"));
-    if (o.demo && !o.port.isEmpty())
-        return fail(QStringLiteral("--port and --demo exclude each other"));
-    if (o.command != QLatin1String("ports") && !o.demo && o.port.isEmpty())
-        return fail(QStringLiteral("give --port PATH or --demo"));
-    const bool saving = o.command == QLatin1String("save");
-    if (!saving && (o.own || !o.ships.isEmpty()))
-        return fail(QStringLiteral("--own and --ship belong to save"));
-    const bool updating = o.command == QLatin1String("update") || o.command == QLatin1String("dk-update");
-    if (updating && o.file.isEmpty())
-        return fail(QStringLiteral("%1 needs --file FILE.zeo").arg(o.command));
-    if (!updating && !o.file.isEmpty())
-        return fail(QStringLiteral("--file belongs to update and dk-update"));
-    const bool writing = o.command == QLatin1String("write-config");
-    if (writing && (o.hwRev.isEmpty() || o.serial.isEmpty() || o.model.isEmpty()))
-        return fail(QStringLiteral("write-config needs --hw-rev, --serial and --model"));
-    if (!writing && (!o.hwRev.isEmpty() || !o.serial.isEmpty() || !o.model.isEmpty() || !o.date.isEmpty()))
-        return fail(QStringLiteral("--hw-rev, --serial, --model and --date belong to write-config"));
-    return o;
+
+    const auto chosen = std::find_if(commands.begin(), commands.end(), [](const auto &c) { return c.first->parsed(); });
+    if (chosen == commands.end())
+        return usageError("no command given");
+    o.command = chosen->second;
+    o.commandName = QString::fromStdString(chosen->first->get_name());
+    o.port = QString::fromStdString(d.port);
+    o.passwordFile = QString::fromStdString(d.passwordFile);
+    if (save->count("--own") > 0)
+        o.own = QString::fromStdString(d.own);
+    for (const std::string &ship : d.ships)
+        o.ships.append({ship[0] - '0', QString::fromStdString(ship.substr(2))});
+    o.file = QString::fromStdString(d.file);
+    o.hwRev = QString::fromStdString(d.hwRev);
+    o.serial = QString::fromStdString(d.serial);
+    o.model = QString::fromStdString(d.model);
+    o.date = QString::fromStdString(d.date);
+
+    if (o.usesPort() && !o.demo && o.port.isEmpty())
+        return usageError("give --port PATH or --demo");
+    result.options = o;
+    return result;
 }

@@ -7,14 +7,21 @@
 
 #include <optional>
 
-// The command line of orvane-cli. Options may stand before or after the command.
+// The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    QString command; // ports, load, save, update, dk-update, read-config, write-config
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig };
+
+    static constexpr int kDefaultTimeoutSeconds = 10;
+    static constexpr int kLongestTimeoutSeconds = 3600;
+
+    Command command = Command::Ports;
+    QString commandName; // as typed, for messages
     QString port;
     bool demo = false;
     bool json = false;
     bool verbose = false;
-    int timeoutSeconds = 10;
+    int timeoutSeconds = kDefaultTimeoutSeconds;
+    QString passwordFile;
 
     // save
     std::optional<QString> own;
@@ -26,9 +33,20 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
-    bool help = false;
 
-    // Parses the arguments after the program name. On error returns nothing and sets `error`.
-    static std::optional<CliOptions> parse(const QStringList &args, QString *error);
-    static QString usage();
+    // The jobs the window allows only in service mode.
+    bool needsServicePassword() const;
+    bool usesPort() const { return command != Command::Ports; }
 };
+
+// What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).
+struct CliParseResult {
+    std::optional<CliOptions> options;
+    int exitCode = 0;
+    QString text;
+    bool toStandardError = false;
+};
+
+// Parses the arguments after the program's name. `programName` is the name the user typed (argv[0]'s file name);
+// help, version and error texts use it.
+CliParseResult parseCommandLine(const QString &programName, const QStringList &args);

@@ -2,24 +2,26 @@
 #include "cli/cli_options.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <cstdio>
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("orvane-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 
-    QString error;
-    const auto options = CliOptions::parse(app.arguments().mid(1), &error);
-    if (!options) {
-        std::fprintf(stderr, "orvane-cli: %s\n\n%s", qPrintable(error), qPrintable(CliOptions::usage()));
-        return CliApp::Usage;
+    // Messages name the program as the user typed it, e.g. through a symbolic link.
+    QString programName = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
+    if (programName.isEmpty())
+        programName = QStringLiteral("orvane-cli");
+
+    const CliParseResult parsed = parseCommandLine(programName, app.arguments().mid(1));
+    if (!parsed.options) {
+        std::fputs(parsed.text.toLocal8Bit().constData(), parsed.toStandardError ? stderr : stdout);
+        return parsed.exitCode;
     }
-    if (options->help) {
-        std::fputs(qPrintable(CliOptions::usage()), stdout);
-        return CliApp::Success;
-    }
-    CliApp cli(*options);
+    CliApp cli(*parsed.options, programName);
     return cli.run();
 }

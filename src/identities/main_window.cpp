@@ -6,6 +6,9 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -73,6 +76,15 @@ void MainWindow::buildWidgets() {
     m_updateAction->setObjectName(QStringLiteral("MenuItem_Update"));
     m_updateAction->setVisible(false);
     connect(m_updateAction, &QAction::triggered, this, [this] { handle([this] { updateFromMenu(); }); });
+    m_fileMenu->addSeparator();
+    m_exportAction = m_fileMenu->addAction(QStringLiteral("Export identities…"));
+    m_exportAction->setObjectName(QStringLiteral("MenuItem_ExportIdentities"));
+    m_exportAction->setEnabled(false);
+    connect(m_exportAction, &QAction::triggered, this, [this] { handle([this] { exportIdentities(); }); });
+    m_importAction = m_fileMenu->addAction(QStringLiteral("Import identities…"));
+    m_importAction->setObjectName(QStringLiteral("MenuItem_ImportIdentities"));
+    m_importAction->setEnabled(false);
+    connect(m_importAction, &QAction::triggered, this, [this] { handle([this] { importIdentities(); }); });
 
     auto *client = new QWidget(this);
     client->setObjectName(QStringLiteral("ClientArea"));
@@ -91,7 +103,12 @@ void MainWindow::buildWidgets() {
     m_loadButton = new QPushButton(QStringLiteral("Load"), m_connectionGroup);
     m_loadButton->setObjectName(QStringLiteral("Button_Connect"));
     m_loadButton->setGeometry(129, 24, 104, 41);
-    connect(m_loadButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->load(); }); });
+    connect(m_loadButton, &QPushButton::clicked, this, [this] {
+        handle([this] {
+            m_lastRead.reset();
+            m_logic->load();
+        });
+    });
 
     m_saveButton = new QPushButton(QStringLiteral("Save"), m_connectionGroup);
     m_saveButton->setObjectName(QStringLiteral("Button_Save"));
@@ -241,7 +258,9 @@ std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, con
 
 void MainWindow::togglePort() {
     if (m_logic->portOpen()) {
+        m_lastRead.reset();
         m_logic->closePort();
+        refresh();
         return;
     }
     const std::optional<PortChoice> choice = m_portDialog ? m_portDialog(m_port.portName(), m_port.settings())
@@ -296,6 +315,8 @@ void MainWindow::updateFromMenu() {
 }
 
 void MainWindow::onOutcome(const IdentityOutcome &outcome) {
+    keepReadIdentities(outcome);
+    refresh();
     Q_EMIT outcomeReported(outcome);
     // The DK job has written its identity and closed the port: the firmware-update window takes over.
     if (outcome.result == IdentityOutcome::Result::HandedOver)
@@ -317,6 +338,9 @@ void MainWindow::refresh() {
     m_saveButton->setEnabled(v.saveEnabled);
     m_fileMenu->menuAction()->setVisible(v.fileMenuVisible);
     m_updateAction->setVisible(v.updateMenuVisible);
+    m_exportAction->setEnabled(m_lastRead.has_value());
+    // Importing only fills the form, which the next Save writes: possible whenever Save is.
+    m_importAction->setEnabled(v.saveEnabled);
     if (m_ownMmsiEdit->text() != v.ownMmsi)
         m_ownMmsiEdit->setText(v.ownMmsi);
     m_ownMmsiEdit->setReadOnly(v.ownMmsiReadOnly);
@@ -343,4 +367,70 @@ void MainWindow::refresh() {
     m_dkUpdateButton->setVisible(v.dkVisible);
     m_dkUpdateButton->setEnabled(v.dkEnabled);
     m_refreshing = false;
+}
+
+void MainWindow::keepReadIdentities(const IdentityOutcome &outcome) {
+    const bool readNow = outcome.result == IdentityOutcome::Result::Success &&
+                         (outcome.job == IdentityJob::Load || outcome.job == IdentityJob::Save);
+    if (readNow) {
+        IdentityFile read;
+        read.ownMmsi = outcome.identities.own.text;
+        read.ships = outcome.identities.ships;
+        read.firmware = outcome.firmware;
+        read.readAt = QDateTime::currentDateTimeUtc();
+        m_lastRead = read;
+    } else if (outcome.result != IdentityOutcome::Result::Success &&
+               outcome.result != IdentityOutcome::Result::InvalidEntry) {
+        // A job that ended half done, a lost port or a DK job: what was read is no longer known to be what the
+        // beacon holds. A refused entry sent nothing.
+        m_lastRead.reset();
+    }
+}
+
+void MainWindow::exportIdentities() {
+    if (!m_lastRead)
+        return;
+    QFileDialog dialog(this, QStringLiteral("Export identities"),
+                       m_identityFolder.isEmpty() ? QDir::homePath() : m_identityFolder,
+                       QStringLiteral("Identity files (*.json);;All files (*)"));
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("json"));
+    dialog.selectFile(m_lastRead->ownMmsi + QStringLiteral("-identities.json"));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().constFirst();
+    m_identityFolder = QFileInfo(path).absolutePath();
+    QString error;
+    if (!writeIdentityFile(path, *m_lastRead, &error))
+        m_prompts.messageBox(QStringLiteral("The identities cannot be exported to %1:\n%2").arg(path, error));
+}
+
+void MainWindow::importIdentities() {
+    QFileDialog dialog(this, QStringLiteral("Import identities"),
+                       m_identityFolder.isEmpty() ? QDir::homePath() : m_identityFolder,
+                       QStringLiteral("Identity files (*.json);;All files (*)"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString path = dialog.selectedFiles().constFirst();
+    m_identityFolder = QFileInfo(path).absolutePath();
+    QString error;
+    const std::optional<IdentityFile> file = readIdentityFile(path, &error);
+    if (!file) {
+        m_prompts.messageBox(QStringLiteral("The identities cannot be imported from %1:\n%2").arg(path, error));
+        return;
+    }
+    // The form takes the values; nothing reaches the beacon before "Save".
+    for (int row = 0; row < 8; ++row)
+        m_logic->setShipCell(row, file->ships[static_cast<std::size_t>(row)]);
+    // The own MMSI follows the rule for typing it: only in service mode.
+    const bool ownTaken = m_logic->serviceMode();
+    if (ownTaken)
+        m_logic->setOwnMmsiText(file->ownMmsi);
+    refresh();
+    if (!ownTaken && file->ownMmsi != m_logic->view().ownMmsi)
+        m_prompts.messageBox(
+            QStringLiteral("The own MMSI of the file (%1) was not taken: changing it needs service mode.")
+                .arg(file->ownMmsi));
 }

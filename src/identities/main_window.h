@@ -1,5 +1,6 @@
 #pragma once
 
+#include "identities/identity_file.h"
 #include "identities/main_logic.h"
 #include "identities/port_settings_dialog.h"
 #include "platform/qt_clock.h"
@@ -83,6 +84,9 @@ private:
     void updateFromMenu();
     void runFirmwareWindow(const FirmwareHandOff &handOff);
     void onOutcome(const IdentityOutcome &outcome);
+    void exportIdentities();
+    void importIdentities();
+    void keepReadIdentities(const IdentityOutcome &outcome);
     std::optional<PortChoice> runPortDialog(const QString &portName, const SerialSettings &settings);
     IdentityEntries entries() const;
 
@@ -103,9 +107,14 @@ private:
     PortDialog m_portDialog;
     bool m_refreshing = false;
     qint64 m_logLinesShown = 0;
+    // What the last Load (or verified Save) read from the beacon: what "Export identities…" writes.
+    std::optional<IdentityFile> m_lastRead;
+    QString m_identityFolder;
 
     QMenu *m_fileMenu = nullptr;
     QAction *m_updateAction = nullptr;
+    QAction *m_exportAction = nullptr;
+    QAction *m_importAction = nullptr;
     QGroupBox *m_connectionGroup = nullptr;
     QToolButton *m_portButton = nullptr;
     QPushButton *m_loadButton = nullptr;

@@ -1,11 +1,19 @@
 #include "identities/port_settings_dialog.h"
 
+#include "identities/beacon_finder.h"
+#include "platform/port_list.h"
+#include "platform/qt_port_factory.h"
+#include "platform/qt_prompts.h"
+
 #include <QCollator>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QIntValidator>
+#include <QLabel>
 #include <QPushButton>
 #include <QSerialPortInfo>
 #include <QVBoxLayout>
@@ -57,6 +65,15 @@ bool samePort(const QString &a, const QString &b) {
     return a == b || dev + a == b || a == dev + b;
 }
 
+class GivenPorts : public PortList {
+public:
+    explicit GivenPorts(QStringList ports) : m_ports(std::move(ports)) {}
+    QStringList ports() const override { return m_ports; }
+
+private:
+    QStringList m_ports;
+};
+
 int baudFromText(const QString &text) {
     bool ok = false;
     const int baud = text.trimmed().toInt(&ok);
@@ -75,7 +92,7 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
       m_parityBox(choiceBox(QStringLiteral("ComboBox_Parity"), kParities, this)),
       m_stopBitsBox(choiceBox(QStringLiteral("ComboBox_StopBits"), kStopBits, this)),
       m_flowControlBox(choiceBox(QStringLiteral("ComboBox_FlowControl"), kFlowControls, this)), m_portName(portName),
-      m_settings(settings) {
+      m_settings(settings), m_listedPorts(ports), m_portFactory(std::make_unique<QtPortFactory>()) {
     setObjectName(QStringLiteral("PortSettingsDialog"));
     setWindowTitle(QStringLiteral("COM port configuration"));
     setModal(true);
@@ -100,8 +117,23 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
     connect(buttons, &QDialogButtonBox::accepted, this, &PortSettingsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &PortSettingsDialog::reject);
 
+    m_findButton = new QPushButton(QStringLiteral("Find beacon"), this);
+    m_findButton->setObjectName(QStringLiteral("Button_FindBeacon"));
+    m_findButton->setAutoDefault(false);
+    connect(m_findButton, &QPushButton::clicked, this, &PortSettingsDialog::findBeacon);
+    m_findResult = new QLabel(this);
+    m_findResult->setObjectName(QStringLiteral("Label_FindResult"));
+    m_findResult->setTextFormat(Qt::PlainText);
+    m_findResult->setWordWrap(true);
+    m_findResult->setVisible(false);
+    // Room for a device path beside the button ("/dev/ttyUSB0", "/dev/pts/12").
+    m_portBox->setMinimumContentsLength(14);
+    auto *portRow = new QHBoxLayout;
+    portRow->addWidget(m_portBox, 1);
+    portRow->addWidget(m_findButton);
+
     auto *form = new QFormLayout;
-    form->addRow(QStringLiteral("Port:"), m_portBox);
+    form->addRow(QStringLiteral("Port:"), portRow);
     form->addRow(QStringLiteral("Baud rate:"), m_baudBox);
     form->addRow(QStringLiteral("Data bits:"), m_dataBitsBox);
     form->addRow(QStringLiteral("Parity:"), m_parityBox);
@@ -109,6 +141,7 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
     form->addRow(QStringLiteral("Flow control:"), m_flowControlBox);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
+    layout->addWidget(m_findResult);
     layout->addWidget(buttons);
 
     preselectPort(portName);
@@ -116,6 +149,34 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
     connect(m_portBox, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
     connect(m_baudBox, &QComboBox::editTextChanged, this, &PortSettingsDialog::updateOkButton);
     updateOkButton();
+}
+
+PortSettingsDialog::~PortSettingsDialog() = default;
+
+void PortSettingsDialog::findBeacon() {
+    QStringList ports = m_listedPorts;
+    // The port in the field may be a device the system does not list, such as the virtual beacon's pseudo-terminal.
+    const QString typed = m_portBox->currentText().trimmed();
+    const bool listed = std::any_of(ports.cbegin(), ports.cend(), [&](const QString &p) { return samePort(p, typed); });
+    if (!typed.isEmpty() && !listed && QFileInfo::exists(typed))
+        ports.append(typed);
+
+    m_findButton->setEnabled(false);
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    const BeaconSearch search = ::findBeacon(GivenPorts(ports), *m_portFactory);
+    QGuiApplication::restoreOverrideCursor();
+    m_findButton->setEnabled(true);
+
+    const QString text = describeBeaconSearch(search);
+    m_findResult->setText(text);
+    m_findResult->setVisible(true);
+    if (const std::optional<BeaconSearch::Answer> found = search.found()) {
+        preselectPort(found->port);
+        showSettings(SerialSettings{});
+        updateOkButton();
+        return;
+    }
+    QtPrompts(this).messageBox(text);
 }
 
 QStringList PortSettingsDialog::systemPorts() {

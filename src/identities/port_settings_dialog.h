@@ -7,8 +7,11 @@
 #include <QStringList>
 
 #include <array>
+#include <memory>
 
+class PortFactory;
 class QComboBox;
+class QLabel;
 
 // What the user chose in the dialog: the port to open and its line settings.
 struct PortChoice {
@@ -31,6 +34,7 @@ public:
     // With a given port list instead of the system's.
     PortSettingsDialog(const QString &portName, const SerialSettings &settings, const QStringList &ports,
                        QWidget *parent = nullptr);
+    ~PortSettingsDialog() override;
 
     // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10).
     static QStringList systemPorts();
@@ -39,6 +43,10 @@ public:
     SerialSettings settings() const { return m_settings; }
 
     void accept() override;
+
+    // "Find beacon": asks every listed port, and the one in the field, for the beacon's own MMSI. The one port that
+    // answers is chosen with the beacon's line settings; when none or several answer, a box says so and lists them.
+    void findBeacon();
 
 private:
     void preselectPort(const QString &portName);
@@ -56,4 +64,8 @@ private:
     QPushButton *m_cancelButton;
     QString m_portName;
     SerialSettings m_settings;
+    QPushButton *m_findButton = nullptr;
+    QLabel *m_findResult = nullptr;
+    QStringList m_listedPorts;
+    std::unique_ptr<PortFactory> m_portFactory;
 };

@@ -46,6 +46,10 @@ constexpr ScanItem nextItem(ScanItem item) {
     return static_cast<ScanItem>(ordinalOf(item) + 1);
 }
 
+// The ordinals are what the beacon tools have always used.
+static_assert(ordinalOf(ScanItem::Mmsi) == 3 && ordinalOf(ScanItem::Sil) == 18 && ordinalOf(ScanItem::ShipId0) == 19 &&
+              ordinalOf(ScanItem::DkRead) == 27 && ordinalOf(ScanItem::None) == 29);
+
 constexpr bool isShipItem(ScanItem item) {
     return item >= ScanItem::ShipId0 && item <= ScanItem::ShipId7;
 }

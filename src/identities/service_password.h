@@ -3,37 +3,70 @@
 #include <QString>
 
 #include <cstdio>
-#include <memory>
+#include <optional>
 
-class QSettings;
+// Where the service password's hash is kept. An administrator's hash in the system-wide settings is the one that
+// counts whenever it is there, so that users cannot replace it with one of their own; without it the user's own
+// settings (readable by the user only) hold the hash.
+struct PasswordStore {
+    QString systemFile; // e.g. /etc/xdg/ORVANE/ProgTool.conf; empty: none
+    QString userFile;   // e.g. ~/.config/ORVANE/ProgTool.conf
+    // May write the system-wide settings, and replace a hash without giving the current password.
+    bool administrator = false;
 
-// The password that unlocks service mode. Only an Argon2id hash of it is kept, in the program's settings
-// (organisation "ORVANE", application "ProgTool"; ORVANE_SETTINGS_FILE names an INI file to use instead), so that
-// reading the settings does not reveal it. The comparison is exact: same characters, same case.
+    // The program's settings files; the administrator is whoever may write the system-wide one (root). In builds
+    // with test hooks ORVANE_SETTINGS_FILE and ORVANE_SYSTEM_SETTINGS_FILE name other files, so that tests never
+    // touch the machine's settings; the first alone leaves no system-wide settings at all.
+    static PasswordStore standard();
+};
+
+// The password that unlocks service mode. Only an Argon2id hash of it is kept, so that reading the settings does not
+// reveal it. The comparison is exact: same characters, same case.
 class ServicePassword {
 public:
     static constexpr const char *kSettingsKey = "service/passwordHash";
     static constexpr const char *kSettingsFileVariable = "ORVANE_SETTINGS_FILE";
+    static constexpr const char *kSystemSettingsFileVariable = "ORVANE_SYSTEM_SETTINGS_FILE";
+    // A password file longer than this is not a password file.
+    static constexpr qint64 kLongestPasswordFile = 4096;
 
-    ServicePassword();
+    explicit ServicePassword(PasswordStore store = PasswordStore::standard());
 
     bool isSet() const;
     // False when no password is set, whatever the entry.
     bool verify(const QString &entry) const;
-    // Refuses an empty password; on failure *error (if given) says why and the stored hash is unchanged.
+    // Stores the hash: in the system-wide settings for an administrator, otherwise in the user's (mode 0600). Refuses
+    // an empty password, and a user's password while an administrator's is set. On failure *error (if given) says
+    // why and the stored hash is unchanged. Whether the caller may replace a hash is runSetCommand's business.
     bool set(const QString &password, QString *error);
-    // Where the hash lives, for messages.
+    // Where the hash that counts lives (or would be written), for messages.
     QString location() const;
+    // True when the hash that counts is the administrator's.
+    bool setByAdministrator() const;
 
-    // The `--set-service-password` command. On a terminal it asks twice with echo off (the terminal is restored
-    // also when the command is interrupted) and both entries must match; otherwise it takes one line of input.
-    // Returns the exit code: 0 stored, 2 refused (empty or different entries), 1 the settings could not be written.
-    // The password itself is never printed.
-    static int runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors);
+    // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
+    // current password has been given. On a terminal it asks with echo off (the current password first when needed,
+    // then the new one twice); otherwise it reads the current password (when needed) and the new one, a line each.
+    // Returns the exit code: 0 stored, 2 refused (wrong current password, empty or different entries), 1 the
+    // settings cannot be written (an administrator's password set, or a file error). No password is ever printed.
+    static int runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors,
+                             const PasswordStore &store = PasswordStore::standard());
+
+    // Asks on the terminal `input` with echo off and returns the line typed. Echo comes back on every way out: the
+    // entry, Ctrl-C and other ending signals; Ctrl-Z gives the shell its echo back, and `fg` turns it off again.
+    static QString askWithoutEcho(std::FILE *input, std::FILE *prompt, const QString &question);
+    // The first line of a password file, for scripts. Refuses (nothing, and the reason in *error) a file that is not
+    // a regular file, that the group or others may read or write, or that is too long to be a password file.
+    static std::optional<QString> readPasswordFile(const QString &path, QString *error);
 
 private:
-    std::unique_ptr<QSettings> openSettings() const;
-    QString storedHash() const;
+    enum class Source { None, System, User, SystemUnreadable };
+    struct Stored {
+        Source source = Source::None;
+        QString hash;
+    };
+    Stored stored() const;
 
+    PasswordStore m_store;
     bool m_ready = false;
 };

@@ -1,0 +1,14 @@
+#include "platform/qt_port_factory.h"
+
+#include "platform/qt_serial_port.h"
+#include "platform/qt_window_timer.h"
+
+std::unique_ptr<SerialPort> QtPortFactory::createPort(const QString &name) {
+    auto port = std::make_unique<QtSerialPort>();
+    port->setPortName(name);
+    return port;
+}
+
+std::unique_ptr<WindowTimer> QtPortFactory::createTimer() {
+    return std::make_unique<QtWindowTimer>();
+}

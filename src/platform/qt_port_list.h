@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/port_list.h"
+
+// The system's serial ports as QSerialPortInfo reports them, each by its device path ("/dev/ttyUSB0"), in natural
+// order (ttyS2 before ttyS10). Pseudo-terminals are not listed.
+class QtPortList : public PortList {
+public:
+    QStringList ports() const override;
+};

@@ -1,0 +1,18 @@
+#include "platform/testing/fake_port_factory.h"
+
+#include "platform/testing/fake_serial_port.h"
+#include "platform/testing/fake_timer.h"
+
+std::unique_ptr<SerialPort> FakePortFactory::createPort(const QString &name) {
+    auto port = std::make_unique<FakeSerialPort>(&m_clock);
+    port->setPortName(name);
+    if (m_openFailures.contains(name))
+        port->failNextOpens(m_openFailures.value(name));
+    m_ports.insert(name, port.get());
+    ++m_created;
+    return port;
+}
+
+std::unique_ptr<WindowTimer> FakePortFactory::createTimer() {
+    return std::make_unique<FakeTimer>(m_clock);
+}

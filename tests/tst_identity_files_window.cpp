@@ -1,0 +1,279 @@
+// "File" > "Export identities…" and "Import identities…" in the main window, against the virtual beacon on a
+// pseudo-terminal, with the file dialogs answered as a user would. Offscreen.
+
+#include "identities/identity_file.h"
+#include "identities/main_window.h"
+#include "identities/password_dialog.h"
+#include "sim/beacon_sim.h"
+#include "support/modal_answerer.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString kPassword = QStringLiteral("Service7x");
+
+BeaconSimOptions beaconOptions(bool silent = false) {
+    BeaconSimOptions options;
+    options.ownMmsi = QStringLiteral("211234560");
+    options.firmware = QStringLiteral("2.1.7");
+    options.ships = {QStringLiteral("244123456"), QStringLiteral("211987654"), QStringLiteral("000000000"),
+                     QStringLiteral("000000000"), QStringLiteral("000000000"), QStringLiteral("000000000"),
+                     QStringLiteral("000000000"), QStringLiteral("211000008")};
+    options.silent = silent;
+    return options;
+}
+
+struct Window {
+    BeaconSim beacon;
+    MainWindow form;
+    PasswordDialog passwordDialog{&form};
+    ModalAnswerer answerer;
+    QList<IdentityOutcome> outcomes;
+    // The file the next file dialog picks; empty: the dialog is cancelled.
+    QString nextFile;
+    int fileDialogs = 0;
+
+    explicit Window(bool silent = false) : beacon(beaconOptions(silent)) {
+        QString error;
+        if (!beacon.start(&error))
+            qFatal("virtual beacon: %s", qPrintable(error));
+        form.setPasswordDialog(&passwordDialog);
+        form.setPasswordCheck([](const QString &entry) { return entry == kPassword; });
+        form.setPortDialog([](const QString &name, const SerialSettings &settings) {
+            return std::optional<PortChoice>(PortChoice{name, settings});
+        });
+        form.preselectPort(beacon.slavePath());
+        QObject::connect(&form, &MainWindow::outcomeReported, &form,
+                         [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
+        answerer.setDialogHandler([this](QDialog *dialog) {
+            if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
+                ++fileDialogs;
+                if (nextFile.isEmpty()) {
+                    files->reject();
+                    return;
+                }
+                files->selectFile(nextFile);
+                dialog->accept(); // QFileDialog's own accept(), which takes the file typed
+            } else if (dialog == &passwordDialog) {
+                auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
+                edit->setText(kPassword);
+                QTest::keyClick(edit, Qt::Key_Return);
+            }
+        });
+        form.show();
+        if (!QTest::qWaitForWindowExposed(&form))
+            qWarning("window not exposed");
+    }
+
+    template <typename T> T *child(const char *name) { return form.findChild<T *>(QString::fromLatin1(name)); }
+    QAction *action(const char *name) { return child<QAction>(name); }
+    void click(const char *name) { QTest::mouseClick(child<QAbstractButton>(name), Qt::LeftButton); }
+    // Presses a job's button and waits for the job's outcome.
+    std::optional<IdentityOutcome> run(const char *button) {
+        const qsizetype before = outcomes.size();
+        click(button);
+        if (!QTest::qWaitFor([&] { return outcomes.size() > before; }, 30000))
+            return std::nullopt;
+        return outcomes.last();
+    }
+    void openPort() { click("SpeedButton_COM_Port"); }
+    void unlockServiceMode() { QTest::mouseClick(child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton); }
+    QString own() { return child<QLineEdit>("Edit_OwnMMSI")->text(); }
+    QString cell(int row) { return child<QTableWidget>("StringGrid_ShipID")->item(row, 1)->text(); }
+    void typeCell(int row, const QString &text) {
+        child<QTableWidget>("StringGrid_ShipID")->item(row, 1)->setText(text);
+    }
+    void typeOwn(const QString &text) {
+        QLineEdit *edit = child<QLineEdit>("Edit_OwnMMSI");
+        edit->selectAll();
+        QTest::keyClicks(edit, text);
+    }
+    QStringList boxes() const { return answerer.texts(); }
+};
+
+const std::array<QString, 8> kBeaconShips{"244123456", "211987654", "000000000", "000000000",
+                                          "000000000", "000000000", "000000000", "211000008"};
+
+} // namespace
+
+class TestIdentityFilesWindow : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void menuEntriesFollowTheForm();
+    void exportWritesWhatTheLoadRead();
+    void failedLoadLeavesNothingToExport();
+    void roundTripPutsTheBeaconBack();
+    void importWithoutServiceModeKeepsTheOwnMmsi();
+    void importRefusesBadFiles_data();
+    void importRefusesBadFiles();
+};
+
+void TestIdentityFilesWindow::menuEntriesFollowTheForm() {
+    Window w;
+    QAction *exportAction = w.action("MenuItem_ExportIdentities");
+    QAction *importAction = w.action("MenuItem_ImportIdentities");
+    QVERIFY(exportAction && importAction);
+    QCOMPARE(exportAction->text(), QString("Export identities…"));
+    QCOMPARE(importAction->text(), QString("Import identities…"));
+    QVERIFY(w.child<QMenu>("MenuItem_File")->actions().contains(exportAction));
+    QVERIFY(w.child<QMenu>("MenuItem_File")->actions().contains(importAction));
+    QVERIFY(!exportAction->isEnabled());
+    QVERIFY(!importAction->isEnabled());
+
+    w.openPort();
+    QVERIFY(!exportAction->isEnabled());
+    QVERIFY(importAction->isEnabled());
+
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
+    QVERIFY(exportAction->isEnabled());
+
+    w.openPort(); // closes it
+    QVERIFY(!exportAction->isEnabled());
+    QVERIFY(!importAction->isEnabled());
+}
+
+void TestIdentityFilesWindow::exportWritesWhatTheLoadRead() {
+    Window w;
+    QTemporaryDir dir;
+    w.openPort();
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
+    // What is typed into the form afterwards is not what the beacon holds, and is not exported.
+    w.typeCell(4, "233000005");
+
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+    w.nextFile = dir.filePath("beacon.json");
+    w.action("MenuItem_ExportIdentities")->trigger();
+    QCOMPARE(w.fileDialogs, 1);
+    QCOMPARE(w.boxes(), QStringList{});
+
+    QString error;
+    const auto file = readIdentityFile(dir.filePath("beacon.json"), &error);
+    QVERIFY2(file, qPrintable(error));
+    QCOMPARE(file->ownMmsi, QString("211234560"));
+    QCOMPARE(file->ships, (std::array<QString, 8>{"244123456", "211987654", "", "", "", "", "", "211000008"}));
+    QCOMPARE(file->firmware, QString("2.1.7"));
+    QVERIFY(file->readAt >= before && file->readAt <= QDateTime::currentDateTimeUtc());
+
+    // Cancelling the dialog writes nothing.
+    w.nextFile.clear();
+    w.action("MenuItem_ExportIdentities")->trigger();
+    QCOMPARE(w.fileDialogs, 2);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"beacon.json"});
+}
+
+void TestIdentityFilesWindow::failedLoadLeavesNothingToExport() {
+    Window w(true);
+    w.openPort();
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::NoAnswer);
+    QVERIFY(!w.action("MenuItem_ExportIdentities")->isEnabled());
+}
+
+void TestIdentityFilesWindow::roundTripPutsTheBeaconBack() {
+    Window w;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("before-update.json");
+    w.openPort();
+    w.unlockServiceMode();
+    QVERIFY(QTest::qWaitFor([&] { return w.form.logic().serviceMode(); }, 5000));
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
+    w.nextFile = path;
+    w.action("MenuItem_ExportIdentities")->trigger();
+    QVERIFY(QFile::exists(path));
+
+    // The beacon changes.
+    w.typeOwn("211999999");
+    w.typeCell(0, "");
+    w.typeCell(3, "233000004");
+    QCOMPARE(w.run("Button_Save")->result, IdentityOutcome::Result::Success);
+    QCOMPARE(w.beacon.ownMmsi(), QString("211999999"));
+    QCOMPARE(w.beacon.ships()[0], QString("000000000"));
+    QCOMPARE(w.beacon.ships()[3], QString("233000004"));
+
+    // Importing fills the form and sends nothing.
+    const int requests = w.beacon.requestsSeen();
+    w.answerer.boxes.clear();
+    w.action("MenuItem_ImportIdentities")->trigger();
+    QCOMPARE(w.boxes(), QStringList{});
+    QCOMPARE(w.own(), QString("211234560"));
+    QCOMPARE(w.cell(0), QString("244123456"));
+    QCOMPARE(w.cell(3), QString(""));
+    QCOMPARE(w.cell(7), QString("211000008"));
+    QTest::qWait(200);
+    QCOMPARE(w.beacon.requestsSeen(), requests);
+    QCOMPARE(w.beacon.ownMmsi(), QString("211999999"));
+
+    QCOMPARE(w.run("Button_Save")->result, IdentityOutcome::Result::Success);
+    QCOMPARE(w.beacon.ownMmsi(), QString("211234560"));
+    QCOMPARE(w.beacon.ships(), kBeaconShips);
+}
+
+void TestIdentityFilesWindow::importWithoutServiceModeKeepsTheOwnMmsi() {
+    Window w;
+    QTemporaryDir dir;
+    IdentityFile file;
+    file.ownMmsi = "211000777";
+    file.ships = {"", "", "", "", "", "", "", "244000008"};
+    QVERIFY(writeIdentityFile(dir.filePath("other.json"), file));
+    w.openPort();
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
+
+    w.nextFile = dir.filePath("other.json");
+    w.action("MenuItem_ImportIdentities")->trigger();
+    QCOMPARE(w.boxes(),
+             QStringList{"The own MMSI of the file (211000777) was not taken: changing it needs service mode."});
+    QCOMPARE(w.own(), QString("211234560"));
+    QCOMPARE(w.cell(0), QString(""));
+    QCOMPARE(w.cell(7), QString("244000008"));
+
+    QCOMPARE(w.run("Button_Save")->result, IdentityOutcome::Result::Success);
+    QCOMPARE(w.beacon.ownMmsi(), QString("211234560"));
+    QCOMPARE(w.beacon.ships()[0], QString("000000000"));
+    QCOMPARE(w.beacon.ships()[7], QString("244000008"));
+}
+
+void TestIdentityFilesWindow::importRefusesBadFiles_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("not JSON") << QByteArray("own=211234560") << "Not JSON: illegal value at offset 1.";
+    QTest::newRow("newer format") << QByteArray(R"({"format": 2, "own_mmsi": "211234560", "ships": []})")
+                                  << "Unknown format version 2; this program reads version 1.";
+    QTest::newRow("invalid ship") << QByteArray(R"({"format": 1, "own_mmsi": "211234560",
+                                                    "ships": ["", "", "21100000X", "", "", "", "", ""]})")
+                                  << "ShipID #3: MMSI is not a number !";
+}
+
+void TestIdentityFilesWindow::importRefusesBadFiles() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    Window w;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bad.json");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    w.openPort();
+    QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
+    const int requests = w.beacon.requestsSeen();
+
+    w.nextFile = path;
+    w.action("MenuItem_ImportIdentities")->trigger();
+    QCOMPARE(w.boxes(), QStringList{"The identities cannot be imported from " + path + ":\n" + reason});
+    QCOMPARE(w.own(), QString("211234560"));
+    QCOMPARE(w.cell(0), QString("244123456"));
+    QCOMPARE(w.cell(2), QString(""));
+    QCOMPARE(w.beacon.requestsSeen(), requests);
+}
+
+QTEST_MAIN(TestIdentityFilesWindow)
+#include "tst_identity_files_window.moc"
