@@ -74,7 +74,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
                                   << "batch: port A is given twice\n";
     QTest::newRow("bad row") << QByteArray("serial,model,hw_rev,own_mmsi\n260000001,4711,256,972000001\n")
                              << QStringList{"A"} << "%1/log.sqlite" << QStringList{} << 2
-                             << "%1/plan.csv: line 2: hardware revision \"256\" is not a whole number from 0 to 255\n"
+                             << "%1/plan.csv: line 2: Hardware-Revision must be from 0 to 255.\n"
                                 "Nothing was sent.\n";
     QTest::newRow("log in a folder that does not exist")
         << kPlan << QStringList{"A"} << "%1/missing/log.sqlite" << QStringList{} << 3

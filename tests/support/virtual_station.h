@@ -52,7 +52,8 @@ public:
         // A new link under another name, then moved over the port's name in one step.
         const QString fresh = m_link + QStringLiteral(".new");
         QFile::remove(fresh);
-        if (!QFile::link(pty, fresh) || std::rename(fresh.toLocal8Bit().constData(), m_link.toLocal8Bit().constData())) {
+        if (!QFile::link(pty, fresh) ||
+            std::rename(fresh.toLocal8Bit().constData(), m_link.toLocal8Bit().constData())) {
             *error = QStringLiteral("cannot link %1 to %2").arg(m_link, pty);
             return false;
         }
