@@ -628,7 +628,7 @@ void TestProductionLog::unusableFile() {
 }
 
 void TestProductionLog::unusableServer_data() {
-    QTest::addColumn<QString>("spec"); // {socket} and {db} are filled in
+    QTest::addColumn<QString>("address"); // {socket} and {db} are filled in
     QTest::addColumn<QString>("error");
 
     QTest::newRow("no such database") << "postgresql://orvane@localhost/no_such_db?host={socket}"
@@ -654,14 +654,14 @@ void TestProductionLog::unusableServer() {
     if (!postgres()) {
         QSKIP("addresses are PostgreSQL's");
     }
-    QFETCH(QString, spec);
+    QFETCH(QString, address);
     QFETCH(QString, error);
-    for (QString *text : {&spec, &error}) {
+    for (QString *text : {&address, &error}) {
         text->replace(QStringLiteral("{socket}"), m_postgres.socketFolder())
             .replace(QStringLiteral("{db}"), LocalPostgres::database());
     }
     ProductionLog log;
-    QVERIFY(!log.open(spec));
+    QVERIFY(!log.open(address));
     QVERIFY(!log.isOpen());
     QVERIFY2(log.errorString().startsWith(error), qPrintable(log.errorString()));
     QVERIFY(error.endsWith(QStringLiteral(": ")) ? log.errorString().size() > error.size()
@@ -847,10 +847,10 @@ void TestProductionLog::logCommand_data() {
 namespace {
 
 // Three attempts whose texts test the printing: formula-like cells, quotes, commas, line breaks, an escape sequence.
-QStringList fillPrintingLog(const QString &spec) {
+QStringList fillPrintingLog(const QString &address) {
     ProductionLog line1(QStringLiteral("line-1"));
     ProductionLog line2(QStringLiteral("line-2"));
-    if (!line1.open(spec) || !line2.open(spec)) {
+    if (!line1.open(address) || !line2.open(address)) {
         return {};
     }
     Attempt a = attemptAt(QStringLiteral("2024-05-01T08:00:00.000Z"), QStringLiteral("SN0000001"));

@@ -125,8 +125,8 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     }
 
     ProductionLog log;
-    const QString spec = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
-    if (!log.open(spec, ProductionLog::Access::ReadOnly)) {
+    const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
+    if (!log.open(address, ProductionLog::Access::ReadOnly)) {
         err << Codec::escapeControlCharacters(log.errorString()) << '\n';
         return LogUnavailable;
     }

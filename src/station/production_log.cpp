@@ -207,13 +207,13 @@ bool ProductionLog::fail(const QString &context, const QString &detail) {
     return false;
 }
 
-bool ProductionLog::open(const QString &spec, Access access) {
+bool ProductionLog::open(const QString &address, Access access) {
     if (m_db.isValid()) {
         return fail(QStringLiteral("the production log is already open"), {});
     }
     m_error.clear();
-    const bool isUrl = spec.contains(QStringLiteral("://"));
-    const bool opened = isUrl ? openPostgres(spec) : openSqlite(spec, access);
+    const bool isUrl = address.contains(QStringLiteral("://"));
+    const bool opened = isUrl ? openPostgres(address) : openSqlite(address, access);
     if (opened && prepareSchema(access)) {
         return true;
     }
@@ -262,12 +262,12 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     return true;
 }
 
-bool ProductionLog::openPostgres(const QString &spec) {
+bool ProductionLog::openPostgres(const QString &address) {
     m_dialect = Dialect::Postgres;
-    const QUrl url(spec, QUrl::StrictMode);
+    const QUrl url(address, QUrl::StrictMode);
     const QString scheme = url.scheme();
     if (!url.isValid() || (scheme != QStringLiteral("postgresql") && scheme != QStringLiteral("postgres"))) {
-        return fail(QStringLiteral("not a database address: %1").arg(spec),
+        return fail(QStringLiteral("not a database address: %1").arg(address),
                     QStringLiteral("expected a file path or postgresql://user@host/dbname"));
     }
     if (!url.password().isEmpty()) {
@@ -280,7 +280,7 @@ bool ProductionLog::openPostgres(const QString &spec) {
         dbName.remove(0, 1);
     }
     if (dbName.isEmpty() || dbName.contains(u'/')) {
-        return fail(QStringLiteral("the database address names no database: %1").arg(spec), {});
+        return fail(QStringLiteral("the database address names no database: %1").arg(address), {});
     }
     QString host = url.host();
     const QUrlQuery query(url);
@@ -300,13 +300,13 @@ bool ProductionLog::openPostgres(const QString &spec) {
     m_db.setDatabaseName(dbName);
     m_db.setConnectOptions(QStringLiteral("connect_timeout=10"));
     if (!m_db.open()) {
-        return fail(QStringLiteral("cannot open the production log %1").arg(spec), m_db.lastError().text());
+        return fail(QStringLiteral("cannot open the production log %1").arg(address), m_db.lastError().text());
     }
     QSqlQuery q(m_db);
     q.prepare(QStringLiteral("SELECT set_config('lock_timeout', ?, false)"));
     q.addBindValue(QStringLiteral("%1ms").arg(m_lockTimeout.count()));
     if (!q.exec()) {
-        return fail(QStringLiteral("cannot use the production log %1").arg(spec), q.lastError().text());
+        return fail(QStringLiteral("cannot use the production log %1").arg(address), q.lastError().text());
     }
     return true;
 }

@@ -127,10 +127,10 @@ public:
     // How long an append waits for another appender to finish before it fails; takes effect at open().
     void setLockTimeout(std::chrono::milliseconds timeout) { m_lockTimeout = timeout; }
 
-    // spec: a file path (SQLite), or postgresql://[user@][host][:port]/dbname[?host=/socket/folder] (PostgreSQL;
+    // address: a file path (SQLite), or postgresql://[user@][host][:port]/dbname[?host=/socket/folder] (PostgreSQL;
     // a host starting with "/" is the folder of a unix-domain socket; the password comes from ~/.pgpass or
     // PGPASSWORD, never from the address).
-    bool open(const QString &spec, Access access = Access::ReadWrite);
+    bool open(const QString &address, Access access = Access::ReadWrite);
     bool isOpen() const { return m_db.isOpen(); }
     QString station() const { return m_station; }
     QString errorString() const { return m_error; }
@@ -155,7 +155,7 @@ private:
 
     bool fail(const QString &context, const QString &detail);
     bool openSqlite(const QString &path, Access access);
-    bool openPostgres(const QString &spec);
+    bool openPostgres(const QString &address);
     bool prepareSchema(Access access);
     bool migrate(int from);
     std::optional<int> schemaVersion();
