@@ -45,6 +45,9 @@ private:
     int dkUpdate();
     int readConfig();
     int writeConfig();
+    // The production station and its log: ports and log are their own, not the one beacon of --port.
+    int batch();
+    int log();
 
     // Each returns the exit code when the command must end here; all of them run before the port is opened.
     std::optional<int> checkEntries();

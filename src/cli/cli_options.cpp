@@ -141,6 +141,8 @@ std::string hardwareRevision(const std::string &value) {
 struct Declared {
     std::string port, passwordFile, own, file, hwRev, serial, model, date;
     std::vector<std::string> ships;
+    std::string plan, firmware, db, since, serialFilter;
+    std::vector<std::string> batchPorts;
 };
 
 } // namespace
@@ -152,10 +154,12 @@ bool CliOptions::needsServicePassword() const {
     case Command::DkUpdate:
     case Command::ReadConfig:
     case Command::WriteConfig:
+    case Command::Batch:
         return true;
     case Command::Ports:
     case Command::Load:
     case Command::Update:
+    case Command::Log:
         return false;
     }
     return false;
@@ -173,8 +177,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     app.require_subcommand(0, 1);
     // Global options are taken after the command too.
     app.fallthrough();
-    app.footer("Service jobs (save --own, dk-update, read-config, write-config) need the service password: a prompt\n"
-               "without echo on a terminal, or --password-file FILE in scripts.\n"
+    app.footer("Service jobs (save --own, dk-update, read-config, write-config, batch) need the service password: a\n"
+               "prompt without echo on a terminal, or --password-file FILE in scripts.\n"
                "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.");
 
     CLI::Option *port = app.add_option("--port", d.port, "the beacon's serial port, e.g. /dev/ttyUSB0")
@@ -206,6 +210,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
         {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
         {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
+        {CliOptions::Command::Batch, "batch", "production station: several beacons at once, logged"},
+        {CliOptions::Command::Log, "log", "the production log"},
     };
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
     for (const Entry &entry : kCommands)
@@ -231,6 +237,29 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
+    CLI::App *batch = commands[7].first;
+    CLI::App *log = commands[8].first;
+    batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
+        ->type_name("PLAN.csv")
+        ->required()
+        ->check(CLI::Validator(notEmpty, ""));
+    batch->add_option("--port", d.batchPorts, "a port of the station; give one --port for each")
+        ->type_name("P")
+        ->check(CLI::Validator(notEmpty, ""));
+    batch->add_option("--firmware", d.firmware, "update file for beacons that report another version")
+        ->type_name("FILE.zeo")
+        ->check(CLI::Validator(notEmpty, ""));
+    for (CLI::App *command : {batch, log})
+        command
+            ->add_option("--db", d.db,
+                         "production log: a file (SQLite, default under the user's data folder) or "
+                         "postgresql://user@host/dbname")
+            ->type_name("DB")
+            ->check(CLI::Validator(notEmpty, ""));
+    log->add_option("--since", d.since, "rows from this day on")->type_name("DATE");
+    log->add_option("--serial", d.serialFilter, "rows of this serial number")->type_name("S");
+    log->add_flag("--csv", o.csv, "CSV with a header instead of a table");
+    log->add_flag("--verify", o.verify, "check every station's hash chain and name the first row that was changed");
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -276,6 +305,22 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.serial = QString::fromStdString(d.serial);
     o.model = QString::fromStdString(d.model);
     o.date = QString::fromStdString(d.date);
+    o.plan = QString::fromStdString(d.plan);
+    if (!o.port.isEmpty())
+        o.batchPorts.append(o.port);
+    for (const std::string &batchPort : d.batchPorts)
+        o.batchPorts.append(QString::fromStdString(batchPort));
+    o.firmware = QString::fromStdString(d.firmware);
+    o.db = QString::fromStdString(d.db);
+    o.since = QString::fromStdString(d.since);
+    o.serialFilter = QString::fromStdString(d.serialFilter);
+
+    if (o.command == CliOptions::Command::Batch) {
+        if (o.demo)
+            return usageError("batch runs on the station's ports: give --port P for each, not --demo");
+        if (o.batchPorts.isEmpty())
+            return usageError("batch needs --port P for each port of the station");
+    }
 
     if (o.usesPort() && !o.demo && o.port.isEmpty())
         return usageError("give --port PATH or --demo");

@@ -9,7 +9,7 @@
 
 // The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig };
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Batch, Log };
 
     static constexpr int kDefaultTimeoutSeconds = 10;
     static constexpr int kLongestTimeoutSeconds = 3600;
@@ -33,10 +33,22 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
+    // batch: the ports are the global --port and every --port given after the command
+    QString plan;
+    QStringList batchPorts;
+    QString firmware;
+    // batch, log
+    QString db;
+    // log
+    QString since;
+    QString serialFilter;
+    bool csv = false;
+    bool verify = false;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;
-    bool usesPort() const { return command != Command::Ports; }
+    // Commands on the one beacon of --port (or --demo).
+    bool usesPort() const { return command != Command::Ports && command != Command::Batch && command != Command::Log; }
 };
 
 // What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).

@@ -52,7 +52,8 @@ public:
         // A new link under another name, then moved over the port's name in one step.
         const QString fresh = m_link + QStringLiteral(".new");
         QFile::remove(fresh);
-        if (!QFile::link(pty, fresh) || std::rename(fresh.toLocal8Bit().constData(), m_link.toLocal8Bit().constData())) {
+        if (!QFile::link(pty, fresh) ||
+            std::rename(fresh.toLocal8Bit().constData(), m_link.toLocal8Bit().constData())) {
             *error = QStringLiteral("cannot link %1 to %2").arg(m_link, pty);
             return false;
         }
@@ -125,7 +126,8 @@ public:
         if (next.isEmpty())
             return;
         const QStringList switches = next.takeFirst();
-        QTimer::singleShot(pauseMs, [this, portIndex, switches] {
+        // Bound to the station, so a swap still pending when the station goes is dropped with it.
+        QTimer::singleShot(pauseMs, &m_context, [this, portIndex, switches] {
             QString error;
             if (!port(portIndex).connectBeacon(switches, &error))
                 qWarning("%s", qPrintable(error));
@@ -133,6 +135,7 @@ public:
     }
 
 private:
+    QObject m_context;
     QString m_folder;
     std::vector<std::unique_ptr<StationPort>> m_ports;
     std::vector<QList<QStringList>> m_next;
