@@ -201,6 +201,9 @@ void TestBatchPlan::files_data() {
                           << "%1/plan.csv: not a regular file";
     QTest::newRow("bad row names file and line") << "bad"
                                                  << "%1/plan.csv: line 2: 3 fields, the header has 4";
+    QTest::newRow("every line of the error names the file")
+        << "two bad"
+        << "%1/plan.csv: line 2: 3 fields, the header has 4\n%1/plan.csv: line 3: 5 fields, the header has 4";
     QTest::newRow("too large") << "large"
                                << "%1/plan.csv: 4194305 bytes is too large for a plan";
     QTest::newRow("good") << "good"
@@ -221,6 +224,8 @@ void TestBatchPlan::files() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         if (kind == "bad")
             file.write(kHeader + "260001234,4711,3\n");
+        else if (kind == "two bad")
+            file.write(kHeader + "260001234,4711,3\n260001235,4711,3,211234567,x\n");
         else if (kind == "large")
             file.write(QByteArray(BatchPlan::kMaxFileSize + 1, 'x'));
         else

@@ -209,8 +209,13 @@ std::optional<BatchPlan> BatchPlan::read(const QString &path, QString *error) {
     const QByteArray bytes = file.read(kMaxFileSize + 1);
     QString detail;
     auto plan = parse(bytes, &detail);
-    if (!plan)
-        *error = QStringLiteral("%1: %2").arg(path, detail);
+    if (!plan) {
+        // Every line names the file, so each can be read on its own.
+        QStringList lines = detail.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line = QStringLiteral("%1: %2").arg(path, line);
+        *error = lines.join(QLatin1Char('\n'));
+    }
     return plan;
 }
 
