@@ -4,7 +4,9 @@
 #include "identities/main_logic.h"
 #include "identities/service_password.h"
 #include "sim/beacon_sim.h"
+#include "station/production_log.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -17,6 +19,7 @@
 #include <QTimer>
 
 #include <QScopeGuard>
+#include <QSqlQuery>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -72,6 +75,8 @@ public:
             bool asNobody = false) const {
         return runServing(args, program, asNobody, false);
     }
+
+    void setEnvironment(const QString &name, const QString &value) { m_env.insert(name, value); }
 
     // Standard error goes to this terminal device instead of a pipe.
     void setErrorTerminal(const QString &device) { m_errorTerminal = device; }
@@ -185,6 +190,13 @@ private Q_SLOTS:
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
+    void identityFileRoundTrip();
+    void badIdentityFiles_data();
+    void badIdentityFiles();
+    void findTheBeaconsPort_data();
+    void findTheBeaconsPort();
+    void productionLog_data();
+    void productionLog();
     void floodedJobsEndInTime_data();
     void floodedJobsEndInTime();
     void hostileBeaconText_data();
@@ -267,9 +279,10 @@ void TestCli::helpAndVersion() {
     const Run help = cli.run({"--help"});
     QCOMPARE(help.code, 0);
     for (const char *line :
-         {"Usage: orvane-cli [--port PATH | --demo] [--json] [--timeout SECONDS] [--verbose] [--password-file FILE] "
-          "COMMAND [ARGS]",
-          "  ports ", "  load ", "  save [--own MMSI] [--ship K=MMSI]...", "  update --file FILE.zeo ",
+         {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose] "
+          "[--password-file FILE] COMMAND [ARGS]",
+          "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
+          "  log [--db DB] [--since DATE] [--serial S] [--csv] [--verify]", "  update --file FILE.zeo ",
           "  dk-update --file FILE.zeo ", "  read-config ",
           "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]",
           "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it",
@@ -585,6 +598,244 @@ void TestCli::againstTheSimulatorProgram() {
     const Run r = cli.run(full);
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
+}
+
+void TestCli::identityFileRoundTrip() {
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const QString password = cli.passwordFile(kPassword);
+    const QString file = cli.path(QStringLiteral("identities.json"));
+    const Run before = cli.run({"--demo", "--json", "load", "--out", file});
+    QCOMPARE(before.code, 0);
+    QFile written(file);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QJsonObject kept = QJsonDocument::fromJson(written.readAll()).object();
+    QCOMPARE(kept.value("own_mmsi").toString(), QString("211234560"));
+    QCOMPARE(kept.value("ships").toArray().at(1).toString(), QString("211987654"));
+    QCOMPARE(kept.value("firmware").toString(), QString("2.1.7"));
+
+    // Changed meanwhile, e.g. by someone else or a firmware update ...
+    QCOMPARE(cli.run({"--demo", "save", "--own", "211000000", "--ship", "1=", "--ship", "5=211000005",
+                      "--password-file", password})
+                 .code,
+             0);
+    QVERIFY(cli.run({"--demo", "--json", "load"}).out != before.out);
+    // ... and put back as it was.
+    const Run restore = cli.run({"--demo", "save", "--from", file, "--password-file", password});
+    QCOMPARE(restore.code, 0);
+    QVERIFY(restore.err.contains("Programming successful."));
+    QCOMPARE(cli.run({"--demo", "--json", "load"}).out, before.out);
+
+    // Options given with the file override its values.
+    const Run overridden = cli.run({"--demo", "--json", "save", "--from", file, "--ship", "2=", "--own", "211234569",
+                                    "--password-file", password});
+    QCOMPARE(overridden.code, 0);
+    const QJsonObject after = QJsonDocument::fromJson(cli.run({"--demo", "--json", "load"}).out.toUtf8()).object();
+    QCOMPARE(after.value("own_mmsi").toString(), QString("211234569"));
+    QCOMPARE(after.value("ships").toArray().at(0).toString(), QString("244123456"));
+    QCOMPARE(after.value("ships").toArray().at(1).toString(), QString());
+
+    // Applying a file writes the own MMSI: a service job.
+    const Run withoutPassword = cli.run({"--demo", "save", "--from", file});
+    QCOMPARE(withoutPassword.code, 2);
+    QVERIFY2(withoutPassword.err.contains("--password-file FILE"), qPrintable(withoutPassword.err));
+}
+
+void TestCli::badIdentityFiles_data() {
+    QTest::addColumn<QString>("contents"); // FOLDER: a folder, MISSING: no file
+    QTest::addColumn<QString>("errHas");
+    QTest::newRow("not JSON") << "{"
+                              << "Not JSON: unterminated object at offset 1.";
+    QTest::newRow("not an object") << "[1,2]"
+                                   << "Not an identity file: not a JSON object.";
+    QTest::newRow("too few ships") << R"({"format":1,"own_mmsi":"211234560","ships":[]})"
+                                   << R"("ships" has 0 entries; 8 expected.)";
+    QTest::newRow("own MMSI not a number") << R"({"format":1,"own_mmsi":"21123456x","ships":["","","","","","","",""]})"
+                                           << "Own MMSI: MMSI is not a number !";
+    QTest::newRow("ship out of range")
+        << R"({"format":1,"own_mmsi":"211234560","ships":["","","1234567890","","","","",""]})"
+        << "ShipID #3: MMSI is not in range [0..999999999] !";
+    QTest::newRow("unknown format version")
+        << R"({"format":2,"own_mmsi":"211234560","ships":["","","","","","","",""]})"
+        << "Unknown format version 2; this program reads version 1.";
+    QTest::newRow("a folder") << "FOLDER"
+                              << "Not a regular file.";
+    QTest::newRow("missing") << "MISSING"
+                             << "No such file or directory.";
+}
+
+void TestCli::badIdentityFiles() {
+    QFETCH(QString, contents);
+    QFETCH(QString, errHas);
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const QString file = cli.path(QStringLiteral("identities.json"));
+    if (contents == QLatin1String("FOLDER")) {
+        QVERIFY(QDir().mkdir(file));
+    } else if (contents != QLatin1String("MISSING")) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(contents.toUtf8());
+    }
+    // Exit 2 rather than 3 against a port that does not exist: the file was refused before the port was opened.
+    const Run r = cli.run(cli.expand({"--port", kNoPort, "save", "--from", file, "--password-file", "PASSWORD"}));
+    QCOMPARE(r.code, 2);
+    QVERIFY2(r.err.contains(QStringLiteral("%1: %2 Nothing was sent to the beacon.\n").arg(file, errHas)),
+             qPrintable(r.err));
+
+    // An identity file that cannot be written is refused before the beacon is asked, too.
+    const Run out = cli.run({"--port", kNoPort, "load", "--out", cli.path(QStringLiteral("no-folder/ids.json"))});
+    QCOMPARE(out.code, 2);
+    QVERIFY2(out.err.contains("is in a folder that does not exist."), qPrintable(out.err));
+}
+
+void TestCli::findTheBeaconsPort_data() {
+    QTest::addColumn<QStringList>("beacons"); // one virtual beacon per entry: its switches ("" none, "silent")
+    QTest::addColumn<QStringList>("others");  // further entries of the port list that are no beacon
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("errHas"); // BEACON1, BEACON2: the beacons' ports
+    QTest::newRow("one beacon") << QStringList{""} << QStringList{} << 0
+                                << "Beacon found on BEACON1 (MMSI 211234560, firmware 2.1.7).\n";
+    QTest::newRow("one beacon among a silent port and a missing one")
+        << QStringList{"silent", ""} << QStringList{kNoPort} << 0
+        << "Beacon found on BEACON2 (MMSI 211234560, firmware 2.1.7).\nNo answer: BEACON1\nCannot be opened: " +
+               kNoPort + " (No such file or directory)\n";
+    QTest::newRow("two beacons") << QStringList{"", "own"} << QStringList{} << 3
+                                 << "Beacons answered on 2 ports; choose one: BEACON1 (MMSI 211234560, firmware "
+                                    "2.1.7), BEACON2 (MMSI 211000777, firmware 2.1.7).\n";
+    QTest::newRow("no beacon answers") << QStringList{"silent"} << QStringList{} << 3
+                                       << "No beacon answered.\nNo answer: BEACON1\n";
+    QTest::newRow("no ports") << QStringList{} << QStringList{} << 3 << "No serial ports found.\n";
+}
+
+void TestCli::findTheBeaconsPort() {
+#ifndef ORVANE_TEST_HOOKS
+    QSKIP("The port list for --port auto is given through a test hook.");
+#endif
+    QFETCH(QStringList, beacons);
+    QFETCH(QStringList, others);
+    QFETCH(int, code);
+    QFETCH(QString, errHas);
+    std::vector<std::unique_ptr<SimProgram>> sims;
+    QStringList ports;
+    for (const QString &beacon : beacons) {
+        QStringList switches;
+        if (beacon == QLatin1String("silent"))
+            switches << "--silent";
+        else if (beacon == QLatin1String("own"))
+            switches << "--own"
+                     << "211000777";
+        sims.push_back(std::make_unique<SimProgram>());
+        QVERIFY(sims.back()->start(switches));
+        ports << sims.back()->path();
+        errHas.replace(QStringLiteral("BEACON%1").arg(sims.size()), sims.back()->path());
+    }
+    CliRunner cli;
+    cli.setEnvironment(QStringLiteral("ORVANE_PORT_LIST"), (ports + others).join(QLatin1Char(':')));
+    const Run r = cli.run({"--port", "auto", "--json", "load"});
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.startsWith(errHas), qPrintable(r.err));
+    if (code == 0)
+        QCOMPARE(QJsonDocument::fromJson(r.out.toUtf8()).object().value("own_mmsi").toString(), QString("211234560"));
+    else
+        QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::productionLog_data() {
+    QTest::addColumn<QStringList>("args"); // DB: a log with two rows; TAMPERED: the same with a row changed since
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("outHas");
+    QTest::addColumn<QString>("outLacks");
+    QTest::addColumn<QString>("errHas");
+    QTest::newRow("list") << QStringList{"log", "--db", "DB"} << 0 << "260009999"
+                          << ""
+                          << "";
+    QTest::newRow("one serial") << QStringList{"log", "--serial", "260009999", "--db", "DB"} << 0 << "260009999"
+                                << "260001234"
+                                << "";
+    QTest::newRow("CSV") << QStringList{"--verbose", "log", "--db", "DB", "--csv"} << 0 << R"("260001234","4711")"
+                         << ""
+                         << "";
+    QTest::newRow("text from the log escaped") << QStringList{"log", "--db", "DB"} << 0 << "lost \\x1B[2J"
+                                               << ""
+                                               << "";
+    QTest::newRow("verify") << QStringList{"log", "--db", "DB", "--verify"} << 0 << ""
+                            << ""
+                            << "";
+    QTest::newRow("verify a changed row") << QStringList{"log", "--db", "TAMPERED", "--verify"} << 1 << ""
+                                          << ""
+                                          << "";
+    QTest::newRow("not a date") << QStringList{"log", "--db", "DB", "--since", "2026-13-01"} << 2 << ""
+                                << ""
+                                << "Not a date (YYYY-MM-DD): 2026-13-01";
+    QTest::newRow("verify takes no filter") << QStringList{"log", "--db", "DB", "--verify", "--csv"} << 2 << ""
+                                            << ""
+                                            << "--verify";
+    QTest::newRow("no log there") << QStringList{"log", "--db", "MISSING"} << 3 << ""
+                                  << ""
+                                  << "there is no production log";
+    QTest::newRow("empty --db") << QStringList{"log", "--db", ""} << 2 << ""
+                                << ""
+                                << "--db";
+}
+
+void TestCli::productionLog() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, outHas);
+    QFETCH(QString, outLacks);
+    QFETCH(QString, errHas);
+    CliRunner cli;
+    const QString db = cli.path(QStringLiteral("log.db"));
+    {
+        ProductionLog log(QStringLiteral("station-1"));
+        QVERIFY2(log.open(db), qPrintable(log.errorString()));
+        Attempt done;
+        done.port = QStringLiteral("/dev/ttyUSB0");
+        done.serial = QStringLiteral("260001234");
+        done.model = QStringLiteral("4711");
+        done.hwRevision = 3;
+        done.date = QStringLiteral("150326");
+        done.outcome = AttemptOutcome::Done;
+        QVERIFY(log.append(done));
+        Attempt lost = done;
+        lost.serial = QStringLiteral("260009999");
+        lost.outcome = AttemptOutcome::DeviceLost;
+        lost.message = QStringLiteral("lost ") + QChar(0x1b) + QStringLiteral("[2J");
+        QVERIFY(log.append(lost));
+    }
+    const QString tampered = cli.path(QStringLiteral("tampered.db"));
+    QVERIFY(QFile::copy(db, tampered));
+    {
+        QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("tamper"));
+        sql.setDatabaseName(tampered);
+        QVERIFY(sql.open());
+        QSqlQuery query(sql);
+        QVERIFY(query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'")));
+        QStringList tables;
+        while (query.next())
+            tables << query.value(0).toString();
+        bool changed = false;
+        for (const QString &table : tables)
+            changed = changed || query.exec(QStringLiteral("UPDATE %1 SET serial = '260005555' WHERE serial = "
+                                                           "'260001234'")
+                                                .arg(table));
+        QVERIFY2(changed, qPrintable(tables.join(',')));
+        sql.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("tamper"));
+
+    for (QString &a : args)
+        a = a == QLatin1String("DB")         ? db
+            : a == QLatin1String("TAMPERED") ? tampered
+            : a == QLatin1String("MISSING")  ? cli.path(QStringLiteral("none.db"))
+                                             : a;
+    const Run r = cli.run(args);
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.out.contains(outHas), qPrintable(r.out));
+    QVERIFY2(outLacks.isEmpty() || !r.out.contains(outLacks), qPrintable(r.out));
+    QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
+    QVERIFY2(!r.out.contains(QChar(0x1b)), qPrintable(r.out));
 }
 
 void TestCli::floodedJobsEndInTime_data() {

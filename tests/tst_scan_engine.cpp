@@ -27,7 +27,7 @@ BeaconSimOptions testBeacon() {
 
 BeaconSimOptions dropping(const QString &body, int count) {
     BeaconSimOptions options = testBeacon();
-    options.drops.append(DropRule{body, count});
+    options.drops.append(ReplyFault{body, count, 0});
     return options;
 }
 

@@ -5,9 +5,12 @@
 #include "bootloader/production_record.h"
 #include "bootloader/update_file.h"
 #include "cli/port_problem.h"
+#include "identities/beacon_finder.h"
 #include "identities/main_logic.h"
 #include "identities/service_password.h"
 #include "platform/guarded_call.h"
+#include "platform/qt_port_factory.h"
+#include "platform/qt_port_list.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/demo_beacon.h"
@@ -15,12 +18,15 @@
 #include "station/batch_plan.h"
 #include "station/log_command.h"
 
+#include <QDateTime>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
+#include <QTextStream>
 #include <QTimer>
 
 #include <cstdio>
@@ -67,6 +73,19 @@ std::optional<QString> updateFileProblem(const QString &path) {
     return std::nullopt;
 }
 
+// The ports `--port auto` asks. Test builds can name pseudo-terminals with virtual beacons instead, which the system's
+// list leaves out (asking every terminal of the machine for an MMSI would write into people's shells).
+class CliPortList : public PortList {
+public:
+    QStringList ports() const override {
+#ifdef ORVANE_TEST_HOOKS
+        if (qEnvironmentVariableIsSet("ORVANE_PORT_LIST"))
+            return qEnvironmentVariable("ORVANE_PORT_LIST").split(QLatin1Char(':'), Qt::SkipEmptyParts);
+#endif
+        return QtPortList().ports();
+    }
+};
+
 } // namespace
 
 CliApp::CliApp(CliOptions options, const QString &programName)
@@ -83,7 +102,7 @@ int CliApp::run() {
     if (m_options.command == Command::Ports)
         return listPorts();
     if (m_options.command == Command::Log)
-        return log();
+        return showLog();
     if (m_options.command == Command::Batch)
         return batch();
     // Refusals come before anything touches the port: invalid entries and files, then the service password.
@@ -97,6 +116,9 @@ int CliApp::run() {
             return *refused;
     if (!preparePort())
         return PortFailed;
+    if (m_options.autoPort)
+        if (const auto failed = findBeaconPort())
+            return *failed;
 
     switch (m_options.command) {
     case Command::Load:
@@ -134,22 +156,10 @@ int CliApp::batch() {
     options.plan = m_options.plan;
     options.ports = m_options.batchPorts;
     options.firmware = m_options.firmware;
-    options.db = m_options.db;
+    options.db = m_options.logDatabase;
     options.json = m_options.json;
     options.timeoutSeconds = m_options.timeoutSeconds;
     return runBatchCommand(options);
-}
-
-int CliApp::log() {
-    LogCommandOptions options;
-    options.db = m_options.db;
-    options.since = m_options.since;
-    options.serial = m_options.serialFilter;
-    options.csv = m_options.csv;
-    options.verify = m_options.verify;
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return runLogCommand(options, out, err);
 }
 
 int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
@@ -205,6 +215,32 @@ std::optional<int> CliApp::checkEntries() {
         const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
         if (check.result != MmsiEntryCheck::Result::Ok) {
             m_output.message(check.message());
+            return Usage;
+        }
+    }
+    if (!m_options.fromFile.isEmpty()) {
+        QString error;
+        m_fromFile = readIdentityFile(m_options.fromFile, &error);
+        if (!m_fromFile) {
+            m_output.problem(QStringLiteral("%1: %2 Nothing was sent to the beacon.")
+                                 .arg(CliOutput::untrusted(m_options.fromFile), CliOutput::untrusted(error)));
+            return Usage;
+        }
+    }
+    if (!m_options.outFile.isEmpty()) {
+        // Found out before the beacon is asked, not after.
+        const QFileInfo out(m_options.outFile);
+        const QFileInfo folder(out.absolutePath());
+        QString problem;
+        if (out.isDir())
+            problem = QStringLiteral("is a folder");
+        else if (!folder.isDir())
+            problem = QStringLiteral("is in a folder that does not exist");
+        else if (!folder.isWritable() || (out.exists() && !out.isWritable()))
+            problem = QStringLiteral("cannot be written");
+        if (!problem.isEmpty()) {
+            m_output.problem(
+                QStringLiteral("the identity file %1 %2.").arg(CliOutput::untrusted(m_options.outFile), problem));
             return Usage;
         }
     }
@@ -286,6 +322,18 @@ bool CliApp::preparePort() {
     return true;
 }
 
+std::optional<int> CliApp::findBeaconPort() {
+    const CliPortList ports;
+    QtPortFactory factory;
+    const BeaconSearch search = findBeacon(ports, factory);
+    m_output.message(describeBeaconSearch(search));
+    const std::optional<BeaconSearch::Answer> found = search.found();
+    if (!found)
+        return PortFailed;
+    m_portName = found->port;
+    return std::nullopt;
+}
+
 void CliApp::reportPortCannotOpen(const QString &reason, bool headlineShown) {
     if (!headlineShown)
         m_output.message(QStringLiteral("Cannot open COM-Port!"));
@@ -308,6 +356,15 @@ int CliApp::listPorts() {
     if (ports.isEmpty())
         m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
+}
+
+int CliApp::showLog() {
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    const LogCommandOptions options{m_options.logDatabase, m_options.logSince, m_options.logSerial, m_options.logCsv,
+                                    m_options.logVerify};
+    // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
+    return runLogCommand(options, out, err);
 }
 
 // ---- identities ----------------------------------------------------------------------------------------------------
@@ -441,6 +498,18 @@ int CliApp::load() {
     printIdentities(outcome);
     if (const auto failed = checkLoadedIdentities(outcome))
         return *failed;
+    if (!m_options.outFile.isEmpty()) {
+        IdentityFile file;
+        file.ownMmsi = outcome.identities.own.text;
+        file.ships = outcome.identities.ships;
+        file.firmware = outcome.firmware;
+        file.readAt = QDateTime::currentDateTimeUtc();
+        QString error;
+        if (!writeIdentityFile(m_options.outFile, file, &error)) {
+            m_output.problem(CliOutput::untrusted(error));
+            return JobFailed;
+        }
+    }
     return Success;
 }
 
@@ -454,9 +523,13 @@ int CliApp::save() {
     if (loaded.identities.own.text.isEmpty())
         return JobFailed;
     // The service password unlocks the own MMSI, as the password dialog does in the window.
-    if (m_options.own)
+    if (m_options.needsServicePassword())
         m_main->unlockServiceMode(true);
     IdentityEntries entries{loaded.identities.own.text, loaded.identities.ships};
+    if (m_fromFile) {
+        entries.ownMmsi = m_fromFile->ownMmsi;
+        entries.ships = m_fromFile->ships;
+    }
     if (m_options.own)
         entries.ownMmsi = *m_options.own;
     for (const auto &ship : m_options.ships)

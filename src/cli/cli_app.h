@@ -5,6 +5,7 @@
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
 #include "cli/cli_prompts.h"
+#include "identities/identity_file.h"
 #include "identities/identity_outcome.h"
 #include "platform/qt_clock.h"
 
@@ -39,21 +40,22 @@ public:
 
 private:
     int listPorts();
+    int showLog();
     int load();
     int save();
     int update();
     int dkUpdate();
     int readConfig();
     int writeConfig();
-    // The production station and its log: ports and log are their own, not the one beacon of --port.
+    // The production station: its ports and log are its own, not the one beacon of --port.
     int batch();
-    int log();
 
     // Each returns the exit code when the command must end here; all of them run before the port is opened.
     std::optional<int> checkEntries();
     std::optional<int> checkServicePassword();
     std::optional<int> chooseUpdateFile();
     bool preparePort();
+    std::optional<int> findBeaconPort();
 
     // The identity logic on the command's port: open, one job until its outcome, and what the outcome means.
     std::optional<int> openIdentityPort();
@@ -78,6 +80,7 @@ private:
     QtClock m_clock;
     QString m_portName;
     std::unique_ptr<DemoBeacon> m_demo;
+    std::optional<IdentityFile> m_fromFile;
 
     std::unique_ptr<QtSerialPort> m_port;
     std::unique_ptr<QtWindowTimer> m_timer;

@@ -103,7 +103,14 @@ private:
             const std::string &name = option->get_lnames().front();
             if (name == "help" || name == "version" || std::find(done.begin(), done.end(), option) != done.end())
                 continue;
-            std::string part = optionUsage(option);
+            // A value with named alternatives ("PATH|auto") reads as one choice each: "--port PATH | --port auto".
+            std::string part = "--" + name;
+            if (!option->get_type_name().empty()) {
+                part.clear();
+                std::stringstream alternatives(option->get_type_name());
+                for (std::string alternative; std::getline(alternatives, alternative, '|');)
+                    part += (part.empty() ? "--" : " | --") + name + " " + alternative;
+            }
             for (const CLI::Option *other : option->get_excludes()) {
                 part += " | " + optionUsage(other);
                 done.push_back(other);
@@ -139,9 +146,10 @@ std::string hardwareRevision(const std::string &value) {
 }
 
 struct Declared {
-    std::string port, passwordFile, own, file, hwRev, serial, model, date;
+    std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
+        logSerial;
     std::vector<std::string> ships;
-    std::string plan, firmware, db, since, serialFilter;
+    std::string plan, firmware;
     std::vector<std::string> batchPorts;
 };
 
@@ -150,7 +158,8 @@ struct Declared {
 bool CliOptions::needsServicePassword() const {
     switch (command) {
     case Command::Save:
-        return own.has_value();
+        // An identity file holds an own MMSI, and it is applied.
+        return own.has_value() || !fromFile.isEmpty();
     case Command::DkUpdate:
     case Command::ReadConfig:
     case Command::WriteConfig:
@@ -177,12 +186,16 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     app.require_subcommand(0, 1);
     // Global options are taken after the command too.
     app.fallthrough();
-    app.footer("Service jobs (save --own, dk-update, read-config, write-config, batch) need the service password: a\n"
-               "prompt without echo on a terminal, or --password-file FILE in scripts.\n"
-               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.");
+    app.footer("Service jobs (save --own or --from, dk-update, read-config, write-config, batch) need the service\n"
+               "password: a prompt without echo on a terminal, or --password-file FILE in scripts.\n"
+               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n"
+               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.\n"
+               "For batch: 1 not every beacon was done, 3 the production log cannot be opened.");
 
-    CLI::Option *port = app.add_option("--port", d.port, "the beacon's serial port, e.g. /dev/ttyUSB0")
-                            ->type_name("PATH")
+    CLI::Option *port = app.add_option("--port", d.port,
+                                       "the beacon's serial port, e.g. /dev/ttyUSB0; auto: the one port of this "
+                                       "computer where a beacon answers")
+                            ->type_name("PATH|auto")
                             ->check(CLI::Validator(notEmpty, ""));
     CLI::Option *demo = app.add_flag("--demo", o.demo, "run against a built-in virtual beacon");
     port->excludes(demo);
@@ -204,7 +217,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     };
     constexpr Entry kCommands[] = {
         {CliOptions::Command::Ports, "ports", "list serial ports"},
-        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8"},
+        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8 (FILE: identity file)"},
         {CliOptions::Command::Save, "save", "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it"},
         {CliOptions::Command::Update, "update", "firmware update"},
         {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
@@ -216,11 +229,20 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
     for (const Entry &entry : kCommands)
         commands.emplace_back(app.add_subcommand(entry.name, entry.description), entry.command);
+    CLI::App *load = commands[1].first;
     CLI::App *save = commands[2].first;
     CLI::App *update = commands[3].first;
     CLI::App *dkUpdate = commands[4].first;
     CLI::App *writeConfig = commands[6].first;
+    CLI::App *log = commands[7].first;
 
+    load->add_option("--out", d.outFile, "also write the identities to this identity file (JSON)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(notEmpty, ""));
+    save->add_option("--from", d.fromFile,
+                     "apply the own MMSI and ships of this identity file first (service password needed)")
+        ->type_name("FILE")
+        ->check(CLI::Validator(notEmpty, ""));
     save->add_option("--own", d.own, "the own MMSI to write (service password needed)")->type_name("MMSI");
     save->add_option("--ship", d.ships, "ship slot K (1 to 8) to write; an empty MMSI empties the slot")
         ->type_name("K=MMSI")
@@ -237,8 +259,17 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
     writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
-    CLI::App *batch = commands[7].first;
-    CLI::App *log = commands[8].first;
+    log->add_option("--db", d.logDatabase,
+                    "the log: an SQLite file, or postgresql://user@host/dbname (default: the user's data folder)")
+        ->type_name("DB")
+        ->check(CLI::Validator(notEmpty, ""));
+    log->add_option("--since", d.logSince, "rows from this day on")->type_name("DATE");
+    log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
+    log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
+    CLI::App *batch = std::find_if(commands.begin(), commands.end(), [](const auto &c) {
+                          return c.second == CliOptions::Command::Batch;
+                      })->first;
     batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
         ->type_name("PLAN.csv")
         ->required()
@@ -249,17 +280,12 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     batch->add_option("--firmware", d.firmware, "update file for beacons that report another version")
         ->type_name("FILE.zeo")
         ->check(CLI::Validator(notEmpty, ""));
-    for (CLI::App *command : {batch, log})
-        command
-            ->add_option("--db", d.db,
-                         "production log: a file (SQLite, default under the user's data folder) or "
-                         "postgresql://user@host/dbname")
-            ->type_name("DB")
-            ->check(CLI::Validator(notEmpty, ""));
-    log->add_option("--since", d.since, "rows from this day on")->type_name("DATE");
-    log->add_option("--serial", d.serialFilter, "rows of this serial number")->type_name("S");
-    log->add_flag("--csv", o.csv, "CSV with a header instead of a table");
-    log->add_flag("--verify", o.verify, "check every station's hash chain and name the first row that was changed");
+    batch
+        ->add_option("--db", d.logDatabase,
+                     "the production log: an SQLite file, or postgresql://user@host/dbname (default: the user's data "
+                     "folder)")
+        ->type_name("DB")
+        ->check(CLI::Validator(notEmpty, ""));
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -295,6 +321,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.command = chosen->second;
     o.commandName = QString::fromStdString(chosen->first->get_name());
     o.port = QString::fromStdString(d.port);
+    o.autoPort = o.port == QLatin1String("auto");
+    o.outFile = QString::fromStdString(d.outFile);
+    o.fromFile = QString::fromStdString(d.fromFile);
     o.passwordFile = QString::fromStdString(d.passwordFile);
     if (save->count("--own") > 0)
         o.own = QString::fromStdString(d.own);
@@ -305,20 +334,20 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.serial = QString::fromStdString(d.serial);
     o.model = QString::fromStdString(d.model);
     o.date = QString::fromStdString(d.date);
+    o.logDatabase = QString::fromStdString(d.logDatabase);
+    o.logSince = QString::fromStdString(d.logSince);
+    o.logSerial = QString::fromStdString(d.logSerial);
     o.plan = QString::fromStdString(d.plan);
     if (!o.port.isEmpty())
         o.batchPorts.append(o.port);
     for (const std::string &batchPort : d.batchPorts)
         o.batchPorts.append(QString::fromStdString(batchPort));
     o.firmware = QString::fromStdString(d.firmware);
-    o.db = QString::fromStdString(d.db);
-    o.since = QString::fromStdString(d.since);
-    o.serialFilter = QString::fromStdString(d.serialFilter);
 
     if (o.command == CliOptions::Command::Batch) {
         if (o.demo)
             return usageError("batch runs on the station's ports: give --port P for each, not --demo");
-        if (o.batchPorts.isEmpty())
+        if (o.batchPorts.isEmpty() || o.batchPorts.contains(QStringLiteral("auto")))
             return usageError("batch needs --port P for each port of the station");
     }
 

@@ -17,13 +17,17 @@ struct CliOptions {
     Command command = Command::Ports;
     QString commandName; // as typed, for messages
     QString port;
+    bool autoPort = false; // --port auto: the one port where a beacon answers
     bool demo = false;
     bool json = false;
     bool verbose = false;
     int timeoutSeconds = kDefaultTimeoutSeconds;
     QString passwordFile;
 
+    // load
+    QString outFile; // identity file to write
     // save
+    QString fromFile; // identity file to apply
     std::optional<QString> own;
     QList<QPair<int, QString>> ships; // row 1..8, text ("" empties the row)
     // update, dk-update
@@ -33,17 +37,17 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
+    // log, batch
+    QString logDatabase; // file path or postgresql:// address; empty = the default log
+    // log
+    QString logSince; // YYYY-MM-DD
+    QString logSerial;
+    bool logCsv = false;
+    bool logVerify = false;
     // batch: the ports are the global --port and every --port given after the command
     QString plan;
     QStringList batchPorts;
     QString firmware;
-    // batch, log
-    QString db;
-    // log
-    QString since;
-    QString serialFilter;
-    bool csv = false;
-    bool verify = false;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;

@@ -236,6 +236,14 @@ RoundResult SoakRunner::run(const SoakRound &round) const {
         return result;
     }
     const BeaconIdentities held = identitiesIn(state);
+    // A beacon that took a whole image and restarted runs the firmware of the update file.
+    BeaconIdentities expected = round.expected;
+    BeaconIdentities initial = round.initial;
+    if (round.transfersImage() &&
+        state.value(QStringLiteral("image")).toObject().value(QStringLiteral("restarting_sent")).toBool()) {
+        expected.firmware = round.zeoVersion;
+        initial.firmware = round.zeoVersion;
+    }
 
     if (result.timedOut)
         problems << QStringLiteral("the tool did not end within its bound of %1 s").arg(round.boundMs / 1000);
@@ -249,7 +257,7 @@ RoundResult SoakRunner::run(const SoakRound &round) const {
         if (!round.successPossible)
             problems << QStringLiteral("exit 0, although no rewrite of the own MMSI \"%1\" is what was asked")
                             .arg(round.initial.own);
-        for (const Difference &difference : differences(held, round.expected))
+        for (const Difference &difference : differences(held, expected))
             problems << QStringLiteral("exit 0, but the beacon holds %1 \"%2\", not \"%3\"")
                             .arg(difference.what, difference.found, difference.wanted);
         if (round.transfersImage())
@@ -264,7 +272,7 @@ RoundResult SoakRunner::run(const SoakRound &round) const {
         problems << QStringLiteral("every request had an answer within its tries, yet the job did not succeed");
     }
     if (!round.writesIdentities()) {
-        for (const Difference &difference : differences(held, round.initial))
+        for (const Difference &difference : differences(held, initial))
             problems << QStringLiteral("%1 writes no identities, yet the beacon's %2 changed from \"%3\" to \"%4\"")
                             .arg(jobName(round.job), difference.what, difference.wanted, difference.found);
     }
