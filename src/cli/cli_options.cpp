@@ -234,7 +234,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     CLI::App *update = commands[3].first;
     CLI::App *dkUpdate = commands[4].first;
     CLI::App *writeConfig = commands[6].first;
-    CLI::App *log = commands[7].first;
+    const auto commandOf = [&commands](CliOptions::Command kind) {
+        return std::find_if(commands.begin(), commands.end(), [kind](const auto &c) { return c.second == kind; })
+            ->first;
+    };
+    CLI::App *log = commandOf(CliOptions::Command::Log);
 
     load->add_option("--out", d.outFile, "also write the identities to this identity file (JSON)")
         ->type_name("FILE")
@@ -267,9 +271,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
     log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
-    CLI::App *batch = std::find_if(commands.begin(), commands.end(), [](const auto &c) {
-                          return c.second == CliOptions::Command::Batch;
-                      })->first;
+    CLI::App *batch = commandOf(CliOptions::Command::Batch);
     batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
         ->type_name("PLAN.csv")
         ->required()
