@@ -134,7 +134,7 @@ void TestBatchPlan::badPlans_data() {
                                     << "line 2: Model-Number needs 4 characters.";
     QTest::newRow("a line break inside a quoted serial, and the next row's line")
         << kHeader + "\"2600\n1234\",4711,3,211234567\n26000123,4711,3,211234568\n"
-        << "line 2: Serial-Number \"2600\\x0a1234\" holds a control character.\n"
+        << "line 2: Serial-Number \"2600\\n1234\" holds a control character.\n"
            "line 4: Serial-Number needs 9 characters.";
     QTest::newRow("revision 256") << kHeader + "260001234,4711,256,211234567\n"
                                   << "line 2: Hardware-Revision must be from 0 to 255.";
@@ -178,7 +178,7 @@ void TestBatchPlan::badPlans_data() {
                                         << "line 3: own_mmsi 211234567 is already on line 2";
     QTest::newRow("control characters in a message are escaped")
         << kHeader + "\"\x1B[2J12345\",4711,3,211234567\n"
-        << "line 2: Serial-Number \"\\x1b[2J12345\" holds a control character.";
+        << "line 2: Serial-Number \"\\x1B[2J12345\" holds a control character.";
 }
 
 void TestBatchPlan::badPlans() {
@@ -201,6 +201,9 @@ void TestBatchPlan::files_data() {
                           << "%1/plan.csv: not a regular file";
     QTest::newRow("bad row names file and line") << "bad"
                                                  << "%1/plan.csv: line 2: 3 fields, the header has 4";
+    QTest::newRow("every line of the error names the file")
+        << "two bad"
+        << "%1/plan.csv: line 2: 3 fields, the header has 4\n%1/plan.csv: line 3: 5 fields, the header has 4";
     QTest::newRow("too large") << "large"
                                << "%1/plan.csv: 4194305 bytes is too large for a plan";
     QTest::newRow("good") << "good"
@@ -221,6 +224,8 @@ void TestBatchPlan::files() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         if (kind == "bad")
             file.write(kHeader + "260001234,4711,3\n");
+        else if (kind == "two bad")
+            file.write(kHeader + "260001234,4711,3\n260001235,4711,3,211234567,x\n");
         else if (kind == "large")
             file.write(QByteArray(BatchPlan::kMaxFileSize + 1, 'x'));
         else

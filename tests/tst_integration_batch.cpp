@@ -1,9 +1,9 @@
-// The batch as a production line uses it: a separate batch process against several virtual beacons on
-// pseudo-terminals at once, the operator's swaps of finished beacons played by the test, and the production log read
-// afterwards. What a beacon holds is read from its own state file.
+// The batch as a production line uses it: orvane-cli batch against several virtual beacons on pseudo-terminals at once,
+// the operator's swaps of finished beacons played by the test, and the production log read afterwards. What a beacon
+// holds is read from its own state file.
 
 #include "bootloader/production_record.h"
-#include "station/batch_command.h"
+#include "identities/service_password.h"
 #include "station/production_log.h"
 #include "support/virtual_station.h"
 
@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 
 namespace {
 
@@ -60,13 +61,14 @@ private Q_SLOTS:
     void sixRowsOnThreePorts();
     void failedTransferIsDoneByTheNextRun();
     void killedRunResumesWithoutRedoingFinishedRows();
+    void refusedWithoutTheServicePassword();
 
 private:
     QString writePlan(const QList<Row> &rows);
     QString makeUpdateFile(const QString &version);
-    // Runs the batch; every result line makes the test swap the beacon on that port. With `killAfterResults`, the
-    // batch is killed with SIGKILL once that many results have come.
-    BatchRun runBatch(const QStringList &extraArgs, int killAfterResults = 0);
+    // Runs orvane-cli batch with the service password; every result line makes the test swap the beacon on that port.
+    // With `killAfterResults`, the batch is killed with SIGKILL once that many results have come.
+    BatchRun runBatch(const QStringList &extraArgs, int killAfterResults = 0, bool withPassword = true);
     QList<LogEntry> logRows();
     // Checks that the beacon whose state file is given holds exactly what the row says.
     void checkBeaconHolds(const QString &stateFile, const Row &row, const QString &firmware);
@@ -75,11 +77,12 @@ private:
     std::unique_ptr<VirtualStation> m_station;
     QString m_plan;
     QString m_db;
+    QString m_passwordFile;
 };
 
 void TestIntegrationBatch::initTestCase() {
-    if (StationPort::simProgram().isEmpty())
-        QSKIP("ORVANE_BEACON_SIM is not set");
+    if (StationPort::simProgram().isEmpty() || qEnvironmentVariableIsEmpty("ORVANE_CLI"))
+        QSKIP("ORVANE_BEACON_SIM or ORVANE_CLI is not set");
 }
 
 void TestIntegrationBatch::init() {
@@ -87,6 +90,16 @@ void TestIntegrationBatch::init() {
     QVERIFY(m_dir->isValid());
     m_station = std::make_unique<VirtualStation>(m_dir->path());
     m_db = m_dir->filePath("production.sqlite");
+    // The service password as an administrator sets it, and the file a script reads it from.
+    const QString password = QStringLiteral("Station-7");
+    QVERIFY(ServicePassword(PasswordStore{m_dir->filePath("system.conf"), m_dir->filePath("user.conf"), false})
+                .set(password, nullptr));
+    m_passwordFile = m_dir->filePath("password");
+    QFile file(m_passwordFile);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(password.toUtf8() + "\n");
+    file.close();
+    QCOMPARE(::chmod(QFile::encodeName(m_passwordFile).constData(), 0600), 0);
 }
 
 void TestIntegrationBatch::cleanup() {
@@ -111,34 +124,39 @@ QString TestIntegrationBatch::makeUpdateFile(const QString &version) {
     return path;
 }
 
-BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAfterResults) {
+BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAfterResults, bool withPassword) {
     BatchRun run;
     QProcess batch;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ORVANE_BATCH_CHILD", "1");
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     batch.setProcessEnvironment(env);
-    QStringList args{"--plan", m_plan, "--db", m_db, "--json"};
+    QStringList args{"batch", "--plan", m_plan, "--db", m_db, "--json"};
+    if (withPassword)
+        args += QStringList{"--password-file", m_passwordFile};
     for (const QString &port : m_station->paths())
         args += QStringList{"--port", port};
-    QObject::connect(&batch, &QProcess::readyReadStandardOutput, [&] {
+    // Every beacon reported is taken away, also those whose lines come in the same read as the one that kills.
+    const auto takeResults = [&] {
         while (batch.canReadLine()) {
             const QJsonObject result = QJsonDocument::fromJson(batch.readLine()).object();
             run.results.append(result);
-            if (killAfterResults > 0 && run.results.size() == killAfterResults && !run.killed) {
-                run.killed = true;
-                ::kill(pid_t(batch.processId()), SIGKILL);
-                return;
-            }
             m_station->swap(m_station->indexOf(result.value("port").toString()));
         }
-    });
-    batch.start(QCoreApplication::applicationFilePath(), args + extraArgs);
+        if (killAfterResults > 0 && run.results.size() >= killAfterResults && !run.killed) {
+            run.killed = true;
+            ::kill(pid_t(batch.processId()), SIGKILL);
+        }
+    };
+    QObject::connect(&batch, &QProcess::readyReadStandardOutput, takeResults);
+    batch.start(qEnvironmentVariable("ORVANE_CLI"), args + extraArgs);
     if (!batch.waitForStarted(10000))
         return run;
     if (!QTest::qWaitFor([&] { return batch.state() == QProcess::NotRunning; }, 120000)) {
         batch.kill();
         batch.waitForFinished();
     }
+    takeResults();
     run.errors = QString::fromUtf8(batch.readAllStandardError());
     run.exitCode = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
     return run;
@@ -281,8 +299,6 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     const BatchRun killed = runBatch({}, 1);
     QVERIFY(killed.killed);
     QCOMPARE(killed.exitCode, -1);
-    // The person takes the beacon the batch reported done away, as after any finished beacon.
-    m_station->swap(m_station->indexOf(killed.results.first().value("port").toString()), 0);
 
     // Every beacon the batch reported done before it died is in the log, and every done row's beacon holds its row.
     QList<LogEntry> logged = logRows();
@@ -290,10 +306,13 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     for (const LogEntry &e : logged)
         if (e.outcome == "done")
             doneBeforeKill.insert(e.serial);
-    QVERIFY(doneBeforeKill.contains(killed.results.first().value("serial").toString()));
+    for (const QJsonObject &result : killed.results)
+        QVERIFY2(doneBeforeKill.contains(result.value("serial").toString()),
+                 qPrintable(result.value("serial").toString()));
     QVERIFY(doneBeforeKill.size() < 6);
 
-    // A person puts a beacon on every empty port and runs the same command again.
+    // A person puts a beacon on every empty port (after the swaps under way) and runs the same command again.
+    QTest::qWait(1000);
     for (int i = 0; i < 3; ++i) {
         if (!m_station->port(i).connected()) {
             QString error;
@@ -330,31 +349,20 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     }
 }
 
-// Started by the test as its own batch process (ORVANE_BATCH_CHILD set): the arguments are the batch command's.
-static int runBatchChild(const QStringList &args) {
-    BatchOptions options;
-    for (qsizetype i = 0; i + 1 < args.size(); ++i) {
-        const QString &name = args.at(i);
-        if (name == "--plan")
-            options.plan = args.at(++i);
-        else if (name == "--port")
-            options.ports.append(args.at(++i));
-        else if (name == "--db")
-            options.db = args.at(++i);
-        else if (name == "--firmware")
-            options.firmware = args.at(++i);
-    }
-    options.json = args.contains("--json");
-    return runBatchCommand(options);
+void TestIntegrationBatch::refusedWithoutTheServicePassword() {
+    m_plan = writePlan({{"260000031", "4711", 3, "972000031", "150326", {}}});
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+    const BatchRun run = runBatch({}, 0, false);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errors.contains("--password-file FILE"), qPrintable(run.errors));
+    QCOMPARE(run.results.size(), 0);
+    // Nothing was sent and nothing logged.
+    QVERIFY(!QFile::exists(m_db));
+    QTest::qWait(300);
+    const QJsonObject state = StationPort::readState(m_station->port(0).stateFiles().first());
+    QCOMPARE(state.value("counts").toObject().value("requests").toInt(), 0);
 }
 
-int main(int argc, char *argv[]) {
-    QCoreApplication app(argc, argv);
-    if (qEnvironmentVariableIsSet("ORVANE_BATCH_CHILD"))
-        return runBatchChild(app.arguments().mid(1));
-    TestIntegrationBatch test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
-
+QTEST_GUILESS_MAIN(TestIntegrationBatch)
 #include "tst_integration_batch.moc"

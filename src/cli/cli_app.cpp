@@ -14,6 +14,8 @@
 #include "platform/qt_serial_port.h"
 #include "platform/qt_window_timer.h"
 #include "sim/demo_beacon.h"
+#include "station/batch_command.h"
+#include "station/batch_plan.h"
 #include "station/log_command.h"
 
 #include <QDateTime>
@@ -101,6 +103,8 @@ int CliApp::run() {
         return listPorts();
     if (m_options.command == Command::Log)
         return showLog();
+    if (m_options.command == Command::Batch)
+        return batch();
     // Refusals come before anything touches the port: invalid entries and files, then the service password.
     if (const auto refused = checkEntries())
         return *refused;
@@ -130,10 +134,32 @@ int CliApp::run() {
     case Command::WriteConfig:
         return writeConfig();
     case Command::Ports:
+    case Command::Batch:
     case Command::Log:
         break;
     }
     return Usage;
+}
+
+int CliApp::batch() {
+    // A bad plan is refused before the password is asked for; the batch reads the plan again when it starts.
+    QString error;
+    if (!BatchPlan::read(m_options.plan, &error)) {
+        for (const QString &line : error.split(QLatin1Char('\n')))
+            m_output.problem(CliOutput::untrusted(line));
+        m_output.problem(QStringLiteral("Nothing was sent."));
+        return Usage;
+    }
+    if (const auto refused = checkServicePassword())
+        return *refused;
+    BatchOptions options;
+    options.plan = m_options.plan;
+    options.ports = m_options.batchPorts;
+    options.firmware = m_options.firmware;
+    options.db = m_options.logDatabase;
+    options.json = m_options.json;
+    options.timeoutSeconds = m_options.timeoutSeconds;
+    return runBatchCommand(options);
 }
 
 int CliApp::exitCodeFor(const IdentityOutcome &outcome) {

@@ -47,6 +47,8 @@ private:
     int dkUpdate();
     int readConfig();
     int writeConfig();
+    // The production station: its ports and log are its own, not the one beacon of --port.
+    int batch();
 
     // Each returns the exit code when the command must end here; all of them run before the port is opened.
     std::optional<int> checkEntries();

@@ -149,6 +149,8 @@ struct Declared {
     std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
         logSerial;
     std::vector<std::string> ships;
+    std::string plan, firmware;
+    std::vector<std::string> batchPorts;
 };
 
 } // namespace
@@ -161,6 +163,7 @@ bool CliOptions::needsServicePassword() const {
     case Command::DkUpdate:
     case Command::ReadConfig:
     case Command::WriteConfig:
+    case Command::Batch:
         return true;
     case Command::Ports:
     case Command::Load:
@@ -183,10 +186,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     app.require_subcommand(0, 1);
     // Global options are taken after the command too.
     app.fallthrough();
-    app.footer("Service jobs (save --own or --from, dk-update, read-config, write-config) need the service password:\n"
-               "a prompt without echo on a terminal, or --password-file FILE in scripts.\n"
+    app.footer("Service jobs (save --own or --from, dk-update, read-config, write-config, batch) need the service\n"
+               "password: a prompt without echo on a terminal, or --password-file FILE in scripts.\n"
                "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n"
-               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.");
+               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.\n"
+               "For batch: 1 not every beacon was done, 3 the production log cannot be opened.");
 
     CLI::Option *port = app.add_option("--port", d.port,
                                        "the beacon's serial port, e.g. /dev/ttyUSB0; auto: the one port of this "
@@ -219,6 +223,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
         {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
         {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
+        {CliOptions::Command::Batch, "batch", "production station: several beacons at once, logged"},
         {CliOptions::Command::Log, "log", "the production log"},
     };
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
@@ -229,7 +234,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     CLI::App *update = commands[3].first;
     CLI::App *dkUpdate = commands[4].first;
     CLI::App *writeConfig = commands[6].first;
-    CLI::App *log = commands[7].first;
+    const auto commandOf = [&commands](CliOptions::Command kind) {
+        return std::find_if(commands.begin(), commands.end(), [kind](const auto &c) { return c.second == kind; })
+            ->first;
+    };
+    CLI::App *log = commandOf(CliOptions::Command::Log);
 
     load->add_option("--out", d.outFile, "also write the identities to this identity file (JSON)")
         ->type_name("FILE")
@@ -262,6 +271,23 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
     log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
+    CLI::App *batch = commandOf(CliOptions::Command::Batch);
+    batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
+        ->type_name("PLAN.csv")
+        ->required()
+        ->check(CLI::Validator(notEmpty, ""));
+    batch->add_option("--port", d.batchPorts, "a port of the station; give one --port for each")
+        ->type_name("P")
+        ->check(CLI::Validator(notEmpty, ""));
+    batch->add_option("--firmware", d.firmware, "update file for beacons that report another version")
+        ->type_name("FILE.zeo")
+        ->check(CLI::Validator(notEmpty, ""));
+    batch
+        ->add_option("--db", d.logDatabase,
+                     "the production log: an SQLite file, or postgresql://user@host/dbname (default: the user's data "
+                     "folder)")
+        ->type_name("DB")
+        ->check(CLI::Validator(notEmpty, ""));
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -313,6 +339,19 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logDatabase = QString::fromStdString(d.logDatabase);
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
+    o.plan = QString::fromStdString(d.plan);
+    if (!o.port.isEmpty())
+        o.batchPorts.append(o.port);
+    for (const std::string &batchPort : d.batchPorts)
+        o.batchPorts.append(QString::fromStdString(batchPort));
+    o.firmware = QString::fromStdString(d.firmware);
+
+    if (o.command == CliOptions::Command::Batch) {
+        if (o.demo)
+            return usageError("batch runs on the station's ports: give --port P for each, not --demo");
+        if (o.batchPorts.isEmpty() || o.batchPorts.contains(QStringLiteral("auto")))
+            return usageError("batch needs --port P for each port of the station");
+    }
 
     if (o.usesPort() && !o.demo && o.port.isEmpty())
         return usageError("give --port PATH or --demo");

@@ -9,7 +9,7 @@
 
 // The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Log };
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Batch, Log };
 
     static constexpr int kDefaultTimeoutSeconds = 10;
     static constexpr int kLongestTimeoutSeconds = 3600;
@@ -37,16 +37,22 @@ struct CliOptions {
     QString serial;
     QString model;
     QString date; // DDMMYY, empty = today
-    // log
+    // log, batch
     QString logDatabase; // file path or postgresql:// address; empty = the default log
-    QString logSince;    // YYYY-MM-DD
+    // log
+    QString logSince; // YYYY-MM-DD
     QString logSerial;
     bool logCsv = false;
     bool logVerify = false;
+    // batch: the ports are the global --port and every --port given after the command
+    QString plan;
+    QStringList batchPorts;
+    QString firmware;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;
-    bool usesPort() const { return command != Command::Ports && command != Command::Log; }
+    // Commands on the one beacon of --port (or --demo).
+    bool usesPort() const { return command != Command::Ports && command != Command::Batch && command != Command::Log; }
 };
 
 // What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).

@@ -1,5 +1,7 @@
 #include "station/batch_display.h"
 
+#include "codec/text_escape.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,16 +13,7 @@ constexpr int kRedrawIntervalMs = 100;
 
 // Texts from a beacon or a file may hold control characters; none reaches the terminal as such.
 QString printable(const QString &text) {
-    QString shown;
-    shown.reserve(text.size());
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u < 0xA0))
-            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return shown;
+    return Codec::escapeControlCharacters(text);
 }
 
 void put(std::FILE *stream, const QString &line) {

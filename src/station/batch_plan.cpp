@@ -2,6 +2,7 @@
 
 #include "bootloader/production_record.h"
 #include "codec/nmea_codec.h"
+#include "codec/text_escape.h"
 #include "identities/identity_outcome.h"
 
 #include <QDate>
@@ -86,17 +87,9 @@ bool hasControlCharacter(const QString &text) {
     });
 }
 
-// Quoted for a message, with control characters shown as escapes so that a hostile plan cannot steer the terminal.
+// Quoted for a message, with control characters written out so that a hostile plan cannot steer the terminal.
 QString quoted(const QString &text) {
-    QString shown;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u < 0xA0))
-            shown += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-        else
-            shown += c;
-    }
-    return QLatin1Char('"') + shown + QLatin1Char('"');
+    return QLatin1Char('"') + Codec::escapeControlCharacters(text) + QLatin1Char('"');
 }
 
 struct Header {
@@ -216,8 +209,13 @@ std::optional<BatchPlan> BatchPlan::read(const QString &path, QString *error) {
     const QByteArray bytes = file.read(kMaxFileSize + 1);
     QString detail;
     auto plan = parse(bytes, &detail);
-    if (!plan)
-        *error = QStringLiteral("%1: %2").arg(path, detail);
+    if (!plan) {
+        // Every line names the file, so each can be read on its own.
+        QStringList lines = detail.split(QLatin1Char('\n'));
+        for (QString &line : lines)
+            line = QStringLiteral("%1: %2").arg(path, line);
+        *error = lines.join(QLatin1Char('\n'));
+    }
     return plan;
 }
 

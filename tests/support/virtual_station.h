@@ -126,7 +126,8 @@ public:
         if (next.isEmpty())
             return;
         const QStringList switches = next.takeFirst();
-        QTimer::singleShot(pauseMs, [this, portIndex, switches] {
+        // Bound to the station, so a swap still pending when the station goes is dropped with it.
+        QTimer::singleShot(pauseMs, &m_context, [this, portIndex, switches] {
             QString error;
             if (!port(portIndex).connectBeacon(switches, &error))
                 qWarning("%s", qPrintable(error));
@@ -134,6 +135,7 @@ public:
     }
 
 private:
+    QObject m_context;
     QString m_folder;
     std::vector<std::unique_ptr<StationPort>> m_ports;
     std::vector<QList<QStringList>> m_next;
