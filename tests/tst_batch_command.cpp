@@ -28,6 +28,7 @@ public:
         return result;
     }
     bool awaitNextBeacon(const QString &, const QString &, const std::atomic_bool &) override { return true; }
+    std::optional<QString> connectedOwnMmsi() override { return std::nullopt; }
 };
 
 // What a FILE received.

@@ -17,6 +17,8 @@
 
 namespace {
 
+using PortMmsis = QHash<QString, QString>;
+
 // What the scripted beacons do, shared by the preparers of all ports (each in its own thread).
 struct Script {
     QMutex mutex;
@@ -33,6 +35,8 @@ struct Script {
     QStringList startedBeforeLogged;
     QString dbPath;
     bool stopSeen = false;
+    // Port -> own MMSI of the beacon connected there when the batch starts; none answers when not listed.
+    QHash<QString, QString> connected;
 };
 
 class ScriptedPreparer : public BeaconPreparer {
@@ -91,6 +95,13 @@ public:
         return !stop;
     }
 
+    std::optional<QString> connectedOwnMmsi() override {
+        QMutexLocker lock(&m_script.mutex);
+        if (!m_script.connected.contains(m_port))
+            return std::nullopt;
+        return m_script.connected.value(m_port);
+    }
+
 private:
     bool inLog(const QString &serial) {
         const QString name = QStringLiteral("check-%1").arg(quintptr(QThread::currentThread()));
@@ -140,6 +151,8 @@ private Q_SLOTS:
     void failedBeaconLeavesTheOthersGoing();
     void logThatCannotBeWrittenStopsNewRows();
     void stopEndsTheWaitForTheNextBeacon();
+    void beaconsFoundOnThePortsAtTheStart_data();
+    void beaconsFoundOnThePortsAtTheStart();
 
 private:
     QList<LogEntry> logged();
@@ -316,6 +329,56 @@ void TestBatchRunner::stopEndsTheWaitForTheNextBeacon() {
     QCOMPARE(summary.attempted, 1);
     QCOMPARE(summary.notStarted, 2);
     QCOMPARE(logged().size(), 1);
+}
+
+void TestBatchRunner::beaconsFoundOnThePortsAtTheStart_data() {
+    QTest::addColumn<PortMmsis>("connected");
+    QTest::addColumn<QStringList>("doneOwnMmsis");
+    QTest::addColumn<QStringList>("calls");
+
+    // Rows 260000001..4 with own MMSIs 972000001..4 on ports A and B; "calls" are all calls in order per port.
+    QTest::newRow("fresh beacons: rows in turn")
+        << PortMmsis{{"A", "000000000"}, {"B", "000000000"}} << QStringList{}
+        << QStringList{"prepare 260000001 on A", "await 260000003 on A after 972000001", "prepare 260000003 on A",
+                       "prepare 260000002 on B", "await 260000004 on B after 972000002", "prepare 260000004 on B"};
+    QTest::newRow("a beacon left prepared but unlogged gets its own row first")
+        << PortMmsis{{"A", "000000000"}, {"B", "972000003"}} << QStringList{}
+        << QStringList{"prepare 260000001 on A", "await 260000002 on A after 972000001", "prepare 260000002 on A",
+                       "prepare 260000003 on B", "await 260000004 on B after 972000003", "prepare 260000004 on B"};
+    QTest::newRow("two ports holding rows, dealt in plan order after them")
+        << PortMmsis{{"A", "972000004"}, {"B", "972000002"}} << QStringList{}
+        << QStringList{"prepare 260000004 on A", "await 260000001 on A after 972000004", "prepare 260000001 on A",
+                       "prepare 260000002 on B", "await 260000003 on B after 972000002", "prepare 260000003 on B"};
+    QTest::newRow("a finished beacon not yet taken away is waited on, not prepared again")
+        << PortMmsis{{"B", "972000009"}} << QStringList{"972000009"}
+        << QStringList{"prepare 260000001 on A", "await 260000003 on A after 972000001",
+                       "prepare 260000003 on A", "await 260000002 on B after 972000009",
+                       "prepare 260000002 on B", "await 260000004 on B after 972000002",
+                       "prepare 260000004 on B"};
+    QTest::newRow("two ports with the same unlogged beacon's MMSI: the first port gets the row")
+        << PortMmsis{{"A", "972000002"}, {"B", "972000002"}} << QStringList{}
+        << QStringList{"prepare 260000002 on A", "await 260000003 on A after 972000002", "prepare 260000003 on A",
+                       "prepare 260000001 on B", "await 260000004 on B after 972000001", "prepare 260000004 on B"};
+}
+
+void TestBatchRunner::beaconsFoundOnThePortsAtTheStart() {
+    QFETCH(PortMmsis, connected);
+    QFETCH(QStringList, doneOwnMmsis);
+    QFETCH(QStringList, calls);
+
+    m_script->connected = connected;
+    BatchRunner runner(*m_log, {"A", "B"}, factory());
+    const BatchSummary summary = runner.run(rows(4), QSet<QString>(doneOwnMmsis.cbegin(), doneOwnMmsis.cend()));
+    QCOMPARE(summary.done, 4);
+    QVERIFY(summary.allDone());
+    QStringList byPort;
+    for (const QString port : {"A", "B"})
+        for (const QString &call : m_script->calls)
+            if (call.contains(QStringLiteral(" on ") + port))
+                byPort.append(call);
+    QCOMPARE(byPort, calls);
+    // Each row was prepared once, and every attempt is in the log.
+    QCOMPARE(logged().size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestBatchRunner)

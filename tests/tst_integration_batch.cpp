@@ -281,10 +281,6 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
 }
 
 void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
-    // Known defect, open: a kill between a beacon's verification and its log row leaves a prepared beacon that the
-    // resumed run neither recognises nor re-prepares, and the outcome then depends on timing. The resumed run must
-    // first read the beacon on each port; until it does, this case cannot pass reliably.
-    QSKIP("resuming after a kill does not yet recognise a beacon left prepared but unlogged");
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)
         rows.append(
@@ -311,12 +307,21 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
                  qPrintable(result.value("serial").toString()));
     QVERIFY(doneBeforeKill.size() < 6);
 
-    // A person puts a beacon on every empty port (after the swaps under way) and runs the same command again.
+    // A person takes away a finished beacon that is still connected, puts a beacon on every empty port (after the
+    // swaps under way) and runs the same command again. Beacons the kill left half prepared stay where they are.
     QTest::qWait(1000);
+    QSet<QString> doneMmsis;
+    for (const Row &row : rows)
+        if (doneBeforeKill.contains(row.serial))
+            doneMmsis.insert(row.ownMmsi);
     for (int i = 0; i < 3; ++i) {
-        if (!m_station->port(i).connected()) {
+        StationPort &port = m_station->port(i);
+        if (port.connected() &&
+            doneMmsis.contains(StationPort::readState(port.stateFiles().last()).value("own_mmsi").toString()))
+            port.disconnectBeacon();
+        if (!port.connected()) {
             QString error;
-            QVERIFY2(m_station->port(i).connectBeacon({}, &error), qPrintable(error));
+            QVERIFY2(port.connectBeacon({}, &error), qPrintable(error));
         }
     }
     const BatchRun resumed = runBatch({});
@@ -334,9 +339,8 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     QCOMPARE(doneCount.size(), 6);
     for (auto it = doneCount.cbegin(); it != doneCount.cend(); ++it)
         QVERIFY2(it.value() == 1, qPrintable(it.key()));
-    // Each row is held by a beacon of all those that were connected. A beacon the kill left half prepared may still
-    // hold the row it was being given when the resumed run hands that row to another port and leaves it without one;
-    // the log above shows that every row was done exactly once.
+    // Each row is held by exactly one beacon of all those that were connected: a beacon the kill left holding a row
+    // it was being given got that row back, and no other beacon was given it.
     for (const Row &row : rows) {
         int holders = 0;
         for (int i = 0; i < 3; ++i)
@@ -345,7 +349,7 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
                     ++holders;
                     checkBeaconHolds(file, row, "2.1.7");
                 }
-        QVERIFY2(holders >= 1, qPrintable(row.serial));
+        QVERIFY2(holders == 1, qPrintable(row.serial));
     }
 }
 

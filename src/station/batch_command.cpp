@@ -131,7 +131,9 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
         runner.requestStop();
     });
 
-    const BatchSummary summary = runner.run(rows);
+    // A beacon still connected that holds a done row's own MMSI is a finished one: it is not prepared again.
+    const QSet<QString> doneOwnMmsis(done->cbegin(), done->cend());
+    const BatchSummary summary = runner.run(rows, doneOwnMmsis);
     display.finish();
 
     QString closing = QStringLiteral("%1 of %2 beacons done").arg(summary.done).arg(summary.attempted);

@@ -5,6 +5,8 @@
 #include <QEventLoop>
 #include <QThread>
 
+#include <algorithm>
+
 namespace {
 
 const bool kMetaTypesRegistered = [] {
@@ -86,12 +88,10 @@ BatchRunner::Port *BatchRunner::portNamed(const QString &name) {
     return nullptr;
 }
 
-BatchSummary BatchRunner::run(const QList<PlanRow> &rows) {
+BatchSummary BatchRunner::run(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis) {
     m_summary = {};
     if (m_ports.empty())
         return m_summary;
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        m_ports[static_cast<std::size_t>(i) % m_ports.size()]->rows.push_back(rows.at(i));
 
     for (const auto &port : m_ports) {
         port->thread = new QThread;
@@ -100,6 +100,7 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &rows) {
         port->worker->moveToThread(port->thread);
         connect(port->thread, &QThread::finished, port->worker, &QObject::deleteLater);
         connect(port->worker, &PortWorker::progressed, this, &BatchRunner::progressed);
+        connect(port->worker, &PortWorker::identified, this, &BatchRunner::onIdentified);
         connect(port->worker, &PortWorker::finished, this, &BatchRunner::onFinished);
         connect(port->worker, &PortWorker::stoppedWaiting, this, &BatchRunner::onStoppedWaiting);
         port->thread->start();
@@ -107,6 +108,14 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &rows) {
 
     QEventLoop loop;
     m_loop = &loop;
+    // Every port looks at its beacon at the same time; the rows are dealt once all have answered.
+    for (const auto &port : m_ports) {
+        port->busy = true;
+        Q_EMIT progressed(port->name, BeaconProgress{BeaconStep::Reading, {}, 0, 0});
+        QMetaObject::invokeMethod(port->worker, "identify", Qt::QueuedConnection);
+    }
+    loop.exec();
+    dealRows(rows, doneOwnMmsis);
     for (const auto &port : m_ports)
         dealNext(*port);
     bool anyBusy = false;
@@ -124,6 +133,42 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &rows) {
         port->worker = nullptr;
     }
     return m_summary;
+}
+
+void BatchRunner::onIdentified(const QString &name, const QString &ownMmsi) {
+    Port *port = portNamed(name);
+    if (!port)
+        return;
+    port->identified = true;
+    port->connectedOwnMmsi = ownMmsi;
+    port->busy = false;
+    quitWhenIdle();
+}
+
+void BatchRunner::dealRows(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis) {
+    QList<PlanRow> left = rows;
+    for (const auto &port : m_ports) {
+        const QString &own = port->connectedOwnMmsi;
+        if (own.isEmpty())
+            continue;
+        if (doneOwnMmsis.contains(own)) {
+            port->hadBeacon = true;
+            port->lastOwnMmsi = own;
+            continue;
+        }
+        const auto match =
+            std::find_if(left.begin(), left.end(), [&](const PlanRow &row) { return row.ownMmsi == own; });
+        if (match != left.end()) {
+            port->rows.push_back(*match);
+            left.erase(match);
+        }
+    }
+    for (const PlanRow &row : left) {
+        const auto fewest = std::min_element(m_ports.begin(), m_ports.end(), [](const auto &a, const auto &b) {
+            return a->rows.size() < b->rows.size();
+        });
+        (*fewest)->rows.push_back(row);
+    }
 }
 
 void BatchRunner::requestStop() {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QStringList>
 
 #include <atomic>
@@ -40,9 +41,13 @@ public:
     BatchRunner(ProductionLog &log, const QStringList &ports, PortWorker::Factory factory, QObject *parent = nullptr);
     ~BatchRunner() override;
 
-    // Deals the rows to the ports in turn (row k to port k mod n) and returns when every port is through its rows.
-    // On each port, a row after the first waits until the operator has swapped the beacon.
-    BatchSummary run(const QList<PlanRow> &rows);
+    // First asks the beacon on every port for its own MMSI: a beacon that holds the own MMSI of one of `rows` (an
+    // earlier run stopped after preparing it, before its log row) gets that row first; a beacon that holds one of
+    // `doneOwnMmsis` (finished and logged, not yet taken away) is waited on as a finished one. The other rows are
+    // dealt in plan order, each to the port with the fewest rows so far (row k to port k mod n when no beacon was
+    // recognised). Returns when every port is through its rows. On each port, a row after a prepared beacon waits
+    // until the operator has swapped it.
+    BatchSummary run(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis = {});
 
     // No new rows: ports waiting for a beacon give up, beacons being prepared are finished and logged.
     void requestStop();
@@ -63,7 +68,12 @@ private:
         bool busy = false;
         bool hadBeacon = false;
         QString lastOwnMmsi;
+        bool identified = false;
+        QString connectedOwnMmsi;
     };
+
+    void onIdentified(const QString &port, const QString &ownMmsi);
+    void dealRows(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis);
 
     void onFinished(const BeaconResult &result);
     void onStoppedWaiting(const QString &port, const PlanRow &row);

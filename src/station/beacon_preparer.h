@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 // The work on one port: preparing the beacon connected there for a plan row, and noticing when the operator has
 // swapped it for the next one. Runs in the port's own thread and may block it (nested event loops, the identity
@@ -24,6 +25,10 @@ public:
     // answers on the port, false when `stop` was set first. `nextSerial` is shown to the operator.
     virtual bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
                                  const std::atomic_bool &stop) = 0;
+
+    // The own MMSI of the beacon connected to the port now, or nothing when none answers. Asked once before the
+    // first row, so that a beacon an earlier run left prepared but unlogged gets its own row back.
+    virtual std::optional<QString> connectedOwnMmsi() = 0;
 
 protected:
     void report(const BeaconProgress &progress) const {

@@ -32,6 +32,7 @@ public:
 
     BeaconResult prepare(const PlanRow &row) override;
     bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial, const std::atomic_bool &stop) override;
+    std::optional<QString> connectedOwnMmsi() override { return probe(); }
 
 private:
     // Each returns false after filling the result's outcome and message.

@@ -7,11 +7,20 @@ PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &st
 
 PortWorker::~PortWorker() = default;
 
-void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi) {
+BeaconPreparer &PortWorker::preparer() {
     if (!m_preparer) {
         m_preparer = m_factory(m_port);
         m_preparer->setProgressHandler([this](const BeaconProgress &p) { Q_EMIT progressed(m_port, p); });
     }
+    return *m_preparer;
+}
+
+void PortWorker::identify() {
+    Q_EMIT identified(m_port, preparer().connectedOwnMmsi().value_or(QString()));
+}
+
+void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi) {
+    preparer();
     if (afterBeacon && !m_preparer->awaitNextBeacon(lastOwnMmsi, row.serial, m_stop)) {
         Q_EMIT stoppedWaiting(m_port, row);
         return;

@@ -21,16 +21,21 @@ public:
     QString port() const { return m_port; }
 
 public Q_SLOTS:
+    // Asks the beacon connected now for its own MMSI; answers with `identified` (an empty MMSI: none answered).
+    void identify();
     // `afterBeacon`: a beacon was prepared on this port before; wait until the operator has swapped it.
     void prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi);
 
 Q_SIGNALS:
+    void identified(const QString &port, const QString &ownMmsi);
     void progressed(const QString &port, const BeaconProgress &progress);
     void finished(const BeaconResult &result);
     // The wait for the next beacon ended because the batch stops; the row was not started.
     void stoppedWaiting(const QString &port, const PlanRow &row);
 
 private:
+    BeaconPreparer &preparer();
+
     QString m_port;
     Factory m_factory;
     const std::atomic_bool &m_stop;
