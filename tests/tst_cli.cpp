@@ -42,7 +42,8 @@ struct Run {
 // A virtual beacon program on a pseudo-terminal, ended with the test.
 class SimProgram {
 public:
-    bool start(const QStringList &switches) {
+    bool start(const QStringList &switches, const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment()) {
+        m_process.setProcessEnvironment(env);
         m_process.start(qEnvironmentVariable("ORVANE_BEACON_SIM"), switches);
         if (!m_process.waitForReadyRead(5000))
             return false;
@@ -50,7 +51,8 @@ public:
         return m_path.startsWith(QLatin1String("/dev/"));
     }
     const QString &path() const { return m_path; }
-    ~SimProgram() {
+    ~SimProgram() { stop(); }
+    void stop() {
         m_process.terminate();
         m_process.waitForFinished();
     }
@@ -195,6 +197,7 @@ private Q_SLOTS:
     void badIdentityFiles();
     void findTheBeaconsPort_data();
     void findTheBeaconsPort();
+    void findsTheVirtualBeaconItsUserStarted();
     void productionLog_data();
     void productionLog();
     void floodedJobsEndInTime_data();
@@ -739,6 +742,31 @@ void TestCli::findTheBeaconsPort() {
         QCOMPARE(QJsonDocument::fromJson(r.out.toUtf8()).object().value("own_mmsi").toString(), QString("211234560"));
     else
         QVERIFY(r.out.isEmpty());
+}
+
+void TestCli::findsTheVirtualBeaconItsUserStarted() {
+    // No test hook: the virtual beacon announces its pseudo-terminal in the user's runtime folder, and the port list
+    // of `--port auto` asks it after the machine's serial ports.
+    QTemporaryDir runtime;
+    QVERIFY(runtime.isValid());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("ORVANE_PORT_LIST"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    SimProgram sim;
+    QVERIFY(sim.start({}, env));
+    CliRunner cli;
+    cli.setEnvironment(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    const Run found = cli.run({"--port", "auto", "--json", "load"});
+    QCOMPARE(found.code, 0);
+    QVERIFY2(found.err.contains(QStringLiteral("Beacon found on %1 (MMSI 211234560").arg(sim.path())),
+             qPrintable(found.err));
+
+    // Once the beacon has ended, its port is not asked any more.
+    const QString path = sim.path();
+    sim.stop();
+    const Run gone = cli.run({"--port", "auto", "--json", "load"});
+    QCOMPARE(gone.code, 3);
+    QVERIFY2(!gone.err.contains(path), qPrintable(gone.err));
 }
 
 void TestCli::productionLog_data() {

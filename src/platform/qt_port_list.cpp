@@ -1,5 +1,7 @@
 #include "platform/qt_port_list.h"
 
+#include "platform/announced_ports.h"
+
 #include <QCollator>
 #include <QSerialPortInfo>
 
@@ -13,6 +15,8 @@ QStringList QtPortList::ports() const {
     QCollator collator;
     collator.setNumericMode(true);
     std::sort(paths.begin(), paths.end(), collator);
+    // Virtual beacons of this user, after the machine's ports.
+    paths += PortAnnouncement::announcedPorts();
     paths.removeDuplicates();
     return paths;
 }

@@ -1,3 +1,4 @@
+#include "platform/announced_ports.h"
 #include "sim/beacon_sim.h"
 #include "sim/beacon_sim_options.h"
 #include "sim/zeo_image.h"
@@ -78,6 +79,10 @@ int main(int argc, char *argv[]) {
         printError(error);
         return 1;
     }
+    // `--port auto` and "Find beacon" ask the ports this user's virtual beacons announce.
+    PortAnnouncement announcement;
+    if (!announcement.announce(sim.slavePath(), &error))
+        printError(QStringLiteral("the port is not announced to port finding: %1").arg(error));
     std::fprintf(stdout, "%s\n", qPrintable(sim.slavePath()));
     std::fflush(stdout);
 
