@@ -1,6 +1,7 @@
 #include "identities/port_settings_dialog.h"
 
 #include "identities/beacon_finder.h"
+#include "platform/announced_ports.h"
 #include "platform/port_list.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_prompts.h"
@@ -187,6 +188,8 @@ QStringList PortSettingsDialog::systemPorts() {
     QCollator collator;
     collator.setNumericMode(true);
     std::sort(names.begin(), names.end(), collator);
+    // The pseudo-terminals of this user's virtual beacons, which the system does not list.
+    names += PortAnnouncement::announcedPorts();
     return names;
 }
 

@@ -36,7 +36,8 @@ public:
                        QWidget *parent = nullptr);
     ~PortSettingsDialog() override;
 
-    // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10).
+    // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10), then the
+    // pseudo-terminals that this user's virtual beacons announce.
     static QStringList systemPorts();
 
     QString portName() const { return m_portName; }
