@@ -50,6 +50,18 @@ const QByteArray kPlan = "serial,model,hw_rev,own_mmsi,date\n"
                          "260000001,4711,3,972000001,150326\n"
                          "260000002,4711,3,972000002,150326\n";
 
+// Options for a batch on `ports` with `plan` written to a file in `dir` and the log beside it.
+BatchOptions optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const QStringList &ports) {
+    QFile planFile(dir.filePath("plan.csv"));
+    if (planFile.open(QIODevice::WriteOnly))
+        planFile.write(plan);
+    BatchOptions options;
+    options.plan = planFile.fileName();
+    options.ports = ports;
+    options.db = dir.filePath("log.sqlite");
+    return options;
+}
+
 } // namespace
 
 class TestBatchCommand : public QObject {
@@ -96,13 +108,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
     QFETCH(QString, message);
 
     QTemporaryDir dir;
-    QFile planFile(dir.filePath("plan.csv"));
-    QVERIFY(planFile.open(QIODevice::WriteOnly));
-    planFile.write(plan);
-    planFile.close();
-    BatchOptions options;
-    options.plan = planFile.fileName();
-    options.ports = ports;
+    BatchOptions options = optionsFor(dir, plan, ports);
     options.db = db.arg(dir.path());
     if (!logged.isEmpty()) {
         ProductionLog log;
@@ -127,14 +133,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
 
 void TestBatchCommand::resultsAndClosingLine() {
     QTemporaryDir dir;
-    QFile planFile(dir.filePath("plan.csv"));
-    QVERIFY(planFile.open(QIODevice::WriteOnly));
-    planFile.write(kPlan);
-    planFile.close();
-    BatchOptions options;
-    options.plan = planFile.fileName();
-    options.ports = {"A", "B"};
-    options.db = dir.filePath("log.sqlite");
+    const BatchOptions options = optionsFor(dir, kPlan, {"A", "B"});
     g_prepared = 0;
     Capture out, err;
     const int code = runBatch(
@@ -152,14 +151,7 @@ void TestBatchCommand::resultsAndClosingLine() {
 
 void TestBatchCommand::secondRunFindsEverythingDone() {
     QTemporaryDir dir;
-    QFile planFile(dir.filePath("plan.csv"));
-    QVERIFY(planFile.open(QIODevice::WriteOnly));
-    planFile.write(kPlan);
-    planFile.close();
-    BatchOptions options;
-    options.plan = planFile.fileName();
-    options.ports = {"A"};
-    options.db = dir.filePath("log.sqlite");
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
     options.json = true;
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {

@@ -17,6 +17,21 @@ void writeToLine(const PseudoTerminal &line, const QByteArray &bytes) {
     QCOMPARE(::write(line.masterFd(), bytes.constData(), static_cast<size_t>(bytes.size())), ssize_t(bytes.size()));
 }
 
+// A pseudo-terminal with the Qt serial port opened on its slave end; the master end plays the beacon.
+struct OpenedLine {
+    PseudoTerminal line;
+    QtSerialPort port;
+
+    // False with the reason when the terminal or the port cannot be opened. On a pseudo-terminal the DTR/RTS request
+    // inside the port's open() fails; open() must tolerate that.
+    bool open(QString *error) {
+        if (!line.open(error))
+            return false;
+        port.setPortName(line.slavePath());
+        return port.open(error);
+    }
+};
+
 } // namespace
 
 class TestQtSerialPort : public QObject {
@@ -42,12 +57,11 @@ void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
 // machine and still catches the fault.
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop() {
     QFETCH(QByteArray, bytes);
-    PseudoTerminal line;
+    OpenedLine opened;
     QString error;
-    QVERIFY2(line.open(&error), qPrintable(error));
-    QtSerialPort port;
-    port.setPortName(line.slavePath());
-    QVERIFY2(port.open(&error), qPrintable(error));
+    QVERIFY2(opened.open(&error), qPrintable(error));
+    PseudoTerminal &line = opened.line;
+    QtSerialPort &port = opened.port;
 
     port.write(bytes);
 
@@ -77,12 +91,11 @@ void TestQtSerialPort::bytesDuringABoxComeWhenItCloses_data() {
 // open; it must reach the handler when the box closes, not wait for a further byte that may never come.
 void TestQtSerialPort::bytesDuringABoxComeWhenItCloses() {
     QFETCH(bool, closeInBox);
-    PseudoTerminal line;
+    OpenedLine opened;
     QString error;
-    QVERIFY2(line.open(&error), qPrintable(error));
-    QtSerialPort port;
-    port.setPortName(line.slavePath());
-    QVERIFY2(port.open(&error), qPrintable(error));
+    QVERIFY2(opened.open(&error), qPrintable(error));
+    PseudoTerminal &line = opened.line;
+    QtSerialPort &port = opened.port;
 
     QByteArray received;
     int depth = 0;
@@ -127,13 +140,12 @@ void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason_data() {
 // The other end of a pseudo-terminal closing is what a beacon pulled off its USB adapter looks like to the port.
 void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason() {
     QFETCH(QByteArray, lastWords);
-    PseudoTerminal line;
+    // The failed DTR/RTS request inside open() must not become the loss reason either.
+    OpenedLine opened;
     QString error;
-    QVERIFY2(line.open(&error), qPrintable(error));
-    QtSerialPort port;
-    port.setPortName(line.slavePath());
-    // On a pseudo-terminal the DTR/RTS request inside open() fails; that error must not become the loss reason.
-    QVERIFY2(port.open(&error), qPrintable(error));
+    QVERIFY2(opened.open(&error), qPrintable(error));
+    PseudoTerminal &line = opened.line;
+    QtSerialPort &port = opened.port;
     QByteArray received;
     QStringList losses;
     port.setReceiveHandler([&](const QByteArray &bytes) { received += bytes; });
