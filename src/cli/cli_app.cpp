@@ -89,7 +89,8 @@ public:
 } // namespace
 
 CliApp::CliApp(CliOptions options, const QString &programName)
-    : m_options(std::move(options)), m_output(programName), m_prompts(m_output) {}
+    : m_options(std::move(options)), m_output(programName),
+      m_prompts([this](const QString &text) { m_output.message(CliOutput::untrusted(text)); }) {}
 
 CliApp::~CliApp() {
     // The logic objects detach from their ports and timers before those go.
