@@ -231,7 +231,7 @@ void MainLogic::closePort() {
         m_port.close();
     enterDisconnected(false);
     // Service mode belongs to the session with one beacon: whoever opens the port next unlocks it again.
-    lockServiceMode();
+    setServiceMode(false);
     changed();
 }
 
@@ -239,7 +239,7 @@ void MainLogic::onDeviceLost(const QString &reason) {
     // The port has closed itself: show the disconnected state, say so once, and end the job now rather than let it
     // run into its trial limit against a device that is gone.
     enterDisconnected(false);
-    lockServiceMode();
+    setServiceMode(false);
     const bool jobRunning = m_job && !m_scan.job.isEmpty();
     if (jobRunning) {
         m_scan.job = ScanItemSet{};
@@ -631,12 +631,13 @@ void MainLogic::clearLog() {
     changed();
 }
 
-void MainLogic::lockServiceMode() {
-    m_serviceMode = false;
-    m_view.logVisible = false;
-    m_view.clearVisible = false;
-    m_view.ownMmsiReadOnly = true;
-    m_view.dkVisible = false;
+// Service mode shows the traffic log, its Clear button and the DK button, and lets the own MMSI be typed.
+void MainLogic::setServiceMode(bool on) {
+    m_serviceMode = on;
+    m_view.logVisible = on;
+    m_view.clearVisible = on;
+    m_view.ownMmsiReadOnly = !on;
+    m_view.dkVisible = on;
 }
 
 bool MainLogic::unlockServiceMode(bool passwordAccepted) {
@@ -644,12 +645,8 @@ bool MainLogic::unlockServiceMode(bool passwordAccepted) {
         return true;
     if (!passwordAccepted)
         return false;
-    m_view.logVisible = true;
-    m_view.clearVisible = true;
-    m_view.ownMmsiReadOnly = false;
+    setServiceMode(true);
     m_view.fileMenuVisible = true;
-    m_view.dkVisible = true;
-    m_serviceMode = true;
     changed();
     return true;
 }
