@@ -88,7 +88,7 @@ bool hasControlCharacter(const QString &text) {
 
 // Quoted for a message, with control characters written out so that a hostile plan cannot steer the terminal.
 QString quoted(const QString &text) {
-    return QLatin1Char('"') + Codec::escapeControlCharacters(text) + QLatin1Char('"');
+    return QLatin1Char('"') + codec::escapeControlCharacters(text) + QLatin1Char('"');
 }
 
 struct Header {
