@@ -38,7 +38,7 @@ void TestTextEscape::escapes_data() {
 void TestTextEscape::escapes() {
     QFETCH(QString, text);
     QFETCH(QString, printed);
-    QCOMPARE(Codec::escapeControlCharacters(text), printed);
+    QCOMPARE(codec::escapeControlCharacters(text), printed);
 }
 
 QTEST_GUILESS_MAIN(TestTextEscape)

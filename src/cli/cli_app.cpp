@@ -6,6 +6,7 @@
 #include "bootloader/update_file.h"
 #include "cli/port_problem.h"
 #include "identities/beacon_finder.h"
+#include "identities/identity_texts.h"
 #include "identities/main_logic.h"
 #include "identities/service_password.h"
 #include "platform/guarded_call.h"
@@ -89,7 +90,8 @@ public:
 } // namespace
 
 CliApp::CliApp(CliOptions options, const QString &programName)
-    : m_options(std::move(options)), m_output(programName), m_prompts(m_output) {}
+    : m_options(std::move(options)), m_output(programName),
+      m_prompts([this](const QString &text) { m_output.message(CliOutput::untrusted(text)); }) {}
 
 CliApp::~CliApp() {
     // The logic objects detach from their ports and timers before those go.
@@ -336,7 +338,7 @@ std::optional<int> CliApp::findBeaconPort() {
 
 void CliApp::reportPortCannotOpen(const QString &reason, bool headlineShown) {
     if (!headlineShown)
-        m_output.message(QStringLiteral("Cannot open COM-Port!"));
+        m_output.message(identity_text::kCannotOpen.toString());
     for (const QString &line : explainPortProblem(m_portName, CliOutput::untrusted(reason)))
         m_output.message(line);
 }
@@ -702,7 +704,7 @@ int CliApp::readConfig() {
         return JobFailed;
     if (report->outcome != BootloaderOutcome::Confirmed) {
         if (report->outcome == BootloaderOutcome::Unreadable)
-            m_output.message(QStringLiteral("No information! Please check COM-Port."));
+            m_output.message(identity_text::kNoInformation.toString());
         else if (report->outcome == BootloaderOutcome::DeviceLost)
             m_output.message(kConnectionLost.toString());
         return reportBootloaderOutcome(*report);

@@ -4,9 +4,9 @@
 #include "bootloader/firmware_hand_off.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
-#include "cli/cli_prompts.h"
 #include "identities/identity_file.h"
 #include "identities/identity_outcome.h"
+#include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 
 #include <QElapsedTimer>
@@ -76,7 +76,8 @@ private:
 
     CliOptions m_options;
     CliOutput m_output;
-    CliPrompts m_prompts;
+    // Box texts can carry what the beacon sent, so they are printed escaped.
+    ConsolePrompts m_prompts;
     QtClock m_clock;
     QString m_portName;
     std::unique_ptr<DemoBeacon> m_demo;

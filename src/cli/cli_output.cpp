@@ -18,7 +18,7 @@ CliOutput::CliOutput(QString programName)
     : m_programName(std::move(programName)), m_terminal(isatty(STDERR_FILENO) != 0) {}
 
 QString CliOutput::untrusted(QStringView text) {
-    return Codec::escapeControlCharacters(text);
+    return codec::escapeControlCharacters(text);
 }
 
 void CliOutput::result(const QString &line) {

@@ -103,7 +103,7 @@ QString buildSetMmsi(const BeaconIdentities &record) {
 QString buildSetShipId(const ShipIds &ships, int slot) {
     const QString &text = ships.at(static_cast<std::size_t>(slot));
     return QStringLiteral("PZEO,SET,NSHID,") + QString::number(slot) + QLatin1Char(',') +
-           (text.isEmpty() ? QStringLiteral("000000000") : text);
+           (text.isEmpty() ? QString(kEmptySlotOnLine) : text);
 }
 
 bool parseMmsi(const QStringList &fields, MmsiRecord &mmsi) {

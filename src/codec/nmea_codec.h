@@ -58,7 +58,10 @@ struct MmsiRecord {
 };
 
 // Mothership slots 0..7; an empty string is an empty slot.
-using ShipIds = std::array<QString, 8>;
+inline constexpr int kShipSlotCount = 8;
+using ShipIds = std::array<QString, kShipSlotCount>;
+// An empty slot as the line carries it.
+inline constexpr QLatin1String kEmptySlotOnLine("000000000");
 
 struct BeaconIdentities {
     MmsiRecord own;

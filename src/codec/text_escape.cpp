@@ -12,7 +12,7 @@ QString hex(char16_t c, int digits) {
 
 } // namespace
 
-namespace Codec {
+namespace codec {
 
 QString escapeControlCharacters(QStringView text) {
     QString out;
@@ -38,4 +38,4 @@ QString escapeControlCharacters(QStringView text) {
     return out;
 }
 
-} // namespace Codec
+} // namespace codec

@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace Codec {
+namespace codec {
 
 // The text with every character that could steer a terminal or hide what follows written out visibly: backslash
 // becomes "\\", CR, LF and TAB "\r", "\n", "\t", other C0 and C1 controls and DEL "\xHH", and the bidirectional
@@ -12,4 +12,4 @@ namespace Codec {
 // file before they are printed.
 QString escapeControlCharacters(QStringView text);
 
-} // namespace Codec
+} // namespace codec

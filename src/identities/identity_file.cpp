@@ -1,5 +1,6 @@
 #include "identities/identity_file.h"
 
+#include "codec/nmea_codec.h"
 #include "identities/identity_outcome.h"
 #include "identities/scan_types.h"
 
@@ -23,7 +24,6 @@ const QString kOwnKey = QStringLiteral("own_mmsi");
 const QString kShipsKey = QStringLiteral("ships");
 const QString kFirmwareKey = QStringLiteral("firmware");
 const QString kReadAtKey = QStringLiteral("read_at");
-constexpr int kShipCount = 8;
 
 template <typename Value> std::optional<Value> refuse(QString *error, const QString &message) {
     if (error)
@@ -49,7 +49,7 @@ std::optional<IdentityFile> checkedValues(const IdentityFile &given, QString *er
     if (!own)
         return std::nullopt;
     checked.ownMmsi = *own;
-    for (int i = 0; i < kShipCount; ++i) {
+    for (int i = 0; i < nmea::kShipSlotCount; ++i) {
         const auto ship = checkedMmsi(shipField(i), given.ships[static_cast<std::size_t>(i)], true, error);
         if (!ship)
             return std::nullopt;
@@ -136,10 +136,10 @@ std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *e
     if (!ships.isArray())
         return refuse<IdentityFile>(error, QStringLiteral("%1 must be a list of 8 texts.").arg(quoted(kShipsKey)));
     const QJsonArray shipList = ships.toArray();
-    if (shipList.size() != kShipCount)
+    if (shipList.size() != nmea::kShipSlotCount)
         return refuse<IdentityFile>(
             error, QStringLiteral("%1 has %2 entries; 8 expected.").arg(quoted(kShipsKey)).arg(shipList.size()));
-    for (int i = 0; i < kShipCount; ++i) {
+    for (int i = 0; i < nmea::kShipSlotCount; ++i) {
         if (!shipList.at(i).isString())
             return refuse<IdentityFile>(
                 error, QStringLiteral("%1 must be a text (\"\" for an empty slot).").arg(shipField(i)));

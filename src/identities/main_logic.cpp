@@ -1,21 +1,15 @@
 #include "identities/main_logic.h"
 
+#include "identities/identity_texts.h"
 #include "platform/clock.h"
 #include "platform/prompts.h"
 #include "platform/window_timer.h"
 
 #include <QRegularExpression>
 
+using namespace identity_text;
+
 namespace {
-
-const QString kNoInformation = QStringLiteral("No information! Please check COM-Port.");
-const QString kProgrammingSuccessful = QStringLiteral("Programming successful.");
-const QString kProgrammingFailed = QStringLiteral("FAIL: Programming failed!");
-const QString kMmsiProgrammingFailed = QStringLiteral("MMSI-Programming failed!");
-const QString kCannotOpen = QStringLiteral("Cannot open COM-Port!");
-const QString kEmptySlotOnLine = QStringLiteral("000000000");
-
-constexpr int kSlotCount = 8;
 
 QString getBody(ScanItem item) {
     if (item == ScanItem::Mmsi || item == ScanItem::DkRead || item == ScanItem::DkSetMmsi)
@@ -162,7 +156,7 @@ void MainLogic::setOwnMmsiText(const QString &text) {
 }
 
 void MainLogic::setShipCell(int row, const QString &text) {
-    if (row >= 0 && row < kSlotCount)
+    if (row >= 0 && row < nmea::kShipSlotCount)
         m_view.ships[static_cast<std::size_t>(row)] = text;
 }
 
@@ -218,7 +212,7 @@ IdentityOutcome MainLogic::openPort(const QString &portName, const SerialSetting
     QString error;
     IdentityOutcome outcome;
     if (!m_port.open(&error)) {
-        m_prompts.messageBox(kCannotOpen);
+        m_prompts.messageBox(kCannotOpen.toString());
         enterDisconnected(false);
         changed();
         outcome = outcomeOf(IdentityJob::OpenPort, IdentityOutcome::Result::PortCannotOpen);
@@ -237,7 +231,7 @@ void MainLogic::closePort() {
         m_port.close();
     enterDisconnected(false);
     // Service mode belongs to the session with one beacon: whoever opens the port next unlocks it again.
-    lockServiceMode();
+    setServiceMode(false);
     changed();
 }
 
@@ -245,7 +239,7 @@ void MainLogic::onDeviceLost(const QString &reason) {
     // The port has closed itself: show the disconnected state, say so once, and end the job now rather than let it
     // run into its trial limit against a device that is gone.
     enterDisconnected(false);
-    lockServiceMode();
+    setServiceMode(false);
     const bool jobRunning = m_job && !m_scan.job.isEmpty();
     if (jobRunning) {
         m_scan.job = ScanItemSet{};
@@ -329,7 +323,7 @@ void MainLogic::save(const IdentityEntries &entries) {
     m_view.ownMmsi = own.padded;
     changed();
 
-    for (int row = 0; row < kSlotCount; ++row) {
+    for (int row = 0; row < nmea::kShipSlotCount; ++row) {
         const MmsiEntryCheck cell = checkMmsiEntry(entries.ships[static_cast<std::size_t>(row)], true);
         if (cell.result != MmsiEntryCheck::Result::Ok) {
             refuse(shipItem(row), cell);
@@ -458,26 +452,26 @@ void MainLogic::finishReport() {
 
     bool handedOver = false;
     if (m_view.ownMmsi.isEmpty()) {
-        m_prompts.messageBox(kNoInformation);
+        m_prompts.messageBox(kNoInformation.toString());
         setProgress(0);
         changed();
     }
     if (m_scan.saving && m_scan.success) {
         m_scan.saving = false;
         if (m_dkUpdate) {
-            log(kProgrammingSuccessful);
+            log(kProgrammingSuccessful.toString());
             log(QStringLiteral("Start Bootload."));
             changed();
             handedOver = true;
             m_dkHandOffOpen = true;
             outcome.handOff = handOverToFirmwareWindow();
         } else {
-            m_prompts.messageBox(kProgrammingSuccessful);
+            m_prompts.messageBox(kProgrammingSuccessful.toString());
         }
     }
     if (m_scan.saving && !m_scan.success) {
         m_scan.saving = false;
-        m_prompts.messageBox(kProgrammingFailed);
+        m_prompts.messageBox(kProgrammingFailed.toString());
     }
     // A DK job that ended without handing over must not make a later job or "Update" start a firmware update.
     if (!handedOver)
@@ -575,7 +569,7 @@ void MainLogic::applyMmsiReply(const QStringList &fields) {
     } else if (m_scan.job.contains(ScanItem::DkSetMmsi)) {
         m_scan.job.exclude(ScanItem::DkSetMmsi);
         if (!m_scan.success)
-            m_prompts.messageBox(kMmsiProgrammingFailed);
+            m_prompts.messageBox(kMmsiProgrammingFailed.toString());
     } else {
         m_scan.job.exclude(ScanItem::Mmsi);
     }
@@ -585,9 +579,9 @@ void MainLogic::applyNshidReply(const QStringList &fields) {
     std::int32_t slot = -1;
     QString text;
     nmea::parseShipId(fields, slot, text);
-    if (slot < 0 || slot >= kSlotCount)
+    if (slot < 0 || slot >= nmea::kShipSlotCount)
         return;
-    if (text == kEmptySlotOnLine)
+    if (text == nmea::kEmptySlotOnLine)
         text.clear();
     m_view.ships[static_cast<std::size_t>(slot)] = text;
     noteReadBack(shipItem(slot), m_toWrite.ships[static_cast<std::size_t>(slot)], text);
@@ -637,12 +631,13 @@ void MainLogic::clearLog() {
     changed();
 }
 
-void MainLogic::lockServiceMode() {
-    m_serviceMode = false;
-    m_view.logVisible = false;
-    m_view.clearVisible = false;
-    m_view.ownMmsiReadOnly = true;
-    m_view.dkVisible = false;
+// Service mode shows the traffic log, its Clear button and the DK button, and lets the own MMSI be typed.
+void MainLogic::setServiceMode(bool on) {
+    m_serviceMode = on;
+    m_view.logVisible = on;
+    m_view.clearVisible = on;
+    m_view.ownMmsiReadOnly = !on;
+    m_view.dkVisible = on;
 }
 
 bool MainLogic::unlockServiceMode(bool passwordAccepted) {
@@ -650,12 +645,8 @@ bool MainLogic::unlockServiceMode(bool passwordAccepted) {
         return true;
     if (!passwordAccepted)
         return false;
-    m_view.logVisible = true;
-    m_view.clearVisible = true;
-    m_view.ownMmsiReadOnly = false;
+    setServiceMode(true);
     m_view.fileMenuVisible = true;
-    m_view.dkVisible = true;
-    m_serviceMode = true;
     changed();
     return true;
 }

@@ -104,7 +104,7 @@ private:
     void startJob(IdentityJob kind, ScanItemSet job, bool saving);
     void enterConnected();
     void enterDisconnected(bool keepOwnMmsi);
-    void lockServiceMode();
+    void setServiceMode(bool on);
     void onDeviceLost(const QString &reason);
     void finishReport();
     void abandonJob();

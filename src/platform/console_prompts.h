@@ -1,28 +1,33 @@
 #pragma once
 
-#include "platform/prompts.h"
+#include "platform/real_time_prompts.h"
 
 #include <QStringList>
 
-// Prompts of the command-line tool: every box is one line on standard error (the system's text, unchanged) and
-// returns at once. The tool reads what was shown to choose its exit code.
-class ConsolePrompts : public Prompts {
+#include <functional>
+
+// Prompts of the programs without windows: every box is printed as one message and returns at once; what was shown
+// is remembered, so that a caller can tell from it what happened. While quiet, nothing is printed: the caller then
+// reports the job from its outcome alone.
+class ConsolePrompts : public RealTimePrompts {
 public:
-    void messageBox(const QString &text) override;
-    void errorBox(const QString &text) override;
-    void captionedBox(const QString &text, const QString &caption, Icon icon) override;
-    void warningDialog(const QString &text) override;
-    void unhandledError(const QString &text) override;
-    void pause(int milliseconds) override;
-    void processPendingEventsOnce() override;
+    using Printer = std::function<void(const QString &text)>;
+
+    // By default a box is one line on standard error, the system's text unchanged.
+    explicit ConsolePrompts(Printer print = printLine) : m_print(std::move(print)) {}
 
     void setQuiet(bool quiet) { m_quiet = quiet; }
     const QStringList &shown() const { return m_shown; }
     bool wasShown(const QString &text) const { return m_shown.contains(text); }
     void clear() { m_shown.clear(); }
 
+protected:
+    void show(const Box &box) override;
+
 private:
-    void print(const QString &text);
+    static void printLine(const QString &text);
+
+    Printer m_print;
     QStringList m_shown;
     bool m_quiet = false;
 };

@@ -131,14 +131,15 @@ public:
     QString help() const { return qText(m_app.help()); }
 
 private:
-    using Store = std::function<void(const QString &value)>;
+    // Takes the option's name, for the message when the value is refused.
+    using Store = std::function<void(const std::string &name, const QString &value)>;
 
     // A switch with one value; given twice, the last one counts.
     CLI::Option *value(const char *group, const std::string &name, const char *valueName, const std::string &help,
                        Store store) {
         return m_app
             .add_option_function<std::string>(
-                name, [store](const std::string &text) { store(qText(text)); }, help)
+                name, [store, name](const std::string &text) { store(name, qText(text)); }, help)
             ->option_text(valueName)
             ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
             ->group(group);
@@ -150,9 +151,9 @@ private:
         return m_app
             .add_option_function<std::vector<std::string>>(
                 name,
-                [store](const std::vector<std::string> &texts) {
+                [store, name](const std::vector<std::string> &texts) {
                     for (const std::string &text : texts)
-                        store(qText(text));
+                        store(name, qText(text));
                 },
                 help)
             ->option_text(valueName)
@@ -168,9 +169,8 @@ private:
     }
 
     // Milliseconds, a rate or a length within bounds.
-    static Store number(const std::string &name, qint64 low, qint64 high, const char *reason,
-                        std::function<void(qint64)> store) {
-        return [=](const QString &text) {
+    static Store number(qint64 low, qint64 high, const char *reason, std::function<void(qint64)> store) {
+        return [=](const std::string &name, const QString &text) {
             const auto value = toNumber(text, low, high);
             if (!value)
                 fail(name, text, QLatin1String(reason));
@@ -178,8 +178,8 @@ private:
         };
     }
 
-    static Store replyFaults(const std::string &name, QList<ReplyFault> *target) {
-        return [=](const QString &text) {
+    static Store replyFaults(QList<ReplyFault> *target) {
+        return [=](const std::string &name, const QString &text) {
             const auto fault = toReplyFault(text);
             if (!fault)
                 fail(name, text,
@@ -188,8 +188,8 @@ private:
         };
     }
 
-    static Store frameSelector(const std::string &name, bool recordAllowed, std::optional<FrameSelector> *target) {
-        return [=](const QString &text) {
+    static Store frameSelector(bool recordAllowed, std::optional<FrameSelector> *target) {
+        return [=](const std::string &name, const QString &text) {
             const auto selector = toFrameSelector(text, recordAllowed);
             if (!selector)
                 fail(name, text,
@@ -199,8 +199,8 @@ private:
         };
     }
 
-    static Store fileName(const std::string &name, QString *target) {
-        return [=](const QString &text) {
+    static Store fileName(QString *target) {
+        return [=](const std::string &name, const QString &text) {
             if (text.isEmpty())
                 fail(name, text, QStringLiteral("expected a file name"));
             *target = text;
@@ -208,36 +208,38 @@ private:
     }
 
     void declare(BeaconSimOptions &o) {
-        value(kGroupContents, "--own", "MMSI", "own MMSI text (default 211234560)", [&o](const QString &text) {
-            if (text.isEmpty() || !isFieldText(text))
-                fail("--own", text, QStringLiteral("not a field text"));
-            o.ownMmsi = text;
-        });
+        value(kGroupContents, "--own", "MMSI", "own MMSI text (default 211234560)",
+              [&o](const std::string &name, const QString &text) {
+                  if (text.isEmpty() || !isFieldText(text))
+                      fail(name, text, QStringLiteral("not a field text"));
+                  o.ownMmsi = text;
+              });
         values(kGroupContents, "--ship", "K=MMSI",
-               "mothership of row \"ShipID #K\", K = 1..8 (slot K-1); empty = no ship", [&o](const QString &text) {
+               "mothership of row \"ShipID #K\", K = 1..8 (slot K-1); empty = no ship",
+               [&o](const std::string &name, const QString &text) {
                    const qsizetype eq = text.indexOf(QLatin1Char('='));
                    const auto row = eq > 0 ? toNumber(text.left(eq), 1, 8) : std::nullopt;
                    const QString mmsi = eq > 0 ? text.mid(eq + 1) : QString();
                    if (!row || !isFieldText(mmsi))
-                       fail("--ship", text, QStringLiteral("expected K=MMSI with K from 1 to 8"));
+                       fail(name, text, QStringLiteral("expected K=MMSI with K from 1 to 8"));
                    o.ships.at(static_cast<std::size_t>(*row - 1)) = mmsi.isEmpty() ? QStringLiteral("000000000") : mmsi;
                });
         value(kGroupContents, "--firmware", "TEXT", "firmware version in the MMSI reply (default 2.1.7)",
-              [&o](const QString &text) {
+              [&o](const std::string &name, const QString &text) {
                   if (!isFieldText(text))
-                      fail("--firmware", text, QStringLiteral("not a field text"));
+                      fail(name, text, QStringLiteral("not a field text"));
                   o.firmware = text;
               });
         value(kGroupContents, "--device", "PN,HW,BL,SW,DATE,SNR",
               "device-information fields with their prefixes\n"
               "(default PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234)",
-              [&o](const QString &text) {
+              [&o](const std::string &name, const QString &text) {
                   const QStringList parts = text.split(QLatin1Char(','));
                   if (parts.size() != 6)
-                      fail("--device", text, QStringLiteral("expected six fields PN,HW,BL,SW,DATE,SNR"));
+                      fail(name, text, QStringLiteral("expected six fields PN,HW,BL,SW,DATE,SNR"));
                   for (qsizetype i = 0; i < 6; ++i) {
                       if (!isFieldText(parts.at(i)))
-                          fail("--device", text, QStringLiteral("not a field text"));
+                          fail(name, text, QStringLiteral("not a field text"));
                       o.device.at(static_cast<std::size_t>(i)) = parts.at(i);
                   }
               });
@@ -245,101 +247,102 @@ private:
         value(kGroupBootloader, "--image-size", "N",
               "payload length the bootloader expects (first piece included); without it\n"
               "a first piece that starts with ZEO1 declares it",
-              number("--image-size", 32, kLargestPayload, "expected a payload length of at least 32 bytes",
+              number(32, kLargestPayload, "expected a payload length of at least 32 bytes",
                      [&o](qint64 n) { o.imageSize = n; }));
         value(kGroupBootloader, "--idle-gap", "MS", "a pause that ends a DataNext frame (default 60)",
-              number("--idle-gap", 1, 10000, "expected milliseconds from 1 to 10000",
+              number(1, 10000, "expected milliseconds from 1 to 10000",
                      [&o](qint64 n) { o.idleGapMs = static_cast<int>(n); }));
         value(kGroupBootloader, "--restart-delay", "MS",
               "time from the reset command to the device-information line (default 150)",
-              number("--restart-delay", 0, 60000, "expected milliseconds from 0 to 60000",
+              number(0, 60000, "expected milliseconds from 0 to 60000",
                      [&o](qint64 n) { o.restartDelayMs = static_cast<int>(n); }));
-        value(kGroupBootloader, "--image-out", "FILE", "write the reassembled payload here",
-              fileName("--image-out", &o.imageOut));
+        value(kGroupBootloader, "--image-out", "FILE", "write the reassembled payload here", fileName(&o.imageOut));
         value(kGroupBootloader, "--record-out", "FILE", "write the 28-byte production record here",
-              fileName("--record-out", &o.recordOut));
+              fileName(&o.recordOut));
         value(kGroupBootloader, "--state-out", "FILE",
               "write what the beacon holds as JSON here (identities, device information,\n"
               "image with its SHA-256 and whether \"Restarting\" went out, production record),\n"
               "whenever it changes and on exit",
-              fileName("--state-out", &o.stateOut));
+              fileName(&o.stateOut));
 
         flag(kGroupFaults, "--silent", "never answer", &o.silent);
         values(kGroupFaults, "--drop", "BODY:N",
                "swallow the reply to requests whose body starts with BODY, N times\n"
                "(BODY DataStart or DataNext: the reply to a bootloader frame;\n"
                "BODY:P% instead of BODY:N: each such reply with a chance of P percent)",
-               replyFaults("--drop", &o.drops));
+               replyFaults(&o.drops));
         values(kGroupFaults, "--bad-checksum", "BODY:N", "send such replies with a wrong checksum",
-               replyFaults("--bad-checksum", &o.badChecksums));
+               replyFaults(&o.badChecksums));
         values(kGroupFaults, "--garble", "BODY:N", "send such replies with one character of the body changed",
-               replyFaults("--garble", &o.garbles));
+               replyFaults(&o.garbles));
         values(kGroupFaults, "--lower-case", "BODY:N",
                "send such replies with lower-case checksum digits (the same text when both\n"
                "digits are decimal)",
-               replyFaults("--lower-case", &o.lowerCaseChecksums));
+               replyFaults(&o.lowerCaseChecksums));
         values(kGroupFaults, "--late", "BODY:N",
                "send such replies --late-by later than usual; replies keep their order,\n"
                "so the ones behind a late reply wait for it",
-               replyFaults("--late", &o.lates));
+               replyFaults(&o.lates));
         value(kGroupFaults, "--late-by", "MS",
               "how much later a late reply leaves (default 1500; a reply to the tool's\n"
               "identity requests times out after 1000)",
-              number("--late-by", 1, 600000, "expected milliseconds from 1 to 600000",
+              number(1, 600000, "expected milliseconds from 1 to 600000",
                      [&o](qint64 n) { o.lateMs = static_cast<int>(n); }));
         flag(kGroupFaults, "--noise", "send noise lines, binary junk and bad sentences before every reply", &o.noise);
         values(kGroupFaults, "--mismatch", "ID",
-               "ID = own or slot 0..7: writing that identity stores a different value", [&o](const QString &text) {
+               "ID = own or slot 0..7: writing that identity stores a different value",
+               [&o](const std::string &name, const QString &text) {
                    int identity = 0;
                    if (text == QLatin1String("own")) {
                        identity = BeaconSimOptions::kOwnIdentity;
                    } else if (const auto slot = toNumber(text, 0, 7)) {
                        identity = static_cast<int>(*slot);
                    } else {
-                       fail("--mismatch", text, QStringLiteral("expected own or a slot 0 to 7"));
+                       fail(name, text, QStringLiteral("expected own or a slot 0 to 7"));
                    }
                    if (!o.mismatches.contains(identity))
                        o.mismatches.append(identity);
                });
         value(kGroupFaults, "--repeat-at", "B",
               "answer Repeat once at frame B (0 = DataStart, 1.. = DataNext, or last)",
-              frameSelector("--repeat-at", false, &o.repeatAt));
+              frameSelector(false, &o.repeatAt));
         value(kGroupFaults, "--repeat-times", "N", "answer Repeat N times in a row from frame B on (default 1)",
-              number("--repeat-times", 1, 1000000, "expected a count of at least 1",
+              number(1, 1000000, "expected a count of at least 1",
                      [&o](qint64 n) { o.repeatTimes = static_cast<int>(n); }));
         flag(kGroupFaults, "--repeat-always", "answer Repeat to every frame: the bootloader never takes a block",
              &o.repeatAlways);
-        value(kGroupFaults, "--error-at", "B", "answer Error at frame B",
-              frameSelector("--error-at", false, &o.errorAt));
+        value(kGroupFaults, "--error-at", "B", "answer Error at frame B", frameSelector(false, &o.errorAt));
         value(kGroupFaults, "--close-at", "B",
               "close the pseudo-terminal at frame B (record: when the production record\n"
               "arrives, which is then not stored); the beacon vanishes",
-              frameSelector("--close-at", true, &o.closeAt));
+              frameSelector(true, &o.closeAt));
         value(kGroupFaults, "--flood", "MS",
               "send an unasked, valid identity reply every MS milliseconds while a tool\n"
               "has the port open and the bootloader is not running",
-              number("--flood", 1, 60000, "expected milliseconds from 1 to 60000",
+              number(1, 60000, "expected milliseconds from 1 to 60000",
                      [&o](qint64 n) { o.floodMs = static_cast<int>(n); }));
         value(kGroupFaults, "--seed", "N",
               "seed of the fault draws (chances, garbled characters, wrong checksums;\n"
               "default 1): the same seed and the same requests give the same replies",
-              number("--seed", 0, std::numeric_limits<quint32>::max(), "expected a number from 0 to 4294967295",
+              number(0, std::numeric_limits<quint32>::max(), "expected a number from 0 to 4294967295",
                      [&o](qint64 n) { o.seed = static_cast<quint32>(n); }));
         value(kGroupFaults, "--baud", "N", "emulate the line rate (10 bits per byte) for replies",
-              number("--baud", 50, 4000000, "expected a line rate from 50 to 4000000",
+              number(50, 4000000, "expected a line rate from 50 to 4000000",
                      [&o](qint64 n) { o.baud = static_cast<int>(n); }));
 
         CLI::Option *makeZeo =
-            value(kGroupZeo, "--make-zeo", "FILE", "write an update file and exit", fileName("--make-zeo", &o.makeZeo));
+            value(kGroupZeo, "--make-zeo", "FILE", "write an update file and exit", fileName(&o.makeZeo));
         value(kGroupZeo, "--payload-size", "N", "its payload length (default 4788)",
-              number("--payload-size", 32, kLargestPayload, "expected a payload length of at least 32 bytes",
+              number(32, kLargestPayload, "expected a payload length of at least 32 bytes",
                      [&o](qint64 n) { o.payloadSize = n; }))
             ->needs(makeZeo);
-        value(kGroupZeo, "--version", "TEXT", "its SWver line (default 2.2.0)", [&o](const QString &text) {
-            if (text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')))
-                fail("--version", text, QStringLiteral("a version is one line"));
-            o.zeoVersion = text;
-        })->needs(makeZeo);
+        value(kGroupZeo, "--version", "TEXT", "its SWver line (default 2.2.0)",
+              [&o](const std::string &name, const QString &text) {
+                  if (text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n')))
+                      fail(name, text, QStringLiteral("a version is one line"));
+                  o.zeoVersion = text;
+              })
+            ->needs(makeZeo);
 
         flag(kGroupOther, "-h,--help", "this text", &o.help);
     }

@@ -13,7 +13,7 @@ constexpr int kRedrawIntervalMs = 100;
 
 // Texts from a beacon or a file may hold control characters; none reaches the terminal as such.
 QString printable(const QString &text) {
-    return Codec::escapeControlCharacters(text);
+    return codec::escapeControlCharacters(text);
 }
 
 void put(std::FILE *stream, const QString &line) {

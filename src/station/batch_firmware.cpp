@@ -1,36 +1,21 @@
 #include "station/batch_firmware.h"
 
 #include "bootloader/update_file.h"
+#include "station/bounded_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 std::optional<BatchFirmware> BatchFirmware::read(const QString &path, const QString &copyFolder, QString *error) {
-    const QFileInfo info(path);
-    if (!info.exists()) {
-        *error = QStringLiteral("%1: no such update file").arg(path);
+    const std::optional<QByteArray> bytes =
+        readBoundedFile(path, {kMaxFileSize, QStringLiteral("update file"), QStringLiteral("an update file")}, error);
+    if (!bytes)
         return std::nullopt;
-    }
-    // A FIFO or a device would block the read; an update file is a file.
-    if (!info.isFile()) {
-        *error = QStringLiteral("%1: not a regular file").arg(path);
-        return std::nullopt;
-    }
-    if (info.size() > kMaxFileSize) {
-        *error = QStringLiteral("%1: %2 bytes is too large for an update file").arg(path).arg(info.size());
-        return std::nullopt;
-    }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
     BatchFirmware firmware;
     firmware.m_path = path;
     firmware.m_copyFolder = copyFolder;
-    firmware.m_bytes = file.read(kMaxFileSize + 1);
+    firmware.m_bytes = *bytes;
     // The version comes from the bytes that are sent, not from the file as it may be later.
     const std::optional<QString> copy = firmware.copyFor(0, error);
     if (!copy)

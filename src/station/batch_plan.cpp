@@ -4,10 +4,9 @@
 #include "codec/nmea_codec.h"
 #include "codec/text_escape.h"
 #include "identities/identity_outcome.h"
+#include "station/bounded_file.h"
 
 #include <QDate>
-#include <QFile>
-#include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
@@ -89,7 +88,7 @@ bool hasControlCharacter(const QString &text) {
 
 // Quoted for a message, with control characters written out so that a hostile plan cannot steer the terminal.
 QString quoted(const QString &text) {
-    return QLatin1Char('"') + Codec::escapeControlCharacters(text) + QLatin1Char('"');
+    return QLatin1Char('"') + codec::escapeControlCharacters(text) + QLatin1Char('"');
 }
 
 struct Header {
@@ -187,28 +186,12 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
 } // namespace
 
 std::optional<BatchPlan> BatchPlan::read(const QString &path, QString *error) {
-    const QFileInfo info(path);
-    QFile file(path);
-    if (!info.exists()) {
-        *error = QStringLiteral("%1: no such plan file").arg(path);
+    const std::optional<QByteArray> bytes =
+        readBoundedFile(path, {kMaxFileSize, QStringLiteral("plan file"), QStringLiteral("a plan")}, error);
+    if (!bytes)
         return std::nullopt;
-    }
-    // A FIFO or a device would block the read or never end; a plan is a file.
-    if (!info.isFile()) {
-        *error = QStringLiteral("%1: not a regular file").arg(path);
-        return std::nullopt;
-    }
-    if (info.size() > kMaxFileSize) {
-        *error = QStringLiteral("%1: %2 bytes is too large for a plan").arg(path).arg(info.size());
-        return std::nullopt;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    const QByteArray bytes = file.read(kMaxFileSize + 1);
     QString detail;
-    auto plan = parse(bytes, &detail);
+    auto plan = parse(*bytes, &detail);
     if (!plan) {
         // Every line names the file, so each can be read on its own.
         QStringList lines = detail.split(QLatin1Char('\n'));

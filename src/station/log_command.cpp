@@ -27,7 +27,7 @@ QStringList printedFields(const LogEntry &e) {
                           e.message};
     QStringList printed;
     for (const QString &field : raw) {
-        printed.append(Codec::escapeControlCharacters(field));
+        printed.append(codec::escapeControlCharacters(field));
     }
     return printed;
 }
@@ -93,11 +93,11 @@ int printVerification(const VerifyReport &report, QTextStream &out) {
     qint64 rows = 0;
     for (const StationChain &chain : report.stations) {
         rows += chain.rows;
-        out << Codec::escapeControlCharacters(chain.station) << ": " << counted(chain.rows, "row") << ", last hash "
+        out << codec::escapeControlCharacters(chain.station) << ": " << counted(chain.rows, "row") << ", last hash "
             << chain.headHash << '\n';
     }
     for (const ChainBreak &broken : report.breaks) {
-        out << Codec::escapeControlCharacters(broken.station) << ": " << broken.reason << " (id " << broken.id << ")\n";
+        out << codec::escapeControlCharacters(broken.station) << ": " << broken.reason << " (id " << broken.id << ")\n";
     }
     if (report.intact()) {
         out << "The log is intact: " << counted(rows, "row") << " from " << counted(report.stations.size(), "station")
@@ -115,7 +115,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     if (!options.since.isEmpty()) {
         since = QDate::fromString(options.since, QStringLiteral("yyyy-MM-dd"));
         if (!since.isValid()) {
-            err << "Not a date (YYYY-MM-DD): " << Codec::escapeControlCharacters(options.since) << '\n';
+            err << "Not a date (YYYY-MM-DD): " << codec::escapeControlCharacters(options.since) << '\n';
             return LogBadInput;
         }
     }
@@ -127,20 +127,20 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     ProductionLog log;
     const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
     if (!log.open(address, ProductionLog::Access::ReadOnly)) {
-        err << Codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
         return LogUnavailable;
     }
     if (options.verify) {
         const auto report = log.verify();
         if (!report) {
-            err << Codec::escapeControlCharacters(log.errorString()) << '\n';
+            err << codec::escapeControlCharacters(log.errorString()) << '\n';
             return LogUnavailable;
         }
         return printVerification(*report, out);
     }
     const auto rows = log.list({since, options.serial});
     if (!rows) {
-        err << Codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
         return LogUnavailable;
     }
     if (options.csv) {

@@ -2,6 +2,7 @@
 
 #include "bootloader/production_record.h"
 #include "bootloader/update_file.h"
+#include "identities/identity_texts.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -23,7 +24,7 @@ QString identityFailure(const IdentityOutcome &outcome) {
     case Result::InvalidEntry:
         return QStringLiteral("%1: %2").arg(outcome.field, outcome.message);
     case Result::PortCannotOpen:
-        return QStringLiteral("Cannot open COM-Port! (%1)").arg(outcome.detail);
+        return QStringLiteral("%1 (%2)").arg(identity_text::kCannotOpen, outcome.detail);
     case Result::DeviceLost:
         return QStringLiteral("the port was lost (%1)").arg(outcome.detail);
     default:
@@ -87,7 +88,7 @@ QString bootloaderFailure(const QString &step, const BootloaderReport &report) {
         what = QStringLiteral("the device information line was unreadable");
         break;
     case BootloaderOutcome::NotStarted:
-        what = report.refusal == Refusal::PortCannotOpen ? QStringLiteral("Cannot open COM-Port!")
+        what = report.refusal == Refusal::PortCannotOpen ? identity_text::kCannotOpen.toString()
                                                          : QStringLiteral("refused");
         break;
     case BootloaderOutcome::Aborted:

@@ -2,30 +2,10 @@
 
 #include "platform/testing/virtual_clock.h"
 
-void RecordingPrompts::record(Kind kind, const QString &text, const QString &caption, Icon icon) {
-    m_shown.append({kind, text, caption, icon, m_clock ? m_clock->now() : 0});
+void RecordingPrompts::show(const Box &box) {
+    m_shown.append({box, m_clock ? m_clock->now() : 0});
     if (m_whileOpen)
         m_whileOpen(m_shown.last());
-}
-
-void RecordingPrompts::messageBox(const QString &text) {
-    record(Kind::Message, text, applicationTitle(), Icon::None);
-}
-
-void RecordingPrompts::errorBox(const QString &text) {
-    record(Kind::Error, text, QStringLiteral("Error"), Icon::Error);
-}
-
-void RecordingPrompts::captionedBox(const QString &text, const QString &caption, Icon icon) {
-    record(Kind::Captioned, text, caption, icon);
-}
-
-void RecordingPrompts::warningDialog(const QString &text) {
-    record(Kind::Warning, text, QStringLiteral("Warning"), Icon::Warning);
-}
-
-void RecordingPrompts::unhandledError(const QString &text) {
-    record(Kind::Unhandled, text, applicationTitle(), Icon::Error);
 }
 
 void RecordingPrompts::pause(int milliseconds) {

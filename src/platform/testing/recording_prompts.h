@@ -13,22 +13,13 @@ class VirtualClock;
 // anything; "handle pending events once" fires what is due now.
 class RecordingPrompts : public Prompts {
 public:
-    enum class Kind { Message, Error, Captioned, Warning, Unhandled };
-    struct Shown {
-        Kind kind;
-        QString text;
-        QString caption;
-        Icon icon;
+    // A box and the virtual time at which it was shown.
+    struct Shown : Box {
         qint64 at;
     };
 
     explicit RecordingPrompts(VirtualClock *clock = nullptr) : m_clock(clock) {}
 
-    void messageBox(const QString &text) override;
-    void errorBox(const QString &text) override;
-    void captionedBox(const QString &text, const QString &caption, Icon icon) override;
-    void warningDialog(const QString &text) override;
-    void unhandledError(const QString &text) override;
     void pause(int milliseconds) override;
     void processPendingEventsOnce() override;
 
@@ -41,9 +32,10 @@ public:
     const QList<int> &pauses() const { return m_pauses; }
     int pendingEventCalls() const { return m_pendingCalls; }
 
-private:
-    void record(Kind kind, const QString &text, const QString &caption, Icon icon);
+protected:
+    void show(const Box &box) override;
 
+private:
     VirtualClock *m_clock;
     QList<Shown> m_shown;
     QList<int> m_pauses;
