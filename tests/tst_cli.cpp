@@ -760,6 +760,9 @@ void TestCli::findsTheVirtualBeaconItsUserStarted() {
     QCOMPARE(found.code, 0);
     QVERIFY2(found.err.contains(QStringLiteral("Beacon found on %1 (MMSI 211234560").arg(sim.path())),
              qPrintable(found.err));
+    const Run listed = cli.run({"ports"});
+    QCOMPARE(listed.code, 0);
+    QVERIFY2(listed.out.contains(sim.path() + "\tvirtual beacon\n"), qPrintable(listed.out));
 
     // Once the beacon has ended, its port is not asked any more.
     const QString path = sim.path();

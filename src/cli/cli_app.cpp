@@ -9,6 +9,7 @@
 #include "identities/identity_texts.h"
 #include "identities/main_logic.h"
 #include "identities/service_password.h"
+#include "platform/announced_ports.h"
 #include "platform/guarded_call.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_port_list.h"
@@ -344,17 +345,21 @@ void CliApp::reportPortCannotOpen(const QString &reason, bool headlineShown) {
 }
 
 int CliApp::listPorts() {
-    const auto ports = QSerialPortInfo::availablePorts();
+    // The machine's serial ports, then the pseudo-terminals of this user's virtual beacons.
+    QList<std::pair<QString, QString>> ports;
+    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
+        ports.append({info.systemLocation(), info.description()});
+    for (const QString &path : PortAnnouncement::announcedPorts())
+        ports.append({path, QStringLiteral("virtual beacon")});
     if (m_options.json) {
         QJsonArray list;
-        for (const QSerialPortInfo &info : ports)
-            list.append(QJsonObject{{"port", info.systemLocation()}, {"description", info.description()}});
+        for (const auto &[port, description] : ports)
+            list.append(QJsonObject{{"port", port}, {"description", description}});
         m_output.result(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
         return Success;
     }
-    for (const QSerialPortInfo &info : ports)
-        m_output.result(CliOutput::untrusted(info.systemLocation()) + QLatin1Char('\t') +
-                        CliOutput::untrusted(info.description()));
+    for (const auto &[port, description] : ports)
+        m_output.result(CliOutput::untrusted(port) + QLatin1Char('\t') + CliOutput::untrusted(description));
     if (ports.isEmpty())
         m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
