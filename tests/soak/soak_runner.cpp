@@ -236,11 +236,12 @@ RoundResult SoakRunner::run(const SoakRound &round) const {
         return result;
     }
     const BeaconIdentities held = identitiesIn(state);
-    // A beacon that took a whole image and restarted runs the firmware of the update file.
+    // A beacon that took a whole image restarts into the firmware of the update file, also when its "Restarting"
+    // reply was lost or garbled on the way (the tool then cannot confirm the update and says so).
     BeaconIdentities expected = round.expected;
     BeaconIdentities initial = round.initial;
     if (round.transfersImage() &&
-        state.value(QStringLiteral("image")).toObject().value(QStringLiteral("restarting_sent")).toBool()) {
+        state.value(QStringLiteral("image")).toObject().value(QStringLiteral("complete")).toBool()) {
         expected.firmware = round.zeoVersion;
         initial.firmware = round.zeoVersion;
     }
