@@ -1,25 +1,39 @@
 #include "codec/crc.h"
 
+#include <cstddef>
+#include <iterator>
+
 namespace crc {
 
 namespace {
 
 struct PresetRow {
+    Preset preset;
     std::uint32_t poly, width, init, finalXor, reflected;
 };
 
-constexpr PresetRow kPresets[10] = {
-    {0xD1, 8, 0, 0, 0xFFFFFFFF},
-    {0x233, 10, 0, 0, 0xFFFFFFFF},
-    {0x80F, 12, 0, 0, 0xFFFFFFFF},
-    {0x8005, 16, 0, 0, 0xFFFFFFFF},
-    {0x1021, 16, 0x1D0F, 0, 0},
-    {0x8408, 16, 0, 0, 0xFFFFFFFF},
-    {0x864CFB, 24, 0xB704CE, 0, 0},
-    {0x9DB11213, 32, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
-    {0x04C11DB7, 32, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
-    {0x04C11DB7, 32, 0xFFFFFFFF, 0, 0xFFFFFFFF},
+constexpr PresetRow kPresets[] = {
+    {Preset::Crc8_D1, 0xD1, 8, 0, 0, 0xFFFFFFFF},
+    {Preset::Crc10_233, 0x233, 10, 0, 0, 0xFFFFFFFF},
+    {Preset::Crc12_80F, 0x80F, 12, 0, 0, 0xFFFFFFFF},
+    {Preset::Crc16_8005, 0x8005, 16, 0, 0, 0xFFFFFFFF},
+    {Preset::Crc16_1021, 0x1021, 16, 0x1D0F, 0, 0},
+    {Preset::Crc16_8408, 0x8408, 16, 0, 0, 0xFFFFFFFF},
+    {Preset::Crc24_864CFB, 0x864CFB, 24, 0xB704CE, 0, 0},
+    {Preset::Crc32_9DB11213, 0x9DB11213, 32, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+    {Preset::Crc32_04C11DB7, 0x04C11DB7, 32, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF},
+    {Preset::Crc32_04C11DB7_NoXor, 0x04C11DB7, 32, 0xFFFFFFFF, 0, 0xFFFFFFFF},
 };
+
+// A preset's number is its row in the table.
+constexpr bool presetsInOrder() {
+    for (std::size_t row = 0; row < std::size(kPresets); ++row) {
+        if (static_cast<std::size_t>(kPresets[row].preset) != row)
+            return false;
+    }
+    return true;
+}
+static_assert(presetsInOrder() && std::size(kPresets) == static_cast<std::size_t>(Preset::Crc32_04C11DB7_NoXor) + 1);
 
 std::uint32_t reverseBits(std::uint32_t value, std::uint32_t width) {
     std::uint32_t result = 0;

@@ -19,17 +19,18 @@ struct State {
     std::uint32_t poly; // normal notation, without the implicit top bit
 };
 
+// The presets, numbered from 0 in this order; each names its width and polynomial.
 enum class Preset : std::uint8_t {
-    Crc8_D1 = 0,
-    Crc10_233 = 1,
-    Crc12_80F = 2,
-    Crc16_8005 = 3,
-    Crc16_1021 = 4,
-    Crc16_8408 = 5,
-    Crc24_864CFB = 6,
-    Crc32_9DB11213 = 7,
-    Crc32_04C11DB7 = 8,
-    Crc32_04C11DB7_NoXor = 9,
+    Crc8_D1,
+    Crc10_233,
+    Crc12_80F,
+    Crc16_8005,
+    Crc16_1021,
+    Crc16_8408,
+    Crc24_864CFB,
+    Crc32_9DB11213,
+    Crc32_04C11DB7,
+    Crc32_04C11DB7_NoXor,
 };
 
 // Builds the table and sets the parameters. False, with the state untouched, for a width outside 8..32.
