@@ -8,6 +8,7 @@
 #include "identities/beacon_finder.h"
 #include "identities/identity_texts.h"
 #include "identities/main_logic.h"
+#include "identities/scan_types.h"
 #include "identities/service_password.h"
 #include "platform/announced_ports.h"
 #include "platform/guarded_call.h"
@@ -90,15 +91,20 @@ public:
 
 } // namespace
 
+// A logic with the port and the timer it runs on: made together, and the logic detaches from them before they go.
+template <typename Logic> struct LogicOnPort {
+    LogicOnPort(int interval, Prompts &prompts, Clock &clock) : timer(interval), logic(port, timer, prompts, clock) {}
+
+    QtSerialPort port;
+    QtWindowTimer timer;
+    Logic logic;
+};
+
 CliApp::CliApp(CliOptions options, const QString &programName)
     : m_options(std::move(options)), m_output(programName),
       m_prompts([this](const QString &text) { m_output.message(CliOutput::untrusted(text)); }) {}
 
-CliApp::~CliApp() {
-    // The logic objects detach from their ports and timers before those go.
-    m_main.reset();
-    m_bootloader.reset();
-}
+CliApp::~CliApp() = default;
 
 int CliApp::run() {
     using Command = CliOptions::Command;
@@ -262,7 +268,7 @@ std::optional<int> CliApp::checkEntries() {
 std::optional<int> CliApp::chooseUpdateFile() {
     createBootloader();
     std::optional<QString> problem;
-    if (!m_bootloader->chooseUpdateFile(m_options.file)) {
+    if (!m_firmware->logic.chooseUpdateFile(m_options.file)) {
         UpdateFile::OpenError error;
         UpdateFile::scanHeader(m_options.file, &error);
         problem = kFileRefused.toString().arg(CliOutput::untrusted(m_options.file), CliOutput::untrusted(error.reason));
@@ -377,15 +383,13 @@ int CliApp::showLog() {
 // ---- identities ----------------------------------------------------------------------------------------------------
 
 std::optional<int> CliApp::openIdentityPort() {
-    m_port = std::make_unique<QtSerialPort>();
-    m_timer = std::make_unique<QtWindowTimer>(MainLogic::kReplyTimeoutMs);
-    m_main = std::make_unique<MainLogic>(*m_port, *m_timer, m_prompts, m_clock);
-    m_main->setEventWrapper([this](const std::function<void()> &event) { guardedCall(m_prompts, event); });
+    m_identity = std::make_unique<LogicOnPort<MainLogic>>(scan_timing::kReplyTimeoutMs, m_prompts, m_clock);
+    m_identity->logic.setEventWrapper([this](const std::function<void()> &event) { guardedCall(m_prompts, event); });
     if (m_options.verbose)
-        m_main->setLogHandler([this](const QString &line) { m_output.message(CliOutput::untrusted(line)); });
-    m_main->windowShown();
+        m_identity->logic.setLogHandler([this](const QString &line) { m_output.message(CliOutput::untrusted(line)); });
+    m_identity->logic.windowShown();
     // The port was named on the command line: it opens with the beacon's line settings.
-    const IdentityOutcome opened = m_main->openPort(m_portName, SerialSettings{});
+    const IdentityOutcome opened = m_identity->logic.openPort(m_portName, SerialSettings{});
     if (opened.result == IdentityOutcome::Result::Success)
         return std::nullopt;
     // The logic has shown "Cannot open COM-Port!"; the reason and what to do follow.
@@ -396,7 +400,7 @@ std::optional<int> CliApp::openIdentityPort() {
 IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void()> &start) {
     QEventLoop loop;
     std::optional<IdentityOutcome> ended;
-    m_main->setOutcomeHandler([&](const IdentityOutcome &outcome) {
+    m_identity->logic.setOutcomeHandler([&](const IdentityOutcome &outcome) {
         if (outcome.job == job || outcome.result == IdentityOutcome::Result::DeviceLost) {
             ended = outcome;
             loop.quit();
@@ -410,7 +414,7 @@ IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void
     start();
     if (!ended)
         loop.exec();
-    m_main->setOutcomeHandler({});
+    m_identity->logic.setOutcomeHandler({});
     if (ended)
         return *ended;
     IdentityOutcome silent;
@@ -496,7 +500,7 @@ std::optional<int> CliApp::checkLoadedIdentities(const IdentityOutcome &outcome)
 int CliApp::load() {
     if (const auto failed = openIdentityPort())
         return *failed;
-    const IdentityOutcome outcome = runIdentityJob(IdentityJob::Load, [this] { m_main->load(); });
+    const IdentityOutcome outcome = runIdentityJob(IdentityJob::Load, [this] { m_identity->logic.load(); });
     if (outcome.result != IdentityOutcome::Result::Success)
         return reportIdentityOutcome(outcome);
     // A load that got answers but no own MMSI has shown "No information! Please check COM-Port.".
@@ -524,14 +528,14 @@ int CliApp::save() {
     if (const auto failed = openIdentityPort())
         return *failed;
     // As the window after "Load": the beacon's identities, then the changes given, then all nine written.
-    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_main->load(); });
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identity->logic.load(); });
     if (loaded.result != IdentityOutcome::Result::Success)
         return reportIdentityOutcome(loaded);
     if (loaded.identities.own.text.isEmpty())
         return JobFailed;
     // The service password unlocks the own MMSI, as the password dialog does in the window.
     if (m_options.needsServicePassword())
-        m_main->unlockServiceMode(true);
+        m_identity->logic.unlockServiceMode(true);
     IdentityEntries entries{loaded.identities.own.text, loaded.identities.ships};
     if (m_fromFile) {
         entries.ownMmsi = m_fromFile->ownMmsi;
@@ -542,7 +546,7 @@ int CliApp::save() {
     for (const auto &ship : m_options.ships)
         entries.ships[static_cast<std::size_t>(ship.first - 1)] = ship.second;
 
-    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_main->save(entries); });
+    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_identity->logic.save(entries); });
     const int code = reportIdentityOutcome(saved);
     if (code == Success && (m_options.json || m_options.verbose))
         printIdentities(saved);
@@ -552,29 +556,27 @@ int CliApp::save() {
 // ---- bootloader ----------------------------------------------------------------------------------------------------
 
 void CliApp::createBootloader() {
-    if (m_bootloader)
+    if (m_firmware)
         return;
-    m_bootPort = std::make_unique<QtSerialPort>();
-    m_bootTimer = std::make_unique<QtWindowTimer>(BootloaderLogic::kInitialInterval);
-    m_bootloader = std::make_unique<BootloaderLogic>(*m_bootPort, *m_bootTimer, m_prompts, m_clock);
+    m_firmware = std::make_unique<LogicOnPort<BootloaderLogic>>(BootloaderLogic::kInitialInterval, m_prompts, m_clock);
     if (m_options.verbose)
-        m_bootloader->setLogHandler([this](const QString &line) {
+        m_firmware->logic.setLogHandler([this](const QString &line) {
             m_output.message(CliOutput::untrusted(QString(line).remove(QLatin1String("\r\n"))));
         });
 }
 
 std::optional<int> CliApp::showBootloader(const FirmwareHandOff &handOff) {
     createBootloader();
-    m_bootloader->apply(handOff);
+    m_firmware->logic.apply(handOff);
     // The tool opens the port itself so that it learns why, when it cannot; the logic then finds it open.
-    m_bootPort->setPortName(handOff.portName);
+    m_firmware->port.setPortName(handOff.portName);
     QString reason;
-    if (!m_bootPort->open(&reason)) {
+    if (!m_firmware->port.open(&reason)) {
         reportPortCannotOpen(reason, false);
         return PortFailed;
     }
-    m_bootloader->onShown();
-    if (m_bootloader->view().closeRequested)
+    m_firmware->logic.onShown();
+    if (m_firmware->logic.view().closeRequested)
         return PortFailed;
     return std::nullopt;
 }
@@ -593,7 +595,7 @@ std::optional<BootloaderReport> CliApp::runBootloaderJob(BootloaderJob job, cons
         timedOut = true;
         loop.quit();
     });
-    m_bootloader->setReportHandler([&](const BootloaderReport &ended) {
+    m_firmware->logic.setReportHandler([&](const BootloaderReport &ended) {
         if (ended.job == job) {
             result = ended;
             loop.quit();
@@ -601,7 +603,7 @@ std::optional<BootloaderReport> CliApp::runBootloaderJob(BootloaderJob job, cons
     });
     m_lastProgress = {};
     m_transferTimer.invalidate();
-    m_bootloader->setProgressHandler([&](const TransferProgress &progress) {
+    m_firmware->logic.setProgressHandler([&](const TransferProgress &progress) {
         const bool tookBlock = progress.blocksAccepted > m_lastProgress.blocksAccepted;
         const bool sent = progress.bytesSent > m_lastProgress.bytesSent;
         const bool lastSent = sent && progress.totalBytes > 0 && progress.bytesSent >= progress.totalBytes;
@@ -620,12 +622,12 @@ std::optional<BootloaderReport> CliApp::runBootloaderJob(BootloaderJob job, cons
     start();
     if (!result && !timedOut)
         loop.exec();
-    m_bootloader->setProgressHandler({});
-    m_bootloader->setReportHandler({});
+    m_firmware->logic.setProgressHandler({});
+    m_firmware->logic.setReportHandler({});
     m_output.endProgressLine();
     if (!result) {
         m_output.message(QStringLiteral("No answer from the beacon within %1 s.").arg(m_options.timeoutSeconds));
-        m_bootloader->onClosed();
+        m_firmware->logic.onClosed();
     }
     return result;
 }
@@ -666,9 +668,9 @@ void CliApp::showProgress(const TransferProgress &progress) {
 int CliApp::transfer(bool startItHere) {
     const std::optional<BootloaderReport> report = runBootloaderJob(BootloaderJob::Update, [this, startItHere] {
         if (startItHere)
-            m_bootloader->startUpdate();
+            m_firmware->logic.startUpdate();
     });
-    m_bootloader->onClosed();
+    m_firmware->logic.onClosed();
     return report ? reportBootloaderOutcome(*report) : JobFailed;
 }
 
@@ -681,8 +683,9 @@ int CliApp::update() {
 int CliApp::dkUpdate() {
     if (const auto failed = openIdentityPort())
         return *failed;
-    m_main->unlockServiceMode(true);
-    const IdentityOutcome outcome = runIdentityJob(IdentityJob::DkUpdate, [this] { m_main->startDkUpdate(); });
+    m_identity->logic.unlockServiceMode(true);
+    const IdentityOutcome outcome =
+        runIdentityJob(IdentityJob::DkUpdate, [this] { m_identity->logic.startDkUpdate(); });
     if (outcome.result != IdentityOutcome::Result::HandedOver)
         return outcome.result == IdentityOutcome::Result::Success ? JobFailed : reportIdentityOutcome(outcome);
     // The firmware-update window's part: it starts the transfer by itself when it is shown for a DK job.
@@ -692,7 +695,7 @@ int CliApp::dkUpdate() {
     } else {
         code = transfer(false);
     }
-    m_main->firmwareWindowClosed();
+    m_identity->logic.firmwareWindowClosed();
     return code;
 }
 
@@ -702,9 +705,9 @@ int CliApp::readConfig() {
     // The device information is the result, printed once on standard output rather than also as its box.
     m_prompts.setQuiet(true);
     const std::optional<BootloaderReport> report =
-        runBootloaderJob(BootloaderJob::DeviceInfo, [this] { m_bootloader->readDeviceInfo(); });
+        runBootloaderJob(BootloaderJob::DeviceInfo, [this] { m_firmware->logic.readDeviceInfo(); });
     m_prompts.setQuiet(false);
-    m_bootloader->onClosed();
+    m_firmware->logic.onClosed();
     if (!report)
         return JobFailed;
     if (report->outcome != BootloaderOutcome::Confirmed) {
@@ -714,7 +717,7 @@ int CliApp::readConfig() {
             m_output.message(kConnectionLost.toString());
         return reportBootloaderOutcome(*report);
     }
-    const DeviceInfo d = m_bootloader->deviceInfo();
+    const DeviceInfo d = m_firmware->logic.deviceInfo();
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
                                  {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
@@ -733,18 +736,18 @@ int CliApp::readConfig() {
 int CliApp::writeConfig() {
     if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, true, QString()}))
         return *failed;
-    m_bootloader->setConfigValue(0, m_options.hwRev);
-    m_bootloader->setConfigValue(1, m_options.serial);
-    m_bootloader->setConfigValue(2, m_options.model);
-    m_bootloader->setConfigValue(3, m_options.date);
+    m_firmware->logic.setConfigValue(0, m_options.hwRev);
+    m_firmware->logic.setConfigValue(1, m_options.serial);
+    m_firmware->logic.setConfigValue(2, m_options.model);
+    m_firmware->logic.setConfigValue(3, m_options.date);
     const std::optional<BootloaderReport> report =
-        runBootloaderJob(BootloaderJob::ConfigWrite, [this] { m_bootloader->writeProductionRecord(); });
-    m_bootloader->onClosed();
+        runBootloaderJob(BootloaderJob::ConfigWrite, [this] { m_firmware->logic.writeProductionRecord(); });
+    m_firmware->logic.onClosed();
     if (!report)
         return JobFailed;
     if (report->outcome != BootloaderOutcome::Confirmed)
         return reportBootloaderOutcome(*report);
-    const ProductionRecord record = m_bootloader->lastRecord();
+    const ProductionRecord record = m_firmware->logic.lastRecord();
     m_output.result(productionCrcText(record.crc));
     m_output.result(QString::fromLatin1(productionRecordBytes(record).toHex().toUpper()));
     return Success;

@@ -20,8 +20,7 @@
 class BootloaderLogic;
 class DemoBeacon;
 class MainLogic;
-class QtSerialPort;
-class QtWindowTimer;
+template <typename Logic> struct LogicOnPort;
 
 // Runs one command of orvane-cli on the same logic the windows use, with the Qt serial port and timers. It learns how
 // a job ended from the logic's outcome and report alone, and turns them into its exit code and output.
@@ -83,13 +82,9 @@ private:
     std::unique_ptr<DemoBeacon> m_demo;
     std::optional<IdentityFile> m_fromFile;
 
-    std::unique_ptr<QtSerialPort> m_port;
-    std::unique_ptr<QtWindowTimer> m_timer;
-    std::unique_ptr<MainLogic> m_main;
-
-    std::unique_ptr<QtSerialPort> m_bootPort;
-    std::unique_ptr<QtWindowTimer> m_bootTimer;
-    std::unique_ptr<BootloaderLogic> m_bootloader;
+    // The identity logic and the bootloader logic, each on its own port and timer.
+    std::unique_ptr<LogicOnPort<MainLogic>> m_identity;
+    std::unique_ptr<LogicOnPort<BootloaderLogic>> m_firmware;
     QElapsedTimer m_transferTimer;
     qint64 m_rateBaseBytes = 0;
     TransferProgress m_lastProgress;
