@@ -5,6 +5,7 @@
 
 #include "bootloader/bootloader_logic.h"
 #include "identities/main_logic.h"
+#include "identities/scan_types.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
@@ -22,9 +23,6 @@
 namespace {
 
 constexpr int kIdentities = 9;
-constexpr int kStartDelayMs = 100;
-constexpr int kAfterReplyMs = 50;
-constexpr int kSetToGetPauseMs = 300;
 constexpr int kWatchdogMs = 60000;
 
 // Runs the event loop until `done` is called or the watchdog ends it; false on the watchdog.
@@ -60,8 +58,8 @@ ScanTiming timeScan(MainLogic &logic, CountingSerialPort &port, QEventLoop &loop
     ScanTiming timing;
     timing.measuredMs = double(clock.nsecsElapsed() - start) / 1e6;
     timing.ok = finished && outcome && outcome->result == IdentityOutcome::Result::Success;
-    const int perItemMs = kAfterReplyMs + (saving ? kSetToGetPauseMs : 0);
-    timing.floorMs = kStartDelayMs + kIdentities * perItemMs + wireMs(port.bytesSent() + port.bytesReceived());
+    timing.floorMs = scan_timing::kStartDelayMs + double(kIdentities * scan_timing::itemFloorMs(saving)) +
+                     wireMs(port.bytesSent() + port.bytesReceived());
     timing.overlapFloorMs = timing.floorMs - wireMs(port.identityWriteBytes());
     return timing;
 }
@@ -150,7 +148,7 @@ TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, co
 SessionTimings measureSessions(int runs, int blocks) {
     SessionTimings result;
     BeaconSimOptions options;
-    options.baud = kBenchBaud;
+    options.baud = kBenchLine.baudRate;
     BeaconThread beacon(options);
     if (!beacon.start(&result.error))
         return result;

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "platform/serial_port.h"
+
 #include <QList>
 #include <QString>
 
 // Load, Save and a firmware transfer through the real stack (Qt serial port, window timers, the console prompts)
 // against the virtual beacon on a pseudo-terminal with the line rate emulated.
 
-inline constexpr int kBenchBaud = 19200;
-inline constexpr int kBitsPerByte = 10;
+// The line the benchmarks run on: the program's default settings.
+inline constexpr SerialSettings kBenchLine{};
 
 // Time the given bytes need on the line.
 inline double wireMs(qint64 bytes) {
-    return double(bytes) * kBitsPerByte * 1000.0 / kBenchBaud;
+    return double(bytes) * kBenchLine.bitsPerByte() * 1000.0 / kBenchLine.baudRate;
 }
 
 struct ScanTiming {

@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+Q_DECLARE_METATYPE(SerialSettings::Parity)
+Q_DECLARE_METATYPE(SerialSettings::StopBits)
+
 namespace {
 
 void writeToLine(const PseudoTerminal &line, const QByteArray &bytes) {
@@ -43,6 +46,8 @@ private Q_SLOTS:
     void bytesDuringABoxComeWhenItCloses();
     void lostDeviceIsToldOnceWithItsReason_data();
     void lostDeviceIsToldOnceWithItsReason();
+    void byteTakesItsFrameOnTheLine_data();
+    void byteTakesItsFrameOnTheLine();
 };
 
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
@@ -163,6 +168,33 @@ void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason() {
     QTest::qWait(200);
     QCOMPARE(losses.size(), 1);
     QCOMPARE(received, lastWords);
+}
+
+// The wait for the beacon's last reply counts the time the last frame needs on the line, from the bits a byte takes.
+void TestQtSerialPort::byteTakesItsFrameOnTheLine_data() {
+    using Parity = SerialSettings::Parity;
+    using StopBits = SerialSettings::StopBits;
+    QTest::addColumn<int>("dataBits");
+    QTest::addColumn<Parity>("parity");
+    QTest::addColumn<StopBits>("stopBits");
+    QTest::addColumn<int>("bits");
+    QTest::newRow("8N1, the beacon's line") << 8 << Parity::None << StopBits::One << 10;
+    QTest::newRow("8E1") << 8 << Parity::Even << StopBits::One << 11;
+    QTest::newRow("7O2") << 7 << Parity::Odd << StopBits::Two << 11;
+    QTest::newRow("5N1.5, counted as two stop bits") << 5 << Parity::None << StopBits::OneAndHalf << 8;
+    QTest::newRow("8M2") << 8 << Parity::Mark << StopBits::Two << 12;
+}
+
+void TestQtSerialPort::byteTakesItsFrameOnTheLine() {
+    QFETCH(int, dataBits);
+    QFETCH(SerialSettings::Parity, parity);
+    QFETCH(SerialSettings::StopBits, stopBits);
+    QFETCH(int, bits);
+    SerialSettings settings;
+    settings.dataBits = dataBits;
+    settings.parity = parity;
+    settings.stopBits = stopBits;
+    QCOMPARE(settings.bitsPerByte(), bits);
 }
 
 QTEST_GUILESS_MAIN(TestQtSerialPort)

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/prompts.h"
 #include "platform/serial_port.h"
+#include "platform/traffic_log.h"
 #include "platform/window_timer.h"
 
 #include <QCryptographicHash>
@@ -20,6 +21,54 @@ constexpr int kRowDate = 3;
 constexpr int kRowCp = 4;
 constexpr int kRowCrc = 5;
 constexpr int kValueColumn = 1;
+
+// Labels of the Config grid's column 0, rows 0 to 5.
+constexpr std::array<QStringView, BootloaderView::kConfigRows> kConfigLabels = {
+    u"Hardware-Revision", u"Serial-Number", u"Model-Number", u"Date of production", u"CP (not available)", u"CRC-32",
+};
+
+// Sent to the beacon both to start an update or a record write and to have it send its device information.
+constexpr QStringView kResetCommand = u"PZEO,SET,RESET";
+constexpr QStringView kOpenUpdateFile = u"Please open update file!";
+
+// The bootloader's replies, told apart by their beginning.
+enum class Reply { Initialized, Error, Next, Repeat, Restarting, Other };
+
+struct ReplyBeginning {
+    QStringView text;
+    Reply reply;
+};
+
+constexpr std::array<ReplyBeginning, 5> kReplyBeginnings{{
+    {u"$PZEO,BOO,Initialized*0E", Reply::Initialized},
+    {u"$PZEO,BOO,Error", Reply::Error},
+    {u"$PZEO,BOO,Next*65", Reply::Next},
+    {u"$PZEO,BOO,Repeat", Reply::Repeat},
+    {u"$PZEO,BOO,Restarting*75", Reply::Restarting},
+}};
+
+// The window's boxes carry the caption that goes with their icon.
+QString captionFor(Prompts::Icon icon) {
+    switch (icon) {
+    case Prompts::Icon::Error:
+        return QStringLiteral("ERROR");
+    case Prompts::Icon::Warning:
+        return QStringLiteral("Warning");
+    case Prompts::Icon::Information:
+        return QStringLiteral("Information");
+    case Prompts::Icon::None:
+        break;
+    }
+    return {};
+}
+
+Reply classifyReply(QStringView line) {
+    for (const ReplyBeginning &beginning : kReplyBeginnings) {
+        if (line.startsWith(beginning.text))
+            return beginning.reply;
+    }
+    return Reply::Other;
+}
 
 QString withoutLastCharacter(const QString &line) {
     return line.left(std::max<qsizetype>(0, line.size() - 1));
@@ -137,7 +186,7 @@ void BootloaderLogic::onShown() {
     changed();
     QString error;
     if (!m_port.open(&error)) {
-        m_prompts.captionedBox(kCouldNotOpenPort.toString(), kCaptionError.toString(), Prompts::Icon::Error);
+        showBox(QStringLiteral("Could not open COM-Port for bootloader."), Prompts::Icon::Error);
         m_view.closeRequested = true;
         changed();
         if (m_handOff.dkUpdate)
@@ -160,10 +209,8 @@ void BootloaderLogic::onClosed() {
 }
 
 void BootloaderLogic::stopTransfer() {
-    m_file.reset();
+    m_transfer = {};
     m_step = BootloaderStep::Idle;
-    m_confirmDeadline.reset();
-    m_repeatsInARow = 0;
     setProgressPosition(0);
     m_timer.setEnabled(false);
     // The port's close() sends what was handed over first, so the last frame still reaches the beacon whole.
@@ -171,11 +218,11 @@ void BootloaderLogic::stopTransfer() {
         m_port.close();
     changed();
     if (m_job)
-        finishJob({*m_job, m_endedAs.value_or(BootloaderOutcome::Aborted), Refusal::None, m_endDetail});
+        finishJob({m_job->kind, m_job->endedAs.value_or(BootloaderOutcome::Aborted), Refusal::None, m_job->endDetail});
 }
 
 bool BootloaderLogic::transferRunning() const {
-    return m_job == BootloaderJob::Update;
+    return jobRuns(BootloaderJob::Update);
 }
 
 void BootloaderLogic::onDeviceLost(const QString &reason) {
@@ -183,7 +230,7 @@ void BootloaderLogic::onDeviceLost(const QString &reason) {
         endJobAs(BootloaderOutcome::DeviceLost, reason);
     stopTransfer();
     log(kConnectionLost.toString());
-    m_prompts.captionedBox(kConnectionLost.toString(), kCaptionError.toString(), Prompts::Icon::Error);
+    showBox(kConnectionLost.toString(), Prompts::Icon::Error);
 }
 
 // ---- update file ---------------------------------------------------------------------------------------------------
@@ -203,7 +250,7 @@ bool BootloaderLogic::showUpdateHeader() {
     const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(path, &error);
     if (!scan) {
         log(kFileRefused.toString().arg(path, error.reason));
-        m_prompts.captionedBox(kOpenUpdateFile.toString(), kCaptionWarning.toString(), Prompts::Icon::Warning);
+        showBox(kOpenUpdateFile.toString(), Prompts::Icon::Warning);
         return false;
     }
     m_view.updateHeader = scan->text;
@@ -217,57 +264,50 @@ bool BootloaderLogic::showUpdateHeader() {
 
 void BootloaderLogic::startUpdate() {
     if (!m_port.isOpen()) {
-        log(kConnectFirstLog.toString());
-        m_prompts.warningDialog(kConnectFirstDialog.toString());
-        finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::PortCannotOpen,
-                   QStringLiteral("the port is not open")});
+        refuseAsNotConnected(BootloaderJob::Update);
         return;
     }
     if (m_view.updateFilePath.isEmpty()) {
-        log(kChooseFileFirst.toString());
-        m_prompts.warningDialog(kChooseFileFirst.toString());
+        const QString chooseFileFirst = QStringLiteral("Please choose \"Update file\" first.");
+        log(chooseFileFirst);
+        m_prompts.warningDialog(chooseFileFirst);
         finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::NoUpdateFile,
                    QStringLiteral("no update file was chosen")});
         return;
     }
     if (!loadTransferFile())
         return;
-    m_step = BootloaderStep::SendReset;
     m_replyMode = ReplyMode::Update;
-    m_timer.setInterval(kResetDelay);
-    m_timer.setEnabled(true);
-    log(kSendingInitstring.toString());
+    startSequence(BootloaderStep::SendReset);
 }
 
 bool BootloaderLogic::loadTransferFile() {
     startJob(BootloaderJob::Update);
-    m_file.reset();
-    m_confirmDeadline.reset();
-    m_repeatsInARow = 0;
+    m_transfer = {};
     const QString path = m_view.updateFilePath;
     UpdateFile::OpenError error;
-    m_file = UpdateFile::openExclusive(path, &error);
-    if (!m_file) {
+    m_transfer.file = UpdateFile::openExclusive(path, &error);
+    if (!m_transfer.file) {
         m_step = BootloaderStep::Idle;
-        log(kFailedToOpen.toString() + path);
+        log(QStringLiteral("Failed to open ") + path);
         log(kFileRefused.toString().arg(path, error.reason));
         m_prompts.warningDialog(kOpenUpdateFile.toString());
         finishJob({BootloaderJob::Update, BootloaderOutcome::NotStarted,
                    error.badFile ? Refusal::BadUpdateFile : Refusal::NoUpdateFile, error.reason});
         return false;
     }
-    m_view.progressMaximum = int(m_file->size() / UpdateFile::kProgressUnit);
+    m_view.progressMaximum = int(m_transfer.file->size() / UpdateFile::kProgressUnit);
     setProgressPosition(0);
-    if (!m_file->skipHeader()) {
+    if (!m_transfer.file->skipHeader()) {
         refuseWithWarning(BootloaderJob::Update, Refusal::BadUpdateFile, kNoEndOfHeader);
         return false;
     }
-    if (m_file->remaining() < UpdateFile::kFirstPieceSize) {
+    if (m_transfer.file->remaining() < UpdateFile::kFirstPieceSize) {
         refuseWithWarning(BootloaderJob::Update, Refusal::BadUpdateFile, kShortPayload);
         return false;
     }
-    const QByteArray payload = m_file->payload();
-    log(kPayloadLoaded.toString()
+    const QByteArray payload = m_transfer.file->payload();
+    log(QStringLiteral("Firmware payload: %1 bytes, SHA-256 %2")
             .arg(payload.size())
             .arg(QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex())));
     m_progress = TransferProgress{0, 0, 0, payload.size()};
@@ -286,13 +326,13 @@ void BootloaderLogic::runStep() {
     switch (m_step) {
     case SendReset:
     case ConfigSendReset:
-        sendSentence(kCmdReset);
+        sendSentence(kResetCommand);
         m_timer.setInterval(kBootloadDelay);
         m_step = m_step == SendReset ? SendBootload : ConfigSendBootload;
         break;
     case SendBootload:
     case ConfigSendBootload:
-        sendSentence(kCmdBootload);
+        sendSentence(u"PZEO,BOO,ZEbootload");
         m_timer.setInterval(kPollInterval);
         m_step = m_step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
         break;
@@ -301,13 +341,13 @@ void BootloaderLogic::runStep() {
         break;
     case InitializedTwice:
     case AwaitReply:
-        if (m_confirmDeadline && m_clock.elapsedMs() >= *m_confirmDeadline)
+        if (m_transfer.confirmDeadline && m_clock.elapsedMs() >= *m_transfer.confirmDeadline)
             endNotConfirmed();
         break;
     case SendNextBlock:
-        if (m_file) {
-            m_block = m_file->readBlock();
-            m_repeatsInARow = 0;
+        if (m_transfer.file) {
+            m_transfer.block = m_transfer.file->readBlock();
+            m_transfer.repeatsInARow = 0;
             sendDataBlock();
         }
         break;
@@ -339,36 +379,36 @@ void BootloaderLogic::actOnReply() {
 }
 
 void BootloaderLogic::sendFirstPiece() {
-    if (!m_file)
+    if (!m_transfer.file)
         return;
-    m_block = m_file->readFirstPiece();
-    m_repeatsInARow = 0;
+    m_transfer.block = m_transfer.file->readFirstPiece();
+    m_transfer.repeatsInARow = 0;
     m_step = BootloaderStep::AwaitReply;
-    log(kSendIvAndHeader.toString());
-    m_port.write(frame(kKeyDataStart, m_block));
-    m_progress.bytesSent = m_file->position() - m_file->payloadOffset();
+    log(QStringLiteral("--> send IV and header"));
+    m_port.write(frame(u"DataStart", m_transfer.block));
+    m_progress.bytesSent = m_transfer.file->position() - m_transfer.file->payloadOffset();
     reportProgress();
 }
 
 void BootloaderLogic::sendDataBlock() {
-    if (!m_file)
+    if (!m_transfer.file)
         return;
-    setProgressPosition(m_view.progressPosition + int(m_block.size() / UpdateFile::kProgressUnit));
+    setProgressPosition(m_view.progressPosition + int(m_transfer.block.size() / UpdateFile::kProgressUnit));
     m_step = BootloaderStep::AwaitReply;
-    log(kSendDataBlock.toString());
-    const QByteArray dataNext = frame(kKeyDataNext, m_block);
+    log(QStringLiteral("--> send data block"));
+    const QByteArray dataNext = frame(u"DataNext", m_transfer.block);
     m_port.write(dataNext);
     ++m_progress.blocksSent;
-    m_progress.bytesSent = m_file->position() - m_file->payloadOffset();
+    m_progress.bytesSent = m_transfer.file->position() - m_transfer.file->payloadOffset();
     reportProgress();
-    if (m_file->atEnd()) {
-        log(kTransmissionFinished.toString());
+    if (m_transfer.file->atEnd()) {
+        log(QStringLiteral("Transmission finished"));
         awaitConfirmation(dataNext.size());
     }
 }
 
 void BootloaderLogic::acceptBlock() {
-    if (m_job == BootloaderJob::Update && m_step == BootloaderStep::AwaitReply) {
+    if (jobRuns(BootloaderJob::Update) && m_step == BootloaderStep::AwaitReply) {
         ++m_progress.blocksAccepted;
         reportProgress();
     }
@@ -377,24 +417,26 @@ void BootloaderLogic::acceptBlock() {
 void BootloaderLogic::awaitConfirmation(qint64 frameLength) {
     // The port stays open: the beacon answers "Restarting" once it holds the whole image, which it can only do after
     // the frame has crossed the line.
-    m_confirmDeadline = m_clock.elapsedMs() + lineTimeMs(frameLength) + kConfirmWaitMs;
+    m_transfer.confirmDeadline = m_clock.elapsedMs() + lineTimeMs(frameLength) + kConfirmWaitMs;
 }
 
 void BootloaderLogic::endNotConfirmed() {
-    m_confirmDeadline.reset();
-    if (m_job == BootloaderJob::Update)
+    m_transfer.confirmDeadline.reset();
+    if (jobRuns(BootloaderJob::Update))
         endJobAs(BootloaderOutcome::NotConfirmed);
-    log(kNotConfirmed.toString());
-    m_prompts.captionedBox(kNotConfirmed.toString(), kCaptionWarning.toString(), Prompts::Icon::Warning);
+    const QString notConfirmed =
+        QStringLiteral("The beacon did not confirm the update. Please check the firmware version.");
+    log(notConfirmed);
+    showBox(notConfirmed, Prompts::Icon::Warning);
     m_step = BootloaderStep::EndTransfer;
 }
 
 void BootloaderLogic::cancelAsCorrupted(BootloaderOutcome outcome) {
-    m_confirmDeadline.reset();
-    if (m_job == BootloaderJob::Update)
+    m_transfer.confirmDeadline.reset();
+    if (jobRuns(BootloaderJob::Update))
         endJobAs(outcome);
-    log(kDataCorruptedLog.toString());
-    m_prompts.captionedBox(kDataCorruptedBox.toString(), kCaptionError.toString(), Prompts::Icon::Error);
+    log(QStringLiteral("Data corrupted - Cancel."));
+    showBox(QStringLiteral("Data currupted - Cancel"), Prompts::Icon::Error);
     m_step = BootloaderStep::EndTransfer;
 }
 
@@ -402,12 +444,12 @@ qint64 BootloaderLogic::lineTimeMs(qint64 bytes) const {
     const qint64 baud = m_port.settings().baudRate;
     if (baud <= 0)
         return 0;
-    return (bytes * kBitsPerByte * 1000 + baud - 1) / baud;
+    return (bytes * m_port.settings().bitsPerByte() * 1000 + baud - 1) / baud;
 }
 
 void BootloaderLogic::sendSentence(QStringView body) {
     const QString sentence = nmea::addChecksum(body.toString()) + QStringLiteral("\r\n");
-    log(kSentPrefix.toString() + sentence);
+    log(QStringLiteral("-->") + sentence);
     m_port.write(nmea::toWire(sentence));
 }
 
@@ -423,7 +465,7 @@ void BootloaderLogic::onReplyLine(const QByteArray &bytes) {
         handleConfigReply(line);
         break;
     case ReplyMode::AwaitDeviceInfo:
-        if (QStringView(line).mid(6, 7) == kDeviceInfoTag) {
+        if (QStringView(line).mid(6, 7) == u"BOO,DEV") {
             const bool taken = handleDeviceInfo(line);
             m_replyMode = ReplyMode::Ignore;
             finishJob(
@@ -438,37 +480,44 @@ void BootloaderLogic::onReplyLine(const QByteArray &bytes) {
 void BootloaderLogic::handleUpdateReply(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
-    if (line.startsWith(kReplyInitialized)) {
-        log(kGotInitSequence.toString());
-        m_step = stepAfterInitialized(m_step);
-    }
-    if (line.startsWith(kReplyError))
+    switch (classifyReply(line)) {
+    case Reply::Initialized:
+        takeInitialized();
+        break;
+    case Reply::Error:
         cancelAsCorrupted(BootloaderOutcome::BeaconError);
-    if (line.startsWith(kReplyNext)) {
+        break;
+    case Reply::Next:
         // Behind the last block there is nothing left to send: the beacon should have restarted.
-        if (m_confirmDeadline) {
+        if (m_transfer.confirmDeadline) {
             endNotConfirmed();
         } else {
             acceptBlock();
             m_step = BootloaderStep::SendNextBlock;
         }
-    }
-    if (line.startsWith(kReplyRepeat)) {
-        ++m_repeatsInARow;
-        if (m_repeatsInARow < kMaxRepeatsInARow) {
+        break;
+    case Reply::Repeat:
+        ++m_transfer.repeatsInARow;
+        if (m_transfer.repeatsInARow < kMaxRepeatsInARow) {
             m_step = BootloaderStep::ResendBlock;
-        } else if (m_repeatsInARow == kMaxRepeatsInARow) {
-            log(kTooManyRepeats.toString().arg(m_repeatsInARow));
+        } else if (m_transfer.repeatsInARow == kMaxRepeatsInARow) {
+            log(QStringLiteral("The beacon asked %1 times in a row for the same frame again - Cancel.")
+                    .arg(m_transfer.repeatsInARow));
             cancelAsCorrupted(BootloaderOutcome::TooManyRepeats);
         }
         // Beyond that the transfer has been given up; more of the same changes nothing.
-    }
-    if (line.startsWith(kReplyRestarting) && restartingCounts(m_step)) {
-        m_confirmDeadline.reset();
-        if (m_job == BootloaderJob::Update)
+        break;
+    case Reply::Restarting:
+        if (!restartingCounts(m_step))
+            break;
+        m_transfer.confirmDeadline.reset();
+        if (jobRuns(BootloaderJob::Update))
             endJobAs(BootloaderOutcome::Confirmed);
-        m_prompts.captionedBox(kUpdateFinished.toString(), kCaptionInformation.toString(), Prompts::Icon::Information);
+        showBox(QStringLiteral("Update successfully finished."), Prompts::Icon::Information);
         m_step = BootloaderStep::EndTransfer;
+        break;
+    case Reply::Other:
+        break;
     }
     actOnReply();
 }
@@ -488,7 +537,7 @@ void BootloaderLogic::readDeviceInfo() {
     m_replyMode = ReplyMode::AwaitDeviceInfo;
     if (m_port.isOpen())
         startJob(BootloaderJob::DeviceInfo);
-    sendSentence(kCmdReset);
+    sendSentence(kResetCommand);
     if (!m_port.isOpen())
         refuse(BootloaderJob::DeviceInfo, Refusal::PortCannotOpen, QStringLiteral("the port is not open"));
 }
@@ -503,7 +552,8 @@ bool BootloaderLogic::handleDeviceInfo(const QString &line) {
     m_device = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
     const QStringList shown{m_device.partNo, m_device.hwRev, m_device.blVer,
                             m_device.swVer,  m_device.date,  m_device.serial};
-    m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), kCaptionDeviceInfo.toString(), Prompts::Icon::None);
+    m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), QStringLiteral("Device-Information"),
+                           Prompts::Icon::None);
     const std::array<QString, 4> rows = productionFieldsFromDevice(m_device);
     for (int row = 0; row < int(rows.size()); ++row)
         m_view.configGrid[row][kValueColumn] = rows[row];
@@ -532,31 +582,26 @@ void BootloaderLogic::writeProductionRecord() {
     }
     m_record = *buildProductionRecord(entries);
     m_view.configGrid[kRowCrc][kValueColumn] = productionCrcText(m_record.crc);
-    log(kConfStringPrefix.toString() + QString::fromLatin1(productionRecordBytes(m_record).toHex().toUpper()));
+    log(QStringLiteral("-> Conf-String = ") + QString::fromLatin1(productionRecordBytes(m_record).toHex().toUpper()));
     if (!m_port.isOpen()) {
-        log(kConnectFirstLog.toString());
-        m_prompts.warningDialog(kConnectFirstDialog.toString());
-        refuse(BootloaderJob::ConfigWrite, Refusal::PortCannotOpen, QStringLiteral("the port is not open"));
+        refuseAsNotConnected(BootloaderJob::ConfigWrite);
         return;
     }
     startJob(BootloaderJob::ConfigWrite);
     m_replyMode = ReplyMode::ConfigWrite;
-    m_step = BootloaderStep::ConfigSendReset;
-    m_timer.setInterval(kResetDelay);
-    m_timer.setEnabled(true);
-    log(kSendingInitstring.toString());
+    startSequence(BootloaderStep::ConfigSendReset);
 }
 
 void BootloaderLogic::writeConfigRecord() {
-    m_port.write(frame(kKeyConfigStart, productionRecordBytes(m_record)));
-    log(kConfigStartLog.toString());
+    m_port.write(frame(u"ConfigStart", productionRecordBytes(m_record)));
+    log(QStringLiteral("ConfigStart\r\n"));
     m_step = BootloaderStep::ConfigFinish;
 }
 
 void BootloaderLogic::finishConfigWrite() {
     m_timer.setEnabled(false);
     m_step = BootloaderStep::ConfigFinished;
-    m_prompts.captionedBox(kConfigFinished.toString(), kCaptionInformation.toString(), Prompts::Icon::Information);
+    showBox(QStringLiteral("Config successfully finished."), Prompts::Icon::Information);
     m_replyMode = ReplyMode::Ignore;
     finishJob({BootloaderJob::ConfigWrite, BootloaderOutcome::Confirmed});
 }
@@ -564,14 +609,35 @@ void BootloaderLogic::finishConfigWrite() {
 void BootloaderLogic::handleConfigReply(const QString &line) {
     log(withoutLastCharacter(line));
     m_prompts.processPendingEventsOnce();
-    if (line.startsWith(kReplyInitialized)) {
-        log(kGotInitSequence.toString());
-        m_step = stepAfterInitialized(m_step);
+    if (classifyReply(line) == Reply::Initialized) {
+        takeInitialized();
         actOnReply();
     }
 }
 
 // ---- helpers -------------------------------------------------------------------------------------------------------
+
+void BootloaderLogic::startSequence(BootloaderStep resetStep) {
+    m_step = resetStep;
+    m_timer.setInterval(kResetDelay);
+    m_timer.setEnabled(true);
+    log(QStringLiteral("Sending Initstring."));
+}
+
+void BootloaderLogic::takeInitialized() {
+    log(QStringLiteral("Got init sequence."));
+    m_step = stepAfterInitialized(m_step);
+}
+
+void BootloaderLogic::showBox(const QString &text, Prompts::Icon icon) {
+    m_prompts.captionedBox(text, captionFor(icon), icon);
+}
+
+void BootloaderLogic::refuseAsNotConnected(BootloaderJob job) {
+    log(QStringLiteral("Please press \"Connect\" to COM-Port first."));
+    m_prompts.warningDialog(QStringLiteral("Close this window and then \"Connect\" to COM-Port first."));
+    refuse(job, Refusal::PortCannotOpen, QStringLiteral("the port is not open"));
+}
 
 void BootloaderLogic::refuse(BootloaderJob job, Refusal refusal, const QString &detail) {
     finishJob({job, BootloaderOutcome::NotStarted, refusal, detail});
@@ -579,7 +645,7 @@ void BootloaderLogic::refuse(BootloaderJob job, Refusal refusal, const QString &
 
 void BootloaderLogic::refuseWithWarning(BootloaderJob job, Refusal refusal, QStringView text, const QString &detail) {
     if (job == BootloaderJob::Update) {
-        m_file.reset();
+        m_transfer = {};
         m_step = BootloaderStep::Idle;
     }
     log(text.toString());
@@ -588,10 +654,8 @@ void BootloaderLogic::refuseWithWarning(BootloaderJob job, Refusal refusal, QStr
 }
 
 void BootloaderLogic::log(const QString &line) {
-    m_view.log.append(line);
+    appendToTrafficLog(m_view.log, line);
     ++m_view.logTotal;
-    if (m_view.log.size() > BootloaderView::kMaxLogLines)
-        m_view.log.remove(0, m_view.log.size() - BootloaderView::kMaxLogLines);
     if (m_logAdded)
         m_logAdded(line);
     changed();
@@ -614,24 +678,21 @@ void BootloaderLogic::reportProgress() {
 }
 
 void BootloaderLogic::startJob(BootloaderJob job) {
-    if (m_job && *m_job != job)
-        finishJob({*m_job, BootloaderOutcome::Aborted});
-    m_job = job;
-    m_endedAs.reset();
-    m_endDetail.clear();
+    if (m_job && m_job->kind != job)
+        finishJob({m_job->kind, BootloaderOutcome::Aborted});
+    m_job = RunningJob{job, std::nullopt, QString()};
 }
 
 void BootloaderLogic::endJobAs(BootloaderOutcome outcome, const QString &detail) {
-    m_endedAs = outcome;
-    m_endDetail = detail;
+    if (!m_job)
+        return;
+    m_job->endedAs = outcome;
+    m_job->endDetail = detail;
 }
 
 void BootloaderLogic::finishJob(const BootloaderReport &report) {
-    if (m_job == report.job) {
+    if (jobRuns(report.job))
         m_job.reset();
-        m_endedAs.reset();
-        m_endDetail.clear();
-    }
     if (m_report)
         m_report(report);
 }

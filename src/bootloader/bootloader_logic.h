@@ -7,6 +7,7 @@
 #include "bootloader/production_record.h"
 #include "bootloader/update_file.h"
 #include "platform/message_capture.h"
+#include "platform/prompts.h"
 
 #include <QByteArray>
 #include <QString>
@@ -16,7 +17,6 @@
 #include <optional>
 
 class Clock;
-class Prompts;
 class SerialPort;
 class WindowTimer;
 
@@ -47,7 +47,6 @@ public:
     static constexpr int kPollInterval = 100;
     // Wait for "Restarting" after the last block has left the line.
     static constexpr qint64 kConfirmWaitMs = 10000;
-    static constexpr int kBitsPerByte = 10;
     // A bootloader that keeps asking for the same frame will not take it: the transfer ends at this many "Repeat"
     // replies in a row.
     static constexpr int kMaxRepeatsInARow = 5;
@@ -110,7 +109,7 @@ public:
     BootloaderStep step() const { return m_step; }
     ReplyMode replyMode() const { return m_replyMode; }
     // The update file of the running transfer (nothing between transfers).
-    const UpdateFile *transferFile() const { return m_file.get(); }
+    const UpdateFile *transferFile() const { return m_transfer.file.get(); }
 
 private:
     void sendSentence(QStringView body);
@@ -139,6 +138,11 @@ private:
     void startJob(BootloaderJob job);
     void endJobAs(BootloaderOutcome outcome, const QString &detail = {});
     void finishJob(const BootloaderReport &report);
+    // The reset, the bootload command and the first reply, for an update or a record write.
+    void startSequence(BootloaderStep resetStep);
+    void takeInitialized();
+    void showBox(const QString &text, Prompts::Icon icon);
+    void refuseAsNotConnected(BootloaderJob job);
     void refuse(BootloaderJob job, Refusal refusal, const QString &detail);
     void refuseWithWarning(BootloaderJob job, Refusal refusal, QStringView text, const QString &detail = {});
     qint64 lineTimeMs(qint64 bytes) const;
@@ -156,21 +160,31 @@ private:
     BootloaderView m_view;
     TransferProgress m_progress;
 
-    BootloaderStep m_step = BootloaderStep::Idle;
-    // The update file of the running transfer, held (and locked) until the transfer ends; its content was read once.
-    std::unique_ptr<UpdateFile> m_file;
-    // The payload piece last sent.
-    QByteArray m_block;
-    // "Repeat" replies since the last new frame.
-    int m_repeatsInARow = 0;
-    ProductionRecord m_record;
+    // What a running transfer holds. It goes as a whole when the transfer ends.
+    struct Transfer {
+        // The update file, held (and locked) until the transfer ends; its content was read once.
+        std::unique_ptr<UpdateFile> file;
+        // The payload piece last sent.
+        QByteArray block;
+        // "Repeat" replies since the last new frame.
+        int repeatsInARow = 0;
+        // Set while the last block waits for "Restarting": the clock time after which it is not confirmed.
+        std::optional<qint64> confirmDeadline;
+    };
 
-    // Set while the last block waits for "Restarting": the clock time after which it is not confirmed.
-    std::optional<qint64> m_confirmDeadline;
-    std::optional<BootloaderJob> m_job;
-    // How the running job ended, reported when stopTransfer has closed file and port.
-    std::optional<BootloaderOutcome> m_endedAs;
-    QString m_endDetail;
+    // The job that runs and, once something has ended it, how; reported when stopTransfer has closed file and port.
+    struct RunningJob {
+        BootloaderJob kind;
+        std::optional<BootloaderOutcome> endedAs;
+        QString endDetail;
+    };
+
+    bool jobRuns(BootloaderJob kind) const { return m_job && m_job->kind == kind; }
+
+    BootloaderStep m_step = BootloaderStep::Idle;
+    Transfer m_transfer;
+    ProductionRecord m_record;
+    std::optional<RunningJob> m_job;
 
     ViewChangedHandler m_viewChanged;
     ReportHandler m_report;

@@ -10,8 +10,6 @@
 struct BootloaderView {
     static constexpr int kConfigRows = 6;
     static constexpr int kConfigColumns = 2;
-    // A beacon that floods the line cannot grow the program without bound: older lines are dropped.
-    static constexpr qsizetype kMaxLogLines = 100000;
 
     // The beacon's firmware version as the main window last read it (panel Panel_SW_old).
     QString currentVersion;
@@ -23,7 +21,8 @@ struct BootloaderView {
     QString updateHeader;
     int progressPosition = 0;
     int progressMaximum = 100;
-    // The last kMaxLogLines entries of the log; an entry may itself hold CR LF (sent sentences are logged as sent).
+    // The last kMaxTrafficLogLines entries of the log; an entry may itself hold CR LF (sent sentences are logged as
+    // sent).
     QStringList log;
     // Entries ever added, so that a viewer knows how many are new even when old ones were dropped.
     qint64 logTotal = 0;

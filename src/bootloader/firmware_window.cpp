@@ -1,6 +1,7 @@
 #include "bootloader/firmware_window.h"
 
 #include "platform/guarded_call.h"
+#include "platform/traffic_log.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -106,7 +107,7 @@ void FirmwareWindow::buildWidgets() {
     m_log->setLineWrapMode(QPlainTextEdit::NoWrap);
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_log->setMaximumBlockCount(int(BootloaderView::kMaxLogLines));
+    m_log->setMaximumBlockCount(int(kMaxTrafficLogLines));
 
     buildConfigTab();
 }

@@ -2,13 +2,11 @@
 
 #include <QStringView>
 
-// The main window's own box texts, also written by the command-line tool and the production station's report.
+// Box texts of the main window that the command-line tool and the production station's report write as well. Texts
+// shown in one place only stand where they are used.
 namespace identity_text {
 
 inline constexpr QStringView kNoInformation = u"No information! Please check COM-Port.";
-inline constexpr QStringView kProgrammingSuccessful = u"Programming successful.";
-inline constexpr QStringView kProgrammingFailed = u"FAIL: Programming failed!";
-inline constexpr QStringView kMmsiProgrammingFailed = u"MMSI-Programming failed!";
 inline constexpr QStringView kCannotOpen = u"Cannot open COM-Port!";
 
 } // namespace identity_text

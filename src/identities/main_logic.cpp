@@ -1,15 +1,20 @@
 #include "identities/main_logic.h"
 
 #include "identities/identity_texts.h"
+#include "identities/scan_types.h"
 #include "platform/clock.h"
 #include "platform/prompts.h"
+#include "platform/traffic_log.h"
 #include "platform/window_timer.h"
 
 #include <QRegularExpression>
 
 using namespace identity_text;
+using namespace scan_timing;
 
 namespace {
+
+constexpr QStringView kProgrammingSuccessful = u"Programming successful.";
 
 QString getBody(ScanItem item) {
     if (item == ScanItem::Mmsi || item == ScanItem::DkRead || item == ScanItem::DkSetMmsi)
@@ -22,13 +27,6 @@ QString getBody(ScanItem item) {
 bool isNineDigits(const QString &text) {
     static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
     return nineDigits.match(text).hasMatch();
-}
-
-// What one item may cost at most: three sends, each waited for a full reply timeout (after the pause when
-// writing), and the short gap after the reply that ends it.
-constexpr qint64 itemBudgetMs(bool saving) {
-    return MainLogic::kMaxTrials * (MainLogic::kReplyTimeoutMs + (saving ? MainLogic::kSetToGetPauseMs : 0)) +
-           MainLogic::kAfterReplyMs;
 }
 
 // How long a job may take before it is ended as unanswered, whatever arrives meanwhile: the start delay, the budget
@@ -48,7 +46,7 @@ qint64 jobTimeLimitMs(IdentityJob job) {
     case IdentityJob::OpenPort:
         break;
     }
-    return MainLogic::kStartDelayMs + items + MainLogic::kReplyTimeoutMs;
+    return kStartDelayMs + items + kReplyTimeoutMs;
 }
 
 } // namespace
@@ -138,9 +136,7 @@ bool MainLogic::portOpen() const {
 }
 
 void MainLogic::log(const QString &line) {
-    m_view.log.append(line);
-    if (m_view.log.size() > kMaxLogLines)
-        m_view.log.removeFirst();
+    appendToTrafficLog(m_view.log, line);
     ++m_view.logLinesAdded;
     if (m_logAppended)
         m_logAppended(line);
@@ -471,7 +467,7 @@ void MainLogic::finishReport() {
     }
     if (m_scan.saving && !m_scan.success) {
         m_scan.saving = false;
-        m_prompts.messageBox(kProgrammingFailed.toString());
+        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"));
     }
     // A DK job that ended without handing over must not make a later job or "Update" start a firmware update.
     if (!handedOver)
@@ -569,7 +565,7 @@ void MainLogic::applyMmsiReply(const QStringList &fields) {
     } else if (m_scan.job.contains(ScanItem::DkSetMmsi)) {
         m_scan.job.exclude(ScanItem::DkSetMmsi);
         if (!m_scan.success)
-            m_prompts.messageBox(kMmsiProgrammingFailed.toString());
+            m_prompts.messageBox(QStringLiteral("MMSI-Programming failed!"));
     } else {
         m_scan.job.exclude(ScanItem::Mmsi);
     }

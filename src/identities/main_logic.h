@@ -29,15 +29,6 @@ public:
     // in, so that an error escaping a tick or a reply is reported the same way as one escaping a button.
     using EventWrapper = std::function<void(const std::function<void()> &)>;
 
-    static constexpr int kStartDelayMs = 100;
-    static constexpr int kReplyTimeoutMs = 1000;
-    static constexpr int kAfterReplyMs = 50;
-    static constexpr int kSetToGetPauseMs = 300;
-    static constexpr int kMaxTrials = 3;
-    // The traffic log keeps this many lines; older ones are dropped, so a peer that floods the line cannot grow it
-    // without bound.
-    static constexpr qsizetype kMaxLogLines = 100000;
-
     MainLogic(SerialPort &port, WindowTimer &scanTimer, Prompts &prompts, Clock &clock);
     ~MainLogic();
     MainLogic(const MainLogic &) = delete;

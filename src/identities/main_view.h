@@ -20,7 +20,7 @@ struct MainView {
     std::array<QString, 8> ships; // column 1 of the ship grid, rows 0..7
     int progress = 0;             // 0..100
 
-    // The traffic log, at most MainLogic::kMaxLogLines lines (the oldest are dropped first).
+    // The traffic log, at most kMaxTrafficLogLines lines (the oldest are dropped first).
     QStringList log{QStringLiteral("Memo1")};
     // Lines added since the log was last cleared, dropped ones included: a window that has shown n of them
     // appends the last (logLinesAdded - n).

@@ -3,6 +3,7 @@
 #include "identities/password_dialog.h"
 #include "identities/port_settings_dialog.h"
 #include "platform/guarded_call.h"
+#include "platform/traffic_log.h"
 
 #include <QAction>
 #include <QApplication>
@@ -203,7 +204,7 @@ void MainWindow::buildWidgets() {
     m_log->setGeometry(279, 8, 599, 437);
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setReadOnly(true);
-    m_log->setMaximumBlockCount(int(MainLogic::kMaxLogLines));
+    m_log->setMaximumBlockCount(int(kMaxTrafficLogLines));
     QFont mono(QStringLiteral("Courier New"));
     mono.setStyleHint(QFont::Monospace);
     mono.setPointSize(8);

@@ -3,6 +3,7 @@
 #include "identities/identity_file.h"
 #include "identities/main_logic.h"
 #include "identities/port_settings_dialog.h"
+#include "identities/scan_types.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_prompts.h"
 #include "platform/qt_serial_port.h"
@@ -91,7 +92,7 @@ private:
     IdentityEntries entries() const;
 
     QtSerialPort m_port;
-    QtWindowTimer m_scanTimer{MainLogic::kReplyTimeoutMs};
+    QtWindowTimer m_scanTimer{scan_timing::kReplyTimeoutMs};
     QtClock m_clock;
     QtPrompts m_prompts;
     // Declared after the port and the timer: destroyed first, it detaches from them.

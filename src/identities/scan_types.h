@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <initializer_list>
 
@@ -113,3 +115,27 @@ struct ScanState {
     bool saving = false;
     bool success = false;
 };
+
+// The request scan's timing, in milliseconds. A job's first request goes out kStartDelayMs after the job starts. Each
+// request waits kReplyTimeoutMs for its answer and goes out at most kMaxTrials times; a written identity is read back
+// kSetToGetPauseMs after the write; the next request follows an answer after kAfterReplyMs.
+namespace scan_timing {
+
+inline constexpr int kStartDelayMs = 100;
+inline constexpr int kReplyTimeoutMs = 1000;
+inline constexpr int kAfterReplyMs = 50;
+inline constexpr int kSetToGetPauseMs = 300;
+inline constexpr int kMaxTrials = 3;
+
+// What one item may cost at most: every send waited for a full reply timeout (after the pause when writing), and the
+// short gap after the reply that ends it.
+constexpr qint64 itemBudgetMs(bool saving) {
+    return kMaxTrials * (kReplyTimeoutMs + (saving ? kSetToGetPauseMs : 0)) + kAfterReplyMs;
+}
+
+// What one item costs at least besides the line time, when the beacon answers the first send at once.
+constexpr qint64 itemFloorMs(bool saving) {
+    return kAfterReplyMs + (saving ? kSetToGetPauseMs : 0);
+}
+
+} // namespace scan_timing

@@ -17,6 +17,12 @@ struct SerialSettings {
     StopBits stopBits = StopBits::One;
     FlowControl flowControl = FlowControl::None;
 
+    // The bits one byte takes on the line: start bit, data bits, parity bit and stop bits, one and a half counted as
+    // two so that a wait for the line is never too short.
+    constexpr int bitsPerByte() const {
+        return 1 + dataBits + (parity == Parity::None ? 0 : 1) + (stopBits == StopBits::One ? 1 : 2);
+    }
+
     bool operator==(const SerialSettings &) const = default;
 };
 
