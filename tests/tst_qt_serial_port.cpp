@@ -11,8 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(SerialSettings::Parity)
-Q_DECLARE_METATYPE(SerialSettings::StopBits)
+Q_DECLARE_METATYPE(SerialSettings)
 
 namespace {
 
@@ -174,26 +173,25 @@ void TestQtSerialPort::lostDeviceIsToldOnceWithItsReason() {
 void TestQtSerialPort::byteTakesItsFrameOnTheLine_data() {
     using Parity = SerialSettings::Parity;
     using StopBits = SerialSettings::StopBits;
-    QTest::addColumn<int>("dataBits");
-    QTest::addColumn<Parity>("parity");
-    QTest::addColumn<StopBits>("stopBits");
+    const auto line = [](int dataBits, Parity parity, StopBits stopBits) {
+        SerialSettings settings;
+        settings.dataBits = dataBits;
+        settings.parity = parity;
+        settings.stopBits = stopBits;
+        return settings;
+    };
+    QTest::addColumn<SerialSettings>("settings");
     QTest::addColumn<int>("bits");
-    QTest::newRow("8N1, the beacon's line") << 8 << Parity::None << StopBits::One << 10;
-    QTest::newRow("8E1") << 8 << Parity::Even << StopBits::One << 11;
-    QTest::newRow("7O2") << 7 << Parity::Odd << StopBits::Two << 11;
-    QTest::newRow("5N1.5, counted as two stop bits") << 5 << Parity::None << StopBits::OneAndHalf << 8;
-    QTest::newRow("8M2") << 8 << Parity::Mark << StopBits::Two << 12;
+    QTest::newRow("8N1, the beacon's line") << SerialSettings{} << 10;
+    QTest::newRow("8E1") << line(8, Parity::Even, StopBits::One) << 11;
+    QTest::newRow("7O2") << line(7, Parity::Odd, StopBits::Two) << 11;
+    QTest::newRow("5N1.5, counted as two stop bits") << line(5, Parity::None, StopBits::OneAndHalf) << 8;
+    QTest::newRow("8M2") << line(8, Parity::Mark, StopBits::Two) << 12;
 }
 
 void TestQtSerialPort::byteTakesItsFrameOnTheLine() {
-    QFETCH(int, dataBits);
-    QFETCH(SerialSettings::Parity, parity);
-    QFETCH(SerialSettings::StopBits, stopBits);
+    QFETCH(SerialSettings, settings);
     QFETCH(int, bits);
-    SerialSettings settings;
-    settings.dataBits = dataBits;
-    settings.parity = parity;
-    settings.stopBits = stopBits;
     QCOMPARE(settings.bitsPerByte(), bits);
 }
 
