@@ -3,12 +3,7 @@
 #include <QFile>
 #include <QLatin1StringView>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -17,10 +12,6 @@ bool isLineBreak(char byte) {
 }
 
 constexpr QLatin1StringView kVersionPrefix("SWver: ");
-
-QString systemError(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 void fail(UpdateFile::OpenError *error, const QString &reason, bool badFile = false) {
     if (error)
@@ -31,58 +22,43 @@ QString tooLarge() {
     return QStringLiteral("it is larger than %1 MiB").arg(UpdateFile::kMaxFileSize / (1024 * 1024));
 }
 
-// Reads up to `limit` bytes from the descriptor's current position; nothing on a read error.
-std::optional<QByteArray> readUpTo(int fd, qint64 limit, UpdateFile::OpenError *error) {
-    QByteArray bytes;
-    char buffer[65536];
-    while (bytes.size() < limit) {
-        const std::size_t want = std::size_t(std::min<qint64>(qint64(sizeof buffer), limit - bytes.size()));
-        const ssize_t n = ::read(fd, buffer, want);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            fail(error, QStringLiteral("it cannot be read: %1").arg(systemError(errno)));
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        bytes.append(buffer, n);
+// Why the file cannot be used, in the words of the update file's messages.
+void failAs(UpdateFile::OpenError *error, const RegularFile &file) {
+    switch (file.problem()) {
+    case RegularFile::Problem::NotRegular:
+        fail(error, QStringLiteral("it is not a regular file"), true);
+        break;
+    case RegularFile::Problem::TooLarge:
+        fail(error, tooLarge(), true);
+        break;
+    case RegularFile::Problem::CannotRead:
+        fail(error, QStringLiteral("it cannot be read: %1").arg(file.reason()));
+        break;
+    case RegularFile::Problem::Missing:
+    case RegularFile::Problem::CannotOpen:
+    case RegularFile::Problem::None:
+        fail(error, file.reason());
+        break;
     }
-    return bytes;
 }
 
 } // namespace
 
 UpdateFile::UpdateFile(const QString &path) : m_path(path) {}
 
-UpdateFile::~UpdateFile() {
-    // Closing the descriptor releases the lock.
-    if (m_fd >= 0)
-        ::close(m_fd);
-}
+// Closing the descriptor, with the file, releases the lock.
+UpdateFile::~UpdateFile() = default;
 
 bool UpdateFile::openLocked(OpenError *error) {
     if (m_path.isEmpty()) {
         fail(error, QStringLiteral("no file was chosen"));
         return false;
     }
-    // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting for one.
-    const QByteArray name = QFile::encodeName(m_path);
-    m_fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m_fd < 0) {
-        fail(error, systemError(errno));
+    if (!m_file.open(m_path, kMaxFileSize)) {
+        failAs(error, m_file);
         return false;
     }
-    struct stat status {};
-    if (::fstat(m_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        fail(error, QStringLiteral("it is not a regular file"), true);
-        return false;
-    }
-    if (status.st_size > kMaxFileSize) {
-        fail(error, tooLarge(), true);
-        return false;
-    }
-    if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(m_file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
         fail(error, QStringLiteral("it is held open by a transfer"));
         return false;
     }
@@ -90,12 +66,9 @@ bool UpdateFile::openLocked(OpenError *error) {
 }
 
 bool UpdateFile::readContent(OpenError *error) {
-    // One byte more than allowed tells a file that grew past the limit since it was opened.
-    std::optional<QByteArray> bytes = readUpTo(m_fd, kMaxFileSize + 1, error);
-    if (!bytes)
-        return false;
-    if (bytes->size() > kMaxFileSize) {
-        fail(error, tooLarge(), true);
+    std::optional<QByteArray> bytes = m_file.readAll();
+    if (!bytes) {
+        failAs(error, m_file);
         return false;
     }
     m_content = std::move(*bytes);
@@ -113,9 +86,11 @@ std::optional<UpdateFile::HeaderScan> UpdateFile::scanHeader(const QString &path
     UpdateFile file(path);
     if (!file.openLocked(error))
         return std::nullopt;
-    const std::optional<QByteArray> start = readUpTo(file.m_fd, kMaxHeaderBytes, error);
-    if (!start)
+    const std::optional<QByteArray> start = file.m_file.read(kMaxHeaderBytes);
+    if (!start) {
+        failAs(error, file.m_file);
         return std::nullopt;
+    }
     HeaderScan scan;
     QByteArray line;
     int breaks = 0;

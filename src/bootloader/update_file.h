@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/regular_file.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -81,8 +83,8 @@ private:
     bool readContent(OpenError *error);
 
     QString m_path;
-    // The open descriptor, holding the lock.
-    int m_fd = -1;
+    // The open file, holding the lock.
+    RegularFile m_file;
     QByteArray m_content;
     qint64 m_position = 0;
     qint64 m_payloadOffset = 0;

@@ -3,6 +3,7 @@
 #include "codec/nmea_codec.h"
 #include "identities/identity_outcome.h"
 #include "identities/scan_types.h"
+#include "platform/regular_file.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -10,12 +11,6 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,34 +57,26 @@ QString quoted(const QString &key) {
     return QLatin1Char('"') + key + QLatin1Char('"');
 }
 
-// The file's bytes, at most kMaxBytes of them. Opened without blocking so that a FIFO or a device named by mistake
-// is refused instead of waiting for a writer.
+// The file's bytes, at most kMaxBytes of them.
 std::optional<QByteArray> readBounded(const QString &path, QString *error) {
-    const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return refuse<QByteArray>(error, QString::fromLocal8Bit(std::strerror(errno)) + QLatin1Char('.'));
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    RegularFile file;
+    std::optional<QByteArray> bytes;
+    if (file.open(path, IdentityFile::kMaxBytes))
+        bytes = file.readAll();
+    if (bytes)
+        return bytes;
+    switch (file.problem()) {
+    case RegularFile::Problem::NotRegular:
         return refuse<QByteArray>(error, QStringLiteral("Not a regular file."));
-    }
-    if (info.st_size > IdentityFile::kMaxBytes) {
-        ::close(fd);
+    case RegularFile::Problem::TooLarge:
         return refuse<QByteArray>(error, QStringLiteral("The file is larger than 64 KiB."));
+    case RegularFile::Problem::Missing:
+    case RegularFile::Problem::CannotOpen:
+    case RegularFile::Problem::CannotRead:
+    case RegularFile::Problem::None:
+        break;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return refuse<QByteArray>(error, file.errorString() + QLatin1Char('.'));
-    }
-    // The size may have grown since fstat; one byte more than allowed is enough to tell.
-    QByteArray bytes = file.read(IdentityFile::kMaxBytes + 1);
-    if (bytes.size() > IdentityFile::kMaxBytes)
-        return refuse<QByteArray>(error, QStringLiteral("The file is larger than 64 KiB."));
-    if (file.error() != QFileDevice::NoError)
-        return refuse<QByteArray>(error, file.errorString() + QLatin1Char('.'));
-    return bytes;
+    return refuse<QByteArray>(error, file.reason() + QLatin1Char('.'));
 }
 
 } // namespace

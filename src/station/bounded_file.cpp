@@ -1,28 +1,31 @@
 #include "station/bounded_file.h"
 
-#include <QFile>
-#include <QFileInfo>
+#include "platform/regular_file.h"
 
 std::optional<QByteArray> readBoundedFile(const QString &path, const BoundedFile &what, QString *error) {
-    const QFileInfo info(path);
-    if (!info.exists()) {
+    RegularFile file;
+    std::optional<QByteArray> bytes;
+    if (file.open(path, what.maxSize))
+        bytes = file.readAll();
+    if (bytes)
+        return bytes;
+    switch (file.problem()) {
+    case RegularFile::Problem::Missing:
         *error = QStringLiteral("%1: no such %2").arg(path, what.name);
-        return std::nullopt;
-    }
+        break;
     // A FIFO or a device would block the read or never end; what the batch reads whole is a file.
-    if (!info.isFile()) {
+    case RegularFile::Problem::NotRegular:
         *error = QStringLiteral("%1: not a regular file").arg(path);
-        return std::nullopt;
-    }
-    if (info.size() > what.maxSize) {
+        break;
+    case RegularFile::Problem::TooLarge:
         *error = QStringLiteral("%1: %2 bytes is too large for %3")
-                     .arg(path, QString::number(info.size()), what.withArticle);
-        return std::nullopt;
+                     .arg(path, QString::number(file.size()), what.withArticle);
+        break;
+    case RegularFile::Problem::CannotOpen:
+    case RegularFile::Problem::CannotRead:
+    case RegularFile::Problem::None:
+        *error = QStringLiteral("%1: %2").arg(path, file.reason());
+        break;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    return file.read(what.maxSize + 1);
+    return std::nullopt;
 }
