@@ -441,10 +441,11 @@ void BootloaderLogic::cancelAsCorrupted(BootloaderOutcome outcome) {
 }
 
 qint64 BootloaderLogic::lineTimeMs(qint64 bytes) const {
-    const qint64 baud = m_port.settings().baudRate;
+    const SerialSettings line = m_port.settings();
+    const qint64 baud = line.baudRate;
     if (baud <= 0)
         return 0;
-    return (bytes * m_port.settings().bitsPerByte() * 1000 + baud - 1) / baud;
+    return (bytes * line.bitsPerByte() * 1000 + baud - 1) / baud;
 }
 
 void BootloaderLogic::sendSentence(QStringView body) {
@@ -659,6 +660,10 @@ void BootloaderLogic::log(const QString &line) {
     if (m_logAdded)
         m_logAdded(line);
     changed();
+}
+
+bool BootloaderLogic::jobRuns(BootloaderJob kind) const {
+    return m_job && m_job->kind == kind;
 }
 
 void BootloaderLogic::changed() {

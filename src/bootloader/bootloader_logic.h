@@ -146,6 +146,7 @@ private:
     void refuse(BootloaderJob job, Refusal refusal, const QString &detail);
     void refuseWithWarning(BootloaderJob job, Refusal refusal, QStringView text, const QString &detail = {});
     qint64 lineTimeMs(qint64 bytes) const;
+    bool jobRuns(BootloaderJob kind) const;
 
     SerialPort &m_port;
     WindowTimer &m_timer;
@@ -178,8 +179,6 @@ private:
         std::optional<BootloaderOutcome> endedAs;
         QString endDetail;
     };
-
-    bool jobRuns(BootloaderJob kind) const { return m_job && m_job->kind == kind; }
 
     BootloaderStep m_step = BootloaderStep::Idle;
     Transfer m_transfer;

@@ -139,7 +139,6 @@ void BatchRunner::onIdentified(const QString &name, const QString &ownMmsi) {
     Port *port = portNamed(name);
     if (!port)
         return;
-    port->identified = true;
     port->connectedOwnMmsi = ownMmsi;
     port->busy = false;
     quitWhenIdle();

@@ -68,7 +68,6 @@ private:
         bool busy = false;
         bool hadBeacon = false;
         QString lastOwnMmsi;
-        bool identified = false;
         QString connectedOwnMmsi;
     };
 

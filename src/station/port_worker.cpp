@@ -20,14 +20,14 @@ void PortWorker::identify() {
 }
 
 void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi) {
-    preparer();
-    if (afterBeacon && !m_preparer->awaitNextBeacon(lastOwnMmsi, row.serial, m_stop)) {
+    BeaconPreparer &beacon = preparer();
+    if (afterBeacon && !beacon.awaitNextBeacon(lastOwnMmsi, row.serial, m_stop)) {
         Q_EMIT stoppedWaiting(m_port, row);
         return;
     }
     QElapsedTimer clock;
     clock.start();
-    BeaconResult result = m_preparer->prepare(row);
+    BeaconResult result = beacon.prepare(row);
     result.port = m_port;
     result.row = row;
     result.elapsedMs = clock.elapsed();
