@@ -3,13 +3,13 @@
 #include "beacon_thread.h"
 #include "counting_serial_port.h"
 
-#include "bootloader/bootloader_logic.h"
-#include "identities/main_logic.h"
-#include "identities/scan_types.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
+#include "session/scan_types.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 #include "sim/zeo_image.h"
 
 #include <QElapsedTimer>
@@ -80,7 +80,7 @@ TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, co
 
     QtSerialPort serial;
     CountingSerialPort port(serial, clock);
-    QtWindowTimer timer(1);
+    QtTimer timer(1);
     QtClock logicClock;
     BootloaderLogic bootL(port, timer, prompts, logicClock);
     bootL.setPacing(pacing);
@@ -162,7 +162,7 @@ SessionTimings measureSessions(int runs, int blocks) {
         QtSerialPort serial;
         CountingSerialPort port(serial, clock);
         port.setPortName(beacon.slavePath());
-        QtWindowTimer timer(1000);
+        QtTimer timer(1000);
         QtClock logicClock;
         MainLogic logic(port, timer, prompts, logicClock);
         logic.windowShown();

@@ -5,13 +5,13 @@
 
 #include "fuzz_support.h"
 
-#include "bootloader/bootloader_logic.h"
+#include "session/firmware_session.h"
 #include "codec/crc.h"
 #include "codec/nmea_codec.h"
 #include "platform/message_capture.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
-#include "platform/testing/recording_prompts.h"
+#include "desktop/testing/recording_prompts.h"
 #include "platform/testing/virtual_clock.h"
 
 #include <zlib.h>

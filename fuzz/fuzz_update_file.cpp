@@ -3,7 +3,7 @@
 
 #include "fuzz_support.h"
 
-#include "bootloader/update_file.h"
+#include "session/update_file.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -3,10 +3,10 @@
 // The firmware-update logic on virtual time, with a fake port, timer and prompts, and helpers to make update
 // files. Shared by the firmware-update tests.
 
-#include "bootloader/bootloader_logic.h"
+#include "session/firmware_session.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
-#include "platform/testing/recording_prompts.h"
+#include "desktop/testing/recording_prompts.h"
 #include "platform/testing/virtual_clock.h"
 
 #include <QFile>

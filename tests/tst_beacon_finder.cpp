@@ -2,7 +2,7 @@
 // search ends, and the text the user reads.
 
 #include "codec/nmea_codec.h"
-#include "identities/beacon_finder.h"
+#include "session/beacon_finder.h"
 #include "platform/testing/fake_port_factory.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fixed_port_list.h"

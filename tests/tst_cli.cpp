@@ -1,8 +1,8 @@
 // orvane-cli as scripts and production lines run it: the built program against its built-in virtual beacon or the
 // orvane-beacon-sim program, checked by exit code and output.
 
-#include "identities/main_logic.h"
-#include "identities/service_password.h"
+#include "session/identity_session.h"
+#include "platform/service_password.h"
 #include "sim/beacon_sim.h"
 #include "station/production_log.h"
 

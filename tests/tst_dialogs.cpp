@@ -1,5 +1,5 @@
-#include "identities/password_dialog.h"
-#include "identities/port_settings_dialog.h"
+#include "desktop/password_dialog.h"
+#include "desktop/port_settings_dialog.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // "Find beacon" in the port-settings dialog, against virtual beacons on pseudo-terminals through the real serial
 // port. Offscreen.
 
-#include "identities/port_settings_dialog.h"
+#include "desktop/port_settings_dialog.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 

@@ -2,7 +2,7 @@
 // window closing itself when its port cannot be opened, an update driven through its buttons, and a flash that no
 // restore, key press or careless close can end or restart. Offscreen.
 
-#include "bootloader/firmware_window.h"
+#include "desktop/firmware_window.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
 #include "support/modal_answerer.h"

@@ -1,7 +1,7 @@
 // Identity files: what is written, what is read back, and every kind of bad file refused with a message that names
 // the problem.
 
-#include "identities/identity_file.h"
+#include "session/identity_file.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,9 +1,9 @@
 // "File" > "Export identities…" and "Import identities…" in the main window, against the virtual beacon on a
 // pseudo-terminal, with the file dialogs answered as a user would. Offscreen.
 
-#include "identities/identity_file.h"
-#include "identities/main_window.h"
-#include "identities/password_dialog.h"
+#include "session/identity_file.h"
+#include "desktop/main_window.h"
+#include "desktop/password_dialog.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 

@@ -1,7 +1,7 @@
 // Finding the beacon through the real Qt serial port: virtual beacons on pseudo-terminals, some answering, some
 // silent, and a port that cannot be opened.
 
-#include "identities/beacon_finder.h"
+#include "session/beacon_finder.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_port_list.h"
 #include "platform/testing/fixed_port_list.h"

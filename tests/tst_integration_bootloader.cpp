@@ -1,12 +1,12 @@
 // Firmware update and production record through the real Qt serial port and timers, against the virtual beacon on a
 // pseudo-terminal: the image the beacon reassembles must be the file's payload byte for byte.
 
-#include "bootloader/bootloader_logic.h"
-#include "bootloader/production_record.h"
+#include "session/firmware_session.h"
+#include "session/production_record.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
 
@@ -22,7 +22,7 @@ namespace {
 struct Bench {
     BeaconSim beacon;
     QtSerialPort port;
-    QtWindowTimer timer{1};
+    QtTimer timer{1};
     ConsolePrompts prompts;
     QtClock clock;
     BootloaderLogic logic{port, timer, prompts, clock};

@@ -1,11 +1,11 @@
 // Load and Save through the real Qt serial port and timers, against the virtual beacon on a pseudo-terminal, with
 // the beacon's faults switched on one at a time.
 
-#include "identities/main_logic.h"
+#include "session/identity_session.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 #include "sim/beacon_sim.h"
 
 #include <QTest>
@@ -15,7 +15,7 @@ namespace {
 struct Bench {
     BeaconSim beacon;
     QtSerialPort port;
-    QtWindowTimer timer{1000};
+    QtTimer timer{1000};
     ConsolePrompts prompts;
     QtClock clock;
     MainLogic logic{port, timer, prompts, clock};

@@ -2,11 +2,11 @@
 // to the virtual beacon, the hand-off to the firmware-update window and service mode, all in the program's own
 // wiring (DesktopProgram) with the stored service password. Offscreen.
 
-#include "app/desktop_program.h"
-#include "bootloader/firmware_window.h"
-#include "identities/main_window.h"
-#include "identities/password_dialog.h"
-#include "identities/service_password.h"
+#include "desktop/desktop_program.h"
+#include "desktop/firmware_window.h"
+#include "desktop/main_window.h"
+#include "desktop/password_dialog.h"
+#include "platform/service_password.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 

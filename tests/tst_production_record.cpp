@@ -1,4 +1,4 @@
-#include "bootloader/production_record.h"
+#include "session/production_record.h"
 
 #include <QTest>
 

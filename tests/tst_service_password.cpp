@@ -1,4 +1,4 @@
-#include "identities/service_password.h"
+#include "platform/service_password.h"
 
 #include <QDir>
 #include <QFile>

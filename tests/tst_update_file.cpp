@@ -1,4 +1,4 @@
-#include "bootloader/update_file.h"
+#include "session/update_file.h"
 #include "bootloader_rig.h"
 
 #include <QDir>

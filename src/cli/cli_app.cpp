@@ -1,21 +1,21 @@
 #include "cli/cli_app.h"
 
-#include "bootloader/bootloader_logic.h"
-#include "bootloader/bootloader_texts.h"
-#include "bootloader/production_record.h"
-#include "bootloader/update_file.h"
+#include "session/firmware_session.h"
+#include "desktop/bootloader_texts.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
 #include "cli/port_problem.h"
-#include "identities/beacon_finder.h"
-#include "identities/identity_texts.h"
-#include "identities/main_logic.h"
-#include "identities/scan_types.h"
-#include "identities/service_password.h"
+#include "session/beacon_finder.h"
+#include "desktop/identity_texts.h"
+#include "session/identity_session.h"
+#include "session/scan_types.h"
+#include "platform/service_password.h"
 #include "platform/announced_ports.h"
-#include "platform/guarded_call.h"
+#include "desktop/guarded_call.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_port_list.h"
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 #include "sim/demo_beacon.h"
 #include "station/batch_command.h"
 #include "station/batch_plan.h"
@@ -96,7 +96,7 @@ template <typename Logic> struct LogicOnPort {
     LogicOnPort(int interval, Prompts &prompts, Clock &clock) : timer(interval), logic(port, timer, prompts, clock) {}
 
     QtSerialPort port;
-    QtWindowTimer timer;
+    QtTimer timer;
     Logic logic;
 };
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "bootloader/bootloader_outcome.h"
-#include "bootloader/firmware_hand_off.h"
+#include "session/firmware_outcome.h"
+#include "desktop/firmware_hand_off.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
-#include "identities/identity_file.h"
-#include "identities/identity_outcome.h"
+#include "session/identity_file.h"
+#include "session/identity_outcome.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 

@@ -1,7 +1,7 @@
 #include "platform/qt_port_factory.h"
 
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 
 std::unique_ptr<SerialPort> QtPortFactory::createPort(const QString &name) {
     auto port = std::make_unique<QtSerialPort>();
@@ -9,6 +9,6 @@ std::unique_ptr<SerialPort> QtPortFactory::createPort(const QString &name) {
     return port;
 }
 
-std::unique_ptr<WindowTimer> QtPortFactory::createTimer() {
-    return std::make_unique<QtWindowTimer>();
+std::unique_ptr<Timer> QtPortFactory::createTimer() {
+    return std::make_unique<QtTimer>();
 }

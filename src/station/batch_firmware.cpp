@@ -1,6 +1,6 @@
 #include "station/batch_firmware.h"
 
-#include "bootloader/update_file.h"
+#include "session/update_file.h"
 #include "station/bounded_file.h"
 
 #include <QCryptographicHash>

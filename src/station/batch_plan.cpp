@@ -1,9 +1,9 @@
 #include "station/batch_plan.h"
 
-#include "bootloader/production_record.h"
+#include "session/production_record.h"
 #include "codec/nmea_codec.h"
 #include "codec/text_escape.h"
-#include "identities/identity_outcome.h"
+#include "session/outcome_text.h"
 #include "station/bounded_file.h"
 
 #include <QDate>
@@ -157,9 +157,9 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
             problem(QStringLiteral("Model-Number %1 holds a control character.").arg(quoted(row.model)));
     }
 
-    const MmsiEntryCheck own = checkMmsiEntry(cells.at(3), false);
-    if (own.result != MmsiEntryCheck::Result::Ok)
-        problem(QStringLiteral("own_mmsi %1: %2").arg(quoted(cells.at(3)), own.message()));
+    const mmsi::EntryCheck own = mmsi::checkEntry(cells.at(3), false);
+    if (own.result != mmsi::EntryCheck::Result::Ok)
+        problem(QStringLiteral("own_mmsi %1: %2").arg(quoted(cells.at(3)), outcome_text::entryProblem(own.result)));
     else
         row.ownMmsi = own.padded;
 
@@ -170,9 +170,9 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
         if (cell.isEmpty())
             continue;
         named = true;
-        const MmsiEntryCheck ship = checkMmsiEntry(cell, true);
-        if (ship.result != MmsiEntryCheck::Result::Ok)
-            problem(QStringLiteral("ship%1 %2: %3").arg(slot + 1).arg(quoted(cell), ship.message()));
+        const mmsi::EntryCheck ship = mmsi::checkEntry(cell, true);
+        if (ship.result != mmsi::EntryCheck::Result::Ok)
+            problem(QStringLiteral("ship%1 %2: %3").arg(slot + 1).arg(quoted(cell), outcome_text::entryProblem(ship.result)));
         else if (!ship.padded.isEmpty() && ship.padded != QLatin1String("000000000"))
             ships[static_cast<std::size_t>(slot)] = ship.padded;
     }

@@ -1,8 +1,8 @@
 #include "station/logic_beacon_preparer.h"
 
-#include "bootloader/production_record.h"
-#include "bootloader/update_file.h"
-#include "identities/identity_texts.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
+#include "desktop/identity_texts.h"
 
 #include <QEventLoop>
 #include <QTimer>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "bootloader/bootloader_logic.h"
-#include "identities/main_logic.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
 #include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
-#include "platform/qt_window_timer.h"
+#include "platform/qt_timer.h"
 #include "station/beacon_preparer.h"
 
 #include <optional>
@@ -56,8 +56,8 @@ private:
     QtClock m_clock;
     QtSerialPort m_identityPort;
     QtSerialPort m_bootloaderPort;
-    QtWindowTimer m_scanTimer;
-    QtWindowTimer m_bootloaderTimer;
+    QtTimer m_scanTimer;
+    QtTimer m_bootloaderTimer;
     MainLogic m_identities;
     BootloaderLogic m_bootloader;
     PlanRow m_row;

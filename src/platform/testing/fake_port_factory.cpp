@@ -2,6 +2,7 @@
 
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
+#include "platform/testing/virtual_clock.h"
 
 std::unique_ptr<SerialPort> FakePortFactory::createPort(const QString &name) {
     auto port = std::make_unique<FakeSerialPort>(&m_clock);
@@ -13,6 +14,10 @@ std::unique_ptr<SerialPort> FakePortFactory::createPort(const QString &name) {
     return port;
 }
 
-std::unique_ptr<WindowTimer> FakePortFactory::createTimer() {
+std::unique_ptr<Timer> FakePortFactory::createTimer() {
     return std::make_unique<FakeTimer>(m_clock);
+}
+
+Clock &FakePortFactory::clock() {
+    return m_clock;
 }

@@ -16,7 +16,8 @@ public:
     explicit FakePortFactory(VirtualClock &clock) : m_clock(clock) {}
 
     std::unique_ptr<SerialPort> createPort(const QString &name) override;
-    std::unique_ptr<WindowTimer> createTimer() override;
+    std::unique_ptr<Timer> createTimer() override;
+    Clock &clock() override;
 
     // Every port made for `name` from now on refuses to open with `reason`.
     void failOpen(const QString &name, const QString &reason) { m_openFailures.insert(name, reason); }

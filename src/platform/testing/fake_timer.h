@@ -1,13 +1,13 @@
 #pragma once
 
-#include "platform/window_timer.h"
+#include "platform/timer.h"
 
 #include <QtGlobal>
 
 class VirtualClock;
 
 // A window timer on a virtual clock, with the same restart rules as the real one.
-class FakeTimer : public WindowTimer {
+class FakeTimer : public Timer {
 public:
     explicit FakeTimer(VirtualClock &clock, int intervalMs = 1000);
     ~FakeTimer() override;

@@ -1,0 +1,34 @@
+#include "desktop/desktop_program.h"
+
+#include "desktop/firmware_hand_off.h"
+#include "desktop/firmware_window.h"
+#include "desktop/main_window.h"
+#include "desktop/password_dialog.h"
+#include "platform/service_password.h"
+
+#include <QCoreApplication>
+
+void DesktopProgram::nameApplication() {
+    QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
+    QCoreApplication::setApplicationName(QStringLiteral("ProgTool"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
+}
+
+DesktopProgram::DesktopProgram()
+    : m_mainWindow(std::make_unique<MainWindow>()),
+      m_passwordDialog(std::make_unique<PasswordDialog>(m_mainWindow.get())),
+      m_firmwareWindow(std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
+    m_mainWindow->setPasswordDialog(m_passwordDialog.get());
+    // The stored hash is read at every check, so a password set meanwhile counts at once.
+    m_mainWindow->setPasswordCheck([](const QString &entry) { return ServicePassword().verify(entry); });
+    m_mainWindow->setPasswordIsSet([] { return ServicePassword().isSet(); });
+    m_mainWindow->setFirmwareWindow([this](const FirmwareHandOff &handOff) { runFirmwareWindow(handOff); });
+}
+
+// The dialogs are children of the main window and declared after it: they go first, so it does not delete them again.
+DesktopProgram::~DesktopProgram() = default;
+
+void DesktopProgram::runFirmwareWindow(const FirmwareHandOff &handOff) {
+    m_firmwareWindow->apply(handOff);
+    m_firmwareWindow->exec();
+}

@@ -1,0 +1,93 @@
+#include "desktop/password_dialog.h"
+
+#include <QEvent>
+#include <QFont>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+
+PasswordDialog::PasswordDialog(QWidget *parent)
+    : QDialog(parent), m_entryEdit(new QLineEdit(this)), m_okButton(new QPushButton(QStringLiteral("OK"), this)),
+      m_noPasswordHint(new QLabel(noPasswordHint(), this)) {
+    setObjectName(QStringLiteral("Form_Passwort"));
+    setWindowTitle(QStringLiteral("Password"));
+    setFont(QFont(QStringLiteral("Tahoma"), 8));
+    setFixedSize(kClientWidth, kClientHeight);
+
+    m_entryEdit->setObjectName(QStringLiteral("Edit_Passwort"));
+    m_entryEdit->setGeometry(56, 32, 121, 21);
+    m_entryEdit->setEchoMode(QLineEdit::Password);
+    // Every character shows as "#" (code 35), whatever the platform style would mask with.
+    m_entryEdit->setStyleSheet(QStringLiteral("lineedit-password-character: 35;"));
+    m_entryEdit->installEventFilter(this);
+
+    m_okButton->setObjectName(QStringLiteral("Button_OK"));
+    m_okButton->setGeometry(80, 75, 75, 25);
+    connect(m_okButton, &QPushButton::clicked, this, &PasswordDialog::confirm);
+
+    m_noPasswordHint->setObjectName(QStringLiteral("Label_NoPassword"));
+    m_noPasswordHint->setTextFormat(Qt::PlainText);
+    m_noPasswordHint->setGeometry(8, 104, kClientWidth - 16, kClientHeight - 106);
+    m_noPasswordHint->setWordWrap(true);
+    m_noPasswordHint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    m_noPasswordHint->hide();
+
+    m_hold.setSingleShot(true);
+    connect(&m_hold, &QTimer::timeout, this, [this] { m_okButton->setEnabled(true); });
+}
+
+QString PasswordDialog::noPasswordHint() {
+    return QStringLiteral("No service password is set. Set one with: orvane-progtool --set-service-password");
+}
+
+void PasswordDialog::setNoPasswordHintVisible(bool visible) {
+    m_noPasswordHint->setVisible(visible);
+}
+
+void PasswordDialog::forgetEntry() {
+    m_entryEdit->clear();
+    m_password.clear();
+}
+
+void PasswordDialog::holdConfirmation(int milliseconds) {
+    if (milliseconds <= 0) {
+        m_hold.stop();
+        m_okButton->setEnabled(true);
+        return;
+    }
+    m_okButton->setEnabled(false);
+    m_hold.start(milliseconds);
+}
+
+void PasswordDialog::confirm() {
+    if (confirmationHeld())
+        return;
+    m_password = m_entryEdit->text();
+    accept();
+}
+
+bool PasswordDialog::confirmOnEnter(int key) {
+    if (key != Qt::Key_Return && key != Qt::Key_Enter)
+        return false;
+    confirm();
+    return true;
+}
+
+bool PasswordDialog::eventFilter(QObject *watched, QEvent *event) {
+    // Taking Enter here keeps the dialog's default button from confirming a second time.
+    if (watched == m_entryEdit && event->type() == QEvent::KeyPress &&
+        confirmOnEnter(static_cast<QKeyEvent *>(event)->key()))
+        return true;
+    return QDialog::eventFilter(watched, event);
+}
+
+void PasswordDialog::showEvent(QShowEvent *event) {
+    QDialog::showEvent(event);
+    if (const QScreen *screen = this->screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QString>
+
+// The application's title, the caption of plain boxes and of the unhandled-error report.
+inline QString applicationTitle() {
+    return QStringLiteral("ORVANE_ProgTool");
+}
+
+// The modal boxes the windows show. Boxes are modal: they return when the user has closed them, and ticks and received
+// messages go on being handled meanwhile.
+class Prompts {
+public:
+    enum class Icon { None, Error, Warning, Information };
+    enum class Kind { Message, Error, Captioned, Warning, Unhandled };
+    // One box as the user sees it: which call asked for it, its text, caption and icon.
+    struct Box {
+        Kind kind;
+        QString text;
+        QString caption;
+        Icon icon;
+    };
+
+    virtual ~Prompts() = default;
+
+    // Plain message box: OK, no icon, the application's title as caption.
+    void messageBox(const QString &text) { show({Kind::Message, text, applicationTitle(), Icon::None}); }
+    // Error box of the main window: caption "Error", error icon.
+    void errorBox(const QString &text) { show({Kind::Error, text, QStringLiteral("Error"), Icon::Error}); }
+    // The firmware-update window's boxes: "ERROR", "Information", "Warning", "Device-Information".
+    void captionedBox(const QString &text, const QString &caption, Icon icon) {
+        show({Kind::Captioned, text, caption, icon});
+    }
+    // The standard warning dialog (warning icon, OK button, the system's own caption).
+    void warningDialog(const QString &text) { show({Kind::Warning, text, QStringLiteral("Warning"), Icon::Warning}); }
+    // The report of an error that escaped a handler: its text with the application's title.
+    void unhandledError(const QString &text) { show({Kind::Unhandled, text, applicationTitle(), Icon::Error}); }
+
+protected:
+    // Shows the box and returns when it is closed. Every kind of box comes here, so that an implementation shows
+    // them all alike.
+    virtual void show(const Box &box) = 0;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "desktop/prompts.h"
+
+class QWidget;
+
+// Message boxes of a window (QMessageBox, modal to the window). Their nested event loop keeps ticks and received
+// messages flowing while a box is open, as the sessions expect.
+class QtPrompts : public Prompts {
+public:
+    explicit QtPrompts(QWidget *parent = nullptr) : m_parent(parent) {}
+
+protected:
+    void show(const Box &box) override;
+
+private:
+    QWidget *m_parent;
+};

@@ -1,0 +1,614 @@
+#include "session/firmware_session.h"
+
+#include "codec/nmea_codec.h"
+#include "platform/clock.h"
+#include "platform/timer.h"
+
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <array>
+
+using Notice = firmware_event::Notice;
+using Result = FirmwareOutcome::Result;
+
+namespace {
+
+// Sent to the beacon both to start an update or a record write and to have it send its device information.
+constexpr QStringView kResetCommand = u"PZEO,SET,RESET";
+
+// The bootloader's replies, told apart by their beginning.
+enum class Reply { Initialized, Error, Next, Repeat, Restarting, Other };
+
+struct ReplyBeginning {
+    QStringView text;
+    Reply reply;
+};
+
+constexpr std::array<ReplyBeginning, 5> kReplyBeginnings{{
+    {u"$PZEO,BOO,Initialized*0E", Reply::Initialized},
+    {u"$PZEO,BOO,Error", Reply::Error},
+    {u"$PZEO,BOO,Next*65", Reply::Next},
+    {u"$PZEO,BOO,Repeat", Reply::Repeat},
+    {u"$PZEO,BOO,Restarting*75", Reply::Restarting},
+}};
+
+Reply classifyReply(QStringView line) {
+    for (const ReplyBeginning &beginning : kReplyBeginnings) {
+        if (line.startsWith(beginning.text))
+            return beginning.reply;
+    }
+    return Reply::Other;
+}
+
+QString withoutLastCharacter(const QString &line) {
+    return line.left(std::max<qsizetype>(0, line.size() - 1));
+}
+
+QByteArray frame(QStringView keyword, const QByteArray &payload) {
+    return keyword.toLatin1() + payload;
+}
+
+// The beacon's "Initialized" moves the machine one step on from wherever it stands: from waiting to sending the
+// first piece (or the record), and at any other step on to the next one, as the beacon has always been answered.
+BootloaderStep stepAfterInitialized(BootloaderStep step) {
+    using enum BootloaderStep;
+    switch (step) {
+    case Idle:
+        return SendReset;
+    case SendReset:
+        return SendBootload;
+    case SendBootload:
+        return AwaitInitialized;
+    case AwaitInitialized:
+        return SendFirstPiece;
+    case SendFirstPiece:
+        return InitializedTwice;
+    case InitializedTwice:
+        return AwaitReply;
+    case AwaitReply:
+        return SendNextBlock;
+    case SendNextBlock:
+        return ResendBlock;
+    case ResendBlock:
+        return EndTransfer;
+    case EndTransfer:
+    case AfterEnd:
+        return AfterEnd;
+    case ConfigSendReset:
+        return ConfigSendBootload;
+    case ConfigSendBootload:
+        return ConfigAwaitInitialized;
+    case ConfigAwaitInitialized:
+        return ConfigSendRecord;
+    case ConfigSendRecord:
+        return ConfigFinish;
+    case ConfigFinish:
+    case ConfigFinished:
+        return ConfigFinished;
+    }
+    return step;
+}
+
+// "Restarting" counts while the machine is within a firmware update, not after its end nor during a record write.
+bool restartingCounts(BootloaderStep step) {
+    using enum BootloaderStep;
+    switch (step) {
+    case Idle:
+    case SendReset:
+    case SendBootload:
+    case AwaitInitialized:
+    case SendFirstPiece:
+    case InitializedTwice:
+    case AwaitReply:
+    case SendNextBlock:
+    case ResendBlock:
+    case EndTransfer:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The steps that send a frame the beacon has just asked for.
+bool sendsRequestedFrame(BootloaderStep step) {
+    using enum BootloaderStep;
+    return step == SendFirstPiece || step == SendNextBlock || step == ResendBlock || step == ConfigSendRecord;
+}
+
+} // namespace
+
+FirmwareSession::FirmwareSession(SerialPort &port, Timer &timer, Clock &clock)
+    : m_port(port), m_timer(timer), m_clock(clock), m_capture(QByteArrayLiteral("\n")) {
+    m_timer.setEnabled(false);
+    m_timer.setInterval(kInitialInterval);
+    m_timer.setTickHandler([this] { onTick(); });
+    m_port.setSettings(SerialSettings{});
+    m_port.setReceiveHandler([this](const QByteArray &bytes) { onReceived(bytes); });
+    m_port.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
+    m_capture.setMessageHandler([this](const QByteArray &line) { handleLine(line); });
+}
+
+FirmwareSession::~FirmwareSession() {
+    m_timer.setEnabled(false);
+    m_timer.setTickHandler(nullptr);
+    m_port.setReceiveHandler(nullptr);
+    m_port.setDeviceLostHandler(nullptr);
+}
+
+std::optional<FirmwareJob> FirmwareSession::runningJob() const {
+    if (!m_job)
+        return std::nullopt;
+    return m_job->kind;
+}
+
+bool FirmwareSession::isOpen() const {
+    return m_port.isOpen();
+}
+
+QString FirmwareSession::portName() const {
+    return m_port.portName();
+}
+
+// ---- port ----------------------------------------------------------------------------------------------------------
+
+bool FirmwareSession::open(const QString &portName, QString *error) {
+    if (m_port.isOpen())
+        return true;
+    m_port.setPortName(portName);
+    QString reason;
+    if (!m_port.open(&reason)) {
+        notify(Notice{Notice::Kind::CannotOpenPort, reason});
+        if (error)
+            *error = reason;
+        return false;
+    }
+    return true;
+}
+
+void FirmwareSession::close() {
+    stopTransfer();
+}
+
+void FirmwareSession::stopTransfer() {
+    m_transfer = {};
+    m_step = BootloaderStep::Idle;
+    m_timer.setEnabled(false);
+    // The port's close() sends what was handed over first, so the last frame still reaches the beacon whole.
+    if (m_port.isOpen())
+        m_port.close();
+    if (m_job)
+        finishJob({m_job->kind, m_job->endedAs.value_or(Result::Aborted), Refusal::None, m_job->endDetail});
+}
+
+bool FirmwareSession::transferRunning() const {
+    return jobRuns(FirmwareJob::Update);
+}
+
+void FirmwareSession::onDeviceLost(const QString &reason) {
+    if (m_job)
+        endJobAs(Result::DeviceLost, reason);
+    stopTransfer();
+    log(QStringLiteral("Connection to the beacon lost."));
+    notify(Notice{Notice::Kind::ConnectionLost, reason});
+}
+
+void FirmwareSession::stop(SessionStop why) {
+    if (!m_job)
+        return;
+    endJobAs(why == SessionStop::TimeLimit ? Result::TimeLimit : Result::Stopped);
+    m_replyMode = ReplyMode::Ignore;
+    if (m_job->kind == FirmwareJob::ReadDeviceInfo) {
+        // Nothing of the bootloader runs: the port stays open for the next request.
+        finishJob({m_job->kind, *m_job->endedAs, Refusal::None, m_job->endDetail});
+        return;
+    }
+    stopTransfer();
+}
+
+// ---- firmware transfer ---------------------------------------------------------------------------------------------
+
+void FirmwareSession::update(const UpdateImage &image) {
+    if (!m_port.isOpen()) {
+        refuseAsNotConnected(FirmwareJob::Update);
+        return;
+    }
+    startJob(FirmwareJob::Update);
+    m_transfer = {};
+    m_transfer.image = image;
+    UpdateImage &file = *m_transfer.image;
+    const auto refuseFile = [this](Refusal refusal) {
+        m_transfer = {};
+        m_step = BootloaderStep::Idle;
+        notify(Notice{Notice::Kind::BadUpdateFile, QString(), refusal});
+        refuse(FirmwareJob::Update, refusal, QString());
+    };
+    if (!file.skipHeader()) {
+        refuseFile(Refusal::NoEndOfHeader);
+        return;
+    }
+    if (file.remaining() < UpdateImage::kFirstPieceSize) {
+        refuseFile(Refusal::ShortPayload);
+        return;
+    }
+    const QByteArray payload = file.payload();
+    log(QStringLiteral("Firmware payload: %1 bytes, SHA-256 %2")
+            .arg(payload.size())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(payload, QCryptographicHash::Sha256).toHex())));
+    m_progress = TransferProgress{0, 0, 0, payload.size(), 0};
+    reportProgress();
+    m_replyMode = ReplyMode::Update;
+    startSequence(BootloaderStep::SendReset);
+    // The beacon restarts before it can answer.
+    advanced(kResetDelay + kBootloadDelay);
+}
+
+void FirmwareSession::onTick() {
+    if (!m_port.isOpen())
+        return;
+    runStep();
+}
+
+void FirmwareSession::runStep() {
+    using enum BootloaderStep;
+    switch (m_step) {
+    case SendReset:
+    case ConfigSendReset:
+        sendSentence(kResetCommand);
+        m_timer.setInterval(kBootloadDelay);
+        m_step = m_step == SendReset ? SendBootload : ConfigSendBootload;
+        break;
+    case SendBootload:
+    case ConfigSendBootload:
+        sendSentence(u"PZEO,BOO,ZEbootload");
+        m_timer.setInterval(kPollInterval);
+        m_step = m_step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
+        break;
+    case SendFirstPiece:
+        sendFirstPiece();
+        break;
+    case InitializedTwice:
+    case AwaitReply:
+        if (m_transfer.confirmDeadline && m_clock.elapsedMs() >= *m_transfer.confirmDeadline)
+            endNotConfirmed();
+        break;
+    case SendNextBlock:
+        if (m_transfer.image) {
+            m_transfer.block = m_transfer.image->readBlock();
+            m_transfer.repeatsInARow = 0;
+            sendDataBlock();
+        }
+        break;
+    case ResendBlock:
+        sendDataBlock();
+        break;
+    case EndTransfer:
+        stopTransfer();
+        break;
+    case ConfigSendRecord:
+        writeConfigRecord();
+        break;
+    case ConfigFinish:
+        finishConfigWrite();
+        break;
+    case Idle:
+    case AwaitInitialized:
+    case AfterEnd:
+    case ConfigAwaitInitialized:
+    case ConfigFinished:
+        break;
+    }
+}
+
+void FirmwareSession::actOnReply() {
+    // The beacon has asked for its next frame: it goes out now rather than at the next tick.
+    if (m_pacing == Pacing::OnReply && m_port.isOpen() && sendsRequestedFrame(m_step))
+        runStep();
+}
+
+void FirmwareSession::sendFirstPiece() {
+    if (!m_transfer.image)
+        return;
+    UpdateImage &image = *m_transfer.image;
+    m_transfer.block = image.readFirstPiece();
+    m_transfer.repeatsInARow = 0;
+    m_step = BootloaderStep::AwaitReply;
+    log(QStringLiteral("--> send IV and header"));
+    m_port.write(frame(u"DataStart", m_transfer.block));
+    m_progress.bytesSent = image.position() - image.payloadOffset();
+    m_progress.lastFrameBytes = m_transfer.block.size();
+    reportProgress();
+}
+
+void FirmwareSession::sendDataBlock() {
+    if (!m_transfer.image)
+        return;
+    UpdateImage &image = *m_transfer.image;
+    m_step = BootloaderStep::AwaitReply;
+    log(QStringLiteral("--> send data block"));
+    const QByteArray dataNext = frame(u"DataNext", m_transfer.block);
+    m_port.write(dataNext);
+    ++m_progress.blocksSent;
+    m_progress.bytesSent = image.position() - image.payloadOffset();
+    m_progress.lastFrameBytes = m_transfer.block.size();
+    reportProgress();
+    if (image.atEnd()) {
+        log(QStringLiteral("Transmission finished"));
+        awaitConfirmation(dataNext.size());
+    }
+}
+
+void FirmwareSession::acceptBlock() {
+    if (jobRuns(FirmwareJob::Update) && m_step == BootloaderStep::AwaitReply) {
+        ++m_progress.blocksAccepted;
+        reportProgress();
+        advanced();
+    }
+}
+
+void FirmwareSession::awaitConfirmation(qint64 frameLength) {
+    // The port stays open: the beacon answers "Restarting" once it holds the whole image, which it can only do after
+    // the frame has crossed the line.
+    const qint64 wait = lineTimeMs(frameLength) + kConfirmWaitMs;
+    m_transfer.confirmDeadline = m_clock.elapsedMs() + wait;
+    advanced(wait);
+}
+
+void FirmwareSession::endNotConfirmed() {
+    m_transfer.confirmDeadline.reset();
+    if (jobRuns(FirmwareJob::Update))
+        endJobAs(Result::NotConfirmed);
+    log(QStringLiteral("The beacon did not confirm the update. Please check the firmware version."));
+    notify(Notice{Notice::Kind::NotConfirmed});
+    m_step = BootloaderStep::EndTransfer;
+}
+
+void FirmwareSession::cancelAsCorrupted(Result result) {
+    m_transfer.confirmDeadline.reset();
+    if (jobRuns(FirmwareJob::Update))
+        endJobAs(result);
+    log(QStringLiteral("Data corrupted - Cancel."));
+    notify(Notice{Notice::Kind::DataCorrupted});
+    m_step = BootloaderStep::EndTransfer;
+}
+
+qint64 FirmwareSession::lineTimeMs(qint64 bytes) const {
+    const SerialSettings line = m_port.settings();
+    const qint64 baud = line.baudRate;
+    if (baud <= 0)
+        return 0;
+    return (bytes * line.bitsPerByte() * 1000 + baud - 1) / baud;
+}
+
+void FirmwareSession::sendSentence(QStringView body) {
+    // Nothing is logged as sent that did not go out.
+    if (!m_port.isOpen())
+        return;
+    const QString sentence = nmea::addChecksum(body.toString()) + QStringLiteral("\r\n");
+    log(QStringLiteral("-->") + sentence);
+    m_port.write(nmea::toWire(sentence));
+}
+
+// ---- received lines ------------------------------------------------------------------------------------------------
+
+void FirmwareSession::onReceived(const QByteArray &bytes) {
+    m_linesThisDelivery = 0;
+    m_capture.feed(bytes);
+    if (m_droppedLines > 0) {
+        log(QStringLiteral("%1 received lines dropped: they came faster than they can be handled.")
+                .arg(m_droppedLines));
+        m_droppedLines = 0;
+    }
+}
+
+void FirmwareSession::handleLine(const QByteArray &bytes) {
+    if (++m_linesThisDelivery > kMaxLinesPerDelivery) {
+        ++m_droppedLines;
+        return;
+    }
+    onReplyLine(bytes);
+}
+
+void FirmwareSession::onReplyLine(const QByteArray &bytes) {
+    const QString line = nmea::fromWire(bytes);
+    switch (m_replyMode) {
+    case ReplyMode::Update:
+        handleUpdateReply(line);
+        break;
+    case ReplyMode::ConfigWrite:
+        handleConfigReply(line);
+        break;
+    case ReplyMode::AwaitDeviceInfo:
+        if (QStringView(line).mid(6, 7) == u"BOO,DEV") {
+            const bool taken = handleDeviceInfo(line);
+            m_replyMode = ReplyMode::Ignore;
+            finishJob({FirmwareJob::ReadDeviceInfo, taken ? Result::Confirmed : Result::Unreadable});
+        }
+        break;
+    case ReplyMode::Ignore:
+        break;
+    }
+}
+
+void FirmwareSession::handleUpdateReply(const QString &line) {
+    log(withoutLastCharacter(line));
+    switch (classifyReply(line)) {
+    case Reply::Initialized:
+        takeInitialized();
+        if (jobRuns(FirmwareJob::Update))
+            advanced();
+        break;
+    case Reply::Error:
+        cancelAsCorrupted(Result::BeaconError);
+        break;
+    case Reply::Next:
+        // Behind the last block there is nothing left to send: the beacon should have restarted.
+        if (m_transfer.confirmDeadline) {
+            endNotConfirmed();
+        } else {
+            acceptBlock();
+            m_step = BootloaderStep::SendNextBlock;
+        }
+        break;
+    case Reply::Repeat:
+        ++m_transfer.repeatsInARow;
+        if (m_transfer.repeatsInARow < kMaxRepeatsInARow) {
+            m_step = BootloaderStep::ResendBlock;
+        } else if (m_transfer.repeatsInARow == kMaxRepeatsInARow) {
+            log(QStringLiteral("The beacon asked %1 times in a row for the same frame again - Cancel.")
+                    .arg(m_transfer.repeatsInARow));
+            cancelAsCorrupted(Result::TooManyRepeats);
+        }
+        // Beyond that the transfer has been given up; more of the same changes nothing.
+        break;
+    case Reply::Restarting:
+        if (!restartingCounts(m_step))
+            break;
+        m_transfer.confirmDeadline.reset();
+        if (jobRuns(FirmwareJob::Update))
+            endJobAs(Result::Confirmed);
+        notify(Notice{Notice::Kind::UpdateFinished});
+        m_step = BootloaderStep::EndTransfer;
+        break;
+    case Reply::Other:
+        break;
+    }
+    actOnReply();
+}
+
+// ---- production record ---------------------------------------------------------------------------------------------
+
+void FirmwareSession::readDeviceInfo() {
+    if (!m_serviceMode) {
+        refuse(FirmwareJob::ReadDeviceInfo, Refusal::NotInServiceMode, QStringLiteral("service mode is off"));
+        return;
+    }
+    if (!m_port.isOpen()) {
+        refuseAsNotConnected(FirmwareJob::ReadDeviceInfo);
+        return;
+    }
+    m_replyMode = ReplyMode::AwaitDeviceInfo;
+    startJob(FirmwareJob::ReadDeviceInfo);
+    sendSentence(kResetCommand);
+}
+
+bool FirmwareSession::handleDeviceInfo(const QString &line) {
+    log(withoutLastCharacter(line));
+    QStringList fields;
+    nmea::split(line, fields);
+    if (fields.size() < 9)
+        return false;
+    m_device = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
+    m_events.publish(firmware_event::DeviceInfoRead{m_device});
+    return true;
+}
+
+void FirmwareSession::writeRecord(const ProductionEntries &entries) {
+    if (!m_serviceMode) {
+        refuse(FirmwareJob::WriteRecord, Refusal::NotInServiceMode, QStringLiteral("service mode is off"));
+        return;
+    }
+    if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        notify(Notice{Notice::Kind::InvalidRecordEntry, problem->message, Refusal::InvalidRecordField,
+                      problem->kind == ProductionEntryProblem::Kind::NotAnInteger});
+        refuse(FirmwareJob::WriteRecord, Refusal::InvalidRecordField, problem->message);
+        return;
+    }
+    m_record = *buildProductionRecord(entries);
+    m_events.publish(firmware_event::RecordBuilt{m_record});
+    log(QStringLiteral("-> Conf-String = ") + QString::fromLatin1(productionRecordBytes(m_record).toHex().toUpper()));
+    if (!m_port.isOpen()) {
+        refuseAsNotConnected(FirmwareJob::WriteRecord);
+        return;
+    }
+    startJob(FirmwareJob::WriteRecord);
+    m_replyMode = ReplyMode::ConfigWrite;
+    startSequence(BootloaderStep::ConfigSendReset);
+    advanced(kResetDelay + kBootloadDelay);
+}
+
+void FirmwareSession::writeConfigRecord() {
+    m_port.write(frame(u"ConfigStart", productionRecordBytes(m_record)));
+    log(QStringLiteral("ConfigStart\r\n"));
+    m_step = BootloaderStep::ConfigFinish;
+}
+
+void FirmwareSession::finishConfigWrite() {
+    m_timer.setEnabled(false);
+    m_step = BootloaderStep::ConfigFinished;
+    notify(Notice{Notice::Kind::RecordWritten});
+    m_replyMode = ReplyMode::Ignore;
+    finishJob({FirmwareJob::WriteRecord, Result::Confirmed});
+}
+
+void FirmwareSession::handleConfigReply(const QString &line) {
+    log(withoutLastCharacter(line));
+    if (classifyReply(line) == Reply::Initialized) {
+        takeInitialized();
+        if (jobRuns(FirmwareJob::WriteRecord))
+            advanced();
+        actOnReply();
+    }
+}
+
+// ---- helpers -------------------------------------------------------------------------------------------------------
+
+void FirmwareSession::startSequence(BootloaderStep resetStep) {
+    m_step = resetStep;
+    m_timer.setInterval(kResetDelay);
+    m_timer.setEnabled(true);
+    log(QStringLiteral("Sending Initstring."));
+}
+
+void FirmwareSession::takeInitialized() {
+    log(QStringLiteral("Got init sequence."));
+    m_step = stepAfterInitialized(m_step);
+}
+
+void FirmwareSession::refuseAsNotConnected(FirmwareJob job) {
+    notify(Notice{Notice::Kind::NotConnected, QString(), Refusal::PortNotOpen});
+    refuse(job, Refusal::PortNotOpen, QStringLiteral("the port is not open"));
+}
+
+void FirmwareSession::refuse(FirmwareJob job, Refusal refusal, const QString &detail) {
+    finishJob({job, Result::NotStarted, refusal, detail});
+}
+
+void FirmwareSession::log(const QString &line) {
+    m_events.publish(firmware_event::TrafficLine{line});
+}
+
+void FirmwareSession::notify(Notice notice) {
+    m_events.publish(notice);
+}
+
+void FirmwareSession::advanced(qint64 allowanceMs) {
+    m_events.publish(firmware_event::Advanced{allowanceMs});
+}
+
+bool FirmwareSession::jobRuns(FirmwareJob kind) const {
+    return m_job && m_job->kind == kind;
+}
+
+void FirmwareSession::reportProgress() {
+    m_events.publish(firmware_event::Progressed{m_progress});
+}
+
+void FirmwareSession::startJob(FirmwareJob job) {
+    if (m_job && m_job->kind != job)
+        finishJob({m_job->kind, Result::Aborted});
+    m_job = RunningJob{job, std::nullopt, QString()};
+}
+
+void FirmwareSession::endJobAs(Result result, const QString &detail) {
+    if (!m_job)
+        return;
+    m_job->endedAs = result;
+    m_job->endDetail = detail;
+}
+
+void FirmwareSession::finishJob(const FirmwareOutcome &outcome) {
+    if (jobRuns(outcome.job))
+        m_job.reset();
+    m_events.publish(firmware_event::JobEnded{outcome});
+}
