@@ -98,6 +98,7 @@ bool QtSerialPort::open(QString *error) {
         m_port.clearError();
         return false;
     }
+    m_port.setReadBufferSize(kReadBufferBytes);
     applySettings();
     // Devices without modem lines refuse these; the line works all the same.
     m_port.setDataTerminalReady(false);
@@ -108,7 +109,7 @@ bool QtSerialPort::open(QString *error) {
 }
 
 void QtSerialPort::drain() {
-    const QDeadlineTimer deadline(m_drainLimitMs);
+    const QDeadlineTimer deadline(kDrainLimitMs);
     while (m_port.bytesToWrite() > 0 && !deadline.hasExpired()) {
         if (!m_port.waitForBytesWritten(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
             break;
@@ -148,22 +149,29 @@ qint64 QtSerialPort::bytesToWrite() const {
 }
 
 void QtSerialPort::onReadyRead() {
-    // QSerialPort emits no readyRead while this slot runs, so bytes that reach its buffer meanwhile (a box opened by
-    // the handler runs an event loop) would wait for the next byte on the line. They are taken here once the handler
-    // returns. The guard keeps a handler that somehow gets here again from being entered twice.
-    if (m_delivering)
+    m_readScheduled = false;
+    // QSerialPort emits no readyRead while this slot runs; what arrives meanwhile, or stays behind a delivery of
+    // kDeliveryBytes, is taken in a later pass of the event loop.
+    if (m_delivering || !m_port.isOpen())
         return;
-    m_delivering = true;
-    const QPointer<QtSerialPort> alive(this);
-    while (m_port.isOpen()) {
-        const QByteArray bytes = m_port.readAll();
-        if (bytes.isEmpty())
-            break;
+    const QByteArray bytes = m_port.read(kDeliveryBytes);
+    if (!bytes.isEmpty()) {
+        const QPointer<QtSerialPort> alive(this);
+        m_delivering = true;
         deliverReceived(bytes);
         if (!alive)
             return;
+        m_delivering = false;
     }
-    m_delivering = false;
+    if (m_port.isOpen() && m_port.bytesAvailable() > 0)
+        scheduleRead();
+}
+
+void QtSerialPort::scheduleRead() {
+    if (m_readScheduled)
+        return;
+    m_readScheduled = true;
+    QMetaObject::invokeMethod(this, &QtSerialPort::onReadyRead, Qt::QueuedConnection);
 }
 
 QString QtSerialPort::lossReason() {

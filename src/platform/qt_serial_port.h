@@ -8,8 +8,13 @@
 // The serial port over QSerialPort. Opening sets the line settings and switches DTR and RTS off (devices without
 // modem lines, such as pseudo-terminals, refuse that; it is not an error). The first read or resource error after
 // the device went away closes the port and reports the loss once, with the reason the descriptor gives at that
-// moment; QSerialPort would otherwise repeat it in a loop. Bytes that arrive while the receive handler runs (a box
-// it opens runs an event loop) are handed over as soon as it returns.
+// moment; QSerialPort would otherwise repeat it in a loop.
+//
+// Reading is bounded: the port buffers at most kReadBufferBytes (beyond that the device waits), and each pass of the
+// event loop hands at most kDeliveryBytes to the receive handler and returns; what is left follows in the next pass.
+// So a device that sends faster than the line rate costs bounded memory, and timers and other events still run in
+// between. Bytes that arrive while the receive handler runs (a box it opens runs an event loop) are handed over after
+// it has returned.
 class QtSerialPort : public QObject, public SerialPort {
     Q_OBJECT
 public:
@@ -26,14 +31,17 @@ public:
     bool isOpen() const override;
     void write(const QByteArray &bytes) override;
 
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
+    static constexpr qint64 kDeliveryBytes = 16 * 1024;
     // Longest time close() waits for queued output to reach the line.
-    void setDrainLimitMs(int ms) { m_drainLimitMs = ms; }
+    static constexpr int kDrainLimitMs = 5000;
 
     // Bytes the last write handed over that the line has not taken yet (0 when closed).
     qint64 bytesToWrite() const;
 
 private:
     void onReadyRead();
+    void scheduleRead();
     void onError(QSerialPort::SerialPortError error);
     QString lossReason();
     void drain();
@@ -42,6 +50,6 @@ private:
     QSerialPort m_port;
     SerialSettings m_settings;
     QString m_name;
-    int m_drainLimitMs = 5000;
     bool m_delivering = false;
+    bool m_readScheduled = false;
 };
