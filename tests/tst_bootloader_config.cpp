@@ -1,4 +1,4 @@
-#include "bootloader_rig.h"
+#include "firmware_rig.h"
 
 #include <QTest>
 
@@ -8,24 +8,32 @@ const QByteArray kDeviceLine = "$PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DAT
 const QByteArray kRecord = QByteArray::fromHex("03323630303031323334003437313100313530333236000014F54258");
 const QString kConfString = QStringLiteral("-> Conf-String = 03323630303031323334003437313100313530333236000014F54258");
 
-void fillGrid(BootloaderRig &rig) {
-    rig.logic.setConfigValue(0, QStringLiteral("3"));
-    rig.logic.setConfigValue(1, QStringLiteral("260001234"));
-    rig.logic.setConfigValue(2, QStringLiteral("4711"));
-    rig.logic.setConfigValue(3, QStringLiteral("150326"));
+ProductionEntries entries() {
+    return ProductionEntries{QStringLiteral("3"), QStringLiteral("260001234"), QStringLiteral("4711"),
+                             QStringLiteral("150326")};
+}
+
+// Sets one of the four entries by its row in the Config grid.
+ProductionEntries entriesWith(int row, const QString &text) {
+    ProductionEntries e = entries();
+    QString *fields[] = {&e.hwRevision, &e.serialNo, &e.modelNo, &e.prodDate};
+    *fields[row] = text;
+    return e;
 }
 
 using enum BootloaderStep;
+using Results = QList<std::pair<FirmwareJob, FirmwareResult>>;
+
+void open(FirmwareRig &rig) {
+    rig.session.open(QStringLiteral("/dev/ttyUSB0"));
+}
 
 } // namespace
 
 class TestBootloaderConfig : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void gridAtEveryShowing();
-    void nowButton();
     void writeConfig();
-    void writeConfigIgnoresRowFour();
     void writeConfigWithPortClosed();
     void hardwareRevisionNotAnInteger_data();
     void hardwareRevisionNotAnInteger();
@@ -37,55 +45,20 @@ private Q_SLOTS:
     void readConfigShortLine();
     void htmlInADeviceLineStaysText();
     void readConfigWithPortClosed();
+    void stopWhileWaitingForTheDeviceInformation();
     void linesAfterReadAndWriteAreNotLogged();
     void endedWhileRunning_data();
     void endedWhileRunning();
 };
 
-void TestBootloaderConfig::gridAtEveryShowing() {
-    BootloaderRig rig;
-    rig.clock.setToday(QDate(2017, 3, 5));
-    rig.logic.onShown();
-    QStringList labels;
-    QStringList values;
-    for (const auto &row : rig.logic.view().configGrid) {
-        labels.append(row[0]);
-        values.append(row[1]);
-    }
-    QCOMPARE(labels, (QStringList{"Hardware-Revision", "Serial-Number", "Model-Number", "Date of production",
-                                  "CP (not available)", "CRC-32"}));
-    QCOMPARE(values, (QStringList{"", "", "", "050317", "0", ""}));
-
-    // What was typed or read before is gone at the next showing.
-    fillGrid(rig);
-    rig.logic.setConfigValue(4, QStringLiteral("9"));
-    rig.logic.setConfigValue(5, QStringLiteral("DEADBEEF"));
-    rig.logic.onClosed();
-    rig.clock.setToday(QDate(2018, 1, 1));
-    rig.logic.onShown();
-    values.clear();
-    for (const auto &row : rig.logic.view().configGrid)
-        values.append(row[1]);
-    QCOMPARE(values, (QStringList{"", "", "", "010118", "0", ""}));
-}
-
-void TestBootloaderConfig::nowButton() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    rig.logic.setConfigValue(3, QStringLiteral("999999"));
-    rig.clock.setToday(QDate(2018, 1, 1));
-    rig.logic.fillToday();
-    QCOMPARE(rig.cell(3), QStringLiteral("010118"));
-}
-
 void TestBootloaderConfig::writeConfig() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.writeProductionRecord();
-    QCOMPARE(rig.cell(5), QStringLiteral("5842F514"));
-    QCOMPARE(rig.log(), (QStringList{kConfString, "Sending Initstring."}));
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::ConfigWrite);
+    FirmwareRig rig;
+    open(rig);
+    rig.session.writeRecord(entries());
+    QCOMPARE(rig.records.size(), 1);
+    QCOMPARE(productionCrcText(rig.records.first().crc), QStringLiteral("5842F514"));
+    QCOMPARE(rig.log, (QStringList{kConfString, "Sending Initstring."}));
+    QCOMPARE(rig.session.replyMode(), ReplyMode::ConfigWrite);
     QCOMPARE(rig.step(), ConfigSendReset);
 
     rig.clock.advanceTo(2050);
@@ -97,51 +70,34 @@ void TestBootloaderConfig::writeConfig() {
                                                {1800, "$PZEO,BOO,ZEbootload*4D\r\n"},
                                                {2050, "ConfigStart" + kRecord}}));
     QCOMPARE(rig.port.writes().last().bytes.size(), 39);
-    QVERIFY(rig.prompts.shown().isEmpty());
+    QVERIFY(rig.notices.isEmpty());
 
     rig.clock.advanceTo(2100);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.text, QStringLiteral("Config successfully finished."));
-    QCOMPARE(box.caption, QStringLiteral("Information"));
-    QCOMPARE(box.icon, Prompts::Icon::Information);
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::RecordWritten});
     QVERIFY(!rig.timer.enabled());
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::Ignore);
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Ignore);
     QCOMPARE(rig.step(), ConfigFinished);
     // Unlike an update, a record write leaves the port open.
     QVERIFY(rig.port.isOpen());
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::ConfigWrite, BootloaderOutcome::Confirmed}}));
-    QCOMPARE(rig.log(), (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17\r\n",
-                                     "-->$PZEO,BOO,ZEbootload*4D\r\n", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
-                                     "ConfigStart\r\n"}));
-    QCOMPARE(productionRecordBytes(rig.logic.lastRecord()), kRecord);
-}
-
-void TestBootloaderConfig::writeConfigIgnoresRowFour() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.setConfigValue(4, QStringLiteral("77"));
-    rig.logic.writeProductionRecord();
-    QCOMPARE(productionRecordBytes(rig.logic.lastRecord()), kRecord);
-    QCOMPARE(rig.log().first(), kConfString);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::WriteRecord, FirmwareResult::Confirmed}}));
+    QCOMPARE(rig.log, (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17\r\n",
+                                   "-->$PZEO,BOO,ZEbootload*4D\r\n", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
+                                   "ConfigStart\r\n"}));
+    QCOMPARE(productionRecordBytes(rig.session.lastRecord()), kRecord);
 }
 
 void TestBootloaderConfig::writeConfigWithPortClosed() {
-    BootloaderRig rig;
-    fillGrid(rig);
-    rig.logic.writeProductionRecord();
-    QCOMPARE(rig.cell(5), QStringLiteral("5842F514"));
-    QCOMPARE(rig.log(), (QStringList{kConfString, "Please press \"Connect\" to COM-Port first."}));
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Warning);
-    QCOMPARE(rig.prompts.shown().first().text,
-             QStringLiteral("Close this window and then \"Connect\" to COM-Port first."));
+    FirmwareRig rig;
+    rig.session.writeRecord(entries());
+    // The record is built (the window shows its CRC), then refused: the port is closed.
+    QCOMPARE(rig.records.size(), 1);
+    QCOMPARE(rig.log, QStringList{kConfString});
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::NotConnected});
     QCOMPARE(rig.step(), Idle);
     QVERIFY(!rig.timer.enabled());
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::Update);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::ConfigWrite, BootloaderOutcome::NotStarted}}));
-    QCOMPARE(rig.reports.first().refusal, Refusal::PortCannotOpen);
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Update);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::WriteRecord, FirmwareResult::NotStarted}}));
+    QCOMPARE(rig.outcomes.first().refusal, Refusal::PortNotOpen);
 }
 
 void TestBootloaderConfig::hardwareRevisionNotAnInteger_data() {
@@ -154,22 +110,20 @@ void TestBootloaderConfig::hardwareRevisionNotAnInteger_data() {
 
 void TestBootloaderConfig::hardwareRevisionNotAnInteger() {
     QFETCH(QString, row0);
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.setConfigValue(0, row0);
-    rig.logic.writeProductionRecord();
+    FirmwareRig rig;
+    open(rig);
+    rig.session.writeRecord(entriesWith(0, row0));
 
-    // The failed conversion reaches the user as the window system reports any error.
+    // The failed conversion is the conversion's own report, marked so that the window shows it as it shows any error.
     const QString message = QStringLiteral("'%1' is not a valid integer value").arg(row0);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Unhandled);
-    QCOMPARE(rig.prompts.shown().first().text, message);
-    QVERIFY(rig.log().isEmpty());
-    QVERIFY(rig.cell(5).isEmpty());
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::InvalidRecordEntry});
+    QCOMPARE(rig.notices.first().detail, message);
+    QVERIFY(rig.notices.first().notAnInteger);
+    QVERIFY(rig.log.isEmpty());
+    QVERIFY(rig.records.isEmpty());
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{{BootloaderJob::ConfigWrite, BootloaderOutcome::NotStarted,
+    QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::WriteRecord, FirmwareResult::NotStarted,
                                                     Refusal::InvalidRecordField, message}}));
 }
 
@@ -202,142 +156,132 @@ void TestBootloaderConfig::entriesRefused() {
     QFETCH(int, row);
     QFETCH(QString, text);
     QFETCH(QString, message);
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.setConfigValue(row, text);
-    rig.logic.writeProductionRecord();
-    QCOMPARE(rig.prompts.texts(), QStringList{message});
-    QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Warning);
-    QCOMPARE(rig.log(), QStringList{message});
-    QVERIFY(rig.cell(5).isEmpty());
-    QCOMPARE(rig.logic.lastRecord(), ProductionRecord{});
+    FirmwareRig rig;
+    open(rig);
+    rig.session.writeRecord(entriesWith(row, text));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::InvalidRecordEntry});
+    QCOMPARE(rig.notices.first().detail, message);
+    QVERIFY(!rig.notices.first().notAnInteger);
+    QVERIFY(rig.records.isEmpty());
+    QCOMPARE(rig.session.lastRecord(), ProductionRecord{});
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{{BootloaderJob::ConfigWrite, BootloaderOutcome::NotStarted,
+    QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::WriteRecord, FirmwareResult::NotStarted,
                                                     Refusal::InvalidRecordField, message}}));
 }
 
 void TestBootloaderConfig::configJobsNeedServiceMode() {
-    BootloaderRig rig;
-    rig.logic.apply(BootloaderRig::handOff(false, false));
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.writeProductionRecord();
-    rig.logic.readDeviceInfo();
+    FirmwareRig rig;
+    rig.session.setServiceMode(false);
+    open(rig);
+    rig.session.writeRecord(entries());
+    rig.session.readDeviceInfo();
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
-    QVERIFY(rig.log().isEmpty());
-    QVERIFY(rig.prompts.shown().isEmpty());
-    QCOMPARE(rig.reports.size(), 2);
-    QCOMPARE(rig.reports.at(0).job, BootloaderJob::ConfigWrite);
-    QCOMPARE(rig.reports.at(1).job, BootloaderJob::DeviceInfo);
-    for (const BootloaderReport &report : rig.reports) {
-        QCOMPARE(report.outcome, BootloaderOutcome::NotStarted);
-        QCOMPARE(report.refusal, Refusal::NotInServiceMode);
+    QVERIFY(rig.log.isEmpty());
+    QVERIFY(rig.notices.isEmpty());
+    QCOMPARE(rig.outcomes.size(), 2);
+    QCOMPARE(rig.outcomes.at(0).job, FirmwareJob::WriteRecord);
+    QCOMPARE(rig.outcomes.at(1).job, FirmwareJob::ReadDeviceInfo);
+    for (const FirmwareOutcome &outcome : rig.outcomes) {
+        QCOMPARE(outcome.result, FirmwareResult::NotStarted);
+        QCOMPARE(outcome.refusal, Refusal::NotInServiceMode);
     }
 }
 
 void TestBootloaderConfig::onlyInitializedCountsDuringAWrite() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
-    rig.logic.writeProductionRecord();
+    FirmwareRig rig;
+    open(rig);
+    rig.session.writeRecord(entries());
     rig.clock.advanceTo(2050);
     for (const char *line : {"$PZEO,BOO,Next*65", "$PZEO,BOO,Error*1A", "$PZEO,BOO,Restarting*75",
                              "$PZEO,BOO,Repeat*75", "$PZEO,BOO,Initialized*0F"})
         rig.beacon(line);
     QCOMPARE(rig.step(), ConfigAwaitInitialized);
-    QVERIFY(rig.prompts.shown().isEmpty());
-    QCOMPARE(rig.log().mid(4), (QStringList{"$PZEO,BOO,Next*65", "$PZEO,BOO,Error*1A", "$PZEO,BOO,Restarting*75",
-                                            "$PZEO,BOO,Repeat*75", "$PZEO,BOO,Initialized*0F"}));
+    QVERIFY(rig.notices.isEmpty());
+    QCOMPARE(rig.log.mid(4), (QStringList{"$PZEO,BOO,Next*65", "$PZEO,BOO,Error*1A", "$PZEO,BOO,Restarting*75",
+                                          "$PZEO,BOO,Repeat*75", "$PZEO,BOO,Initialized*0F"}));
     rig.clock.advance(3000);
     QCOMPARE(rig.port.writes().size(), 2);
 }
 
 void TestBootloaderConfig::readConfig() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    rig.logic.setConfigValue(0, QStringLiteral("old"));
-    rig.logic.readDeviceInfo();
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::AwaitDeviceInfo);
+    FirmwareRig rig;
+    open(rig);
+    rig.session.readDeviceInfo();
+    QCOMPARE(rig.session.replyMode(), ReplyMode::AwaitDeviceInfo);
     QCOMPARE(transcript(rig.port), (Transcript{{0, "$PZEO,SET,RESET*17\r\n"}}));
-    QCOMPARE(rig.log(), QStringList{"-->$PZEO,SET,RESET*17\r\n"});
+    QCOMPARE(rig.log, QStringList{"-->$PZEO,SET,RESET*17\r\n"});
 
     // Until the device information comes, other lines are dropped without a log line.
     rig.clock.advance(150);
     rig.beacon("$PZEO,BOO,Initialized*0E");
     rig.beacon("$PZEO,GET,MMSI,211234567,2.1.7*00");
     rig.beacon("$PZEO,BOO,DEW,PN:4711*00");
-    QCOMPARE(rig.log().size(), 1);
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::AwaitDeviceInfo);
+    QCOMPARE(rig.log.size(), 1);
+    QCOMPARE(rig.session.replyMode(), ReplyMode::AwaitDeviceInfo);
 
     rig.beacon(kDeviceLine);
-    QCOMPARE(rig.log().last(), QString::fromLatin1(kDeviceLine));
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.text, QStringLiteral("PN:4711\r\nHW:03\r\nBL:1.04\r\nSW:2.1.7\r\nDATE:150326\r\nSNR:260001234"));
-    QCOMPARE(box.caption, QStringLiteral("Device-Information"));
-    QCOMPARE(box.icon, Prompts::Icon::None);
-    QCOMPARE(rig.logic.deviceInfo(),
-             (DeviceInfo{"PN:4711", "HW:03", "BL:1.04", "SW:2.1.7", "DATE:150326", "SNR:260001234"}));
-    QCOMPARE(rig.cell(0), QStringLiteral("03"));
-    QCOMPARE(rig.cell(1), QStringLiteral("260001234"));
-    QCOMPARE(rig.cell(2), QStringLiteral("4711"));
-    QCOMPARE(rig.cell(3), QStringLiteral("150326"));
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::Ignore);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::DeviceInfo, BootloaderOutcome::Confirmed}}));
+    QCOMPARE(rig.log.last(), QString::fromLatin1(kDeviceLine));
+    const DeviceInfo read{"PN:4711", "HW:03", "BL:1.04", "SW:2.1.7", "DATE:150326", "SNR:260001234"};
+    QCOMPARE(rig.deviceInfos, QList<DeviceInfo>{read});
+    QCOMPARE(rig.session.deviceInfo(), read);
+    QCOMPARE(productionFieldsFromDevice(read), (std::array<QString, 4>{"03", "260001234", "4711", "150326"}));
+    QVERIFY(rig.notices.isEmpty());
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Ignore);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::ReadDeviceInfo, FirmwareResult::Confirmed}}));
 }
 
 void TestBootloaderConfig::readConfigShortLine() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    rig.logic.readDeviceInfo();
+    FirmwareRig rig;
+    open(rig);
+    rig.session.readDeviceInfo();
     rig.beacon("$PZEO,BOO,DEV,PN:4711,HW:03*14");
-    QCOMPARE(rig.log().last(), QStringLiteral("$PZEO,BOO,DEV,PN:4711,HW:03*14"));
-    QVERIFY(rig.prompts.shown().isEmpty());
-    QCOMPARE(rig.logic.deviceInfo(), DeviceInfo{});
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::Ignore);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::DeviceInfo, BootloaderOutcome::Unreadable}}));
+    QCOMPARE(rig.log.last(), QStringLiteral("$PZEO,BOO,DEV,PN:4711,HW:03*14"));
+    QVERIFY(rig.notices.isEmpty());
+    QVERIFY(rig.deviceInfos.isEmpty());
+    QCOMPARE(rig.session.deviceInfo(), DeviceInfo{});
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Ignore);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::ReadDeviceInfo, FirmwareResult::Unreadable}}));
 }
 
-// A beacon's reply is data: markup in it is kept as typed in the box, the grid and the log.
+// A beacon's reply is data: markup in it is kept as it came, in the fields and the log.
 void TestBootloaderConfig::htmlInADeviceLineStaysText() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    rig.logic.readDeviceInfo();
+    FirmwareRig rig;
+    open(rig);
+    rig.session.readDeviceInfo();
     rig.beacon("$PZEO,BOO,DEV,PN:<b>1,HW:<i>,BL:<img src=x>,SW:2.1.7,DATE:&amp;12,SNR:<a href=y>9*00");
-    QCOMPARE(rig.prompts.texts(),
-             QStringList{"PN:<b>1\r\nHW:<i>\r\nBL:<img src=x>\r\nSW:2.1.7\r\nDATE:&amp;12\r\nSNR:<a href=y>9"});
-    QCOMPARE(rig.cell(0), QStringLiteral("<i"));
-    QCOMPARE(rig.cell(1), QStringLiteral("<a href=y"));
-    QCOMPARE(rig.cell(2), QStringLiteral("<b>1"));
-    QCOMPARE(rig.cell(3), QStringLiteral("&amp;1"));
-    QCOMPARE(rig.log().last(),
+    const DeviceInfo read{"PN:<b>1", "HW:<i>", "BL:<img src=x>", "SW:2.1.7", "DATE:&amp;12", "SNR:<a href=y>9"};
+    QCOMPARE(rig.deviceInfos, QList<DeviceInfo>{read});
+    QCOMPARE(productionFieldsFromDevice(read), (std::array<QString, 4>{"<i", "<a href=y", "<b>1", "&amp;1"}));
+    QCOMPARE(rig.log.last(),
              QStringLiteral("$PZEO,BOO,DEV,PN:<b>1,HW:<i>,BL:<img src=x>,SW:2.1.7,DATE:&amp;12,SNR:<a href=y>9*00"));
 }
 
 void TestBootloaderConfig::readConfigWithPortClosed() {
-    BootloaderRig rig;
-    rig.logic.readDeviceInfo();
+    FirmwareRig rig;
+    rig.session.readDeviceInfo();
     QVERIFY(rig.port.writes().isEmpty());
-    // The sentence is logged all the same.
-    QCOMPARE(rig.log(), QStringList{"-->$PZEO,SET,RESET*17\r\n"});
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::AwaitDeviceInfo);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::DeviceInfo, BootloaderOutcome::NotStarted}}));
+    // Nothing is logged as sent that did not go out; the window is told why nothing happens.
+    QVERIFY(rig.log.isEmpty());
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::NotConnected});
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Update);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::ReadDeviceInfo, FirmwareResult::NotStarted}}));
+    QCOMPARE(rig.outcomes.first().refusal, Refusal::PortNotOpen);
 }
 
 void TestBootloaderConfig::linesAfterReadAndWriteAreNotLogged() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    rig.logic.readDeviceInfo();
+    FirmwareRig rig;
+    open(rig);
+    rig.session.readDeviceInfo();
     rig.beacon(kDeviceLine);
-    const int logged = rig.log().size();
+    const qsizetype logged = rig.log.size();
     for (const QByteArray &line :
          {QByteArray("$PZEO,BOO,Initialized*0E"), QByteArray("$PZEO,BOO,Error*1A"), kDeviceLine})
         rig.beacon(line);
-    QCOMPARE(rig.log().size(), logged);
-    QCOMPARE(rig.prompts.shown().size(), 1);
+    QCOMPARE(rig.log.size(), logged);
+    QCOMPARE(rig.deviceInfos.size(), 1);
+    QVERIFY(rig.notices.isEmpty());
     QCOMPARE(rig.step(), Idle);
 }
 
@@ -347,13 +291,13 @@ void TestBootloaderConfig::endedWhileRunning_data() {
     QTest::addColumn<int>("job");
     QTest::addColumn<int>("outcome");
     QTest::newRow("device lost during a write")
-        << true << true << int(BootloaderJob::ConfigWrite) << int(BootloaderOutcome::DeviceLost);
-    QTest::newRow("window closed during a write")
-        << true << false << int(BootloaderJob::ConfigWrite) << int(BootloaderOutcome::Aborted);
+        << true << true << int(FirmwareJob::WriteRecord) << int(FirmwareResult::DeviceLost);
+    QTest::newRow("closed during a write")
+        << true << false << int(FirmwareJob::WriteRecord) << int(FirmwareResult::Aborted);
     QTest::newRow("device lost while waiting for the device information")
-        << false << true << int(BootloaderJob::DeviceInfo) << int(BootloaderOutcome::DeviceLost);
-    QTest::newRow("window closed while waiting for the device information")
-        << false << false << int(BootloaderJob::DeviceInfo) << int(BootloaderOutcome::Aborted);
+        << false << true << int(FirmwareJob::ReadDeviceInfo) << int(FirmwareResult::DeviceLost);
+    QTest::newRow("closed while waiting for the device information")
+        << false << false << int(FirmwareJob::ReadDeviceInfo) << int(FirmwareResult::Aborted);
 }
 
 void TestBootloaderConfig::endedWhileRunning() {
@@ -361,25 +305,39 @@ void TestBootloaderConfig::endedWhileRunning() {
     QFETCH(bool, deviceLost);
     QFETCH(int, job);
     QFETCH(int, outcome);
-    BootloaderRig rig;
-    rig.logic.onShown();
-    fillGrid(rig);
+    FirmwareRig rig;
+    open(rig);
     if (writing)
-        rig.logic.writeProductionRecord();
+        rig.session.writeRecord(entries());
     else
-        rig.logic.readDeviceInfo();
+        rig.session.readDeviceInfo();
     rig.clock.advanceTo(1900);
     if (deviceLost)
         rig.port.loseDevice();
     else
-        rig.logic.onClosed();
+        rig.session.close();
     QVERIFY(!rig.port.isOpen());
     QVERIFY(!rig.timer.enabled());
     QCOMPARE(rig.step(), Idle);
-    QCOMPARE(rig.prompts.texts(),
-             deviceLost ? QStringList{QStringLiteral("Connection to the beacon lost.")} : QStringList());
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob(job), BootloaderOutcome(outcome)}}));
+    QCOMPARE(rig.kinds(), deviceLost ? QList<NoticeKind>{NoticeKind::ConnectionLost} : QList<NoticeKind>());
+    QCOMPARE(rig.results(), (Results{{FirmwareJob(job), FirmwareResult(outcome)}}));
     rig.clock.advance(5000);
+    QCOMPARE(rig.outcomes.size(), 1);
+}
+
+void TestBootloaderConfig::stopWhileWaitingForTheDeviceInformation() {
+    // The device information has no limit of its own: a silent beacon is left by stopping the job, and the port
+    // stays open for the next request.
+    FirmwareRig rig;
+    open(rig);
+    rig.session.readDeviceInfo();
+    rig.clock.advance(3000);
+    rig.session.stop(SessionStop::TimeLimit);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::ReadDeviceInfo, FirmwareResult::TimeLimit}}));
+    QVERIFY(rig.port.isOpen());
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Ignore);
+    rig.beacon(kDeviceLine);
+    QVERIFY(rig.deviceInfos.isEmpty());
     QCOMPARE(rig.outcomes.size(), 1);
 }
 

@@ -1,4 +1,6 @@
-#include "bootloader_rig.h"
+#include "firmware_rig.h"
+#include "session/job_runner.h"
+#include "session/update_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,7 +15,13 @@ const QByteArray kBootload = "$PZEO,BOO,ZEbootload*4D\r\n";
 const QString kNotConfirmed =
     QStringLiteral("The beacon did not confirm the update. Please check the firmware version.");
 
-using Pacing = BootloaderLogic::Pacing;
+using Results = QList<std::pair<FirmwareJob, FirmwareResult>>;
+
+QByteArray imageWith(qsizetype payloadSize) {
+    return kStandardHeader + makePayload(payloadSize);
+}
+
+using Pacing = FirmwareSession::Pacing;
 using enum BootloaderStep;
 
 QString payloadLine(const QByteArray &payload) {
@@ -33,7 +41,7 @@ private Q_SLOTS:
     void lastBlockNotConfirmed();
     void repeatOfTheLastBlockWaitsAgain();
     void nextAfterTheLastBlockIsNotAConfirmation();
-    void confirmationWhileItsBoxIsOpen();
+    void confirmationJustBeforeTheWaitEnds();
     void replies_data();
     void replies();
     void errorCancels();
@@ -42,43 +50,40 @@ private Q_SLOTS:
     void secondInitializedBeforeTheFirstPiece_data();
     void secondInitializedBeforeTheFirstPiece();
     void repeatAfterFirstPieceResendsItBehindDataNext();
-    void repeatedBlockAdvancesProgressAgain();
-    void pendingTickRunsBeforeTheLineIsTested();
+    void repeatedBlockIsSentAgainButNotTaken();
+    void frameDueOnTheTickGoesOutBeforeTheNextReply();
     void startDuringTransferRestarts();
     void fileChangedDuringTheTransfer_data();
     void fileChangedDuringTheTransfer();
-    void logKeepsTheLastLines();
+    void burstIsBoundedPerDelivery();
     void ticksWithPortClosedDoNothing_data();
     void ticksWithPortClosedDoNothing();
     void deviceLostMidTransfer();
-    void closingTheWindowEndsTheTransfer();
+    void closingEndsTheTransfer();
+    void stopEndsTheTransfer_data();
+    void stopEndsTheTransfer();
     void startRefused_data();
     void startRefused();
-    void formShow();
-    void formShowCannotOpenPort();
-    void dkUpdateStartsAtOnce();
+    void opening();
+    void runnerLimitFollowsTheTransfer_data();
+    void runnerLimitFollowsTheTransfer();
 
 private:
     // Starts a transfer at the current time and answers every frame with "Next" until the last block has gone out;
     // returns the time that frame was handed over.
-    static qint64 runToLastBlock(BootloaderRig &rig);
-    QString fileWith(qsizetype payloadSize, const QString &name = QStringLiteral("fw.zeo"));
+    static qint64 runToLastBlock(FirmwareRig &rig);
 
     QTemporaryDir m_dir;
 };
 
-QString TestFirmwareTransfer::fileWith(qsizetype payloadSize, const QString &name) {
-    return writeFile(m_dir, name, kStandardHeader + makePayload(payloadSize));
-}
-
-qint64 TestFirmwareTransfer::runToLastBlock(BootloaderRig &rig) {
+qint64 TestFirmwareTransfer::runToLastBlock(FirmwareRig &rig) {
     const qint64 start = rig.clock.now();
-    rig.logic.startUpdate();
+    rig.startUpdate();
     rig.clock.advanceTo(start + 2050);
     rig.beacon(kInitialized);
     for (int frames = 0; frames < 100; ++frames) {
         rig.clock.advance(50);
-        if (rig.log().last() == QStringLiteral("Transmission finished"))
+        if (rig.log.last() == QStringLiteral("Transmission finished"))
             return rig.port.writes().last().at;
         rig.clock.advance(50);
         rig.beacon(kNext);
@@ -102,13 +107,12 @@ void TestFirmwareTransfer::normalTransfer() {
     QFETCH(BootloaderStep, stepAfterInitialized);
     QFETCH(QList<qint64>, frameTimes);
 
-    BootloaderRig rig(pacing);
+    FirmwareRig rig(pacing);
     const QByteArray payload = makePayload(32 + 3 * 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("normal.zeo"), kStandardHeader + payload));
-    rig.logic.startUpdate();
+    rig.openWith(kStandardHeader + payload);
+    rig.startUpdate();
     QCOMPARE(rig.step(), SendReset);
-    QVERIFY(rig.logic.transferRunning());
-    QCOMPARE(rig.logic.view().progressMaximum, int((kStandardHeader.size() + payload.size()) / 256));
+    QVERIFY(rig.session.transferRunning());
 
     // The beacon restarts between the reset and the bootload command: that pause is fixed, whatever the pacing.
     rig.clock.advanceTo(1800);
@@ -120,14 +124,11 @@ void TestFirmwareTransfer::normalTransfer() {
     rig.beacon(kInitialized);
     QCOMPARE(rig.step(), stepAfterInitialized);
     rig.clock.advanceTo(2100);
-    QList<int> positions;
     for (int block = 0; block < 3; ++block) {
         rig.clock.advance(50);
         rig.beacon(kNext);
         rig.clock.advance(50);
-        positions.append(rig.logic.view().progressPosition);
     }
-    QCOMPARE(positions, (QList<int>{6, 12, 18}));
     QCOMPARE(transcript(rig.port), (Transcript{{1000, kReset},
                                                {1800, kBootload},
                                                {frameTimes[0], "DataStart" + payload.mid(0, 32)},
@@ -140,10 +141,7 @@ void TestFirmwareTransfer::normalTransfer() {
     rig.clock.advanceTo(3500);
     QVERIFY(rig.port.isOpen());
     rig.beacon(kRestarting);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    QCOMPARE(rig.prompts.shown().first().text, QStringLiteral("Update successfully finished."));
-    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("Information"));
-    QCOMPARE(rig.prompts.shown().first().icon, Prompts::Icon::Information);
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::UpdateFinished});
     QCOMPARE(rig.step(), EndTransfer);
     QVERIFY(rig.outcomes.isEmpty());
 
@@ -152,17 +150,16 @@ void TestFirmwareTransfer::normalTransfer() {
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.step(), Idle);
     QVERIFY(!rig.timer.enabled());
-    QVERIFY(!rig.logic.transferFile());
-    QVERIFY(!rig.logic.transferRunning());
-    QCOMPARE(rig.logic.view().progressPosition, 0);
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{{BootloaderJob::Update, BootloaderOutcome::Confirmed}}));
+    QVERIFY(!rig.session.transferImage());
+    QVERIFY(!rig.session.transferRunning());
+    QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::Update, FirmwareResult::Confirmed}}));
     QCOMPARE(rig.port.writes().size(), 6);
 
-    QCOMPARE(rig.log(), (QStringList{payloadLine(payload), "Sending Initstring.", "-->$PZEO,SET,RESET*17\r\n",
-                                     "-->$PZEO,BOO,ZEbootload*4D\r\n", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
-                                     "--> send IV and header", "$PZEO,BOO,Next*65", "--> send data block",
-                                     "$PZEO,BOO,Next*65", "--> send data block", "$PZEO,BOO,Next*65",
-                                     "--> send data block", "Transmission finished", "$PZEO,BOO,Restarting*75"}));
+    QCOMPARE(rig.log, (QStringList{payloadLine(payload), "Sending Initstring.", "-->$PZEO,SET,RESET*17\r\n",
+                                   "-->$PZEO,BOO,ZEbootload*4D\r\n", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
+                                   "--> send IV and header", "$PZEO,BOO,Next*65", "--> send data block",
+                                   "$PZEO,BOO,Next*65", "--> send data block", "$PZEO,BOO,Next*65",
+                                   "--> send data block", "Transmission finished", "$PZEO,BOO,Restarting*75"}));
 
     // A watchdog sees the transfer move on with every block the beacon takes.
     QList<int> accepted;
@@ -170,7 +167,7 @@ void TestFirmwareTransfer::normalTransfer() {
         if (accepted.isEmpty() || accepted.last() != p.blocksAccepted)
             accepted.append(p.blocksAccepted);
     QCOMPARE(accepted, (QList<int>{0, 1, 2, 3}));
-    QCOMPARE(rig.progress.last(), (TransferProgress{3, 3, payload.size(), payload.size()}));
+    QCOMPARE(rig.progress.last(), (TransferProgress{3, 3, payload.size(), payload.size(), 1552}));
 }
 
 void TestFirmwareTransfer::lastBlockNotConfirmed_data() {
@@ -190,39 +187,36 @@ void TestFirmwareTransfer::lastBlockNotConfirmed() {
     QFETCH(qint32, baud);
     QFETCH(qint64, warnedAfter);
 
-    BootloaderRig rig;
+    FirmwareRig rig;
     SerialSettings settings;
     settings.baudRate = baud;
     rig.port.setSettings(settings);
-    rig.showWith(fileWith(payloadSize));
+    rig.openWith(imageWith(payloadSize));
     const qint64 sentAt = runToLastBlock(rig);
     QVERIFY(sentAt > 0);
     QVERIFY(rig.port.isOpen());
 
     rig.clock.advanceTo(sentAt + warnedAfter - 100);
-    QVERIFY(rig.prompts.shown().isEmpty());
+    QVERIFY(rig.notices.isEmpty());
     QCOMPARE(rig.step(), AwaitReply);
 
     rig.clock.advanceTo(sentAt + warnedAfter);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.text, kNotConfirmed);
-    QCOMPARE(box.caption, QStringLiteral("Warning"));
-    QCOMPARE(box.icon, Prompts::Icon::Warning);
-    QCOMPARE(box.at, sentAt + warnedAfter);
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::NotConfirmed});
+    QCOMPARE(rig.noticeTimes.first(), sentAt + warnedAfter);
+    QCOMPARE(rig.log.last(), kNotConfirmed);
     QCOMPARE(rig.step(), EndTransfer);
     QVERIFY(rig.port.isOpen());
 
     rig.clock.advance(100);
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.step(), Idle);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::NotConfirmed}}));
-    QCOMPARE(rig.prompts.shown().size(), 1);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::NotConfirmed}}));
+    QCOMPARE(rig.notices.size(), 1);
 }
 
 void TestFirmwareTransfer::repeatOfTheLastBlockWaitsAgain() {
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 1552 + 700));
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 1552 + 700));
     const qint64 sentAt = runToLastBlock(rig);
     const QByteArray lastFrame = rig.port.writes().last().bytes;
     QCOMPARE(lastFrame.size(), 8 + 700);
@@ -231,49 +225,46 @@ void TestFirmwareTransfer::repeatOfTheLastBlockWaitsAgain() {
     rig.beacon("$PZEO,BOO,Repeat*75");
     QCOMPARE(rig.port.writes().last().at, sentAt + 150);
     QCOMPARE(rig.port.writes().last().bytes, lastFrame);
-    QCOMPARE(rig.log().count(QStringLiteral("Transmission finished")), 2);
+    QCOMPARE(rig.log.count(QStringLiteral("Transmission finished")), 2);
 
     // 708 bytes take 369 ms: the first wait would end at 10 369 (the tick at 10 450), the renewed one at 10 519.
     rig.clock.advanceTo(sentAt + 10500);
-    QVERIFY(rig.prompts.shown().isEmpty());
+    QVERIFY(rig.notices.isEmpty());
     rig.clock.advanceTo(sentAt + 10550);
-    QCOMPARE(rig.prompts.texts(), QStringList{kNotConfirmed});
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::NotConfirmed});
 }
 
 void TestFirmwareTransfer::nextAfterTheLastBlockIsNotAConfirmation() {
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 1552));
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 1552));
     const qint64 sentAt = runToLastBlock(rig);
     const int frames = rig.port.writes().size();
 
     rig.clock.advanceTo(sentAt + 20);
     rig.beacon(kNext);
-    QCOMPARE(rig.prompts.texts(), QStringList{kNotConfirmed});
-    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("Warning"));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::NotConfirmed});
     QCOMPARE(rig.step(), EndTransfer);
 
     rig.clock.advance(100);
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.port.writes().size(), frames);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::NotConfirmed}}));
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::NotConfirmed}}));
 }
 
-void TestFirmwareTransfer::confirmationWhileItsBoxIsOpen() {
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 1552));
+void TestFirmwareTransfer::confirmationJustBeforeTheWaitEnds() {
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 1552));
     const qint64 sentAt = runToLastBlock(rig);
 
-    // The user leaves the success box open past the end of the wait: ticks go on, but nothing more is shown.
-    rig.clock.advanceTo(sentAt + 9950);
-    rig.prompts.setWhileOpen([&rig](const RecordingPrompts::Shown &) { rig.clock.advance(5000); });
+    // "Restarting" just before the wait ends confirms; the end of the wait after it changes nothing.
+    rig.clock.advanceTo(sentAt + 10750);
     rig.beacon(kRestarting);
-    rig.prompts.setWhileOpen(nullptr);
-    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Update successfully finished.")});
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::UpdateFinished});
     QCOMPARE(rig.step(), EndTransfer);
-    rig.clock.advance(100);
+    rig.clock.advance(5000);
     QVERIFY(!rig.port.isOpen());
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::Confirmed}}));
+    QCOMPARE(rig.notices.size(), 1);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::Confirmed}}));
 }
 
 enum class Sent { Nothing, NextBlock, SameFrame };
@@ -282,10 +273,10 @@ void TestFirmwareTransfer::replies_data() {
     QTest::addColumn<QByteArray>("received");
     QTest::addColumn<BootloaderStep>("step");
     QTest::addColumn<Sent>("sent");
-    QTest::addColumn<QString>("box");
+    QTest::addColumn<QList<NoticeKind>>("notices");
 
-    const QString none;
-    const QString corrupted = QStringLiteral("Data currupted - Cancel");
+    const QList<NoticeKind> none;
+    const QList<NoticeKind> corrupted{NoticeKind::DataCorrupted};
     QTest::newRow("next") << QByteArray("$PZEO,BOO,Next*65\r\n") << AwaitReply << Sent::NextBlock << none;
     QTest::newRow("next, text behind the checksum")
         << QByteArray("$PZEO,BOO,Next*65xyz\r\n") << AwaitReply << Sent::NextBlock << none;
@@ -312,7 +303,7 @@ void TestFirmwareTransfer::replies_data() {
     QTest::newRow("initialized, one character short")
         << QByteArray("$PZEO,BOO,Initialized*0\n") << AwaitReply << Sent::Nothing << none;
     QTest::newRow("restarting") << QByteArray("$PZEO,BOO,Restarting*75\r\n") << EndTransfer << Sent::Nothing
-                                << QStringLiteral("Update successfully finished.");
+                                << QList<NoticeKind>{NoticeKind::UpdateFinished};
     QTest::newRow("restarting, wrong checksum")
         << QByteArray("$PZEO,BOO,Restarting*76\r\n") << AwaitReply << Sent::Nothing << none;
     QTest::newRow("device information") << QByteArray("$PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,"
@@ -325,19 +316,19 @@ void TestFirmwareTransfer::replies() {
     QFETCH(QByteArray, received);
     QFETCH(BootloaderStep, step);
     QFETCH(Sent, sent);
-    QFETCH(QString, box);
+    QFETCH(QList<NoticeKind>, notices);
 
-    BootloaderRig rig;
+    FirmwareRig rig;
     const QByteArray payload = makePayload(32 + 2 * 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("replies.zeo"), kStandardHeader + payload));
+    rig.openWith(kStandardHeader + payload);
     rig.sendUntilFirstPiece();
     QCOMPARE(rig.step(), AwaitReply);
-    const int logged = rig.log().size();
+    const qsizetype logged = rig.log.size();
     rig.port.clearWrites();
 
     rig.port.inject(received);
     QCOMPARE(rig.step(), step);
-    QCOMPARE(rig.prompts.texts(), box.isEmpty() ? QStringList() : QStringList{box});
+    QCOMPARE(rig.kinds(), notices);
     switch (sent) {
     case Sent::Nothing:
         QVERIFY(rig.port.writes().isEmpty());
@@ -350,23 +341,21 @@ void TestFirmwareTransfer::replies() {
         break;
     }
     // Every line is logged while an update may run, without its last character.
-    QVERIFY(rig.log().size() > logged);
-    QCOMPARE(rig.log().at(logged), QString::fromLatin1(received.left(received.indexOf('\n') - 1)));
+    QVERIFY(rig.log.size() > logged);
+    QCOMPARE(rig.log.at(logged), QString::fromLatin1(received.left(received.indexOf('\n') - 1)));
 }
 
 void TestFirmwareTransfer::errorCancels() {
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 2 * 1552));
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 2 * 1552));
     rig.sendUntilFirstPiece();
     rig.beacon(kError);
-    QVERIFY(rig.log().contains(QStringLiteral("Data corrupted - Cancel.")));
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.caption, QStringLiteral("ERROR"));
-    QCOMPARE(box.icon, Prompts::Icon::Error);
+    QVERIFY(rig.log.contains(QStringLiteral("Data corrupted - Cancel.")));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::DataCorrupted});
     rig.clock.advanceTo(2200);
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.step(), Idle);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::BeaconError}}));
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::BeaconError}}));
 }
 
 // A bootloader that answers "Repeat" without end would have the same frame sent forever; the fifth "Repeat" in a row
@@ -390,8 +379,8 @@ void TestFirmwareTransfer::repeatsInARow() {
     QFETCH(int, framesSent);
     QFETCH(bool, givesUp);
 
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 5 * 1552));
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 5 * 1552));
     rig.sendUntilFirstPiece();
     for (const QByteArray &reply : replies) {
         rig.beacon(reply);
@@ -400,23 +389,22 @@ void TestFirmwareTransfer::repeatsInARow() {
     // Reset and bootload, then the frames.
     QCOMPARE(rig.port.writes().size(), 2 + framesSent);
     if (!givesUp) {
-        QVERIFY(rig.prompts.shown().isEmpty());
+        QVERIFY(rig.notices.isEmpty());
         QCOMPARE(rig.step(), AwaitReply);
         return;
     }
-    const QStringList log = rig.log();
+    const QStringList &log = rig.log;
     const QString gaveUp = QStringLiteral("The beacon asked 5 times in a row for the same frame again - Cancel.");
     QCOMPARE(log.count(gaveUp), 1);
     QCOMPARE(log.count(QStringLiteral("Data corrupted - Cancel.")), 1);
     QCOMPARE(log.mid(log.indexOf(gaveUp) - 1, 3),
              (QStringList{"$PZEO,BOO,Repeat*75", gaveUp, "Data corrupted - Cancel."}));
-    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Data currupted - Cancel")});
-    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("ERROR"));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::DataCorrupted});
     rig.clock.advance(100);
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.step(), Idle);
     QCOMPARE(rig.port.writes().size(), 2 + framesSent);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::TooManyRepeats}}));
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::TooManyRepeats}}));
 }
 
 void TestFirmwareTransfer::secondInitializedBeforeTheFirstPiece_data() {
@@ -435,9 +423,9 @@ void TestFirmwareTransfer::secondInitializedBeforeTheFirstPiece() {
     QFETCH(Pacing, pacing);
     QFETCH(BootloaderStep, step);
     QFETCH(QByteArrayList, frames);
-    BootloaderRig rig(pacing);
-    rig.showWith(writeFile(m_dir, QStringLiteral("twice.zeo"), kStandardHeader + makePayload(64)));
-    rig.logic.startUpdate();
+    FirmwareRig rig(pacing);
+    rig.openWith(kStandardHeader + makePayload(64));
+    rig.startUpdate();
     rig.clock.advanceTo(1850);
     rig.beacon(kInitialized);
     rig.beacon(kInitialized);
@@ -451,52 +439,54 @@ void TestFirmwareTransfer::secondInitializedBeforeTheFirstPiece() {
 }
 
 void TestFirmwareTransfer::repeatAfterFirstPieceResendsItBehindDataNext() {
-    BootloaderRig rig;
+    FirmwareRig rig;
     const QByteArray payload = makePayload(32 + 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("repeat.zeo"), kStandardHeader + payload));
+    rig.openWith(kStandardHeader + payload);
     rig.sendUntilFirstPiece();
     rig.beacon(kRepeat);
     rig.clock.advanceTo(2200);
     QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.left(32));
-    QCOMPARE(rig.logic.view().progressPosition, 0);
+    QCOMPARE(rig.progress.last().lastFrameBytes, 32);
     QCOMPARE(rig.step(), AwaitReply);
-    QVERIFY(!rig.log().contains(QStringLiteral("Transmission finished")));
+    QVERIFY(!rig.log.contains(QStringLiteral("Transmission finished")));
 
     rig.beacon(kNext);
     rig.clock.advanceTo(2300);
     QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.mid(32));
-    QVERIFY(rig.log().contains(QStringLiteral("Transmission finished")));
+    QVERIFY(rig.log.contains(QStringLiteral("Transmission finished")));
 }
 
-void TestFirmwareTransfer::repeatedBlockAdvancesProgressAgain() {
-    BootloaderRig rig;
+void TestFirmwareTransfer::repeatedBlockIsSentAgainButNotTaken() {
+    FirmwareRig rig;
     const QByteArray payload = makePayload(32 + 5 * 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("progress.zeo"), kStandardHeader + payload));
+    rig.openWith(kStandardHeader + payload);
     rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
-    QCOMPARE(rig.logic.view().progressPosition, 6);
     rig.beacon(kRepeat);
     rig.clock.advanceTo(2350);
-    QCOMPARE(rig.logic.view().progressPosition, 12);
     QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.mid(32, 1552));
     rig.beacon(kNext);
     rig.clock.advanceTo(2450);
-    QCOMPARE(rig.logic.view().progressPosition, 18);
     QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.mid(32 + 1552, 1552));
-    // Two blocks taken: the repeat was sent but not accepted.
-    QCOMPARE(rig.logic.progress(), (TransferProgress{3, 2, 32 + 2 * 1552, payload.size()}));
+    // Three frames of 1552 bytes sent, two blocks taken: the repeat was sent but not accepted.
+    QCOMPARE(rig.session.progress(), (TransferProgress{3, 2, 32 + 2 * 1552, payload.size(), 1552}));
+    QList<int> sent;
+    for (const TransferProgress &p : rig.progress)
+        if (p.lastFrameBytes == 1552 && (sent.isEmpty() || sent.last() != p.blocksSent))
+            sent.append(p.blocksSent);
+    QCOMPARE(sent, (QList<int>{1, 2, 3}));
 }
 
-void TestFirmwareTransfer::pendingTickRunsBeforeTheLineIsTested() {
-    BootloaderRig rig(Pacing::OnTick);
+void TestFirmwareTransfer::frameDueOnTheTickGoesOutBeforeTheNextReply() {
+    FirmwareRig rig(Pacing::OnTick);
     const QByteArray payload = makePayload(32 + 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("pending.zeo"), kStandardHeader + payload));
-    rig.logic.startUpdate();
+    rig.openWith(kStandardHeader + payload);
+    rig.startUpdate();
     rig.clock.advanceTo(2050);
     rig.beacon(kInitialized);
-    // The tick at 2100 is due but not yet handled when "Next" arrives: the handler lets it run first, so the first
-    // piece goes out before the "Next" moves the step on.
+    // The tick at 2100 is due but not yet handled when "Next" arrives: the first piece the beacon asked for goes out
+    // before the "Next" is acted on, never skipped.
     rig.clock.block(60);
     rig.beacon(kNext);
     QCOMPARE(rig.port.writes().last().bytes, "DataStart" + payload.left(32));
@@ -506,19 +496,19 @@ void TestFirmwareTransfer::pendingTickRunsBeforeTheLineIsTested() {
 }
 
 void TestFirmwareTransfer::startDuringTransferRestarts() {
-    BootloaderRig rig;
+    FirmwareRig rig;
     const QByteArray payload = makePayload(32 + 3 * 1552);
-    rig.showWith(writeFile(m_dir, QStringLiteral("restart.zeo"), kStandardHeader + payload));
+    rig.openWith(kStandardHeader + payload);
     rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
-    QCOMPARE(rig.logic.view().progressPosition, 6);
+    QCOMPARE(rig.session.progress().blocksAccepted, 1);
     rig.port.clearWrites();
 
-    rig.logic.startUpdate();
+    rig.startUpdate();
     QCOMPARE(rig.step(), SendReset);
-    QCOMPARE(rig.logic.view().progressPosition, 0);
-    QCOMPARE(rig.log().last(), QStringLiteral("Sending Initstring."));
+    QCOMPARE(rig.session.progress(), (TransferProgress{0, 0, 0, payload.size(), 0}));
+    QCOMPARE(rig.log.last(), QStringLiteral("Sending Initstring."));
     rig.clock.advanceTo(4250 + 50);
     rig.beacon(kInitialized);
     rig.clock.advanceTo(4400);
@@ -540,10 +530,16 @@ void TestFirmwareTransfer::fileChangedDuringTheTransfer_data() {
 
 void TestFirmwareTransfer::fileChangedDuringTheTransfer() {
     QFETCH(FileChange, change);
-    BootloaderRig rig;
+    FirmwareRig rig;
     const QByteArray payload = makePayload(32 + 3 * 1552 + 77);
     const QString path = writeFile(m_dir, QStringLiteral("changing.zeo"), kStandardHeader + payload);
-    rig.showWith(path);
+    rig.session.open(QStringLiteral("/dev/ttyUSB0"));
+    {
+        // The transfer's image is what the file held when it was opened; the lock is let go here on purpose.
+        const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
+        QVERIFY(file);
+        rig.image = file->image();
+    }
     rig.sendUntilFirstPiece();
     rig.beacon(kNext);
 
@@ -579,24 +575,27 @@ void TestFirmwareTransfer::fileChangedDuringTheTransfer() {
     for (const FakeSerialPort::Write &w : rig.port.writes().mid(2))
         sent += w.bytes.mid(w.bytes.startsWith("DataStart") ? 9 : 8);
     QCOMPARE(sent, payload);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::Confirmed}}));
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::Confirmed}}));
 }
 
-// A peer that floods the line cannot grow the log without bound: it keeps the last 100 000 lines.
-void TestFirmwareTransfer::logKeepsTheLastLines() {
-    BootloaderRig rig;
-    rig.logic.onShown();
-    QStringList added;
-    rig.logic.setLogHandler([&added](const QString &line) { added.append(line); });
+// A peer that floods the line costs bounded work per delivery: the first lines are handled, the rest of that
+// delivery is dropped with one log line, and the transfer goes on with the next delivery.
+void TestFirmwareTransfer::burstIsBoundedPerDelivery() {
+    FirmwareRig rig;
+    const QByteArray payload = makePayload(32 + 2 * 1552);
+    rig.openWith(kStandardHeader + payload);
+    rig.sendUntilFirstPiece();
+    const qsizetype logged = rig.log.size();
     QByteArray flood;
     for (int i = 0; i < 100005; ++i)
         flood += "$PZEO,NOISE," + QByteArray::number(i) + "\r\n";
     rig.port.inject(flood);
-    QCOMPARE(rig.logic.view().log.size(), 100000);
-    QCOMPARE(rig.logic.view().logTotal, 100005);
-    QCOMPARE(rig.logic.view().log.first(), QStringLiteral("$PZEO,NOISE,5"));
-    QCOMPARE(rig.logic.view().log.last(), QStringLiteral("$PZEO,NOISE,100004"));
-    QCOMPARE(added.size(), 100005);
+    QCOMPARE(rig.log.size(), logged + FirmwareSession::kMaxLinesPerDelivery + 1);
+    QCOMPARE(rig.log.at(logged), QStringLiteral("$PZEO,NOISE,0"));
+    QCOMPARE(rig.log.last(),
+             QStringLiteral("99941 received lines dropped: they came faster than they can be handled."));
+    rig.beacon(kNext);
+    QCOMPARE(rig.port.writes().last().bytes, "DataNext" + payload.mid(32, 1552));
 }
 
 void TestFirmwareTransfer::ticksWithPortClosedDoNothing_data() {
@@ -612,210 +611,196 @@ void TestFirmwareTransfer::ticksWithPortClosedDoNothing() {
     QFETCH(QByteArrayList, replies);
     QFETCH(BootloaderStep, step);
     // On the tick, so that the machine rests at the steps that send.
-    BootloaderRig rig(Pacing::OnTick);
-    const QString path = fileWith(32 + 2 * 1552);
-    rig.showWith(path);
-    rig.logic.startUpdate();
+    FirmwareRig rig(Pacing::OnTick);
+    rig.openWith(imageWith(32 + 2 * 1552));
+    rig.startUpdate();
     if (!replies.isEmpty())
         rig.clock.advanceTo(1850);
     for (const QByteArray &reply : replies)
         rig.beacon(reply);
     QCOMPARE(rig.step(), step);
     rig.port.close();
-    const int logged = rig.log().size();
+    const qsizetype logged = rig.log.size();
     rig.clock.advance(5000);
     QCOMPARE(rig.step(), step);
-    QCOMPARE(rig.log().size(), logged);
-    // Nothing ran the reset either: the file is still held.
-    QVERIFY(rig.logic.transferFile());
+    QCOMPARE(rig.log.size(), logged);
+    // Nothing ran the end of the transfer either: the image is still held.
+    QVERIFY(rig.session.transferImage());
     QVERIFY(rig.timer.enabled());
 }
 
 void TestFirmwareTransfer::deviceLostMidTransfer() {
-    BootloaderRig rig;
-    const QString path = fileWith(32 + 3 * 1552);
-    rig.showWith(path);
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 3 * 1552));
     rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
 
     rig.port.loseDevice(QStringLiteral("No such device"));
-    QCOMPARE(rig.log().last(), QStringLiteral("Connection to the beacon lost."));
-    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Connection to the beacon lost.")});
-    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("ERROR"));
+    QCOMPARE(rig.log.last(), QStringLiteral("Connection to the beacon lost."));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::ConnectionLost});
     QCOMPARE(rig.step(), Idle);
     QVERIFY(!rig.timer.enabled());
-    QVERIFY(!rig.logic.transferFile());
-    QVERIFY(UpdateFile::scanHeader(path));
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{{BootloaderJob::Update, BootloaderOutcome::DeviceLost, Refusal::None,
+    QVERIFY(!rig.session.transferImage());
+    QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::Update, FirmwareResult::DeviceLost, Refusal::None,
                                                     QStringLiteral("No such device")}}));
     rig.clock.advance(20000);
-    QCOMPARE(rig.prompts.shown().size(), 1);
+    QCOMPARE(rig.notices.size(), 1);
 }
 
-void TestFirmwareTransfer::closingTheWindowEndsTheTransfer() {
-    BootloaderRig rig;
-    rig.showWith(fileWith(32 + 3 * 1552));
+void TestFirmwareTransfer::closingEndsTheTransfer() {
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 3 * 1552));
     rig.sendUntilFirstPiece();
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
-    QVERIFY(rig.logic.transferRunning());
+    QVERIFY(rig.session.transferRunning());
 
-    rig.logic.onClosed();
+    rig.session.close();
     QVERIFY(!rig.port.isOpen());
     QCOMPARE(rig.step(), Idle);
-    QCOMPARE(rig.logic.view().progressPosition, 0);
     QVERIFY(!rig.timer.enabled());
-    QVERIFY(!rig.logic.transferFile());
-    QVERIFY(!rig.logic.transferRunning());
-    QCOMPARE(rig.logic.replyMode(), ReplyMode::Update);
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::Aborted}}));
+    QVERIFY(!rig.session.transferImage());
+    QVERIFY(!rig.session.transferRunning());
+    QCOMPARE(rig.session.replyMode(), ReplyMode::Update);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::Aborted}}));
 }
 
-enum class StartProblem { PortClosed, NoFileChosen, FileMissing, NoEndOfHeader, ShortPayload, Fifo, Directory };
+void TestFirmwareTransfer::stopEndsTheTransfer_data() {
+    QTest::addColumn<SessionStop>("why");
+    QTest::addColumn<FirmwareResult>("result");
+    QTest::newRow("stopped") << SessionStop::Requested << FirmwareResult::Stopped;
+    QTest::newRow("time limit") << SessionStop::TimeLimit << FirmwareResult::TimeLimit;
+}
+
+void TestFirmwareTransfer::stopEndsTheTransfer() {
+    QFETCH(SessionStop, why);
+    QFETCH(FirmwareResult, result);
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 3 * 1552));
+    rig.sendUntilFirstPiece();
+    const qsizetype written = rig.port.writes().size();
+    rig.session.stop(why);
+    QVERIFY(!rig.port.isOpen());
+    QCOMPARE(rig.step(), Idle);
+    QVERIFY(!rig.session.busy());
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, result}}));
+    rig.beacon(kNext);
+    rig.clock.advance(20000);
+    QCOMPARE(rig.port.writes().size(), written);
+    QCOMPARE(rig.outcomes.size(), 1);
+}
+
+enum class StartProblem { PortClosed, NoEndOfHeader, ShortPayload };
 
 void TestFirmwareTransfer::startRefused_data() {
     QTest::addColumn<StartProblem>("problem");
     QTest::addColumn<QStringList>("logged");
-    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<NoticeKind>("notice");
     QTest::addColumn<Refusal>("refusal");
-    QTest::newRow("port closed") << StartProblem::PortClosed
-                                 << QStringList{"Please press \"Connect\" to COM-Port first."}
-                                 << "Close this window and then \"Connect\" to COM-Port first."
-                                 << Refusal::PortCannotOpen;
-    QTest::newRow("no file chosen") << StartProblem::NoFileChosen << QStringList{"Please choose \"Update file\" first."}
-                                    << "Please choose \"Update file\" first." << Refusal::NoUpdateFile;
-    QTest::newRow("file gone") << StartProblem::FileMissing
-                               << QStringList{"Failed to open %1", "Cannot use %1: No such file or directory."}
-                               << "Please open update file!" << Refusal::NoUpdateFile;
-    QTest::newRow("no end of header") << StartProblem::NoEndOfHeader
-                                      << QStringList{"The update file has no end of header; nothing was sent."}
-                                      << "The update file has no end of header; nothing was sent."
-                                      << Refusal::BadUpdateFile;
+    QTest::newRow("port closed") << StartProblem::PortClosed << QStringList{} << NoticeKind::NotConnected
+                                 << Refusal::PortNotOpen;
+    QTest::newRow("no end of header") << StartProblem::NoEndOfHeader << QStringList{} << NoticeKind::BadUpdateFile
+                                      << Refusal::NoEndOfHeader;
     QTest::newRow("31 bytes of firmware")
-        << StartProblem::ShortPayload
-        << QStringList{"The update file holds fewer than 32 bytes of firmware; nothing was sent."}
-        << "The update file holds fewer than 32 bytes of firmware; nothing was sent." << Refusal::BadUpdateFile;
-    QTest::newRow("a FIFO in its place") << StartProblem::Fifo
-                                         << QStringList{"Failed to open %1", "Cannot use %1: it is not a regular file."}
-                                         << "Please open update file!" << Refusal::BadUpdateFile;
-    QTest::newRow("a directory in its place")
-        << StartProblem::Directory << QStringList{"Failed to open %1", "Cannot use %1: it is not a regular file."}
-        << "Please open update file!" << Refusal::BadUpdateFile;
+        << StartProblem::ShortPayload << QStringList{} << NoticeKind::BadUpdateFile << Refusal::ShortPayload;
 }
 
 void TestFirmwareTransfer::startRefused() {
     QFETCH(StartProblem, problem);
     QFETCH(QStringList, logged);
-    QFETCH(QString, dialog);
+    QFETCH(NoticeKind, notice);
     QFETCH(Refusal, refusal);
 
-    BootloaderRig rig;
-    const QString name = QStringLiteral("refused-%1.zeo").arg(int(problem));
-    QString path = fileWith(64, name);
+    FirmwareRig rig;
     switch (problem) {
     case StartProblem::PortClosed:
-        rig.logic.chooseUpdateFile(path);
-        break;
-    case StartProblem::NoFileChosen:
-        rig.logic.onShown();
-        break;
-    case StartProblem::FileMissing:
-        rig.showWith(path);
-        QVERIFY(QFile::remove(path));
+        rig.image = UpdateImage(imageWith(64));
         break;
     case StartProblem::NoEndOfHeader:
-        path = writeFile(m_dir, name, "SWver: 1\r\n\rfirmware\r\n");
-        rig.showWith(path);
+        rig.openWith("SWver: 1\r\n\rfirmware\r\n");
         break;
     case StartProblem::ShortPayload:
-        path = writeFile(m_dir, name, kStandardHeader + makePayload(31));
-        rig.showWith(path);
-        break;
-    case StartProblem::Fifo:
-        // Chosen as a file, replaced by a FIFO before the start: opening it must not wait for a writer.
-        rig.showWith(path);
-        QVERIFY(QFile::remove(path));
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-        break;
-    case StartProblem::Directory:
-        rig.showWith(path);
-        QVERIFY(QFile::remove(path));
-        QVERIFY(QDir().mkdir(path));
+        rig.openWith(kStandardHeader + makePayload(31));
         break;
     }
-    const int before = rig.log().size();
-    rig.prompts.clear();
-    rig.logic.startUpdate();
-    for (QString &line : logged)
-        line.replace(QLatin1String("%1"), path);
-    QCOMPARE(rig.log().mid(before), logged);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    QCOMPARE(rig.prompts.shown().first().kind, RecordingPrompts::Kind::Warning);
-    QCOMPARE(rig.prompts.shown().first().text, dialog);
+    rig.startUpdate();
+    QCOMPARE(rig.log, logged);
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{notice});
+    QCOMPARE(rig.notices.first().refusal, refusal);
     QCOMPARE(rig.step(), Idle);
-    QVERIFY(!rig.logic.transferFile());
-    QVERIFY(!rig.logic.transferRunning());
+    QVERIFY(!rig.session.transferImage());
+    QVERIFY(!rig.session.transferRunning());
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.outcomes, (Outcomes{{BootloaderJob::Update, BootloaderOutcome::NotStarted}}));
-    QCOMPARE(rig.reports.first().refusal, refusal);
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::Update, FirmwareResult::NotStarted}}));
+    QCOMPARE(rig.outcomes.first().refusal, refusal);
 }
 
-void TestFirmwareTransfer::formShow() {
-    BootloaderRig rig;
+void TestFirmwareTransfer::opening() {
+    FirmwareRig rig;
     QCOMPARE(rig.timer.interval(), 1);
     QVERIFY(!rig.timer.enabled());
-
-    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("1.2.3")});
-    rig.logic.onShown();
+    QVERIFY(rig.session.open(QStringLiteral("/dev/ttyUSB0")));
     QVERIFY(rig.port.isOpen());
     QCOMPARE(rig.port.portName(), QStringLiteral("/dev/ttyUSB0"));
     QCOMPARE(rig.port.settings(), SerialSettings{});
-    QCOMPARE(rig.logic.view().currentVersion, QStringLiteral("1.2.3"));
-    QVERIFY(rig.logic.view().configTabVisible);
-    QVERIFY(!rig.logic.view().closeRequested);
-    QVERIFY(rig.prompts.shown().isEmpty());
-    QVERIFY(rig.log().isEmpty());
+    QVERIFY(rig.notices.isEmpty());
+    QVERIFY(rig.log.isEmpty());
+    rig.session.close();
 
-    rig.logic.onClosed();
-    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB1"), false, QStringLiteral("1.2.3")});
-    rig.logic.onShown();
-    QCOMPARE(rig.port.portName(), QStringLiteral("/dev/ttyUSB1"));
-    QVERIFY(!rig.logic.view().configTabVisible);
-}
-
-void TestFirmwareTransfer::formShowCannotOpenPort() {
-    BootloaderRig rig;
-    rig.logic.apply(BootloaderRig::handOff(true));
-    rig.logic.chooseUpdateFile(fileWith(64));
     rig.port.failNextOpens(QStringLiteral("busy"));
-    rig.logic.onShown();
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.text, QStringLiteral("Could not open COM-Port for bootloader."));
-    QCOMPARE(box.caption, QStringLiteral("ERROR"));
-    QCOMPARE(box.icon, Prompts::Icon::Error);
-    QVERIFY(rig.logic.view().closeRequested);
-    // No grid set-up and no automatic start.
-    QVERIFY(rig.cell(3).isEmpty());
-    QVERIFY(rig.log().isEmpty());
+    QString reason;
+    QVERIFY(!rig.session.open(QStringLiteral("/dev/ttyUSB1"), &reason));
+    QCOMPARE(reason, QStringLiteral("busy"));
+    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::CannotOpenPort});
+    QCOMPARE(rig.notices.first().detail, QStringLiteral("busy"));
+    QVERIFY(rig.log.isEmpty());
     QCOMPARE(rig.step(), Idle);
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{{BootloaderJob::Update, BootloaderOutcome::NotStarted,
-                                                    Refusal::PortCannotOpen, QStringLiteral("busy")}}));
+    QVERIFY(rig.outcomes.isEmpty());
 }
 
-void TestFirmwareTransfer::dkUpdateStartsAtOnce() {
-    BootloaderRig rig;
-    // The file chosen at an earlier showing stays chosen.
-    rig.showWith(fileWith(64));
-    rig.logic.onClosed();
-    rig.logic.apply(BootloaderRig::handOff(true));
-    rig.logic.onShown();
-    QCOMPARE(rig.step(), SendReset);
-    QCOMPARE(rig.log().last(), QStringLiteral("Sending Initstring."));
-    rig.clock.advance(1000);
-    QCOMPARE(rig.port.writes().last().bytes, kReset);
+void TestFirmwareTransfer::runnerLimitFollowsTheTransfer_data() {
+    QTest::addColumn<QByteArrayList>("replies");
+    QTest::addColumn<FirmwareResult>("result");
+    QTest::addColumn<qint64>("endsAt");
+    // Limit 3 s. The beacon restarts 1.8 s before it can answer: the first wait is 4.8 s.
+    QTest::newRow("silent bootloader") << QByteArrayList{} << FirmwareResult::TimeLimit << qint64(4800);
+    // Each block taken restarts it; "Repeat" does not.
+    QTest::newRow("one block, then repeats")
+        << QByteArrayList{kInitialized, kNext, kRepeat, kRepeat} << FirmwareResult::TimeLimit << qint64(2150 + 3000);
+    // After the last block the session's own wait for "Restarting" (line time and 10 s) comes first.
+    // The last block leaves at 2350 ms, takes 813 ms on the line; the tick at 13 200 ms finds the wait over, the next
+    // one ends the transfer.
+    QTest::newRow("no confirmation") << QByteArrayList{kInitialized, kNext, kNext, kNext}
+                                     << FirmwareResult::NotConfirmed << qint64(13300);
+}
+
+void TestFirmwareTransfer::runnerLimitFollowsTheTransfer() {
+    QFETCH(QByteArrayList, replies);
+    QFETCH(FirmwareResult, result);
+    QFETCH(qint64, endsAt);
+    FirmwareRig rig;
+    rig.openWith(imageWith(32 + 3 * 1552));
+    FakeTimer limitTimer(rig.clock);
+    JobRunner runner(limitTimer);
+    runner.setTimeLimit(std::chrono::milliseconds(3000));
+    // The beacon's replies, 100 ms apart from 2050 ms on.
+    FakeTimer line(rig.clock, 2050);
+    qsizetype next = 0;
+    line.setTickHandler([&] {
+        line.setInterval(100);
+        if (next < replies.size())
+            rig.beacon(replies.at(next++));
+    });
+    line.setEnabled(true);
+    std::optional<FirmwareOutcome> ended;
+    runner.start(
+        rig.session, [&rig] { rig.startUpdate(); }, [&ended](const FirmwareOutcome &outcome) { ended = outcome; });
+    QVERIFY(rig.clock.runUntil([&ended] { return ended.has_value(); }, 30000));
+    QCOMPARE(ended->result, result);
+    QCOMPARE(rig.clock.now(), endsAt);
+    QVERIFY(!runner.running());
 }
 
 QTEST_GUILESS_MAIN(TestFirmwareTransfer)

@@ -1,12 +1,12 @@
 // Firmware update and production record through the real Qt serial port and timers, against the virtual beacon on a
 // pseudo-terminal: the image the beacon reassembles must be the file's payload byte for byte.
 
-#include "session/firmware_session.h"
-#include "session/production_record.h"
-#include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "session/firmware_session.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
 
@@ -19,23 +19,37 @@
 
 namespace {
 
+using Kind = firmware_event::Notice::Kind;
+using Result = FirmwareOutcome::Result;
+
 struct Bench {
     BeaconSim beacon;
     QtSerialPort port;
     QtTimer timer{1};
-    ConsolePrompts prompts;
     QtClock clock;
-    BootloaderLogic logic{port, timer, prompts, clock};
+    FirmwareSession session{port, timer, clock};
     QTemporaryDir dir;
-    std::optional<BootloaderOutcome> outcome;
+    std::optional<FirmwareOutcome> outcome;
+    QList<Kind> notices;
+    QStringList log;
+    std::function<void(const TransferProgress &)> onProgress;
+    EventStream<FirmwareEvent>::Subscription subscription;
 
     explicit Bench(const QStringList &switches = {}) : beacon(*BeaconSimOptions::parse(switches)) {
-        prompts.setQuiet(true);
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
-        logic.setReportHandler([this](const BootloaderReport &report) { outcome = report.outcome; });
-        logic.apply(FirmwareHandOff{false, beacon.slavePath(), true, QString()});
+        session.setServiceMode(true);
+        subscription = session.events().subscribe([this](const FirmwareEvent &event) {
+            if (const auto *ended = std::get_if<firmware_event::JobEnded>(&event))
+                outcome = ended->outcome;
+            else if (const auto *notice = std::get_if<firmware_event::Notice>(&event))
+                notices.append(notice->kind);
+            else if (const auto *line = std::get_if<firmware_event::TrafficLine>(&event))
+                log.append(line->text);
+            else if (const auto *moved = std::get_if<firmware_event::Progressed>(&event); moved && onProgress)
+                onProgress(moved->progress);
+        });
     }
 
     QString writeZeo(const QByteArray &payload) {
@@ -46,14 +60,20 @@ struct Bench {
         return path;
     }
 
-    // Shows the window and writes a record with this hardware revision.
+    // Opens the port and sends the file's image, holding the file as a transfer does.
+    std::unique_ptr<UpdateFile> update(const QString &path) {
+        std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
+        if (!file || !session.open(beacon.slavePath()))
+            return nullptr;
+        session.update(file->image());
+        return file;
+    }
+
+    // Writes a record with this hardware revision.
     void writeRecord(const QString &hwRevision) {
-        logic.onShown();
-        logic.setConfigValue(0, hwRevision);
-        logic.setConfigValue(1, QStringLiteral("260009876"));
-        logic.setConfigValue(2, QStringLiteral("4712"));
-        logic.setConfigValue(3, QStringLiteral("010118"));
-        logic.writeProductionRecord();
+        session.open(beacon.slavePath());
+        session.writeRecord(ProductionEntries{hwRevision, QStringLiteral("260009876"), QStringLiteral("4712"),
+                                              QStringLiteral("010118")});
     }
 
     bool waitOutcome(int ms = 60000) {
@@ -73,7 +93,7 @@ private Q_SLOTS:
     void fileTruncatedDuringTheTransfer();
     void productionRecord();
     void recordRefusedSendsNothing();
-    void readConfigFillsTheGrid();
+    void readConfig();
 };
 
 void TestIntegrationBootloader::transferIsByteExact_data() {
@@ -95,73 +115,69 @@ void TestIntegrationBootloader::transferIsByteExact() {
     QFETCH(QStringList, switches);
     Bench b(switches);
     const QByteArray payload = makeZeoPayload(size);
-    b.logic.chooseUpdateFile(b.writeZeo(payload));
-    QCOMPARE(b.logic.view().newVersion, QString("2.2.0"));
-    b.logic.onShown();
-    QVERIFY(b.port.isOpen());
-    b.logic.startUpdate();
+    const QString path = b.writeZeo(payload);
+    QCOMPARE(UpdateFile::scanHeader(path)->version, QString("2.2.0"));
+    const std::unique_ptr<UpdateFile> file = b.update(path);
+    QVERIFY(file);
     QVERIFY(b.waitOutcome());
-    QCOMPARE(*b.outcome, BootloaderOutcome::Confirmed);
-    QCOMPARE(b.prompts.shown(), QStringList{"Update successfully finished."});
+    QCOMPARE(b.outcome->result, Result::Confirmed);
+    QCOMPARE(b.notices, QList<Kind>{Kind::UpdateFinished});
     QCOMPARE(b.beacon.image().size(), payload.size());
     QVERIFY(b.beacon.image() == payload);
-    // The transfer's end closed file and port.
+    // The transfer's end closed the port.
     QVERIFY(!b.port.isOpen());
-    QVERIFY(!b.logic.transferFile());
-    QCOMPARE(b.logic.step(), BootloaderStep::Idle);
-    QVERIFY(b.logic.view().log.contains("Transmission finished"));
+    QVERIFY(!b.session.transferImage());
+    QCOMPARE(b.session.step(), BootloaderStep::Idle);
+    QVERIFY(b.log.contains("Transmission finished"));
 }
 
 void TestIntegrationBootloader::faultsEndTheTransferCleanly_data() {
     QTest::addColumn<QStringList>("switches");
     QTest::addColumn<int>("outcome");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("error mid") << QStringList{"--error-at", "2"} << int(BootloaderOutcome::BeaconError)
-                               << "Data currupted - Cancel";
+    QTest::addColumn<Kind>("notice");
+    QTest::newRow("error mid") << QStringList{"--error-at", "2"} << int(Result::BeaconError) << Kind::DataCorrupted;
     QTest::newRow("error at the last block")
-        << QStringList{"--error-at", "last"} << int(BootloaderOutcome::BeaconError) << "Data currupted - Cancel";
+        << QStringList{"--error-at", "last"} << int(Result::BeaconError) << Kind::DataCorrupted;
     QTest::newRow("device lost mid-transfer")
-        << QStringList{"--close-at", "2"} << int(BootloaderOutcome::DeviceLost) << "Connection to the beacon lost.";
+        << QStringList{"--close-at", "2"} << int(Result::DeviceLost) << Kind::ConnectionLost;
 }
 
 void TestIntegrationBootloader::faultsEndTheTransferCleanly() {
     QFETCH(QStringList, switches);
     QFETCH(int, outcome);
-    QFETCH(QString, message);
+    QFETCH(Kind, notice);
     Bench b(switches);
-    b.logic.chooseUpdateFile(b.writeZeo(makeZeoPayload(32 + 4 * 1552)));
-    b.logic.onShown();
-    b.logic.startUpdate();
+    const std::unique_ptr<UpdateFile> file = b.update(b.writeZeo(makeZeoPayload(32 + 4 * 1552)));
+    QVERIFY(file);
     QVERIFY(b.waitOutcome());
-    QCOMPARE(int(*b.outcome), outcome);
-    QCOMPARE(b.prompts.shown(), QStringList{message});
+    QCOMPARE(int(b.outcome->result), outcome);
+    QCOMPARE(b.notices, QList<Kind>{notice});
     QVERIFY(!b.port.isOpen());
-    QVERIFY(!b.logic.transferFile());
-    QCOMPARE(b.logic.step(), BootloaderStep::Idle);
+    QVERIFY(!b.session.transferImage());
+    QCOMPARE(b.session.step(), BootloaderStep::Idle);
     QVERIFY(!b.beacon.beacon().imageComplete());
     // Nothing keeps running afterwards.
-    const int logged = b.logic.view().log.size();
+    const qsizetype logged = b.log.size();
     QTest::qWait(300);
-    QCOMPARE(b.logic.view().log.size(), logged);
+    QCOMPARE(b.log.size(), logged);
 }
 
-// The payload is read once at "Start Update": a file truncated on disk during the transfer changes nothing sent.
+// The payload is read once when the file is opened: a file truncated on disk during the transfer changes nothing sent.
 void TestIntegrationBootloader::fileTruncatedDuringTheTransfer() {
     Bench b;
     const QByteArray payload = makeZeoPayload(32 + 6 * 1552 + 300);
     const QString path = b.writeZeo(payload);
-    b.logic.chooseUpdateFile(path);
-    b.logic.onShown();
     bool truncated = false;
-    b.logic.setProgressHandler([&](const TransferProgress &progress) {
+    b.onProgress = [&](const TransferProgress &progress) {
         if (progress.blocksAccepted == 1 && !truncated)
             truncated = QFile(path).resize(10);
-    });
-    b.logic.startUpdate();
+    };
+    const std::unique_ptr<UpdateFile> file = b.update(path);
+    QVERIFY(file);
     QVERIFY(b.waitOutcome());
     QVERIFY(truncated);
     QCOMPARE(QFileInfo(path).size(), 10);
-    QCOMPARE(*b.outcome, BootloaderOutcome::Confirmed);
+    QCOMPARE(b.outcome->result, Result::Confirmed);
     QVERIFY(b.beacon.image() == payload);
 }
 
@@ -169,12 +185,12 @@ void TestIntegrationBootloader::productionRecord() {
     Bench b;
     b.writeRecord(QStringLiteral("44"));
     QVERIFY(b.waitOutcome());
-    QCOMPARE(*b.outcome, BootloaderOutcome::Confirmed);
-    QCOMPARE(b.prompts.shown(), QStringList{"Config successfully finished."});
+    QCOMPARE(b.outcome->result, Result::Confirmed);
+    QCOMPARE(b.notices, QList<Kind>{Kind::RecordWritten});
     QVERIFY(QTest::qWaitFor([&b] { return b.beacon.record().size() == 28; }, 3000));
 
     const QByteArray stored = b.beacon.record();
-    QCOMPARE(stored, productionRecordBytes(b.logic.lastRecord()));
+    QCOMPARE(stored, productionRecordBytes(b.session.lastRecord()));
     QCOMPARE(quint8(stored.at(0)), quint8(0x2C));
     QCOMPARE(stored.mid(1, 9), QByteArray("260009876"));
     QCOMPARE(stored.mid(11, 4), QByteArray("4712"));
@@ -184,7 +200,8 @@ void TestIntegrationBootloader::productionRecord() {
     const QByteArray tail = stored.right(4);
     QCOMPARE(quint32(quint8(tail[0]) | quint8(tail[1]) << 8 | quint8(tail[2]) << 16 | quint32(quint8(tail[3])) << 24),
              crc);
-    QCOMPARE(b.logic.view().configGrid[5][1], QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper());
+    QCOMPARE(productionCrcText(b.session.lastRecord().crc),
+             QStringLiteral("%1").arg(crc, 8, 16, QLatin1Char('0')).toUpper());
     // A record write leaves the port open for more.
     QVERIFY(b.port.isOpen());
 }
@@ -194,26 +211,26 @@ void TestIntegrationBootloader::recordRefusedSendsNothing() {
     Bench b;
     b.writeRecord(QStringLiteral("300"));
     QVERIFY(b.waitOutcome(100));
-    QCOMPARE(*b.outcome, BootloaderOutcome::NotStarted);
-    QCOMPARE(b.prompts.shown(), QStringList{"Hardware-Revision must be from 0 to 255."});
+    QCOMPARE(b.outcome->result, Result::NotStarted);
+    QCOMPARE(b.outcome->refusal, Refusal::InvalidRecordField);
+    QCOMPARE(b.outcome->detail, QStringLiteral("Hardware-Revision must be from 0 to 255."));
+    QCOMPARE(b.notices, QList<Kind>{Kind::InvalidRecordEntry});
     QTest::qWait(2500);
     QVERIFY(b.beacon.record().isEmpty());
-    QVERIFY(b.logic.view().log == QStringList{"Hardware-Revision must be from 0 to 255."});
+    QVERIFY(b.log.isEmpty());
 }
 
-void TestIntegrationBootloader::readConfigFillsTheGrid() {
+void TestIntegrationBootloader::readConfig() {
     Bench b({"--device", "PN:0815,HW:07,BL:1.10,SW:2.3.0,DATE:240526,SNR:261234567"});
-    b.logic.onShown();
-    b.logic.readDeviceInfo();
+    QVERIFY(b.session.open(b.beacon.slavePath()));
+    b.session.readDeviceInfo();
     QVERIFY(b.waitOutcome(5000));
-    QCOMPARE(*b.outcome, BootloaderOutcome::Confirmed);
-    QCOMPARE(b.prompts.shown(), QStringList{"PN:0815\r\nHW:07\r\nBL:1.10\r\nSW:2.3.0\r\nDATE:240526\r\nSNR:261234567"});
-    const auto &grid = b.logic.view().configGrid;
-    QCOMPARE(grid[0][1], QString("07"));
-    QCOMPARE(grid[1][1], QString("261234567"));
-    QCOMPARE(grid[2][1], QString("0815"));
-    QCOMPARE(grid[3][1], QString("240526"));
-    QCOMPARE(b.logic.replyMode(), ReplyMode::Ignore);
+    QCOMPARE(b.outcome->result, Result::Confirmed);
+    const DeviceInfo read = b.session.deviceInfo();
+    QCOMPARE(read, (DeviceInfo{"PN:0815", "HW:07", "BL:1.10", "SW:2.3.0", "DATE:240526", "SNR:261234567"}));
+    QCOMPARE(productionFieldsFromDevice(read), (std::array<QString, 4>{"07", "261234567", "0815", "240526"}));
+    QCOMPARE(b.session.replyMode(), ReplyMode::Ignore);
+    QVERIFY(b.port.isOpen());
 }
 
 QTEST_GUILESS_MAIN(TestIntegrationBootloader)

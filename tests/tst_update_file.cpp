@@ -1,5 +1,5 @@
+#include "firmware_rig.h"
 #include "session/update_file.h"
-#include "bootloader_rig.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -44,10 +44,8 @@ private Q_SLOTS:
     void payloadPieces();
     void headerSkip_data();
     void headerSkip();
-    void windowShowsHeader();
-    void windowKeepsPanelsWhenFileCannotBeOpened();
-    void cancelledChoiceChangesNothing();
-    void aboutUpdateDuringTransferFailsAndTransferGoesOn();
+    void framesOfAPayload_data();
+    void framesOfAPayload();
 
 private:
     QTemporaryDir m_dir;
@@ -173,23 +171,11 @@ void TestUpdateFile::hostileFileChosen() {
     QVERIFY(!UpdateFile::openExclusive(path, &error));
     QVERIFY(error.badFile);
     QCOMPARE(error.reason, reason);
-
-    BootloaderRig rig;
-    rig.logic.onShown();
-    QVERIFY(!rig.logic.chooseUpdateFile(path));
+    // The header scan refuses it the same way, and neither waits for anything.
+    UpdateFile::OpenError scanError;
+    QVERIFY(!UpdateFile::scanHeader(path, &scanError));
+    QCOMPARE(scanError.reason, reason);
     QVERIFY(clock.elapsed() < 5000);
-    QCOMPARE(rig.logic.view().updateFilePath, path);
-    QVERIFY(rig.logic.view().updateHeader.isEmpty());
-    QVERIFY(rig.logic.view().newVersion.isEmpty());
-    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Please open update file!")});
-    QCOMPARE(rig.log(), QStringList{QStringLiteral("Cannot use %1: %2.").arg(path, reason)});
-
-    // "Start Update" refuses it the same way, and nothing goes to the beacon.
-    rig.logic.startUpdate();
-    rig.clock.advance(5000);
-    QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.reports, (QList<BootloaderReport>{
-                              {BootloaderJob::Update, BootloaderOutcome::NotStarted, Refusal::BadUpdateFile, reason}}));
 }
 
 void TestUpdateFile::payloadPieces_data() {
@@ -212,8 +198,10 @@ void TestUpdateFile::payloadPieces() {
 
     const QByteArray payload = makePayload(payloadSize);
     const QString path = writeFile(m_dir, QStringLiteral("pieces.zeo"), header + payload);
-    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
-    QVERIFY(file);
+    const std::unique_ptr<UpdateFile> opened = UpdateFile::openExclusive(path);
+    QVERIFY(opened);
+    UpdateImage image = opened->image();
+    UpdateImage *file = &image;
     QCOMPARE(file->size(), header.size() + payloadSize);
     QVERIFY(file->skipHeader());
     QCOMPARE(file->payloadOffset(), header.size());
@@ -244,78 +232,24 @@ void TestUpdateFile::headerSkip() {
     QFETCH(QByteArray, content);
     QFETCH(bool, skipped);
     QFETCH(qint64, remaining);
-    const QString path = writeFile(m_dir, QStringLiteral("skip.zeo"), content);
-    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path);
-    QVERIFY(file);
-    QCOMPARE(file->skipHeader(), skipped);
-    QCOMPARE(file->remaining(), remaining);
+    UpdateImage image(content);
+    QCOMPARE(image.skipHeader(), skipped);
+    QCOMPARE(image.remaining(), remaining);
 }
 
-void TestUpdateFile::windowShowsHeader() {
-    BootloaderRig rig;
-    const QString path = writeFile(m_dir, QStringLiteral("show.zeo"),
-                                   QByteArray("Build \xB0\r\nSWver: 3.4.5\r\n\r\n") + makePayload(32));
-    rig.logic.onShown();
-    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("3.0.0")});
-    QVERIFY(rig.logic.chooseUpdateFile(path));
-    QCOMPARE(rig.logic.view().updateFilePath, path);
-    QCOMPARE(rig.logic.view().currentVersion, QStringLiteral("3.0.0"));
-    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("3.4.5"));
-    QCOMPARE(rig.logic.view().updateHeader, QStringLiteral("Build \u00B0\r\nSWver: 3.4.5\r\n\r\n"));
-    QVERIFY(rig.prompts.shown().isEmpty());
-
-    // A header without a version line leaves the panel as it was.
-    QVERIFY(!writeFile(m_dir, QStringLiteral("show.zeo"), QByteArray("plain\r\n\r\n")).isEmpty());
-    QVERIFY(rig.logic.showUpdateHeader());
-    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("3.4.5"));
-    QCOMPARE(rig.logic.view().updateHeader, QStringLiteral("plain\r\n\r\n"));
+void TestUpdateFile::framesOfAPayload_data() {
+    QTest::addColumn<qint64>("payload");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("the first piece alone") << qint64(32) << 1;
+    QTest::newRow("one byte more") << qint64(33) << 2;
+    QTest::newRow("three full blocks") << qint64(32 + 3 * 1552) << 4;
+    QTest::newRow("three blocks and a byte") << qint64(32 + 3 * 1552 + 1) << 5;
 }
 
-void TestUpdateFile::windowKeepsPanelsWhenFileCannotBeOpened() {
-    BootloaderRig rig;
-    const QString path = writeFile(m_dir, QStringLiteral("gone.zeo"), kStandardHeader + makePayload(32));
-    rig.showWith(path);
-    QVERIFY(QFile::remove(path));
-    QVERIFY(!rig.logic.showUpdateHeader());
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.kind, RecordingPrompts::Kind::Captioned);
-    QCOMPARE(box.text, QStringLiteral("Please open update file!"));
-    QCOMPARE(box.caption, QStringLiteral("Warning"));
-    QCOMPARE(box.icon, Prompts::Icon::Warning);
-    QCOMPARE(rig.logic.view().updateHeader, QString::fromLatin1(kStandardHeader));
-    QCOMPARE(rig.logic.view().newVersion, QStringLiteral("2.1.7"));
-}
-
-void TestUpdateFile::cancelledChoiceChangesNothing() {
-    BootloaderRig rig;
-    const QString path = writeFile(m_dir, QStringLiteral("keep.zeo"), kStandardHeader + makePayload(32));
-    rig.showWith(path);
-    const BootloaderView before = rig.logic.view();
-    rig.logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("9.9.9")});
-    QVERIFY(!rig.logic.chooseUpdateFile(std::nullopt));
-    QCOMPARE(rig.logic.view().updateFilePath, before.updateFilePath);
-    QCOMPARE(rig.logic.view().currentVersion, before.currentVersion);
-    QCOMPARE(rig.logic.view().updateHeader, before.updateHeader);
-}
-
-void TestUpdateFile::aboutUpdateDuringTransferFailsAndTransferGoesOn() {
-    BootloaderRig rig;
-    const QString path = writeFile(m_dir, QStringLiteral("busy.zeo"), kStandardHeader + makePayload(32 + 1552 * 2));
-    rig.showWith(path);
-    rig.logic.startUpdate();
-    rig.clock.advanceTo(2000);
-
-    QVERIFY(!rig.logic.showUpdateHeader());
-    QCOMPARE(rig.prompts.texts(), QStringList{QStringLiteral("Please open update file!")});
-    QCOMPARE(rig.prompts.shown().first().caption, QStringLiteral("Warning"));
-
-    rig.port.clearWrites();
-    rig.beacon("$PZEO,BOO,Initialized*0E");
-    rig.clock.advanceTo(2100);
-    QCOMPARE(rig.port.writes().size(), 1);
-    QVERIFY(rig.port.writes().first().bytes.startsWith("DataStart"));
-    QCOMPARE(rig.step(), BootloaderStep::AwaitReply);
+void TestUpdateFile::framesOfAPayload() {
+    QFETCH(qint64, payload);
+    QFETCH(int, frames);
+    QCOMPARE(UpdateImage::framesOf(payload), frames);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateFile)

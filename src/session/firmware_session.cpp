@@ -244,9 +244,9 @@ void FirmwareSession::update(const UpdateImage &image) {
 }
 
 void FirmwareSession::onTick() {
-    if (!m_port.isOpen())
-        return;
-    runStep();
+    if (m_port.isOpen())
+        runStep();
+    m_nextTickAt = m_clock.elapsedMs() + m_timer.interval();
 }
 
 void FirmwareSession::runStep() {
@@ -432,6 +432,10 @@ void FirmwareSession::onReplyLine(const QByteArray &bytes) {
 
 void FirmwareSession::handleUpdateReply(const QString &line) {
     log(withoutLastCharacter(line));
+    // A tick that is already due runs before the line is acted on, as it always has: a frame the beacon asked for on
+    // the tick goes out before a later reply moves the machine on.
+    if (m_timer.enabled() && m_clock.elapsedMs() >= m_nextTickAt)
+        onTick();
     switch (classifyReply(line)) {
     case Reply::Initialized:
         takeInitialized();
@@ -557,6 +561,7 @@ void FirmwareSession::startSequence(BootloaderStep resetStep) {
     m_step = resetStep;
     m_timer.setInterval(kResetDelay);
     m_timer.setEnabled(true);
+    m_nextTickAt = m_clock.elapsedMs() + kResetDelay;
     log(QStringLiteral("Sending Initstring."));
 }
 

@@ -225,6 +225,8 @@ private:
     Transfer m_transfer;
     ProductionRecord m_record;
     std::optional<RunningJob> m_job;
+    // When the step timer ticks next, as far as the session armed it.
+    qint64 m_nextTickAt = 0;
     int m_linesThisDelivery = 0;
     qint64 m_droppedLines = 0;
 };
