@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <thread>
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,6 +49,7 @@ private Q_SLOTS:
     void lostDeviceIsToldOnceWithItsReason();
     void byteTakesItsFrameOnTheLine_data();
     void byteTakesItsFrameOnTheLine();
+    void floodArrivesInBoundedPiecesWhileTimersRun();
 };
 
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
@@ -193,6 +196,62 @@ void TestQtSerialPort::byteTakesItsFrameOnTheLine() {
     QFETCH(SerialSettings, settings);
     QFETCH(int, bits);
     QCOMPARE(settings.bitsPerByte(), bits);
+}
+
+// A device that sends far faster than any line rate while the receiver is busy (its first delivery opens a box for
+// half a second): the port keeps at most its read buffer and leaves the rest with the device, hands over at most one
+// delivery's worth at a time, and every byte still arrives, in order.
+void TestQtSerialPort::floodArrivesInBoundedPiecesWhileTimersRun() {
+    OpenedLine opened;
+    QString error;
+    QVERIFY2(opened.open(&error), qPrintable(error));
+    QByteArray flood(2 * 1024 * 1024, '\0');
+    for (qsizetype i = 0; i < flood.size(); ++i)
+        flood[i] = char('a' + i % 23);
+
+    QByteArray arrived;
+    qsizetype largest = 0;
+    qint64 mostBuffered = 0;
+    int ticks = 0;
+    QTimer sampler;
+    sampler.setInterval(5);
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        ++ticks;
+        mostBuffered = std::max(mostBuffered, opened.port.bytesBuffered());
+    });
+    sampler.start();
+    bool boxShown = false;
+    opened.port.setReceiveHandler([&](const QByteArray &bytes) {
+        largest = std::max(largest, bytes.size());
+        arrived += bytes;
+        if (!boxShown) {
+            boxShown = true;
+            QEventLoop box;
+            QTimer::singleShot(500, &box, &QEventLoop::quit);
+            box.exec();
+        }
+    });
+
+    const int master = opened.line.masterFd();
+    std::thread writer([master, &flood] {
+        qsizetype sent = 0;
+        while (sent < flood.size()) {
+            const ssize_t n = ::write(master, flood.constData() + sent, size_t(flood.size() - sent));
+            if (n > 0)
+                sent += n;
+            else if (errno != EAGAIN && errno != EINTR)
+                return;
+            else
+                ::usleep(100);
+        }
+    });
+    const bool all = QTest::qWaitFor([&] { return arrived.size() >= flood.size(); }, 60000);
+    writer.join();
+    QVERIFY(all);
+    QVERIFY(arrived == flood);
+    QVERIFY2(largest <= QtSerialPort::kDeliveryBytes, qPrintable(QString::number(largest)));
+    QVERIFY2(mostBuffered <= QtSerialPort::kReadBufferBytes, qPrintable(QString::number(mostBuffered)));
+    QVERIFY(ticks > 50);
 }
 
 QTEST_GUILESS_MAIN(TestQtSerialPort)

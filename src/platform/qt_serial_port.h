@@ -38,6 +38,8 @@ public:
 
     // Bytes the last write handed over that the line has not taken yet (0 when closed).
     qint64 bytesToWrite() const;
+    // Received bytes waiting to be handed to the receive handler (0 when closed).
+    qint64 bytesBuffered() const { return m_port.isOpen() ? m_port.bytesAvailable() : 0; }
 
 private:
     void onReadyRead();
