@@ -489,7 +489,7 @@ void TestMainWindow::clearEmptiesTheLog() {
 }
 
 void TestMainWindow::logViewFollowsTheBoundedLog() {
-    // A peer that never stops talking: the log view keeps the newest 100000 lines, as the logic does.
+    // A peer that never stops talking: the log view keeps the newest 100000 lines.
     Window w;
     w.click("SpeedButton_COM_Port");
     auto *memo = w.child<QPlainTextEdit>("Memo1");

@@ -102,6 +102,7 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 }
 
 } // namespace
+
 // What the default constructor makes: the real port, step timer, clock and boxes.
 struct FirmwareWindow::OwnParts {
     explicit OwnParts(QWidget *window) : prompts(window) {}
