@@ -146,6 +146,7 @@ private Q_SLOTS:
     void configJobsNeedServiceMode();
     void configJobEndedWhileRunning_data();
     void configJobEndedWhileRunning();
+    void windowLetsGoOfItsPortAndFile();
 
 private:
     QString fileWith(qsizetype payloadSize, const QString &name = QStringLiteral("fw.zeo"));
@@ -826,6 +827,31 @@ void TestFirmwareWindowView::configJobEndedWhileRunning() {
     QCOMPARE(rig.log().last() == kLost, deviceLost);
     rig.clock.advance(5000);
     QCOMPARE(rig.prompts.shown().size(), deviceLost ? 1 : 0);
+}
+
+void TestFirmwareWindowView::windowLetsGoOfItsPortAndFile() {
+    // The port, the timer and the boxes outlive the window, as the members that make them may for a moment.
+    VirtualClock clock;
+    FakeSerialPort port{&clock};
+    FakeTimer timer{clock};
+    RecordingPrompts prompts{&clock};
+    const QString path = fileWith(32 + 1552);
+    {
+        FirmwareWindow form(port, timer, clock, prompts);
+        form.apply(handOff());
+        form.show();
+        form.chooseUpdateFile(path);
+        form.startUpdate();
+        QVERIFY(timer.enabled());
+        QVERIFY(!UpdateFile::scanHeader(path));
+    }
+    QVERIFY(!timer.enabled());
+    QVERIFY(UpdateFile::scanHeader(path));
+    port.inject(kInitialized + "\r\n");
+    clock.advance(5000);
+    port.loseDevice();
+    QVERIFY(port.writes().isEmpty());
+    QVERIFY(prompts.shown().isEmpty());
 }
 
 QTEST_MAIN(TestFirmwareWindowView)

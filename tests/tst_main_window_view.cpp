@@ -46,6 +46,12 @@ BeaconSimOptions mismatching(int identity) {
     return options;
 }
 
+BeaconSimOptions withOwnMmsi(const QString &own) {
+    BeaconSimOptions options = testBeacon();
+    options.ownMmsi = own;
+    return options;
+}
+
 // The password dialog without its event loop: the entry the test typed is confirmed at once.
 class TypedPasswordDialog : public PasswordDialog {
 public:
@@ -159,6 +165,7 @@ private Q_SLOTS:
     void serviceModeLocksWhenPortCloses();
     void trafficLogKeepsItsNewestLines();
     void sendsNothingWhileClosed();
+    void windowLetsGoOfItsPort();
 };
 
 void TestMainWindowView::loadShowsWhatTheBeaconHolds() {
@@ -213,6 +220,7 @@ void TestMainWindowView::jobsEndWithTheirBoxes_data() {
     QTest::newRow("DK job, two MMSI replies in a row")
         << "dk twice" << QStringList{"MMSI-Programming failed!", kFailed} << 20;
     QTest::newRow("a reply while idle, nothing loaded") << "idle reply" << QStringList{kNoInformation} << 0;
+    QTest::newRow("Load during a Save: the Save ends without a box") << "replaced" << QStringList{} << 100;
     QTest::newRow("port lost during a Load")
         << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 30;
 }
@@ -229,6 +237,11 @@ void TestMainWindowView::jobsEndWithTheirBoxes() {
         rig.typeOwn(QStringLiteral("1234567"));
         rig.click("Button_Save");
     } else if (what.startsWith(QLatin1String("load")) || what == QLatin1String("lost")) {
+        rig.click("Button_Connect");
+    } else if (what == QLatin1String("replaced")) {
+        rig.typeOwn(QStringLiteral("211234567"));
+        rig.click("Button_Save");
+        rig.clock.advanceTo(700);
         rig.click("Button_Connect");
     } else if (what == QLatin1String("dk twice")) {
         // The second reply comes before the SET and is taken as its read-back.
@@ -389,23 +402,33 @@ void TestMainWindowView::dkJobRewritesWritesAndHandsOff() {
 }
 
 void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs_data() {
-    QTest::addColumn<bool>("mismatch"); // else the beacon stays silent
-    QTest::newRow("read-back mismatch") << true;
-    QTest::newRow("no answer") << false;
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("read-back mismatch") << "mismatch";
+    QTest::newRow("no answer") << "silent";
+    QTest::newRow("own MMSI not nine digits") << "12";
 }
 
 void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs() {
-    QFETCH(bool, mismatch);
-    Rig rig;
+    QFETCH(QString, failure);
+    Rig rig(true, failure == QLatin1String("12") ? withOwnMmsi(failure) : testBeacon());
     rig.readyForDk(true);
-    if (mismatch)
+    if (failure == QLatin1String("mismatch"))
         rig.beacon.reconfigure(mismatching(-1));
-    else
+    else if (failure == QLatin1String("silent"))
         rig.beacon.setSilent(true);
     rig.click("Button_DK_Update");
     rig.runToIdle();
     QVERIFY(rig.handOffs.isEmpty());
+    QVERIFY(!rig.log().contains(QStringLiteral("Start Bootload.")));
     QVERIFY(!rig.log().contains(QStringLiteral("Bootload finished.")));
+    QCOMPARE(rig.outcomes.size(), 1);
+    QVERIFY(!rig.outcomes.first().succeeded());
+    if (failure == QLatin1String("12")) {
+        // The log says why nothing was written; the field shows what the beacon holds.
+        QCOMPARE(rig.log().last(),
+                 QString("DK-Update stopped: the beacon's MMSI \"12\" is not nine digits, nothing written."));
+        QCOMPARE(rig.own(), QString("12"));
+    }
 
     // A later successful Save reports plainly; it does not start a firmware update.
     rig.beacon.setSilent(false);
@@ -523,6 +546,30 @@ void TestMainWindowView::sendsNothingWhileClosed() {
     QCOMPARE(rig.clock.now() - start, qint64(3100));
     QCOMPARE(rig.log(), QStringList{"Memo1"});
     QVERIFY(rig.handOffs.isEmpty());
+}
+
+void TestMainWindowView::windowLetsGoOfItsPort() {
+    // The port, the timer and the boxes outlive the window, as the members that make them may for a moment.
+    VirtualClock clock;
+    FakeSerialPort port{&clock};
+    FakeTimer timer{clock, 1000};
+    RecordingPrompts prompts{&clock};
+    {
+        MainWindow form(port, timer, clock, prompts);
+        form.setPortDialog([](const QString &, const SerialSettings &) {
+            return std::optional(PortChoice{QStringLiteral("/dev/ttyUSB0"), SerialSettings{}});
+        });
+        form.findChild<QAbstractButton *>(QStringLiteral("SpeedButton_COM_Port"))->click();
+        form.findChild<QAbstractButton *>(QStringLiteral("Button_Connect"))->click();
+        QVERIFY(timer.enabled());
+    }
+    QVERIFY(!timer.enabled());
+    port.clearWrites();
+    port.inject(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,211234567")) + "\r\n");
+    clock.advance(5000);
+    port.loseDevice();
+    QVERIFY(port.writes().isEmpty());
+    QVERIFY(prompts.shown().isEmpty());
 }
 
 QTEST_MAIN(TestMainWindowView)
