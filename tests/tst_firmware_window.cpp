@@ -74,7 +74,8 @@ struct SlowBeacon {
 };
 
 int countInLog(FirmwareWindow &form, const QString &line) {
-    return int(form.logic().view().log.count(line));
+    const QString log = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Log"))->toPlainText();
+    return int(log.split(QLatin1Char('\n')).count(line));
 }
 
 } // namespace
@@ -256,12 +257,12 @@ void TestFirmwareWindow::restoreDuringADkTransferChangesNothing() {
     QVERIFY(slow.start());
     BoxAnswerer answerer;
     FirmwareWindow form;
-    form.logic().chooseUpdateFile(slow.path);
+    form.chooseUpdateFile(slow.path);
     form.apply(FirmwareHandOff{true, slow.beacon.slavePath(), true, QStringLiteral("2.1.7")});
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     form.findChild<QTableWidget *>(QStringLiteral("StringGrid_Config"))->item(1, 1)->setText("260001234");
-    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&form] { return form.session().progress().blocksAccepted >= 1; }, 20000));
 
     form.setWindowState(Qt::WindowMinimized);
     QTest::qWait(50);
@@ -306,7 +307,7 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     QTest::mouseClick(open, Qt::LeftButton);
     QCOMPARE(fileDialogs, 1);
     QTest::mouseClick(start, Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+    QVERIFY(QTest::qWaitFor([&form] { return form.session().progress().blocksAccepted >= 1; }, 20000));
 
     start->setFocus();
     QTest::keyClick(start, Qt::Key_Return);
@@ -314,7 +315,7 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     QTest::keyClick(&form, Qt::Key_Escape);
     QTest::keyClick(start, Qt::Key_Escape);
     QVERIFY(form.isVisible());
-    QVERIFY(form.logic().transferRunning());
+    QVERIFY(form.session().transferRunning());
     QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
 
     QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
@@ -336,32 +337,35 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
     QVERIFY(slow.start());
     BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
     FirmwareWindow form;
-    QList<BootloaderReport> reports;
-    form.logic().setReportHandler([&reports](const BootloaderReport &report) { reports.append(report); });
-    form.logic().chooseUpdateFile(slow.path);
+    QList<FirmwareOutcome> reports;
+    const auto subscription = form.session().events().subscribe([&reports](const FirmwareEvent &event) {
+        if (const auto *ended = std::get_if<firmware_event::JobEnded>(&event))
+            reports.append(ended->outcome);
+    });
+    form.chooseUpdateFile(slow.path);
     form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    form.logic().startUpdate();
-    QVERIFY(QTest::qWaitFor([&form] { return form.logic().progress().blocksAccepted >= 1; }, 20000));
+    form.startUpdate();
+    QVERIFY(QTest::qWaitFor([&form] { return form.session().progress().blocksAccepted >= 1; }, 20000));
 
     form.close();
     QCOMPARE(answerer.boxes.size(), 1);
     QCOMPARE(answerer.boxes.first().caption, QString("Firmware Update"));
     QCOMPARE(answerer.boxes.first().text, kStopQuestion);
     QCOMPARE(form.isVisible(), !stop);
-    QCOMPARE(form.logic().transferRunning(), !stop);
+    QCOMPARE(form.session().transferRunning(), !stop);
     QCOMPARE(form.port().isOpen(), !stop);
     if (stop) {
         QCOMPARE(reports.size(), 1);
-        QCOMPARE(reports.first().outcome, BootloaderOutcome::Aborted);
+        QCOMPARE(reports.first().result, FirmwareOutcome::Result::Aborted);
         QVERIFY(!slow.beacon.beacon().imageComplete());
         return;
     }
     QVERIFY(QTest::qWaitFor([&answerer] { return answerer.boxes.size() == 2; }, 30000));
     QCOMPARE(answerer.texts().last(), QString("Update successfully finished."));
     QVERIFY(QTest::qWaitFor([&reports] { return !reports.isEmpty(); }, 5000));
-    QCOMPARE(reports.first().outcome, BootloaderOutcome::Confirmed);
+    QCOMPARE(reports.first().result, FirmwareOutcome::Result::Confirmed);
     QVERIFY(slow.beacon.image() == slow.payload);
 
     // With the transfer over, closing asks nothing.

@@ -1,9 +1,9 @@
 // "File" > "Export identities…" and "Import identities…" in the main window, against the virtual beacon on a
 // pseudo-terminal, with the file dialogs answered as a user would. Offscreen.
 
-#include "session/identity_file.h"
 #include "desktop/main_window.h"
 #include "desktop/password_dialog.h"
+#include "session/identity_file.h"
 #include "sim/beacon_sim.h"
 #include "support/modal_answerer.h"
 
@@ -184,7 +184,7 @@ void TestIdentityFilesWindow::roundTripPutsTheBeaconBack() {
     const QString path = dir.filePath("before-update.json");
     w.openPort();
     w.unlockServiceMode();
-    QVERIFY(QTest::qWaitFor([&] { return w.form.logic().serviceMode(); }, 5000));
+    QVERIFY(QTest::qWaitFor([&] { return w.form.session().serviceMode(); }, 5000));
     QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
     w.nextFile = path;
     w.action("MenuItem_ExportIdentities")->trigger();
@@ -249,7 +249,7 @@ void TestIdentityFilesWindow::importRefusesBadFiles_data() {
                                   << "Unknown format version 2; this program reads version 1.";
     QTest::newRow("invalid ship") << QByteArray(R"({"format": 1, "own_mmsi": "211234560",
                                                     "ships": ["", "", "21100000X", "", "", "", "", ""]})")
-                                  << "ShipID #3: MMSI is not a number !";
+                                  << "ShipID #3: not a number";
 }
 
 void TestIdentityFilesWindow::importRefusesBadFiles() {

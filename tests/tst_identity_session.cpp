@@ -142,6 +142,8 @@ private Q_SLOTS:
     void repliesThatChangeNothing_data();
     void repliesThatChangeNothing();
     void firmwareVersionField();
+    void shownChangesNameTheIdentity_data();
+    void shownChangesNameTheIdentity();
     void newRequestReplacesTheRunningJob();
     void dkRewriteWritesAndReadsBack();
     void dkNeedsNineDigitOwnMmsi_data();
@@ -515,6 +517,43 @@ void TestIdentitySession::firmwareVersionField() {
     QCOMPARE(rig.session.firmwareVersion(), QString("V3.0"));
     rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
     QCOMPARE(rig.session.firmwareVersion(), QString());
+}
+
+void TestIdentitySession::shownChangesNameTheIdentity_data() {
+    // The items as ordinals, -1 where the change names none (everything cleared).
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QList<int>>("changes");
+    const int own = int(ScanItem::Mmsi);
+    QList<int> load{-1, own};
+    for (int slot = 0; slot < 8; ++slot)
+        load.append(int(shipItem(slot)));
+    QTest::newRow("Load") << "load" << load;
+    // Read, rewritten to 972, read back: all three name the own MMSI.
+    QTest::newRow("DK rewrite") << "dk" << QList<int>{-1, own, own, own};
+    QTest::newRow("reply while idle, then Close") << "idle" << QList<int>{int(ScanItem::ShipId5), -1};
+}
+
+void TestIdentitySession::shownChangesNameTheIdentity() {
+    // A window keeps what the user typed into the other fields: each change says which identity a reply set.
+    QFETCH(QString, what);
+    QFETCH(QList<int>, changes);
+    Rig rig;
+    QList<int> seen;
+    const auto subscription = rig.session.events().subscribe([&seen](const IdentityEvent &event) {
+        if (const auto *changed = std::get_if<identity_event::ShownChanged>(&event))
+            seen.append(changed->item ? int(*changed->item) : -1);
+    });
+    if (what == QLatin1String("load")) {
+        rig.session.load();
+    } else if (what == QLatin1String("dk")) {
+        rig.session.unlockServiceMode();
+        rig.session.rewriteForDk();
+    } else {
+        rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,5,211000055"));
+        rig.session.close();
+    }
+    rig.runToIdle();
+    QCOMPARE(seen, changes);
 }
 
 void TestIdentitySession::newRequestReplacesTheRunningJob() {

@@ -110,7 +110,7 @@ struct Window {
     void click(const char *name) { QTest::mouseClick(child<QAbstractButton>(name), Qt::LeftButton); }
     QString cell(int row) { return child<QTableWidget>("StringGrid_ShipID")->item(row, 1)->text(); }
     bool waitIdle(int ms = 15000) {
-        return QTest::qWaitFor([this] { return form.logic().scanIdle(); }, ms);
+        return QTest::qWaitFor([this] { return form.session().idle(); }, ms);
     }
     void clickOwnMmsi(const QString &entry) {
         nextPassword = entry;
@@ -326,9 +326,9 @@ void TestMainWindow::saveValidationThroughTheWindow() {
     QCOMPARE(w.answerer.texts(), QStringList{"MMSI is not a number !"});
     QCOMPARE(w.answerer.boxes.first().caption, QString("Error"));
     QCOMPARE(w.answerer.boxes.first().icon, QMessageBox::Critical);
-    QVERIFY(w.form.logic().scanIdle());
+    QVERIFY(w.form.session().idle());
     QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::InvalidEntry);
-    QCOMPARE(w.outcomes.last().field, QString("Own MMSI"));
+    QCOMPARE(identityFieldName(*w.outcomes.last().item), QString("Own MMSI"));
 }
 
 void TestMainWindow::handOffOrderAndProperties() {
@@ -359,7 +359,7 @@ void TestMainWindow::handOffOrderAndProperties() {
     QVERIFY(w.waitIdle());
     QCOMPARE(w.answerer.texts(), QStringList{"No information! Please check COM-Port."});
     QCOMPARE(w.firmwareWindows.size(), 1);
-    QCOMPARE(w.outcomes.last().job, IdentityJob::DkUpdate);
+    QCOMPARE(w.outcomes.last().job, IdentityJob::DkRewrite);
     QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::NoAnswer);
 
     // With the port open, the DK job writes its 972 identity and opens the firmware-update window by itself.
@@ -424,7 +424,7 @@ void TestMainWindow::passwordCases() {
         w.clickOwnMmsi(entry);
     }
     QCOMPARE(w.passwordDialogs, dialogs);
-    QCOMPARE(w.form.logic().serviceMode(), unlocked);
+    QCOMPARE(w.form.session().serviceMode(), unlocked);
     QCOMPARE(!w.child<QPlainTextEdit>("Memo1")->isHidden(), unlocked);
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly(), !unlocked);
     QVERIFY(w.answerer.boxes.isEmpty()); // a wrong entry shows no message
@@ -434,7 +434,7 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     Window w;
     w.form.setWrongPasswordDelay(600);
     w.clickOwnMmsi(QStringLiteral("nope"));
-    QVERIFY(!w.form.logic().serviceMode());
+    QVERIFY(!w.form.session().serviceMode());
 
     // The next opening comes at once, but neither OK nor Enter takes an entry before the delay has passed; the
     // window goes on meanwhile.
@@ -452,7 +452,7 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
         QTest::keyClick(edit, Qt::Key_Return);
     });
     QTest::mouseClick(w.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
-    QVERIFY(w.form.logic().serviceMode());
+    QVERIFY(w.form.session().serviceMode());
     QVERIFY(!okEnabledAtOpening);
     QVERIFY(enterPresses > 1);
     QVERIFY2(held.elapsed() >= 450, qPrintable(QString::number(held.elapsed())));
@@ -462,16 +462,16 @@ void TestMainWindow::serviceModeLocksWhenThePortCloses() {
     Window w;
     w.click("SpeedButton_COM_Port");
     w.clickOwnMmsi(kServicePassword);
-    QVERIFY(w.form.logic().serviceMode());
+    QVERIFY(w.form.session().serviceMode());
     w.click("SpeedButton_COM_Port");
-    QVERIFY(!w.form.logic().serviceMode());
+    QVERIFY(!w.form.session().serviceMode());
     QVERIFY(w.child<QPlainTextEdit>("Memo1")->isHidden());
     QVERIFY(w.child<QPushButton>("Button_DK_Update")->isHidden());
     QVERIFY(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly());
     // The right entry is not kept in the dialog: closing it without typing does not unlock again.
     w.clickOwnMmsi(QStringLiteral("<close>"));
     QCOMPARE(w.passwordDialogs, 2);
-    QVERIFY(!w.form.logic().serviceMode());
+    QVERIFY(!w.form.session().serviceMode());
     QCOMPARE(w.program.passwordDialog().findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"))->text(), QString());
 }
 
@@ -489,12 +489,12 @@ void TestMainWindow::clearEmptiesTheLog() {
 }
 
 void TestMainWindow::logViewFollowsTheBoundedLog() {
-    // A peer that never stops talking: the log view keeps the newest 100000 lines, as the logic does.
+    // A peer that never stops talking: the log view keeps the newest 100000 lines.
     Window w;
     w.click("SpeedButton_COM_Port");
     auto *memo = w.child<QPlainTextEdit>("Memo1");
     for (int i = 0; i < 100003; ++i)
-        w.form.logic().onReplyLine("chatter " + QByteArray::number(i) + "\r");
+        w.form.session().onReplyLine("chatter " + QByteArray::number(i) + "\r");
     QCOMPARE(memo->document()->blockCount(), 100000);
     QCOMPARE(memo->document()->firstBlock().text(), QString("chatter 3"));
     QCOMPARE(memo->document()->lastBlock().text(), QString("chatter 100002"));
@@ -504,7 +504,7 @@ void TestMainWindow::textsArePlain() {
     // Markup from a beacon reply is shown as typed, never rendered.
     Window w;
     w.click("SpeedButton_COM_Port");
-    w.form.logic().onReplyLine(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,<b>1</b>,<img src=x>")) + "\r");
+    w.form.session().onReplyLine(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,<b>1</b>,<img src=x>")) + "\r");
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->text(), QString("<b>1</b>"));
     w.form.prompts().messageBox(QStringLiteral("<b>bold</b><img src=\"x.png\">"));
     QCOMPARE(w.answerer.boxes.size(), 1);

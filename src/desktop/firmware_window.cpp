@@ -1,7 +1,15 @@
 #include "desktop/firmware_window.h"
 
+#include "desktop/bootloader_texts.h"
 #include "desktop/guarded_call.h"
+#include "desktop/overloaded.h"
+#include "desktop/qt_prompts.h"
+#include "platform/qt_clock.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_timer.h"
 #include "platform/traffic_log.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -20,11 +28,45 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
+
+using namespace bootloader_text;
+
 namespace {
 
 constexpr int kClientWidth = 661;
 constexpr int kClientHeight = 450;
 constexpr int kGridRowHeight = 24;
+
+constexpr int kRowHwRevision = 0;
+constexpr int kRowSerial = 1;
+constexpr int kRowModel = 2;
+constexpr int kRowDate = 3;
+constexpr int kRowCp = 4;
+constexpr int kRowCrc = 5;
+
+// Labels of the Config grid's column 0, rows 0 to 5.
+constexpr std::array<QStringView, FirmwareWindow::kConfigRows> kConfigLabels = {
+    u"Hardware-Revision", u"Serial-Number", u"Model-Number", u"Date of production", u"CP (not available)", u"CRC-32",
+};
+
+constexpr QStringView kOpenUpdateFile = u"Please open update file!";
+
+// The window's boxes carry the caption that goes with their icon.
+QString captionFor(Prompts::Icon icon) {
+    switch (icon) {
+    case Prompts::Icon::Error:
+        return QStringLiteral("ERROR");
+    case Prompts::Icon::Warning:
+        return QStringLiteral("Warning");
+    case Prompts::Icon::Information:
+        return QStringLiteral("Information");
+    case Prompts::Icon::None:
+        break;
+    }
+    return {};
+}
 
 QFont pixelFont(const QString &family, int pixels, bool bold = false) {
     QFont font(family);
@@ -61,15 +103,36 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 
 } // namespace
 
-FirmwareWindow::FirmwareWindow(QWidget *parent) : QDialog(parent), m_prompts(this) {
-    setObjectName(QStringLiteral("Form_BootL"));
-    m_logic = std::make_unique<BootloaderLogic>(m_port, m_stepTimer, m_prompts, m_clock);
-    buildWidgets();
-    m_logic->setViewChangedHandler([this] { refresh(); });
-    refresh();
+// What the default constructor makes: the real port, step timer, clock and boxes.
+struct FirmwareWindow::OwnParts {
+    explicit OwnParts(QWidget *window) : prompts(window) {}
+
+    QtSerialPort port;
+    QtTimer stepTimer{FirmwareSession::kInitialInterval};
+    QtClock clock;
+    QtPrompts prompts;
+};
+
+FirmwareWindow::FirmwareWindow(QWidget *parent) : FirmwareWindow(std::make_unique<OwnParts>(this), parent) {}
+
+FirmwareWindow::FirmwareWindow(std::unique_ptr<OwnParts> own, QWidget *parent)
+    : FirmwareWindow(own->port, own->stepTimer, own->clock, own->prompts, parent) {
+    m_own = std::move(own);
 }
 
-FirmwareWindow::~FirmwareWindow() = default;
+FirmwareWindow::FirmwareWindow(SerialPort &port, Timer &stepTimer, Clock &clock, Prompts &prompts, QWidget *parent)
+    : QDialog(parent), m_port(port), m_clock(clock), m_prompts(prompts),
+      m_session(std::make_unique<FirmwareSession>(port, stepTimer, clock)) {
+    setObjectName(QStringLiteral("Form_BootL"));
+    buildWidgets();
+    m_subscription = m_session->events().subscribe([this](const FirmwareEvent &event) { onEvent(event); });
+}
+
+FirmwareWindow::~FirmwareWindow() {
+    // The session goes before the port, timer and boxes it was given, and tells this window nothing on its way.
+    m_subscription.reset();
+    m_session.reset();
+}
 
 QString FirmwareWindow::stopQuestion() {
     return QStringLiteral(
@@ -78,6 +141,12 @@ QString FirmwareWindow::stopQuestion() {
 
 template <typename F> void FirmwareWindow::handle(F &&f) {
     guardedCall(m_prompts, std::forward<F>(f));
+}
+
+void FirmwareWindow::apply(const FirmwareHandOff &handOff) {
+    m_handOff = handOff;
+    // The device information and the production record need service mode.
+    m_session->setServiceMode(handOff.serviceMode);
 }
 
 void FirmwareWindow::buildWidgets() {
@@ -138,15 +207,11 @@ void FirmwareWindow::buildUpdateTab() {
         button(m_updateTab, "BitBtnOpenCrypt", QStringLiteral("Open update file"), QRect(8, 32, 185, 57));
     m_openFileButton->setFont(pixelFont(QStringLiteral("Arial"), 16));
     m_openFileButton->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
-    connect(m_openFileButton, &QPushButton::clicked, this, [this] {
-        handle([this] {
-            const std::optional<QString> path = m_fileDialog ? m_fileDialog() : runFileDialog();
-            m_logic->chooseUpdateFile(path);
-        });
-    });
+    connect(m_openFileButton, &QPushButton::clicked, this,
+            [this] { handle([this] { chooseUpdateFile(m_fileDialog ? m_fileDialog() : runFileDialog()); }); });
 
     m_aboutButton = button(m_updateTab, "BitBtn_Info", QStringLiteral("About update"), QRect(528, 12, 90, 22));
-    connect(m_aboutButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->showUpdateHeader(); }); });
+    connect(m_aboutButton, &QPushButton::clicked, this, [this] { handle([this] { showUpdateHeader(); }); });
 
     m_filePath = new QLineEdit(m_updateTab);
     m_filePath->setObjectName(QStringLiteral("Edit_Crypt"));
@@ -157,12 +222,14 @@ void FirmwareWindow::buildUpdateTab() {
     m_startButton = button(m_updateTab, "BitBtn_Send", QStringLiteral("Start Update"), QRect(3, 166, 184, 51));
     m_startButton->setFont(pixelFont(QStringLiteral("Arial"), 16));
     m_startButton->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
-    connect(m_startButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->startUpdate(); }); });
+    connect(m_startButton, &QPushButton::clicked, this, [this] { handle([this] { startUpdate(); }); });
 
     m_progressBar = new QProgressBar(m_updateTab);
     m_progressBar->setObjectName(QStringLiteral("ProgressBar_Trans"));
     m_progressBar->setGeometry(8, 223, 629, 29);
     m_progressBar->setTextVisible(false);
+    m_progressBar->setRange(0, m_progressMaximum);
+    m_progressBar->setValue(0);
 
     m_header = new QPlainTextEdit(m_updateTab);
     m_header->setObjectName(QStringLiteral("Memo_Update"));
@@ -173,36 +240,35 @@ void FirmwareWindow::buildUpdateTab() {
 }
 
 void FirmwareWindow::buildConfigTab() {
-    m_configGrid = new QTableWidget(BootloaderView::kConfigRows, BootloaderView::kConfigColumns, m_configTab);
+    m_configGrid = new QTableWidget(kConfigRows, kConfigColumns, m_configTab);
     m_configGrid->setObjectName(QStringLiteral("StringGrid_Config"));
     m_configGrid->move(3, 16);
     m_configGrid->horizontalHeader()->hide();
     m_configGrid->verticalHeader()->hide();
     m_configGrid->verticalHeader()->setDefaultSectionSize(kGridRowHeight);
     m_configGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    for (int row = 0; row < BootloaderView::kConfigRows; ++row) {
+    for (int row = 0; row < kConfigRows; ++row) {
         auto *label = new QTableWidgetItem();
         label->setFlags(Qt::ItemIsEnabled);
         label->setBackground(palette().button());
+        label->setText(kConfigLabels[static_cast<std::size_t>(row)].toString());
         m_configGrid->setItem(row, 0, label);
         m_configGrid->setItem(row, 1, new QTableWidgetItem());
     }
-    connect(m_configGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
-        if (!m_refreshing && item->column() == 1)
-            m_logic->setConfigValue(item->row(), item->text());
-    });
+    m_configGrid->setColumnWidth(0, 120);
+    m_configGrid->setColumnWidth(1, 200);
+    m_configGrid->resize(120 + 200 + 4, kConfigRows * kGridRowHeight + 10);
 
     m_writeConfigButton =
         button(m_configTab, "BitBtn_SendConfig", QStringLiteral("Write Config"), QRect(432, 32, 129, 57));
     m_writeConfigButton->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
-    connect(m_writeConfigButton, &QPushButton::clicked, this,
-            [this] { handle([this] { m_logic->writeProductionRecord(); }); });
+    connect(m_writeConfigButton, &QPushButton::clicked, this, [this] { handle([this] { writeProductionRecord(); }); });
     m_readConfigButton =
         button(m_configTab, "BitBtn_ReadConf", QStringLiteral("Read Config"), QRect(432, 104, 129, 41));
     m_readConfigButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    connect(m_readConfigButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->readDeviceInfo(); }); });
+    connect(m_readConfigButton, &QPushButton::clicked, this, [this] { handle([this] { readDeviceInfo(); }); });
     m_nowButton = button(m_configTab, "Button_Now", QStringLiteral("Now"), QRect(344, 96, 65, 25));
-    connect(m_nowButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->fillToday(); }); });
+    connect(m_nowButton, &QPushButton::clicked, this, [this] { handle([this] { fillToday(); }); });
 }
 
 std::optional<QString> FirmwareWindow::runFileDialog() {
@@ -225,8 +291,8 @@ void FirmwareWindow::showEvent(QShowEvent *event) {
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     m_closing = false;
-    handle([this] { m_logic->onShown(); });
-    if (m_logic->view().closeRequested)
+    handle([this] { onShown(); });
+    if (m_closeRequested)
         QTimer::singleShot(0, this, [this] { reject(); });
 }
 
@@ -253,7 +319,7 @@ bool FirmwareWindow::confirmStop() {
 }
 
 void FirmwareWindow::reject() {
-    if (m_logic->transferRunning() && !confirmStop())
+    if (m_session->transferRunning() && !confirmStop())
         return;
     QDialog::reject();
 }
@@ -261,46 +327,227 @@ void FirmwareWindow::reject() {
 void FirmwareWindow::done(int result) {
     if (!m_closing) {
         m_closing = true;
-        handle([this] { m_logic->onClosed(); });
+        handle([this] { onClosed(); });
     }
     QDialog::done(result);
 }
 
-void FirmwareWindow::refresh() {
-    const BootloaderView &v = m_logic->view();
-    m_refreshing = true;
-    m_currentVersion->setText(v.currentVersion);
-    m_newVersion->setText(v.newVersion);
-    m_filePath->setText(v.updateFilePath);
-    if (m_header->toPlainText() != v.updateHeader)
-        m_header->setPlainText(v.updateHeader);
-    m_progressBar->setMaximum(qMax(1, v.progressMaximum));
-    m_progressBar->setValue(qMin(v.progressPosition, qMax(1, v.progressMaximum)));
-    m_pages->setTabVisible(1, v.configTabVisible);
+// ---- showing and closing -------------------------------------------------------------------------------------------
 
-    if (m_logShown < v.logTotal) {
-        // Entries dropped from the view before they were shown are not shown either.
-        const qsizetype fresh = qsizetype(qMin<qint64>(v.logTotal - m_logShown, v.log.size()));
-        for (qsizetype i = v.log.size() - fresh; i < v.log.size(); ++i) {
-            // A sent sentence is logged with its CR LF: the log shows it as the line plus an empty line.
-            QString entry = v.log.at(i);
-            entry.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-            m_log->appendPlainText(entry);
-        }
-        m_logShown = v.logTotal;
-        m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
+void FirmwareWindow::onShown() {
+    m_closeRequested = false;
+    m_currentVersion->setText(m_handOff.firmwareVersion);
+    m_pages->setTabVisible(1, m_handOff.serviceMode);
+    // A port that cannot be opened is told in a box (the session's notice); the window then closes itself.
+    if (!m_session->open(m_handOff.portName)) {
+        m_closeRequested = true;
+        return;
     }
+    for (int row = 0; row < kConfigRows; ++row)
+        setConfigValue(row, QString());
+    setConfigValue(kRowDate, productionDateText(m_clock.today()));
+    setConfigValue(kRowCp, QStringLiteral("0"));
+    if (m_handOff.dkUpdate)
+        startUpdate();
+}
 
-    for (int row = 0; row < BootloaderView::kConfigRows; ++row) {
-        for (int column = 0; column < BootloaderView::kConfigColumns; ++column) {
-            QTableWidgetItem *item = m_configGrid->item(row, column);
-            const QString &text = v.configGrid[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
-            if (item->text() != text)
-                item->setText(text);
-        }
+void FirmwareWindow::onClosed() {
+    // Ends whatever runs (a transfer reports its end, which releases the file) and closes the port.
+    m_session->close();
+    m_updateFile.reset();
+    setProgressPosition(0);
+}
+
+// ---- update file ---------------------------------------------------------------------------------------------------
+
+bool FirmwareWindow::chooseUpdateFile(const std::optional<QString> &path) {
+    if (!path)
+        return false;
+    m_filePath->setText(*path);
+    m_currentVersion->setText(m_handOff.firmwareVersion);
+    return showUpdateHeader();
+}
+
+bool FirmwareWindow::showUpdateHeader() {
+    UpdateFile::OpenError error;
+    const QString path = m_filePath->text();
+    const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(path, &error);
+    if (!scan) {
+        appendLog(kFileRefused.toString().arg(path, error.reason));
+        m_prompts.captionedBox(kOpenUpdateFile.toString(), captionFor(Prompts::Icon::Warning), Prompts::Icon::Warning);
+        return false;
     }
-    m_configGrid->setColumnWidth(0, 120);
-    m_configGrid->setColumnWidth(1, 200);
-    m_configGrid->resize(120 + 200 + 4, 6 * kGridRowHeight + 10);
-    m_refreshing = false;
+    if (m_header->toPlainText() != scan->text)
+        m_header->setPlainText(scan->text);
+    if (scan->version)
+        m_newVersion->setText(*scan->version);
+    return true;
+}
+
+// ---- firmware transfer ---------------------------------------------------------------------------------------------
+
+void FirmwareWindow::startUpdate() {
+    if (!m_session->isOpen()) {
+        // Worded as the session's notice for a job asked of a closed port.
+        showNotice({firmware_event::Notice::Kind::NotConnected});
+        return;
+    }
+    const QString path = m_filePath->text();
+    if (path.isEmpty()) {
+        const QString chooseFileFirst = QStringLiteral("Please choose \"Update file\" first.");
+        appendLog(chooseFileFirst);
+        m_prompts.warningDialog(chooseFileFirst);
+        return;
+    }
+    // A transfer that runs lets go of its file first: a start during a transfer opens it again and starts over.
+    m_updateFile.reset();
+    UpdateFile::OpenError error;
+    m_updateFile = UpdateFile::openExclusive(path, &error);
+    if (!m_updateFile) {
+        appendLog(QStringLiteral("Failed to open ") + path);
+        appendLog(kFileRefused.toString().arg(path, error.reason));
+        m_prompts.warningDialog(kOpenUpdateFile.toString());
+        return;
+    }
+    setProgressRange(int(m_updateFile->size() / UpdateImage::kProgressUnit));
+    setProgressPosition(0);
+    m_framesCounted = 0;
+    m_session->update(m_updateFile->image());
+}
+
+// ---- production record ---------------------------------------------------------------------------------------------
+
+void FirmwareWindow::fillToday() {
+    setConfigValue(kRowDate, productionDateText(m_clock.today()));
+}
+
+void FirmwareWindow::readDeviceInfo() {
+    m_session->readDeviceInfo();
+}
+
+void FirmwareWindow::writeProductionRecord() {
+    m_session->writeRecord(ProductionEntries{configValue(kRowHwRevision), configValue(kRowSerial),
+                                             configValue(kRowModel), configValue(kRowDate)});
+}
+
+void FirmwareWindow::setConfigValue(int row, const QString &text) {
+    m_configGrid->item(row, 1)->setText(text);
+}
+
+QString FirmwareWindow::configValue(int row) const {
+    return m_configGrid->item(row, 1)->text();
+}
+
+// ---- what the session reports --------------------------------------------------------------------------------------
+
+void FirmwareWindow::onEvent(const FirmwareEvent &event) {
+    handle([this, &event] {
+        std::visit(Overloaded{
+                       [this](const firmware_event::TrafficLine &line) { appendLog(line.text); },
+                       [this](const firmware_event::Notice &notice) { showNotice(notice); },
+                       [this](const firmware_event::Progressed &progressed) { showProgress(progressed.progress); },
+                       [this](const firmware_event::DeviceInfoRead &read) { showDeviceInfo(read.info); },
+                       [this](const firmware_event::RecordBuilt &built) {
+                           setConfigValue(kRowCrc, productionCrcText(built.record.crc));
+                       },
+                       [](const firmware_event::Advanced &) {},
+                       [this](const firmware_event::JobEnded &ended) { onJobEnded(ended.outcome); },
+                   },
+                   event);
+    });
+}
+
+void FirmwareWindow::showNotice(const firmware_event::Notice &notice) {
+    using Kind = firmware_event::Notice::Kind;
+    const auto box = [this](const QString &text, Prompts::Icon icon) {
+        m_prompts.captionedBox(text, captionFor(icon), icon);
+    };
+    switch (notice.kind) {
+    case Kind::CannotOpenPort:
+        box(QStringLiteral("Could not open COM-Port for bootloader."), Prompts::Icon::Error);
+        break;
+    case Kind::NotConnected:
+        appendLog(QStringLiteral("Please press \"Connect\" to COM-Port first."));
+        m_prompts.warningDialog(QStringLiteral("Close this window and then \"Connect\" to COM-Port first."));
+        break;
+    case Kind::DataCorrupted:
+        box(QStringLiteral("Data currupted - Cancel"), Prompts::Icon::Error);
+        break;
+    case Kind::UpdateFinished:
+        box(QStringLiteral("Update successfully finished."), Prompts::Icon::Information);
+        break;
+    case Kind::NotConfirmed:
+        box(QStringLiteral("The beacon did not confirm the update. Please check the firmware version."),
+            Prompts::Icon::Warning);
+        break;
+    case Kind::ConnectionLost:
+        box(kConnectionLost.toString(), Prompts::Icon::Error);
+        break;
+    case Kind::RecordWritten:
+        box(QStringLiteral("Config successfully finished."), Prompts::Icon::Information);
+        break;
+    case Kind::BadUpdateFile: {
+        const QString text = (notice.refusal == Refusal::NoEndOfHeader ? kNoEndOfHeader : kShortPayload).toString();
+        appendLog(text);
+        m_prompts.warningDialog(text);
+        break;
+    }
+    case Kind::InvalidRecordEntry:
+        // A revision that is no number is reported as the window system reports a failed conversion; every other
+        // entry the record cannot hold as typed is named in a warning and the log.
+        if (notice.notAnInteger) {
+            m_prompts.unhandledError(notice.detail);
+        } else {
+            appendLog(notice.detail);
+            m_prompts.warningDialog(notice.detail);
+        }
+        break;
+    }
+}
+
+void FirmwareWindow::showProgress(const TransferProgress &progress) {
+    // Every data frame handed over moves the bar by its size, a repeated one again.
+    if (progress.blocksSent < m_framesCounted)
+        m_framesCounted = 0;
+    if (progress.blocksSent > m_framesCounted) {
+        m_framesCounted = progress.blocksSent;
+        setProgressPosition(m_progressPosition + int(progress.lastFrameBytes / UpdateImage::kProgressUnit));
+    }
+}
+
+void FirmwareWindow::showDeviceInfo(const DeviceInfo &device) {
+    const QStringList shown{device.partNo, device.hwRev, device.blVer, device.swVer, device.date, device.serial};
+    m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), QStringLiteral("Device-Information"),
+                           Prompts::Icon::None);
+    const std::array<QString, 4> rows = productionFieldsFromDevice(device);
+    for (int row = 0; row < int(rows.size()); ++row)
+        setConfigValue(row, rows[static_cast<std::size_t>(row)]);
+}
+
+void FirmwareWindow::onJobEnded(const FirmwareOutcome &outcome) {
+    // The transfer has stopped (or never started): its file is let go and the bar goes back to the start.
+    if (outcome.job == FirmwareJob::Update) {
+        m_updateFile.reset();
+        setProgressPosition(0);
+    }
+}
+
+void FirmwareWindow::appendLog(const QString &entry) {
+    // A sent sentence is logged with its CR LF: the log shows it as the line plus an empty line. The widget keeps the
+    // newest kMaxTrafficLogLines lines.
+    QString text = entry;
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    m_log->appendPlainText(text);
+    m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
+}
+
+void FirmwareWindow::setProgressRange(int maximum) {
+    m_progressMaximum = maximum;
+    m_progressBar->setMaximum(qMax(1, maximum));
+}
+
+void FirmwareWindow::setProgressPosition(int position) {
+    // A progress bar keeps its position within its range.
+    m_progressPosition = std::clamp(position, 0, std::max(0, m_progressMaximum));
+    m_progressBar->setValue(qMin(m_progressPosition, qMax(1, m_progressMaximum)));
 }

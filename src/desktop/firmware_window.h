@@ -1,10 +1,8 @@
 #pragma once
 
+#include "desktop/firmware_hand_off.h"
+#include "desktop/prompts.h"
 #include "session/firmware_session.h"
-#include "platform/qt_clock.h"
-#include "desktop/qt_prompts.h"
-#include "platform/qt_serial_port.h"
-#include "platform/qt_timer.h"
 
 #include <QDialog>
 
@@ -12,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class Clock;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -20,10 +19,14 @@ class QPushButton;
 class QTabWidget;
 class QTableWidget;
 class QWidget;
+class SerialPort;
+class Timer;
+class UpdateFile;
 
 // The firmware-update window: update file, transfer progress and log, and in service mode the Config tab for the
-// device information and the production record. It builds the widgets, draws the logic's view state and forwards
-// clicks to BootloaderLogic.
+// device information and the production record. It builds the widgets and keeps their state, holds the update file
+// while its transfer runs, asks the firmware session for its jobs and shows what the session reports: its log lines,
+// its notices as boxes, the transfer's progress, the device information and the record built.
 //
 // A firmware flash must not end by accident: Escape never closes the window, Enter presses no button, and closing it
 // while a transfer runs asks first. Its start-up (port, Config grid, the DK job's transfer) runs when the program
@@ -31,21 +34,42 @@ class QWidget;
 class FirmwareWindow : public QDialog {
     Q_OBJECT
 public:
+    // The Config grid: rows 0 to 5, labels in column 0, values in column 1.
+    static constexpr int kConfigRows = 6;
+    static constexpr int kConfigColumns = 2;
+
+    // With a Qt serial port, timer, clock and message boxes of its own.
     explicit FirmwareWindow(QWidget *parent = nullptr);
+    // On the given port, step timer, clock and boxes, which outlive the window (tests run it on virtual time).
+    FirmwareWindow(SerialPort &port, Timer &stepTimer, Clock &clock, Prompts &prompts, QWidget *parent = nullptr);
     ~FirmwareWindow() override;
 
-    BootloaderLogic &logic() { return *m_logic; }
-    QtSerialPort &port() { return m_port; }
+    FirmwareSession &session() { return *m_session; }
+    SerialPort &port() { return m_port; }
+    Prompts &prompts() { return m_prompts; }
 
     // What the main window hands over; one call before every showing.
-    void apply(const FirmwareHandOff &handOff) { m_logic->apply(handOff); }
+    void apply(const FirmwareHandOff &handOff);
 
     // Replaces the file-open dialog (tests answer it at once).
     void setFileDialog(std::function<std::optional<QString>()> dialog) { m_fileDialog = std::move(dialog); }
-    QtPrompts &prompts() { return m_prompts; }
 
     // The question asked when the window is closed during a transfer.
     static QString stopQuestion();
+
+    // What the buttons do. "Open update file" with the dialog's answer (nothing: cancelled); true when the file was
+    // taken and its header shown.
+    bool chooseUpdateFile(const std::optional<QString> &path);
+    // "About update": the header of the chosen file again.
+    bool showUpdateHeader();
+    // "Start Update".
+    void startUpdate();
+    // "Read Config".
+    void readDeviceInfo();
+    // "Write Config".
+    void writeProductionRecord();
+    // "Now": today's date into the Config grid.
+    void fillToday();
 
 public Q_SLOTS:
     void done(int result) override;
@@ -57,22 +81,53 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    struct OwnParts;
+    FirmwareWindow(std::unique_ptr<OwnParts> own, QWidget *parent);
+
     void buildWidgets();
     void buildUpdateTab();
     void buildConfigTab();
-    void refresh();
     std::optional<QString> runFileDialog();
     bool confirmStop();
     template <typename F> void handle(F &&f);
 
-    QtSerialPort m_port;
-    QtTimer m_stepTimer{1};
-    QtClock m_clock;
-    QtPrompts m_prompts;
-    std::unique_ptr<BootloaderLogic> m_logic;
+    // The program shows the window: opens the port, sets up the Config grid, and starts the update of a DK job.
+    void onShown();
+    // The window closes: ends whatever runs, closes the port.
+    void onClosed();
+
+    // What the session reports.
+    void onEvent(const FirmwareEvent &event);
+    void showNotice(const firmware_event::Notice &notice);
+    void showProgress(const TransferProgress &progress);
+    void showDeviceInfo(const DeviceInfo &device);
+    void onJobEnded(const FirmwareOutcome &outcome);
+
+    void appendLog(const QString &entry);
+    void setProgressRange(int maximum);
+    void setProgressPosition(int position);
+    void setConfigValue(int row, const QString &text);
+    QString configValue(int row) const;
+
+    // Declared first: what the default constructor makes goes last.
+    std::unique_ptr<OwnParts> m_own;
+    SerialPort &m_port;
+    Clock &m_clock;
+    Prompts &m_prompts;
+    // Declared after the port and the timer: destroyed first, it detaches from them.
+    std::unique_ptr<FirmwareSession> m_session;
+    EventStream<FirmwareEvent>::Subscription m_subscription;
+
+    FirmwareHandOff m_handOff;
     std::function<std::optional<QString>()> m_fileDialog;
-    bool m_refreshing = false;
-    qint64 m_logShown = 0;
+    // The update file of the running transfer, held (and locked) until the transfer has ended.
+    std::unique_ptr<UpdateFile> m_updateFile;
+    // The progress bar counts the file in units of 256 bytes: each data frame sent adds its own.
+    int m_progressMaximum = 100;
+    int m_progressPosition = 0;
+    int m_framesCounted = 0;
+    // Set when the port could not be opened: the window closes itself.
+    bool m_closeRequested = false;
     bool m_closing = false;
 
     QTabWidget *m_pages = nullptr;

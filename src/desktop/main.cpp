@@ -1,6 +1,6 @@
 #include "desktop/desktop_program.h"
-#include "desktop/startup_checks.h"
 #include "desktop/main_window.h"
+#include "desktop/startup_checks.h"
 #include "platform/service_password.h"
 #include "sim/demo_beacon.h"
 

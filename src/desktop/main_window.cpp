@@ -1,8 +1,15 @@
 #include "desktop/main_window.h"
 
+#include "codec/mmsi.h"
+#include "desktop/guarded_call.h"
+#include "desktop/identity_texts.h"
+#include "desktop/overloaded.h"
 #include "desktop/password_dialog.h"
 #include "desktop/port_settings_dialog.h"
-#include "desktop/guarded_call.h"
+#include "desktop/qt_prompts.h"
+#include "platform/qt_clock.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_timer.h"
 #include "platform/traffic_log.h"
 
 #include <QAction>
@@ -44,22 +51,60 @@ QIcon indicatorIcon() {
     return QIcon(pixmap);
 }
 
-} // namespace
-
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), m_prompts(this) {
-    setObjectName(QStringLiteral("Form_Main"));
-    m_logic = std::make_unique<MainLogic>(m_port, m_scanTimer, m_prompts, m_clock);
-    buildWidgets();
-    m_logic->setEventWrapper([this](const std::function<void()> &event) { handle(event); });
-    m_logic->setViewChangedHandler([this] { refresh(); });
-    m_logic->setOutcomeHandler([this](const IdentityOutcome &outcome) { onOutcome(outcome); });
-    refresh();
+// The error box of a Save whose entry is no MMSI.
+QString entryProblemText(mmsi::EntryCheck::Result problem) {
+    switch (problem) {
+    case mmsi::EntryCheck::Result::NotANumber:
+        return QStringLiteral("MMSI is not a number !");
+    case mmsi::EntryCheck::Result::OutOfRange:
+        return QStringLiteral("MMSI is not in range [0..999999999] !");
+    case mmsi::EntryCheck::Result::Ok:
+        break;
+    }
+    return {};
 }
 
-MainWindow::~MainWindow() = default;
+} // namespace
+
+// What the default constructor makes: the real port, scan timer, clock and boxes.
+struct MainWindow::OwnParts {
+    explicit OwnParts(QWidget *window) : prompts(window) {}
+
+    QtSerialPort port;
+    QtTimer scanTimer{scan_timing::kReplyTimeoutMs};
+    QtClock clock;
+    QtPrompts prompts;
+};
+
+MainWindow::MainWindow(QWidget *parent) : MainWindow(std::make_unique<OwnParts>(this), parent) {}
+
+MainWindow::MainWindow(std::unique_ptr<OwnParts> own, QWidget *parent)
+    : MainWindow(own->port, own->scanTimer, own->clock, own->prompts, parent) {
+    m_own = std::move(own);
+}
+
+MainWindow::MainWindow(SerialPort &port, Timer &scanTimer, Clock &clock, Prompts &prompts, QWidget *parent)
+    : QMainWindow(parent), m_port(port), m_prompts(prompts),
+      m_session(std::make_unique<IdentitySession>(port, scanTimer, clock)) {
+    setObjectName(QStringLiteral("Form_Main"));
+    buildWidgets();
+    m_subscription = m_session->events().subscribe([this](const IdentityEvent &event) { onEvent(event); });
+    showDisconnected();
+    showServiceMode(false);
+}
+
+MainWindow::~MainWindow() {
+    // The session goes before the port, timer and boxes it was given, and tells this window nothing on its way.
+    m_subscription.reset();
+    m_session.reset();
+}
 
 template <typename F> void MainWindow::handle(F &&f) {
     guardedCall(m_prompts, std::forward<F>(f));
+}
+
+void MainWindow::preselectPort(const QString &name) {
+    m_port.setPortName(name);
 }
 
 void MainWindow::buildWidgets() {
@@ -104,12 +149,7 @@ void MainWindow::buildWidgets() {
     m_loadButton = new QPushButton(QStringLiteral("Load"), m_connectionGroup);
     m_loadButton->setObjectName(QStringLiteral("Button_Connect"));
     m_loadButton->setGeometry(129, 24, 104, 41);
-    connect(m_loadButton, &QPushButton::clicked, this, [this] {
-        handle([this] {
-            m_lastRead.reset();
-            m_logic->load();
-        });
-    });
+    connect(m_loadButton, &QPushButton::clicked, this, [this] { handle([this] { load(); }); });
 
     m_saveButton = new QPushButton(QStringLiteral("Save"), m_connectionGroup);
     m_saveButton->setObjectName(QStringLiteral("Button_Save"));
@@ -128,6 +168,7 @@ void MainWindow::buildWidgets() {
     m_progressBar->setObjectName(QStringLiteral("ProgressBar_Comm"));
     m_progressBar->setGeometry(16, 128, 217, 17);
     m_progressBar->setRange(0, 100);
+    m_progressBar->setValue(0);
     m_progressBar->setTextVisible(false);
 
     m_configurationGroup = new QGroupBox(QStringLiteral("Configuration of ORVANE"), client);
@@ -153,10 +194,6 @@ void MainWindow::buildWidgets() {
     m_ownMmsiEdit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), m_ownMmsiEdit));
     m_ownMmsiEdit->installEventFilter(this);
-    connect(m_ownMmsiEdit, &QLineEdit::textEdited, this, [this](const QString &text) {
-        if (!m_refreshing)
-            m_logic->setOwnMmsiText(text);
-    });
 
     m_shipGrid = new QTableWidget(8, 2, m_configurationGroup);
     m_shipGrid->setObjectName(QStringLiteral("StringGrid_ShipID"));
@@ -175,10 +212,6 @@ void MainWindow::buildWidgets() {
         m_shipGrid->setItem(row, 0, title);
         m_shipGrid->setItem(row, 1, new QTableWidgetItem());
     }
-    connect(m_shipGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
-        if (!m_refreshing && item->column() == 1)
-            m_logic->setShipCell(item->row(), item->text());
-    });
 
     const QIcon indicator = indicatorIcon();
     constexpr int kIndicatorY[9] = {28, 86, 111, 136, 162, 187, 213, 238, 264};
@@ -210,20 +243,21 @@ void MainWindow::buildWidgets() {
     mono.setPointSize(8);
     m_log->setFont(mono);
     m_log->setStyleSheet(QStringLiteral("QPlainTextEdit { color: #00FF00; background: black; }"));
+    m_log->setPlainText(QStringLiteral("Memo1"));
     m_log->setVisible(false);
 
     m_clearButton = new QPushButton(QStringLiteral("Clear"), client);
     m_clearButton->setObjectName(QStringLiteral("Button_Clear"));
     m_clearButton->setGeometry(279, 451, 61, 25);
     m_clearButton->setVisible(false);
-    connect(m_clearButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->clearLog(); }); });
+    connect(m_clearButton, &QPushButton::clicked, this, [this] { handle([this] { m_log->clear(); }); });
 
     m_dkUpdateButton = new QPushButton(QStringLiteral("DK-Update"), client);
     m_dkUpdateButton->setObjectName(QStringLiteral("Button_DK_Update"));
     m_dkUpdateButton->setGeometry(8, 482, 257, 55);
     m_dkUpdateButton->setVisible(false);
     m_dkUpdateButton->setEnabled(false);
-    connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { m_logic->startDkUpdate(); }); });
+    connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { m_session->rewriteForDk(); }); });
 
     // The log and "DK-Update" lie outside the first client area: the user enlarges the window to reach them.
     client->setMinimumSize(kClientWidth, kClientHeight);
@@ -235,7 +269,6 @@ void MainWindow::buildWidgets() {
 void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     handle([this] {
-        m_logic->windowShown();
         for (int row = 0; row < 8; ++row)
             m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
         m_shipGrid->setColumnWidth(1, 100);
@@ -250,6 +283,139 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
     return QMainWindow::eventFilter(watched, event);
 }
 
+// ---- what the session reports --------------------------------------------------------------------------------------
+
+void MainWindow::onEvent(const IdentityEvent &event) {
+    handle([this, &event] {
+        std::visit(
+            Overloaded{
+                [this](const identity_event::TrafficLine &line) { appendLog(line.text); },
+                [this](const identity_event::Notice &notice) { showNotice(notice); },
+                [this](const identity_event::ProgressChanged &progress) { m_progressBar->setValue(progress.percent); },
+                [this](const identity_event::ShownChanged &changed) { showIdentities(changed.item); },
+                [this](const identity_event::ConnectionChanged &changed) {
+                    if (changed.open)
+                        showConnected();
+                    else
+                        portClosed();
+                },
+                [](const identity_event::Advanced &) {},
+                [this](const identity_event::JobEnded &ended) { onJobEnded(ended.outcome); },
+            },
+            event);
+    });
+}
+
+void MainWindow::showNotice(const identity_event::Notice &notice) {
+    using Kind = identity_event::Notice::Kind;
+    switch (notice.kind) {
+    case Kind::CannotOpenPort:
+        m_prompts.messageBox(identity_text::kCannotOpen.toString());
+        break;
+    case Kind::PortLost:
+        m_prompts.messageBox(
+            QStringLiteral("The COM-Port was lost (%1). Please check the connection.").arg(notice.detail));
+        break;
+    case Kind::InvalidEntry:
+        m_prompts.errorBox(entryProblemText(notice.entryProblem));
+        break;
+    case Kind::NoInformation:
+        m_prompts.messageBox(identity_text::kNoInformation.toString());
+        break;
+    case Kind::ProgrammingSuccessful:
+        m_prompts.messageBox(QStringLiteral("Programming successful."));
+        break;
+    case Kind::ProgrammingFailed:
+        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"));
+        break;
+    case Kind::DkWriteFailed:
+        m_prompts.messageBox(QStringLiteral("MMSI-Programming failed!"));
+        break;
+    }
+}
+
+// A reply overwrites the one field it answers; a job's start and the closed port empty them all (a DK job's own
+// MMSI stays while the port goes to the firmware-update window).
+void MainWindow::showIdentities(std::optional<ScanItem> item) {
+    const nmea::BeaconIdentities &shown = m_session->shown();
+    if (!item || *item == ScanItem::Mmsi) {
+        if (!(m_keepOwnMmsi && !item))
+            m_ownMmsiEdit->setText(shown.own.text);
+    }
+    for (int row = 0; row < nmea::kShipSlotCount; ++row) {
+        if (!item || *item == shipItem(row))
+            m_shipGrid->item(row, 1)->setText(shown.ships[static_cast<std::size_t>(row)]);
+    }
+}
+
+void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
+    // The port could not be opened: the button shows "Open COM" again.
+    if (outcome.job == IdentityJob::OpenPort && outcome.result == IdentityOutcome::Result::PortCannotOpen)
+        showDisconnected();
+    // The DK job has written its identity: the port goes to the firmware-update window, which starts the transfer.
+    const bool dkWritten = outcome.job == IdentityJob::DkRewrite && outcome.succeeded();
+    std::optional<FirmwareHandOff> handOff;
+    if (dkWritten)
+        handOff = handOver(true);
+    keepReadIdentities(outcome);
+    Q_EMIT outcomeReported(outcome);
+    if (handOff)
+        runFirmwareWindow(*handOff);
+}
+
+void MainWindow::appendLog(const QString &line) {
+    // The widget keeps the newest kMaxTrafficLogLines lines, dropping the oldest first.
+    m_log->appendPlainText(line);
+    m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
+}
+
+// ---- states --------------------------------------------------------------------------------------------------------
+
+void MainWindow::showConnected() {
+    m_portButton->setText(QStringLiteral("Close COM"));
+    m_connectedPanel->setText(QStringLiteral("connected"));
+    QPalette palette = m_connectedPanel->palette();
+    palette.setColor(QPalette::Window, kLime);
+    m_connectedPanel->setPalette(palette);
+    m_loadButton->setEnabled(true);
+    m_saveButton->setEnabled(true);
+    m_updateAction->setVisible(true);
+    // Importing only fills the form, which the next Save writes: possible whenever Save is.
+    m_importAction->setEnabled(true);
+}
+
+void MainWindow::showDisconnected() {
+    m_portButton->setText(QStringLiteral("Open COM"));
+    m_connectedPanel->setText(QStringLiteral("disconnected"));
+    QPalette palette = m_connectedPanel->palette();
+    palette.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
+    m_connectedPanel->setPalette(palette);
+    m_loadButton->setEnabled(false);
+    m_saveButton->setEnabled(false);
+    m_updateAction->setVisible(false);
+    m_importAction->setEnabled(false);
+}
+
+void MainWindow::portClosed() {
+    showDisconnected();
+    // Service mode belongs to the session with one beacon: whoever opens the port next unlocks it again. Handing the
+    // port to the firmware-update window is no end of that session.
+    if (!m_handingOver && m_session->serviceMode()) {
+        m_session->lockServiceMode();
+        showServiceMode(false);
+    }
+}
+
+// Service mode shows the traffic log, its Clear button and the DK button, and lets the own MMSI be typed.
+void MainWindow::showServiceMode(bool on) {
+    m_log->setVisible(on);
+    m_clearButton->setVisible(on);
+    m_ownMmsiEdit->setReadOnly(!on);
+    m_dkUpdateButton->setVisible(on);
+}
+
+// ---- the user's actions --------------------------------------------------------------------------------------------
+
 std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, const SerialSettings &settings) {
     PortSettingsDialog dialog(portName, settings, this);
     if (dialog.exec() != 1)
@@ -258,10 +424,9 @@ std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, con
 }
 
 void MainWindow::togglePort() {
-    if (m_logic->portOpen()) {
-        m_lastRead.reset();
-        m_logic->closePort();
-        refresh();
+    if (m_session->isOpen()) {
+        setLastRead(std::nullopt);
+        m_session->close();
         return;
     }
     const std::optional<PortChoice> choice = m_portDialog ? m_portDialog(m_port.portName(), m_port.settings())
@@ -269,7 +434,14 @@ void MainWindow::togglePort() {
     // Cancelled: nothing changes but the button's pressed look.
     if (!choice)
         return;
-    m_logic->openPort(choice->portName, choice->settings);
+    // The caption changes before the port is tried; a port that cannot be opened turns it back after the box.
+    m_portButton->setText(QStringLiteral("Close COM"));
+    m_session->open(choice->portName, choice->settings);
+}
+
+void MainWindow::load() {
+    setLastRead(std::nullopt);
+    m_session->load();
 }
 
 IdentityEntries MainWindow::entries() const {
@@ -281,11 +453,16 @@ IdentityEntries MainWindow::entries() const {
 }
 
 void MainWindow::save() {
-    m_logic->save(entries());
+    const IdentityEntries typed = entries();
+    // A valid own MMSI is shown as it will be written, also when a ship entry is refused after it.
+    const mmsi::EntryCheck own = mmsi::checkEntry(typed.ownMmsi, false);
+    if (own.result == mmsi::EntryCheck::Result::Ok)
+        m_ownMmsiEdit->setText(own.padded);
+    m_session->save(typed);
 }
 
 void MainWindow::askForServicePassword() {
-    if (m_logic->serviceMode() || !m_passwordDialog)
+    if (m_session->serviceMode() || !m_passwordDialog)
         return;
     m_passwordDialog->setNoPasswordHintVisible(m_passwordIsSet && !m_passwordIsSet());
     // After a wrong entry the dialog opens, but takes the next one only when the delay has passed.
@@ -293,7 +470,9 @@ void MainWindow::askForServicePassword() {
     m_passwordDialog->exec();
     // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked.
     const bool accepted = m_checkPassword && m_checkPassword(m_passwordDialog->password());
-    if (m_logic->unlockServiceMode(accepted)) {
+    if (accepted) {
+        m_session->unlockServiceMode();
+        showServiceMode(true);
         // Service mode locks again with the port; the right entry must not be waiting in the dialog then.
         m_passwordDialog->forgetEntry();
         m_wrongPasswordsInARow = 0;
@@ -305,86 +484,58 @@ void MainWindow::askForServicePassword() {
     m_nextPasswordTry = QDeadlineTimer(qMin(m_wrongPasswordDelayMs * (1 << doublings), kMaxWrongPasswordDelayMs));
 }
 
+FirmwareHandOff MainWindow::handOver(bool dkUpdate) {
+    FirmwareHandOff handOff;
+    handOff.dkUpdate = dkUpdate;
+    handOff.portName = m_session->portName();
+    handOff.serviceMode = m_session->serviceMode();
+    handOff.firmwareVersion = m_session->firmwareVersion();
+    if (m_session->isOpen()) {
+        m_handingOver = true;
+        m_keepOwnMmsi = dkUpdate;
+        m_session->close();
+        m_handingOver = false;
+        m_keepOwnMmsi = false;
+    }
+    m_dkUpdateButton->setEnabled(true);
+    return handOff;
+}
+
 void MainWindow::runFirmwareWindow(const FirmwareHandOff &handOff) {
     if (m_runFirmwareWindow)
         m_runFirmwareWindow(handOff);
-    m_logic->firmwareWindowClosed();
+    if (handOff.dkUpdate) {
+        appendLog(QStringLiteral("Bootload finished."));
+        m_progressBar->setValue(100);
+    }
 }
 
 void MainWindow::updateFromMenu() {
-    runFirmwareWindow(m_logic->handOverToFirmwareWindow());
+    runFirmwareWindow(handOver(false));
 }
 
-void MainWindow::onOutcome(const IdentityOutcome &outcome) {
-    keepReadIdentities(outcome);
-    refresh();
-    Q_EMIT outcomeReported(outcome);
-    // The DK job has written its identity and closed the port: the firmware-update window takes over.
-    if (outcome.result == IdentityOutcome::Result::HandedOver)
-        runFirmwareWindow(outcome.handOff);
-}
+// ---- identity files ------------------------------------------------------------------------------------------------
 
-void MainWindow::refresh() {
-    const MainView &v = m_logic->view();
-    m_refreshing = true;
-    m_portButton->setText(v.portButtonCaption);
-    m_connectedPanel->setText(v.panelCaption);
-    const QColor panelColour = v.panelLime ? kLime : QApplication::palette().color(QPalette::Button);
-    if (m_connectedPanel->palette().color(QPalette::Window) != panelColour) {
-        QPalette palette = m_connectedPanel->palette();
-        palette.setColor(QPalette::Window, panelColour);
-        m_connectedPanel->setPalette(palette);
-    }
-    m_loadButton->setEnabled(v.loadEnabled);
-    m_saveButton->setEnabled(v.saveEnabled);
-    m_fileMenu->menuAction()->setVisible(v.fileMenuVisible);
-    m_updateAction->setVisible(v.updateMenuVisible);
+void MainWindow::setLastRead(std::optional<IdentityFile> read) {
+    m_lastRead = std::move(read);
     m_exportAction->setEnabled(m_lastRead.has_value());
-    // Importing only fills the form, which the next Save writes: possible whenever Save is.
-    m_importAction->setEnabled(v.saveEnabled);
-    if (m_ownMmsiEdit->text() != v.ownMmsi)
-        m_ownMmsiEdit->setText(v.ownMmsi);
-    m_ownMmsiEdit->setReadOnly(v.ownMmsiReadOnly);
-    for (int row = 0; row < 8; ++row) {
-        QTableWidgetItem *cell = m_shipGrid->item(row, 1);
-        if (cell->text() != v.ships[static_cast<std::size_t>(row)])
-            cell->setText(v.ships[static_cast<std::size_t>(row)]);
-    }
-    m_progressBar->setValue(v.progress);
-
-    if (v.logLinesAdded < m_logLinesShown) {
-        m_log->clear();
-        m_logLinesShown = 0;
-    }
-    if (const qint64 fresh = v.logLinesAdded - m_logLinesShown; fresh > 0) {
-        // Lines the logic has dropped meanwhile are not fetched back; the widget drops its oldest the same way.
-        for (qsizetype i = v.log.size() - qMin<qint64>(fresh, v.log.size()); i < v.log.size(); ++i)
-            m_log->appendPlainText(v.log.at(i));
-        m_logLinesShown = v.logLinesAdded;
-        m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());
-    }
-    m_log->setVisible(v.logVisible);
-    m_clearButton->setVisible(v.clearVisible);
-    m_dkUpdateButton->setVisible(v.dkVisible);
-    m_dkUpdateButton->setEnabled(v.dkEnabled);
-    m_refreshing = false;
 }
 
 void MainWindow::keepReadIdentities(const IdentityOutcome &outcome) {
-    const bool readNow = outcome.result == IdentityOutcome::Result::Success &&
-                         (outcome.job == IdentityJob::Load || outcome.job == IdentityJob::Save);
+    using Result = IdentityOutcome::Result;
+    const bool readNow = outcome.succeeded() && (outcome.job == IdentityJob::Load || outcome.job == IdentityJob::Save);
     if (readNow) {
         IdentityFile read;
         read.ownMmsi = outcome.identities.own.text;
         read.ships = outcome.identities.ships;
         read.firmware = outcome.firmware;
         read.readAt = QDateTime::currentDateTimeUtc();
-        m_lastRead = read;
-    } else if (outcome.result != IdentityOutcome::Result::Success &&
-               outcome.result != IdentityOutcome::Result::InvalidEntry) {
+        setLastRead(read);
+    } else if (outcome.job == IdentityJob::DkRewrite ||
+               (outcome.result != Result::Success && outcome.result != Result::InvalidEntry)) {
         // A job that ended half done, a lost port or a DK job: what was read is no longer known to be what the
         // beacon holds. A refused entry sent nothing.
-        m_lastRead.reset();
+        setLastRead(std::nullopt);
     }
 }
 
@@ -424,13 +575,12 @@ void MainWindow::importIdentities() {
     }
     // The form takes the values; nothing reaches the beacon before "Save".
     for (int row = 0; row < 8; ++row)
-        m_logic->setShipCell(row, file->ships[static_cast<std::size_t>(row)]);
+        m_shipGrid->item(row, 1)->setText(file->ships[static_cast<std::size_t>(row)]);
     // The own MMSI follows the rule for typing it: only in service mode.
-    const bool ownTaken = m_logic->serviceMode();
+    const bool ownTaken = m_session->serviceMode();
     if (ownTaken)
-        m_logic->setOwnMmsiText(file->ownMmsi);
-    refresh();
-    if (!ownTaken && file->ownMmsi != m_logic->view().ownMmsi)
+        m_ownMmsiEdit->setText(file->ownMmsi);
+    if (!ownTaken && file->ownMmsi != m_ownMmsiEdit->text())
         m_prompts.messageBox(
             QStringLiteral("The own MMSI of the file (%1) was not taken: changing it needs service mode.")
                 .arg(file->ownMmsi));

@@ -1,13 +1,10 @@
 #pragma once
 
+#include "desktop/firmware_hand_off.h"
+#include "desktop/port_settings_dialog.h"
+#include "desktop/prompts.h"
 #include "session/identity_file.h"
 #include "session/identity_session.h"
-#include "desktop/port_settings_dialog.h"
-#include "session/scan_types.h"
-#include "platform/qt_clock.h"
-#include "desktop/qt_prompts.h"
-#include "platform/qt_serial_port.h"
-#include "platform/qt_timer.h"
 
 #include <QDeadlineTimer>
 #include <QMainWindow>
@@ -17,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+class Clock;
+class PasswordDialog;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -27,11 +26,13 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QToolButton;
-class PasswordDialog;
+class SerialPort;
+class Timer;
 
 // The main window: connection, the nine identities and, in service mode, the traffic log and "DK-Update". It builds
-// the widgets, runs the port-settings dialog, the password dialog and the firmware-update window, calls the logic's
-// operations with their results, and draws the logic's view state. Every handler runs inside one wrapper that shows
+// the widgets and keeps their state, runs the port-settings dialog, the password dialog and the firmware-update
+// window, asks the identity session for its jobs, and shows what the session reports: its log lines, its notices as
+// boxes, the identities it reads, its progress and the connection. Every handler runs inside one wrapper that shows
 // an error escaping it, the way the window system does, and lets the program go on.
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -45,12 +46,15 @@ public:
     static constexpr int kWrongPasswordDelayMs = 1000;
     static constexpr int kMaxWrongPasswordDelayMs = 30000;
 
+    // With a Qt serial port, timer, clock and message boxes of its own.
     explicit MainWindow(QWidget *parent = nullptr);
+    // On the given port, scan timer, clock and boxes, which outlive the window (tests run it on virtual time).
+    MainWindow(SerialPort &port, Timer &scanTimer, Clock &clock, Prompts &prompts, QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    MainLogic &logic() { return *m_logic; }
-    QtSerialPort &port() { return m_port; }
-    QtPrompts &prompts() { return m_prompts; }
+    IdentitySession &session() { return *m_session; }
+    SerialPort &port() { return m_port; }
+    Prompts &prompts() { return m_prompts; }
 
     // The password dialog, created after this window.
     void setPasswordDialog(PasswordDialog *dialog) { m_passwordDialog = dialog; }
@@ -64,10 +68,10 @@ public:
     // Replaces the port-settings dialog (tests answer it at once).
     void setPortDialog(PortDialog dialog) { m_portDialog = std::move(dialog); }
     // Preselects a port for the port-settings dialog.
-    void preselectPort(const QString &name) { m_port.setPortName(name); }
+    void preselectPort(const QString &name);
 
 Q_SIGNALS:
-    // Every job end the logic reports, after the window has acted on it.
+    // Every job end the session reports, after the window has acted on it.
     void outcomeReported(const IdentityOutcome &outcome);
 
 protected:
@@ -75,28 +79,48 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    struct OwnParts;
+    MainWindow(std::unique_ptr<OwnParts> own, QWidget *parent);
+
     void buildWidgets();
-    void refresh();
     template <typename F> void handle(F &&f);
 
+    // What the session reports.
+    void onEvent(const IdentityEvent &event);
+    void showNotice(const identity_event::Notice &notice);
+    void showIdentities(std::optional<ScanItem> item);
+    void onJobEnded(const IdentityOutcome &outcome);
+    void appendLog(const QString &line);
+
+    void showConnected();
+    void showDisconnected();
+    // The port was closed or lost.
+    void portClosed();
+    void showServiceMode(bool on);
+
     void togglePort();
+    void load();
     void save();
     void askForServicePassword();
     void updateFromMenu();
+    // Closes the port for the firmware-update window and says what it needs; a DK job's rewritten own MMSI stays
+    // shown.
+    FirmwareHandOff handOver(bool dkUpdate);
     void runFirmwareWindow(const FirmwareHandOff &handOff);
-    void onOutcome(const IdentityOutcome &outcome);
     void exportIdentities();
     void importIdentities();
     void keepReadIdentities(const IdentityOutcome &outcome);
+    void setLastRead(std::optional<IdentityFile> read);
     std::optional<PortChoice> runPortDialog(const QString &portName, const SerialSettings &settings);
     IdentityEntries entries() const;
 
-    QtSerialPort m_port;
-    QtTimer m_scanTimer{scan_timing::kReplyTimeoutMs};
-    QtClock m_clock;
-    QtPrompts m_prompts;
+    // Declared first: what the default constructor makes goes last.
+    std::unique_ptr<OwnParts> m_own;
+    SerialPort &m_port;
+    Prompts &m_prompts;
     // Declared after the port and the timer: destroyed first, it detaches from them.
-    std::unique_ptr<MainLogic> m_logic;
+    std::unique_ptr<IdentitySession> m_session;
+    EventStream<IdentityEvent>::Subscription m_subscription;
 
     PasswordDialog *m_passwordDialog = nullptr;
     PasswordCheck m_checkPassword;
@@ -106,8 +130,10 @@ private:
     QDeadlineTimer m_nextPasswordTry;
     FirmwareWindowRunner m_runFirmwareWindow;
     PortDialog m_portDialog;
-    bool m_refreshing = false;
-    qint64 m_logLinesShown = 0;
+    // Set while the window closes its port for the firmware-update window: service mode stays, and with a DK job the
+    // rewritten own MMSI stays shown.
+    bool m_handingOver = false;
+    bool m_keepOwnMmsi = false;
     // What the last Load (or verified Save) read from the beacon: what "Export identities…" writes.
     std::optional<IdentityFile> m_lastRead;
     QString m_identityFolder;

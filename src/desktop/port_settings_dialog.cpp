@@ -1,10 +1,11 @@
 #include "desktop/port_settings_dialog.h"
 
-#include "session/beacon_finder.h"
+#include "desktop/qt_prompts.h"
 #include "platform/announced_ports.h"
 #include "platform/port_list.h"
+#include "platform/qt_event_pump.h"
 #include "platform/qt_port_factory.h"
-#include "desktop/qt_prompts.h"
+#include "session/beacon_finder.h"
 
 #include <QCollator>
 #include <QComboBox>
@@ -164,7 +165,9 @@ void PortSettingsDialog::findBeacon() {
 
     m_findButton->setEnabled(false);
     QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    const BeaconSearch search = ::findBeacon(GivenPorts(ports), *m_portFactory);
+    // The search waits in an event loop of its own for the answers, as a modal box does.
+    QtEventPump pump;
+    const BeaconSearch search = ::findBeacon(GivenPorts(ports), *m_portFactory, pump);
     QGuiApplication::restoreOverrideCursor();
     m_findButton->setEnabled(true);
 

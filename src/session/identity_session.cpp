@@ -99,8 +99,8 @@ void IdentitySession::setProgress(int percent) {
     m_events.publish(identity_event::ProgressChanged{m_progress});
 }
 
-void IdentitySession::shownChanged() {
-    m_events.publish(identity_event::ShownChanged{});
+void IdentitySession::shownChanged(std::optional<ScanItem> item) {
+    m_events.publish(identity_event::ShownChanged{item});
 }
 
 void IdentitySession::advanced() {
@@ -553,7 +553,7 @@ void IdentitySession::applyMmsiReply(const QStringList &fields) {
                           m_scan.job.contains(ScanItem::DkSetMmsi);
     noteReadBack(m_scan.job.contains(ScanItem::DkSetMmsi) ? ScanItem::DkSetMmsi : ScanItem::Mmsi, m_toWrite.own.text,
                  m_shown.own.text);
-    shownChanged();
+    shownChanged(ScanItem::Mmsi);
 
     if (m_scan.job.contains(ScanItem::DkRead)) {
         m_scan.job.exclude(ScanItem::DkRead);
@@ -573,7 +573,7 @@ void IdentitySession::applyMmsiReply(const QStringList &fields) {
         m_scan.job.include(ScanItem::DkSetMmsi);
         m_scan.success = true;
         m_scan.saving = true;
-        shownChanged();
+        shownChanged(ScanItem::Mmsi);
         advanced();
     } else if (m_scan.job.contains(ScanItem::DkSetMmsi)) {
         m_scan.job.exclude(ScanItem::DkSetMmsi);
@@ -599,7 +599,7 @@ void IdentitySession::applyNshidReply(const QStringList &fields) {
     noteReadBack(shipItem(slot), m_toWrite.ships[static_cast<std::size_t>(slot)], text);
     const bool expected = m_scan.job.contains(shipItem(slot));
     m_scan.job.exclude(shipItem(slot));
-    shownChanged();
+    shownChanged(shipItem(slot));
     if (expected)
         advanced();
 }

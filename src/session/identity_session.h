@@ -45,8 +45,12 @@ struct ProgressChanged {
     int percent;
 };
 
-// shown() or firmwareVersion() changed: a reply arrived, or a job or the closed port cleared them.
-struct ShownChanged {};
+// shown() or firmwareVersion() changed: a reply set one identity (`item`: ScanItem::Mmsi for the own MMSI, also when
+// the DK job rewrites it, or the ship item of a slot), or a job or the closed port cleared them all (no item). A
+// client that shows the identities in fields the user edits overwrites only the field a reply set.
+struct ShownChanged {
+    std::optional<ScanItem> item = std::nullopt;
+};
 
 // The port opened, closed, or was lost.
 struct ConnectionChanged {
@@ -173,7 +177,7 @@ private:
     void log(const QString &line);
     void notify(identity_event::Notice notice);
     void setProgress(int percent);
-    void shownChanged();
+    void shownChanged(std::optional<ScanItem> item = std::nullopt);
 
     SerialPort &m_port;
     Timer &m_scanTimer;

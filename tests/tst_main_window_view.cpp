@@ -1,0 +1,576 @@
+// The main window on virtual time: a fake port with the virtual beacon's behaviour behind it, a fake scan timer and
+// boxes that answer at once. What the window shows, and when, for what its identity session reports: fields, boxes,
+// captions and enabled controls, the log, the progress bar, and the hand-off to the firmware-update window.
+
+#include "desktop/main_window.h"
+#include "desktop/password_dialog.h"
+#include "desktop/testing/recording_prompts.h"
+#include "platform/testing/fake_serial_port.h"
+#include "platform/testing/fake_timer.h"
+#include "platform/testing/virtual_clock.h"
+#include "support/virtual_beacon.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QToolButton>
+
+namespace {
+
+const QString kPassword = QStringLiteral("Service7x");
+const QString kNoInformation = QStringLiteral("No information! Please check COM-Port.");
+const QString kFailed = QStringLiteral("FAIL: Programming failed!");
+
+BeaconSimOptions testBeacon() {
+    BeaconSimOptions options;
+    options.ownMmsi = QStringLiteral("211234567");
+    options.firmware = QStringLiteral("2.1.7");
+    options.ships = {QStringLiteral("211000001"), QStringLiteral("000000000"), QStringLiteral("211000003"),
+                     QStringLiteral("000000000"), QStringLiteral("000000000"), QStringLiteral("000000000"),
+                     QStringLiteral("000000000"), QStringLiteral("211000008")};
+    return options;
+}
+
+// Its memory cell for this identity (-1 the own MMSI, else the slot) stores the last digit changed.
+BeaconSimOptions mismatching(int identity) {
+    BeaconSimOptions options = testBeacon();
+    options.mismatches.append(identity);
+    return options;
+}
+
+BeaconSimOptions withOwnMmsi(const QString &own) {
+    BeaconSimOptions options = testBeacon();
+    options.ownMmsi = own;
+    return options;
+}
+
+// The password dialog without its event loop: the entry the test typed is confirmed at once.
+class TypedPasswordDialog : public PasswordDialog {
+public:
+    using PasswordDialog::PasswordDialog;
+    QString entry;
+    int exec() override {
+        setPassword(entry);
+        return QDialog::Accepted;
+    }
+};
+
+// What the firmware-update window got, and how the main window looked while it was open.
+struct HandOffSeen {
+    FirmwareHandOff handOff;
+    bool portOpen = true;
+    QString ownMmsi;
+};
+
+struct Rig {
+    VirtualClock clock;
+    FakeSerialPort port{&clock};
+    FakeTimer timer{clock, 1000};
+    RecordingPrompts prompts{&clock};
+    MainWindow form{port, timer, clock, prompts};
+    TypedPasswordDialog passwordDialog{&form};
+    VirtualBeacon beacon;
+    QList<IdentityOutcome> outcomes;
+    QList<HandOffSeen> handOffs;
+    // What the port-settings dialog answers.
+    PortChoice portChoice{QStringLiteral("/dev/ttyUSB0"), SerialSettings{}};
+
+    explicit Rig(bool open = true, const BeaconSimOptions &options = testBeacon()) : beacon(clock, port, options) {
+        form.setPortDialog([this](const QString &, const SerialSettings &) { return std::optional(portChoice); });
+        form.setPasswordDialog(&passwordDialog);
+        form.setPasswordCheck([](const QString &entry) { return entry == kPassword; });
+        form.setWrongPasswordDelay(0);
+        form.setFirmwareWindow([this](const FirmwareHandOff &handOff) {
+            handOffs.append({handOff, port.isOpen(), own()});
+        });
+        QObject::connect(&form, &MainWindow::outcomeReported, &form,
+                         [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
+        form.show();
+        if (open)
+            click("SpeedButton_COM_Port");
+        outcomes.clear();
+    }
+
+    template <typename T> T *child(const char *name) { return form.findChild<T *>(QString::fromLatin1(name)); }
+    void click(const char *name) { child<QAbstractButton>(name)->click(); }
+    void updateFromMenu() { child<QAction>("MenuItem_Update")->trigger(); }
+    QString own() { return child<QLineEdit>("Edit_OwnMMSI")->text(); }
+    QString cell(int row) { return child<QTableWidget>("StringGrid_ShipID")->item(row, 1)->text(); }
+    void typeCell(int row, const QString &text) {
+        child<QTableWidget>("StringGrid_ShipID")->item(row, 1)->setText(text);
+    }
+    void typeOwn(const QString &text) { child<QLineEdit>("Edit_OwnMMSI")->setText(text); }
+    int progress() { return child<QProgressBar>("ProgressBar_Comm")->value(); }
+    QString caption() { return child<QToolButton>("SpeedButton_COM_Port")->text(); }
+    QStringList log() { return child<QPlainTextEdit>("Memo1")->toPlainText().split(QLatin1Char('\n')); }
+    bool serviceModeShown() {
+        return !child<QPlainTextEdit>("Memo1")->isHidden() && !child<QPushButton>("Button_Clear")->isHidden() &&
+               !child<QPushButton>("Button_DK_Update")->isHidden() && !child<QLineEdit>("Edit_OwnMMSI")->isReadOnly();
+    }
+    bool serviceModeHidden() {
+        return child<QPlainTextEdit>("Memo1")->isHidden() && child<QPushButton>("Button_Clear")->isHidden() &&
+               child<QPushButton>("Button_DK_Update")->isHidden() && child<QLineEdit>("Edit_OwnMMSI")->isReadOnly();
+    }
+
+    // A click into the own-MMSI field, with `entry` typed into the password dialog.
+    void clickOwnMmsi(const QString &entry) {
+        passwordDialog.entry = entry;
+        QTest::mouseClick(child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
+    }
+    // "DK-Update" is usable from the first hand-off on: service mode, then "File" > "Update", which closes the port.
+    void readyForDk(bool reopen) {
+        clickOwnMmsi(kPassword);
+        if (!port.isOpen())
+            click("SpeedButton_COM_Port");
+        updateFromMenu();
+        if (reopen)
+            click("SpeedButton_COM_Port");
+        handOffs.clear();
+        outcomes.clear();
+        prompts.clear();
+        port.clearWrites();
+    }
+
+    void runToIdle(qint64 limit = 20000) {
+        clock.runUntil([this] { return form.session().idle(); }, limit);
+    }
+};
+
+} // namespace
+
+class TestMainWindowView : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void loadShowsWhatTheBeaconHolds();
+    void repliesOverwriteOnlyTheirField();
+    void jobsEndWithTheirBoxes_data();
+    void jobsEndWithTheirBoxes();
+    void saveValidation_data();
+    void saveValidation();
+    void connectionStates();
+    void dkJobRewritesWritesAndHandsOff();
+    void failedDkJobDoesNotLeakIntoLaterJobs_data();
+    void failedDkJobDoesNotLeakIntoLaterJobs();
+    void handOffFromMenu();
+    void serviceUnlock();
+    void serviceModeLocksWhenPortCloses_data();
+    void serviceModeLocksWhenPortCloses();
+    void trafficLogKeepsItsNewestLines();
+    void sendsNothingWhileClosed();
+    void windowLetsGoOfItsPort();
+};
+
+void TestMainWindowView::loadShowsWhatTheBeaconHolds() {
+    Rig rig;
+    rig.click("Button_Connect");
+    QCOMPARE(rig.progress(), 10);
+    rig.runToIdle();
+    QCOMPARE(rig.own(), QString("211234567"));
+    QCOMPARE(rig.cell(0), QString("211000001"));
+    QCOMPARE(rig.cell(1), QString()); // "000000000" shows as an empty cell
+    QCOMPARE(rig.cell(7), QString("211000008"));
+    QCOMPARE(rig.progress(), 100);
+    QVERIFY(rig.prompts.shown().isEmpty());
+    QVERIFY(rig.log().contains(QStringLiteral("--> $PZEO,GET,MMSI*4C")));
+    QVERIFY(rig.log().contains(nmea::addChecksum("PZEO,GET,MMSI,211234567,2.1.7")));
+    QVERIFY(rig.child<QAction>("MenuItem_ExportIdentities")->isEnabled());
+}
+
+void TestMainWindowView::repliesOverwriteOnlyTheirField() {
+    // During a job: a row that arrives while another is asked for shows at once.
+    Rig rig;
+    rig.beacon.setSilent(true);
+    rig.click("Button_Connect");
+    rig.clock.advanceTo(300);
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,4,211000044"));
+    QCOMPARE(rig.cell(4), QString("211000044"));
+
+    // While idle: what the user typed into the other fields stays.
+    rig.beacon.setSilent(false);
+    rig.runToIdle();
+    rig.clickOwnMmsi(kPassword);
+    rig.typeOwn(QStringLiteral("211999999"));
+    rig.typeCell(3, QStringLiteral("233000003"));
+    rig.typeCell(5, QStringLiteral("233000005"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,5,211000055"));
+    QCOMPARE(rig.cell(5), QString("211000055"));
+    QCOMPARE(rig.cell(3), QString("233000003"));
+    QCOMPARE(rig.own(), QString("211999999"));
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
+    QCOMPARE(rig.own(), QString("211234567"));
+    QCOMPARE(rig.cell(3), QString("233000003"));
+}
+
+void TestMainWindowView::jobsEndWithTheirBoxes_data() {
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<int>("progress");
+    QTest::newRow("Save") << "save" << QStringList{"Programming successful."} << 100;
+    QTest::newRow("Save, silent beacon") << "save silent" << QStringList{kNoInformation, kFailed} << 0;
+    QTest::newRow("Load, silent beacon") << "load silent" << QStringList{kNoInformation} << 0;
+    QTest::newRow("Save, the own MMSI read back differs") << "mismatch" << QStringList{kFailed} << 100;
+    QTest::newRow("DK job, two MMSI replies in a row")
+        << "dk twice" << QStringList{"MMSI-Programming failed!", kFailed} << 20;
+    QTest::newRow("a reply while idle, nothing loaded") << "idle reply" << QStringList{kNoInformation} << 0;
+    QTest::newRow("Load during a Save: the Save ends without a box") << "replaced" << QStringList{} << 100;
+    QTest::newRow("port lost during a Load")
+        << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 30;
+}
+
+void TestMainWindowView::jobsEndWithTheirBoxes() {
+    QFETCH(QString, what);
+    QFETCH(QStringList, boxes);
+    QFETCH(int, progress);
+    Rig rig(true, what == QLatin1String("mismatch") ? mismatching(-1) : testBeacon());
+    if (what == QLatin1String("dk twice"))
+        rig.readyForDk(true);
+    rig.beacon.setSilent(what.endsWith(QLatin1String("silent")) || what == QLatin1String("dk twice"));
+    if (what.startsWith(QLatin1String("save")) || what == QLatin1String("mismatch")) {
+        rig.typeOwn(QStringLiteral("1234567"));
+        rig.click("Button_Save");
+    } else if (what.startsWith(QLatin1String("load")) || what == QLatin1String("lost")) {
+        rig.click("Button_Connect");
+    } else if (what == QLatin1String("replaced")) {
+        rig.typeOwn(QStringLiteral("211234567"));
+        rig.click("Button_Save");
+        rig.clock.advanceTo(700);
+        rig.click("Button_Connect");
+    } else if (what == QLatin1String("dk twice")) {
+        // The second reply comes before the SET and is taken as its read-back.
+        const qint64 start = rig.clock.now();
+        rig.click("Button_DK_Update");
+        rig.clock.advanceTo(start + 100);
+        rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
+        rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
+    } else {
+        rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,2,211000002"));
+    }
+    if (what == QLatin1String("lost")) {
+        rig.clock.advanceTo(170);
+        rig.port.loseDevice(QStringLiteral("No such device"));
+    }
+    rig.runToIdle();
+    QCOMPARE(rig.prompts.texts(), boxes);
+    for (const RecordingPrompts::Shown &box : rig.prompts.shown()) {
+        QCOMPARE(box.kind, Prompts::Kind::Message);
+        QCOMPARE(box.caption, QString("ORVANE_ProgTool"));
+        QCOMPARE(box.icon, Prompts::Icon::None);
+    }
+    QCOMPARE(rig.progress(), progress);
+    if (what == QLatin1String("save")) {
+        QCOMPARE(rig.own(), QString("001234567"));
+        QCOMPARE(rig.cell(0), QString());
+    }
+    // What the beacon reported stays shown.
+    if (what == QLatin1String("mismatch"))
+        QCOMPARE(rig.own(), QString("001234568"));
+    QVERIFY(rig.handOffs.isEmpty());
+}
+
+void TestMainWindowView::saveValidation_data() {
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<QStringList>("ships");
+    QTest::addColumn<QString>("error");
+    // The own-MMSI field afterwards: a valid entry is written back as nine digits before a ship entry is refused.
+    QTest::addColumn<QString>("ownShown");
+    const QString notANumber = QStringLiteral("MMSI is not a number !");
+    const QString outOfRange = QStringLiteral("MMSI is not in range [0..999999999] !");
+    QTest::newRow("empty own") << "" << QStringList{} << notANumber << "";
+    QTest::newRow("own too large") << "1000000000" << QStringList{} << outOfRange << "1000000000";
+    QTest::newRow("own negative") << "-1" << QStringList{} << outOfRange << "-1";
+    QTest::newRow("row 3 letters") << "1234567" << QStringList{"1", "2", "3", "abc"} << notANumber << "001234567";
+    QTest::newRow("row 0 too large") << " +1234" << QStringList{"1000000000"} << outOfRange << "000001234";
+}
+
+void TestMainWindowView::saveValidation() {
+    QFETCH(QString, own);
+    QFETCH(QStringList, ships);
+    QFETCH(QString, error);
+    QFETCH(QString, ownShown);
+    Rig rig;
+    rig.typeOwn(own);
+    for (int row = 0; row < ships.size(); ++row)
+        rig.typeCell(row, ships.at(row));
+    rig.click("Button_Save");
+    QCOMPARE(rig.prompts.shown().size(), 1);
+    const RecordingPrompts::Shown box = rig.prompts.shown().first();
+    QCOMPARE(box.kind, Prompts::Kind::Error);
+    QCOMPARE(box.caption, QString("Error"));
+    QCOMPARE(box.icon, Prompts::Icon::Error);
+    QCOMPARE(box.text, error);
+    QCOMPARE(rig.own(), ownShown);
+    // The ship entries stay as typed, and nothing is sent.
+    for (int row = 0; row < ships.size(); ++row)
+        QCOMPARE(rig.cell(row), ships.at(row));
+    rig.clock.advance(5000);
+    QVERIFY(rig.port.writes().isEmpty());
+    QCOMPARE(rig.outcomes.last().result, IdentityOutcome::Result::InvalidEntry);
+}
+
+void TestMainWindowView::connectionStates() {
+    Rig rig(false);
+    QCOMPARE(rig.caption(), QString("Open COM"));
+    QVERIFY(!rig.child<QPushButton>("Button_Connect")->isEnabled());
+    rig.portChoice = {QStringLiteral("/dev/ttyUSB3"), SerialSettings{}};
+    rig.portChoice.settings.baudRate = 9600;
+    rig.portChoice.settings.parity = SerialSettings::Parity::Even;
+    rig.click("SpeedButton_COM_Port");
+    // The dialog's choice is what the port opens with.
+    QCOMPARE(rig.port.portName(), QString("/dev/ttyUSB3"));
+    QVERIFY(rig.port.settings() == rig.portChoice.settings);
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::Success);
+    const auto shown = [&rig](bool connected) {
+        QCOMPARE(rig.caption(), connected ? QString("Close COM") : QString("Open COM"));
+        auto *panel = rig.child<QLabel>("Panel_Connected");
+        QCOMPARE(panel->text(), connected ? QString("connected") : QString("disconnected"));
+        QCOMPARE(panel->palette().color(QPalette::Window) == QColor(0, 255, 0), connected);
+        QCOMPARE(rig.child<QPushButton>("Button_Connect")->isEnabled(), connected);
+        QCOMPARE(rig.child<QPushButton>("Button_Save")->isEnabled(), connected);
+        QCOMPARE(rig.child<QAction>("MenuItem_Update")->isVisible(), connected);
+        QCOMPARE(rig.child<QAction>("MenuItem_ImportIdentities")->isEnabled(), connected);
+    };
+    shown(true);
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    QVERIFY(!rig.own().isEmpty());
+    rig.click("SpeedButton_COM_Port");
+    QVERIFY(!rig.port.isOpen());
+    shown(false);
+    QCOMPARE(rig.own(), QString());
+    for (int row = 0; row < 8; ++row)
+        QCOMPARE(rig.cell(row), QString());
+
+    // A port that cannot be opened: the box comes while the button still says "Close COM", then it turns back.
+    rig.port.failNextOpens(QStringLiteral("busy"));
+    rig.outcomes.clear();
+    QString captionWhileBoxOpen;
+    rig.prompts.setWhileOpen(
+        [&rig, &captionWhileBoxOpen](const RecordingPrompts::Shown &) { captionWhileBoxOpen = rig.caption(); });
+    rig.click("SpeedButton_COM_Port");
+    QCOMPARE(rig.prompts.texts(), QStringList{"Cannot open COM-Port!"});
+    QCOMPARE(rig.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
+    QCOMPARE(captionWhileBoxOpen, QString("Close COM"));
+    shown(false);
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::PortCannotOpen);
+    QCOMPARE(rig.outcomes.first().detail, QString("busy"));
+}
+
+void TestMainWindowView::dkJobRewritesWritesAndHandsOff() {
+    Rig rig;
+    rig.readyForDk(true);
+    QVERIFY(rig.child<QPushButton>("Button_DK_Update")->isEnabled());
+    const qint64 start = rig.clock.now();
+    rig.click("Button_DK_Update");
+    rig.clock.advanceTo(start + 100);
+    QCOMPARE(rig.progress(), 20);
+    rig.clock.advanceTo(start + 110);
+    QCOMPARE(rig.own(), QString("972234567"));
+    rig.clock.advanceTo(start + 460); // the SET at 160, its read-back GET at 460
+    QCOMPARE(rig.progress(), 30);
+    rig.runToIdle();
+
+    // The port closed before the firmware-update window opened, with the rewritten own MMSI still shown.
+    QCOMPARE(rig.handOffs.size(), 1);
+    const HandOffSeen seen = rig.handOffs.first();
+    QCOMPARE(seen.handOff, (FirmwareHandOff{true, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("2.1.7")}));
+    QVERIFY(!seen.portOpen);
+    QCOMPARE(seen.ownMmsi, QString("972234567"));
+    QCOMPARE(rig.beacon.ownMmsi(), QString("972234567"));
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().job, IdentityJob::DkRewrite);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::Success);
+    const QStringList log = rig.log();
+    QCOMPARE(log.mid(log.size() - 3),
+             (QStringList{"Programming successful.", "Start Bootload.", "Bootload finished."}));
+    QVERIFY(rig.prompts.shown().isEmpty());
+    QCOMPARE(rig.progress(), 100);
+    QCOMPARE(rig.own(), QString("972234567"));
+    QVERIFY(rig.child<QPushButton>("Button_DK_Update")->isEnabled());
+    QCOMPARE(rig.caption(), QString("Open COM"));
+    QVERIFY(!rig.child<QPushButton>("Button_Connect")->isEnabled());
+    QVERIFY(rig.serviceModeShown());
+}
+
+void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("read-back mismatch") << "mismatch";
+    QTest::newRow("no answer") << "silent";
+    QTest::newRow("own MMSI not nine digits") << "12";
+}
+
+void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs() {
+    QFETCH(QString, failure);
+    Rig rig(true, failure == QLatin1String("12") ? withOwnMmsi(failure) : testBeacon());
+    rig.readyForDk(true);
+    if (failure == QLatin1String("mismatch"))
+        rig.beacon.reconfigure(mismatching(-1));
+    else if (failure == QLatin1String("silent"))
+        rig.beacon.setSilent(true);
+    rig.click("Button_DK_Update");
+    rig.runToIdle();
+    QVERIFY(rig.handOffs.isEmpty());
+    QVERIFY(!rig.log().contains(QStringLiteral("Start Bootload.")));
+    QVERIFY(!rig.log().contains(QStringLiteral("Bootload finished.")));
+    QCOMPARE(rig.outcomes.size(), 1);
+    QVERIFY(!rig.outcomes.first().succeeded());
+    if (failure == QLatin1String("12")) {
+        // The log says why nothing was written; the field shows what the beacon holds.
+        QCOMPARE(rig.log().last(),
+                 QString("DK-Update stopped: the beacon's MMSI \"12\" is not nine digits, nothing written."));
+        QCOMPARE(rig.own(), QString("12"));
+    }
+
+    // A later successful Save reports plainly; it does not start a firmware update.
+    rig.beacon.setSilent(false);
+    rig.beacon.reconfigure(testBeacon());
+    rig.prompts.clear();
+    rig.typeOwn(QStringLiteral("211234567"));
+    rig.click("Button_Save");
+    rig.runToIdle();
+    QCOMPARE(rig.prompts.texts(), QStringList{"Programming successful."});
+    QVERIFY(rig.handOffs.isEmpty());
+    rig.updateFromMenu();
+    QCOMPARE(rig.handOffs.size(), 1);
+    QVERIFY(!rig.handOffs.first().handOff.dkUpdate);
+}
+
+void TestMainWindowView::handOffFromMenu() {
+    Rig rig;
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    QVERIFY(!rig.child<QPushButton>("Button_DK_Update")->isEnabled());
+    rig.updateFromMenu();
+    QCOMPARE(rig.handOffs.size(), 1);
+    const HandOffSeen seen = rig.handOffs.first();
+    QCOMPARE(seen.handOff, (FirmwareHandOff{false, QStringLiteral("/dev/ttyUSB0"), false, QStringLiteral("2.1.7")}));
+    QVERIFY(!seen.portOpen);
+    QCOMPARE(seen.ownMmsi, QString()); // emptied: no DK job
+    QVERIFY(rig.child<QPushButton>("Button_DK_Update")->isEnabled());
+    QVERIFY(!rig.port.isOpen());
+    QVERIFY(!rig.child<QAction>("MenuItem_Update")->isVisible());
+    // Only a DK job's hand-off ends with "Bootload finished."
+    QVERIFY(!rig.log().contains(QStringLiteral("Bootload finished.")));
+    QCOMPARE(rig.progress(), 100);
+}
+
+void TestMainWindowView::serviceUnlock() {
+    Rig rig;
+    rig.clickOwnMmsi(QStringLiteral("wrong"));
+    QVERIFY(!rig.form.session().serviceMode());
+    QVERIFY(rig.serviceModeHidden());
+    rig.clickOwnMmsi(kPassword);
+    QVERIFY(rig.form.session().serviceMode());
+    QVERIFY(rig.serviceModeShown());
+    QVERIFY(rig.form.menuBar()->actions().first()->isVisible());
+    QVERIFY(!rig.child<QPushButton>("Button_DK_Update")->isEnabled());
+    // The right entry is not kept in the dialog.
+    QCOMPARE(rig.passwordDialog.password(), QString());
+    // Once unlocked, a click asks nothing more.
+    rig.passwordDialog.entry = QStringLiteral("wrong");
+    QTest::mouseClick(rig.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
+    QVERIFY(rig.form.session().serviceMode());
+    QCOMPARE(rig.log(), QStringList{"Memo1"});
+    rig.click("Button_Clear");
+    QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->toPlainText(), QString());
+}
+
+void TestMainWindowView::serviceModeLocksWhenPortCloses_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("locked");
+    QTest::newRow("Close COM") << "button" << true;
+    QTest::newRow("device lost") << "lost" << true;
+    // The port moves to the firmware-update window with the service-mode flag; that is no end of the session.
+    QTest::newRow("hand-off") << "hand-off" << false;
+}
+
+void TestMainWindowView::serviceModeLocksWhenPortCloses() {
+    QFETCH(QString, how);
+    QFETCH(bool, locked);
+    Rig rig;
+    rig.clickOwnMmsi(kPassword);
+    QVERIFY(rig.serviceModeShown());
+    if (how == QLatin1String("button"))
+        rig.click("SpeedButton_COM_Port");
+    else if (how == QLatin1String("lost"))
+        rig.port.loseDevice();
+    else
+        rig.updateFromMenu();
+    QVERIFY(!rig.port.isOpen());
+    QCOMPARE(rig.form.session().serviceMode(), !locked);
+    QVERIFY(locked ? rig.serviceModeHidden() : rig.serviceModeShown());
+    // Opening again does not unlock by itself.
+    rig.click("SpeedButton_COM_Port");
+    QVERIFY(rig.port.isOpen());
+    QCOMPARE(rig.form.session().serviceMode(), !locked);
+    QVERIFY(locked ? rig.serviceModeHidden() : rig.serviceModeShown());
+}
+
+void TestMainWindowView::trafficLogKeepsItsNewestLines() {
+    // A peer that never stops talking, in deliveries as the port makes them: the log keeps the newest 100000 lines.
+    Rig rig;
+    int line = 0;
+    while (line < 100010) {
+        QByteArray delivery;
+        for (int i = 0; i < 50 && line < 100010; ++i, ++line)
+            delivery += "chatter " + QByteArray::number(line) + "\r\n";
+        rig.port.inject(delivery);
+    }
+    const QTextDocument *log = rig.child<QPlainTextEdit>("Memo1")->document();
+    QCOMPARE(log->blockCount(), 100000);
+    // "Memo1" and the first ten lines are gone; the newest line is the last one received.
+    QCOMPARE(log->firstBlock().text(), QString("chatter 10"));
+    QCOMPARE(log->lastBlock().text(), QString("chatter 100009"));
+    rig.click("Button_Clear");
+    QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->toPlainText(), QString());
+}
+
+void TestMainWindowView::sendsNothingWhileClosed() {
+    Rig rig;
+    rig.readyForDk(false);
+    QVERIFY(!rig.port.isOpen());
+    const qint64 start = rig.clock.now();
+    rig.click("Button_DK_Update");
+    rig.runToIdle();
+    QVERIFY(rig.port.writes().isEmpty());
+    QCOMPARE(rig.prompts.texts(), QStringList{kNoInformation});
+    QCOMPARE(rig.clock.now() - start, qint64(3100));
+    QCOMPARE(rig.log(), QStringList{"Memo1"});
+    QVERIFY(rig.handOffs.isEmpty());
+}
+
+void TestMainWindowView::windowLetsGoOfItsPort() {
+    // The port, the timer and the boxes outlive the window, as the members that make them may for a moment.
+    VirtualClock clock;
+    FakeSerialPort port{&clock};
+    FakeTimer timer{clock, 1000};
+    RecordingPrompts prompts{&clock};
+    {
+        MainWindow form(port, timer, clock, prompts);
+        form.setPortDialog([](const QString &, const SerialSettings &) {
+            return std::optional(PortChoice{QStringLiteral("/dev/ttyUSB0"), SerialSettings{}});
+        });
+        form.findChild<QAbstractButton *>(QStringLiteral("SpeedButton_COM_Port"))->click();
+        form.findChild<QAbstractButton *>(QStringLiteral("Button_Connect"))->click();
+        QVERIFY(timer.enabled());
+    }
+    QVERIFY(!timer.enabled());
+    port.clearWrites();
+    port.inject(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,211234567")) + "\r\n");
+    clock.advance(5000);
+    port.loseDevice();
+    QVERIFY(port.writes().isEmpty());
+    QVERIFY(prompts.shown().isEmpty());
+}
+
+QTEST_MAIN(TestMainWindowView)
+#include "tst_main_window_view.moc"
