@@ -19,7 +19,6 @@ public:
     void progress(const QString &bar, const QString &numbers);
     // Ends the progress bar's line, so that what follows starts on a fresh line.
     void endProgressLine();
-    bool progressOnTerminal() const { return m_terminal; }
     const QString &programName() const { return m_programName; }
 
     // Text that came from the beacon or a file, made safe to print: no control character reaches the terminal.
