@@ -1,7 +1,7 @@
 #include "station/batch_command.h"
 
 #include "station/batch_firmware.h"
-#include "station/logic_beacon_preparer.h"
+#include "station/session_beacon_preparer.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
@@ -39,7 +39,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
         PreparerSettings own = settings;
         if (!copyPaths.isEmpty())
             own.firmwarePath = copyPaths.at(ports.indexOf(port));
-        return std::unique_ptr<BeaconPreparer>(std::make_unique<LogicBeaconPreparer>(port, own));
+        return std::unique_ptr<BeaconPreparer>(std::make_unique<SessionBeaconPreparer>(port, own));
     };
     return runBatch(options, factory, out, err);
 }

@@ -1,60 +1,16 @@
 #include "station/batch_command.h"
 
+#include "platform/interrupt_watch.h"
 #include "station/batch_display.h"
 #include "station/batch_plan.h"
 #include "station/batch_runner.h"
 #include "station/production_log.h"
 
 #include <QSet>
-#include <QSocketNotifier>
 
-#include <csignal>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-int g_interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_interruptPipe[1], &byte, 1);
-    // A second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
-}
-
-// The first Ctrl-C stops the dealing of rows; beacons being prepared are finished and logged.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(std::function<void()> onInterrupt) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_interruptPipe) != 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(g_interruptPipe[0], QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this, onInterrupt] {
-            char byte = 0;
-            [[maybe_unused]] const ssize_t n = ::read(g_interruptPipe[0], &byte, 1);
-            onInterrupt();
-        });
-        struct sigaction action = {};
-        action.sa_handler = ::onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptWatch() {
-        if (!m_notifier)
-            return;
-        sigaction(SIGINT, &m_previous, nullptr);
-        m_notifier.reset();
-        ::close(g_interruptPipe[0]);
-        ::close(g_interruptPipe[1]);
-        g_interruptPipe[0] = g_interruptPipe[1] = -1;
-    }
-
-private:
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    struct sigaction m_previous = {};
-};
 
 void say(std::FILE *stream, const QString &text) {
     std::fprintf(stream, "%s\n", text.toUtf8().constData());
@@ -125,11 +81,21 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
                                            "beacons being prepared are finished.")
                                 .arg(reason));
     });
-    InterruptWatch interrupt([&] {
-        display.showMessage(QStringLiteral("Stopping: no new beacon is started; beacons being prepared are finished "
-                                           "(Ctrl-C again ends at once)."));
-        runner.requestStop();
-    });
+    // The first Ctrl-C stops the dealing of rows: beacons being prepared are finished and logged. The second stops
+    // them where they are (logged as stopped); a third ends the program as Ctrl-C always does.
+    InterruptWatch interrupt(
+        [&](int press) {
+            if (press == 1) {
+                display.showMessage(QStringLiteral("Stopping: no new beacon is started; beacons being prepared are "
+                                                   "finished (Ctrl-C again ends at once)."));
+                runner.requestStop();
+            } else {
+                display.showMessage(QStringLiteral("Stopping at once: the beacons being prepared are stopped where "
+                                                   "they are."));
+                runner.requestAbort();
+            }
+        },
+        2);
 
     // A beacon still connected that holds a done row's own MMSI is a finished one: it is not prepared again.
     const QSet<QString> doneOwnMmsis(done->cbegin(), done->cend());

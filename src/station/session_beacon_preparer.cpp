@@ -1,291 +1,207 @@
-#include "station/logic_beacon_preparer.h"
+#include "station/session_beacon_preparer.h"
 
+#include "session/job_limits.h"
+#include "session/outcome_text.h"
 #include "session/production_record.h"
 #include "session/update_file.h"
-#include "desktop/identity_texts.h"
+#include "session/update_image.h"
 
-#include <QEventLoop>
 #include <QTimer>
 
 namespace {
 
-// Margin on top of the identity logic's own time limit, which ends every job by itself.
-constexpr qint64 kIdentityMarginMs = 5000;
-
-QString identityFailure(const IdentityOutcome &outcome) {
-    using Result = IdentityOutcome::Result;
-    switch (outcome.result) {
-    case Result::NoAnswer:
-        return outcome.item ? QStringLiteral("no answer for %1").arg(identityFieldName(*outcome.item))
-                            : QStringLiteral("no answer");
-    case Result::ReadBackMismatch:
-        return QStringLiteral("%1 reads back %2, written %3")
-            .arg(outcome.item ? identityFieldName(*outcome.item) : outcome.field, outcome.actual, outcome.expected);
-    case Result::InvalidEntry:
-        return QStringLiteral("%1: %2").arg(outcome.field, outcome.message);
-    case Result::PortCannotOpen:
-        return QStringLiteral("%1 (%2)").arg(identity_text::kCannotOpen, outcome.detail);
-    case Result::DeviceLost:
-        return QStringLiteral("the port was lost (%1)").arg(outcome.detail);
-    default:
-        return {};
-    }
-}
-
+// How a failed job ends the beacon's attempt in the production log: the one mapping of both sessions' outcomes.
 AttemptOutcome attemptOutcomeOf(const IdentityOutcome &outcome) {
     using Result = IdentityOutcome::Result;
     switch (outcome.result) {
+    case Result::Success:
+        return AttemptOutcome::Done;
     case Result::NoAnswer:
+    case Result::TimeLimit:
         return AttemptOutcome::NoAnswer;
     case Result::ReadBackMismatch:
+    case Result::NotNineDigits:
         return AttemptOutcome::Mismatch;
     case Result::PortCannotOpen:
         return AttemptOutcome::PortNotOpened;
     case Result::DeviceLost:
         return AttemptOutcome::DeviceLost;
-    default:
-        return AttemptOutcome::Aborted;
-    }
-}
-
-AttemptOutcome attemptOutcomeOf(const BootloaderReport &report) {
-    switch (report.outcome) {
-    case BootloaderOutcome::Confirmed:
-        return AttemptOutcome::Done;
-    case BootloaderOutcome::BeaconError:
-    case BootloaderOutcome::TooManyRepeats:
-        return AttemptOutcome::BeaconError;
-    case BootloaderOutcome::NotConfirmed:
-        return AttemptOutcome::NotConfirmed;
-    case BootloaderOutcome::DeviceLost:
-        return AttemptOutcome::DeviceLost;
-    case BootloaderOutcome::Unreadable:
-        return AttemptOutcome::Mismatch;
-    case BootloaderOutcome::NotStarted:
-        return report.refusal == Refusal::PortCannotOpen ? AttemptOutcome::PortNotOpened : AttemptOutcome::Aborted;
-    case BootloaderOutcome::Aborted:
+    case Result::InvalidEntry:
+    case Result::Replaced:
+    case Result::Stopped:
+    case Result::NotInServiceMode:
         return AttemptOutcome::Aborted;
     }
     return AttemptOutcome::Aborted;
 }
 
-QString bootloaderFailure(const QString &step, const BootloaderReport &report) {
-    QString what;
-    switch (report.outcome) {
-    case BootloaderOutcome::BeaconError:
-        what = QStringLiteral("the bootloader answered Error");
-        break;
-    case BootloaderOutcome::TooManyRepeats:
-        what = QStringLiteral("the bootloader asked for the same block too often");
-        break;
-    case BootloaderOutcome::NotConfirmed:
-        what = QStringLiteral("no Restarting after the last block");
-        break;
-    case BootloaderOutcome::DeviceLost:
-        what = QStringLiteral("the port was lost");
-        break;
-    case BootloaderOutcome::Unreadable:
-        what = QStringLiteral("the device information line was unreadable");
-        break;
-    case BootloaderOutcome::NotStarted:
-        what = report.refusal == Refusal::PortCannotOpen ? identity_text::kCannotOpen.toString()
-                                                         : QStringLiteral("refused");
-        break;
-    case BootloaderOutcome::Aborted:
-        what = QStringLiteral("aborted");
-        break;
-    case BootloaderOutcome::Confirmed:
-        break;
+AttemptOutcome attemptOutcomeOf(const FirmwareOutcome &outcome) {
+    using Result = FirmwareOutcome::Result;
+    switch (outcome.result) {
+    case Result::Confirmed:
+        return AttemptOutcome::Done;
+    case Result::BeaconError:
+    case Result::TooManyRepeats:
+        return AttemptOutcome::BeaconError;
+    case Result::NotConfirmed:
+        return AttemptOutcome::NotConfirmed;
+    case Result::DeviceLost:
+        return AttemptOutcome::DeviceLost;
+    case Result::Unreadable:
+        return AttemptOutcome::Mismatch;
+    case Result::TimeLimit:
+        return AttemptOutcome::NoAnswer;
+    case Result::NotStarted:
+        return outcome.refusal == Refusal::PortNotOpen ? AttemptOutcome::PortNotOpened : AttemptOutcome::Aborted;
+    case Result::Aborted:
+    case Result::Stopped:
+        return AttemptOutcome::Aborted;
     }
-    if (!report.detail.isEmpty())
-        what += QStringLiteral(" (%1)").arg(report.detail);
-    return step + QStringLiteral(": ") + what;
+    return AttemptOutcome::Aborted;
 }
 
-int blocksOf(qint64 payloadBytes) {
-    const qint64 afterFirstPiece = qMax<qint64>(0, payloadBytes - UpdateFile::kFirstPieceSize);
-    return int((afterFirstPiece + UpdateFile::kBlockSize - 1) / UpdateFile::kBlockSize);
+QString withStep(const QString &step, const QString &what) {
+    return step + QStringLiteral(": ") + what;
 }
 
 } // namespace
 
-LogicBeaconPreparer::LogicBeaconPreparer(QString port, PreparerSettings settings)
-    : m_port(std::move(port)), m_settings(std::move(settings)), m_scanTimer(1000), m_bootloaderTimer(1),
-      m_identities(m_identityPort, m_scanTimer, m_prompts, m_clock),
-      m_bootloader(m_bootloaderPort, m_bootloaderTimer, m_prompts, m_clock) {
-    // The boxes the logic shows are for a person at a window; here every outcome is reported in the result.
-    m_prompts.setQuiet(true);
-    m_identities.windowShown();
-    m_bootloader.setProgressHandler([this](const TransferProgress &progress) {
-        report(
-            BeaconProgress{BeaconStep::Updating, m_row.serial, progress.blocksAccepted, blocksOf(progress.totalBytes)});
+SessionBeaconPreparer::SessionBeaconPreparer(QString port, PreparerSettings settings)
+    : m_port(std::move(port)), m_settings(std::move(settings)), m_scanTimer(scan_timing::kReplyTimeoutMs),
+      m_stepTimer(FirmwareSession::kInitialInterval), m_identities(m_identityPort, m_scanTimer, m_clock),
+      m_firmware(m_firmwarePort, m_stepTimer, m_clock), m_runner(m_limitTimer) {
+    // The batch command has checked the service password before any port was touched.
+    m_identities.unlockServiceMode();
+    m_firmware.setServiceMode(true);
+    m_progress = m_firmware.events().subscribe([this](const FirmwareEvent &event) {
+        const auto *progressed = std::get_if<firmware_event::Progressed>(&event);
+        if (!progressed)
+            return;
+        // Counted as the command-line tool counts them: the frame on its way of all frames of the transfer.
+        const TransferProgress &progress = progressed->progress;
+        const int frames = UpdateImage::framesOf(progress.totalBytes);
+        report(BeaconProgress{BeaconStep::Updating, m_row.serial, qMin(progress.blocksAccepted + 1, frames), frames});
     });
 }
 
-LogicBeaconPreparer::~LogicBeaconPreparer() {
-    m_bootloader.onClosed();
-    m_identities.closePort();
+SessionBeaconPreparer::~SessionBeaconPreparer() {
+    m_progress.reset();
+    m_firmware.close();
+    m_identities.close();
 }
 
-std::optional<IdentityOutcome> LogicBeaconPreparer::runIdentityJob(IdentityJob job,
-                                                                   const std::function<void()> &start) {
-    std::optional<IdentityOutcome> outcome;
-    QEventLoop loop;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
-    m_identities.setOutcomeHandler([&](const IdentityOutcome &o) {
-        if (o.job == job && !outcome) {
-            outcome = o;
-            loop.quit();
-        }
-    });
-    watchdog.start(int(MainLogic::timeLimitMs(job) + kIdentityMarginMs));
-    start();
-    if (!outcome)
-        loop.exec();
-    m_identities.setOutcomeHandler({});
-    return outcome;
+void SessionBeaconPreparer::abort() {
+    m_aborted = true;
+    m_runner.stop();
+    m_pump.wake();
 }
 
-std::optional<BootloaderReport> LogicBeaconPreparer::runBootloaderJob(BootloaderJob job,
-                                                                      const std::function<void()> &start) {
-    std::optional<BootloaderReport> result;
-    QEventLoop loop;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    watchdog.setInterval(m_settings.timeoutSeconds * 1000);
-    bool silent = false;
-    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
-        silent = true;
-        loop.quit();
-    });
-    m_bootloader.setReportHandler([&](const BootloaderReport &report) {
-        if (report.job == job && !result) {
-            result = report;
-            loop.quit();
-        }
-    });
-    // The bootloader's waits have no limit of their own: every line sent or received restarts this one.
-    m_bootloader.setLogHandler([&](const QString &) { watchdog.start(); });
-    watchdog.start();
-    start();
-    if (!result && !silent)
-        loop.exec();
-    m_bootloader.setLogHandler({});
-    if (!result) {
-        // Ends the job and closes the port; its report is not wanted any more.
-        m_bootloader.setReportHandler({});
-        m_bootloader.onClosed();
-        return std::nullopt;
+IdentityOutcome SessionBeaconPreparer::runIdentityJob(IdentityJob job, const std::function<void()> &request) {
+    m_runner.setTimeLimit(job_limits::identityGuard(job));
+    if (m_aborted) {
+        IdentityOutcome stopped;
+        stopped.job = job;
+        stopped.result = IdentityOutcome::Result::Stopped;
+        return stopped;
     }
-    m_bootloader.setReportHandler({});
-    return result;
+    return m_runner.run(m_identities, request, m_pump);
 }
 
-bool LogicBeaconPreparer::readIdentities(BeaconResult &result, nmea::BeaconIdentities *identities, QString *firmware) {
-    const IdentityOutcome opened = m_identities.openPort(m_port, SerialSettings{});
-    if (opened.result != IdentityOutcome::Result::Success) {
-        result.outcome = AttemptOutcome::PortNotOpened;
-        result.message = identityFailure(opened);
-        return false;
-    }
-    const auto loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
-    m_identities.closePort();
-    if (!loaded || loaded->result != IdentityOutcome::Result::Success) {
-        result.outcome = loaded ? attemptOutcomeOf(*loaded) : AttemptOutcome::NoAnswer;
-        result.message = QStringLiteral("Load: ") + (loaded ? identityFailure(*loaded) : QStringLiteral("no answer"));
-        return false;
-    }
-    *identities = loaded->identities;
-    *firmware = loaded->firmware;
-    result.lastOwnMmsi = loaded->identities.own.text;
-    return true;
+FirmwareOutcome SessionBeaconPreparer::runFirmwareJob(FirmwareJob job, const std::function<void()> &request) {
+    m_runner.setTimeLimit(job_limits::firmware(m_settings.timeoutSeconds));
+    if (m_aborted)
+        return FirmwareOutcome{job, FirmwareOutcome::Result::Stopped};
+    return m_runner.run(m_firmware, request, m_pump);
 }
 
-bool LogicBeaconPreparer::openBootloader(BeaconResult &result, const QString &firmwareVersion) {
-    // Service mode: the batch command has asked for the service password before any port was touched.
-    FirmwareHandOff handOff;
-    handOff.portName = m_port;
-    handOff.serviceMode = true;
-    handOff.firmwareVersion = firmwareVersion;
-    m_bootloader.apply(handOff);
-    m_bootloader.onShown();
-    if (m_bootloaderPort.isOpen())
-        return true;
-    result.outcome = AttemptOutcome::PortNotOpened;
-    result.message = QStringLiteral("Could not open COM-Port for bootloader.");
+bool SessionBeaconPreparer::fail(BeaconResult &result, const QString &step, const IdentityOutcome &outcome) {
+    result.outcome = attemptOutcomeOf(outcome);
+    result.message = withStep(step, outcome_text::describe(outcome, int(m_runner.timeLimit().count() / 1000)));
     return false;
 }
 
-bool LogicBeaconPreparer::updateFirmware(const PlanRow &row, BeaconResult &result) {
-    report(BeaconProgress{BeaconStep::Updating, row.serial, 0, 0});
-    if (!openBootloader(result, result.firmwareBefore))
+bool SessionBeaconPreparer::fail(BeaconResult &result, const QString &step, const FirmwareOutcome &outcome) {
+    result.outcome = attemptOutcomeOf(outcome);
+    result.message = withStep(step, outcome_text::describe(outcome, m_settings.timeoutSeconds));
+    return false;
+}
+
+bool SessionBeaconPreparer::openIdentities(BeaconResult &result, const QString &step) {
+    const IdentityOutcome opened = m_identities.open(m_port, SerialSettings{});
+    return opened.succeeded() || fail(result, step, opened);
+}
+
+bool SessionBeaconPreparer::openFirmware(BeaconResult &result, const QString &step) {
+    QString reason;
+    if (m_firmware.open(m_port, &reason))
+        return true;
+    result.outcome = AttemptOutcome::PortNotOpened;
+    result.message = withStep(step, outcome_text::cannotOpen(m_port, reason));
+    return false;
+}
+
+bool SessionBeaconPreparer::readIdentities(BeaconResult &result, const QString &step,
+                                           nmea::BeaconIdentities *identities, QString *firmware) {
+    if (!openIdentities(result, step))
         return false;
-    if (!m_bootloader.chooseUpdateFile(m_settings.firmwarePath)) {
-        m_bootloader.onClosed();
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
+    m_identities.close();
+    if (!loaded.succeeded())
+        return fail(result, step, loaded);
+    *identities = loaded.identities;
+    *firmware = loaded.firmware;
+    result.lastOwnMmsi = loaded.identities.own.text;
+    return true;
+}
+
+bool SessionBeaconPreparer::updateFirmware(BeaconResult &result) {
+    const QString step = QStringLiteral("firmware update");
+    report(BeaconProgress{BeaconStep::Updating, m_row.serial, 0, 0});
+    UpdateFile::OpenError error;
+    // Held while its transfer runs.
+    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(m_settings.firmwarePath, &error);
+    if (!file) {
         result.outcome = AttemptOutcome::Aborted;
-        result.message = QStringLiteral("firmware update: the update file cannot be read");
+        result.message = withStep(step, outcome_text::fileRefused(m_settings.firmwarePath, error.reason));
         return false;
     }
-    const auto report = runBootloaderJob(BootloaderJob::Update, [this] { m_bootloader.startUpdate(); });
-    m_bootloader.onClosed();
-    if (!report) {
-        result.outcome = AttemptOutcome::NoAnswer;
-        result.message =
-            QStringLiteral("firmware update: no answer from the bootloader within %1 s").arg(m_settings.timeoutSeconds);
+    if (!openFirmware(result, step))
         return false;
-    }
-    if (report->outcome != BootloaderOutcome::Confirmed) {
-        result.outcome = attemptOutcomeOf(*report);
-        result.message = bootloaderFailure(QStringLiteral("firmware update"), *report);
-        return false;
-    }
+    const UpdateImage image = file->image();
+    const FirmwareOutcome updated = runFirmwareJob(FirmwareJob::Update, [this, &image] { m_firmware.update(image); });
+    m_firmware.close();
+    if (!updated.succeeded())
+        return fail(result, step, updated);
     result.firmwareUpdated = true;
     return true;
 }
 
-bool LogicBeaconPreparer::writeRecord(const PlanRow &row, BeaconResult &result) {
+bool SessionBeaconPreparer::writeRecord(const PlanRow &row, BeaconResult &result) {
+    const QString step = QStringLiteral("production record");
     report(BeaconProgress{BeaconStep::WritingRecord, row.serial, 0, 0});
-    if (!openBootloader(result, result.firmwareAfter))
+    if (!openFirmware(result, step))
         return false;
-    m_bootloader.setConfigValue(0, QString::number(row.hwRevision));
-    m_bootloader.setConfigValue(1, row.serial);
-    m_bootloader.setConfigValue(2, row.model);
-    m_bootloader.setConfigValue(3, result.date);
-    const auto report = runBootloaderJob(BootloaderJob::ConfigWrite, [this] { m_bootloader.writeProductionRecord(); });
-    if (!report) {
-        result.outcome = AttemptOutcome::NoAnswer;
-        result.message = QStringLiteral("production record: no answer from the bootloader within %1 s")
-                             .arg(m_settings.timeoutSeconds);
-        return false;
+    const ProductionEntries entries{QString::number(row.hwRevision), row.serial, row.model, result.date};
+    const FirmwareOutcome written =
+        runFirmwareJob(FirmwareJob::WriteRecord, [this, &entries] { m_firmware.writeRecord(entries); });
+    if (!written.succeeded()) {
+        m_firmware.close();
+        return fail(result, step, written);
     }
-    if (report->outcome != BootloaderOutcome::Confirmed) {
-        m_bootloader.onClosed();
-        result.outcome = attemptOutcomeOf(*report);
-        result.message = bootloaderFailure(QStringLiteral("production record"), *report);
-        return false;
-    }
-    result.recordCrc = productionCrcText(m_bootloader.lastRecord().crc);
+    // The port stays open: the device information is read back on it next.
+    result.recordCrc = productionCrcText(m_firmware.lastRecord().crc);
     return true;
 }
 
-bool LogicBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &result) {
+bool SessionBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &result) {
+    const QString step = QStringLiteral("device information");
     report(BeaconProgress{BeaconStep::ReadingDeviceInfo, row.serial, 0, 0});
-    const auto report = runBootloaderJob(BootloaderJob::DeviceInfo, [this] { m_bootloader.readDeviceInfo(); });
-    m_bootloader.onClosed();
-    if (!report) {
-        result.outcome = AttemptOutcome::NoAnswer;
-        result.message = QStringLiteral("device information: no answer within %1 s").arg(m_settings.timeoutSeconds);
-        return false;
-    }
-    if (report->outcome != BootloaderOutcome::Confirmed) {
-        result.outcome = attemptOutcomeOf(*report);
-        result.message = bootloaderFailure(QStringLiteral("device information"), *report);
-        return false;
-    }
+    const FirmwareOutcome read = runFirmwareJob(FirmwareJob::ReadDeviceInfo, [this] { m_firmware.readDeviceInfo(); });
+    m_firmware.close();
+    if (!read.succeeded())
+        return fail(result, step, read);
     // The record counts as written only when the beacon reports it back.
-    const std::array<QString, 4> shown = productionFieldsFromDevice(m_bootloader.deviceInfo());
+    const std::array<QString, 4> shown = productionFieldsFromDevice(m_firmware.deviceInfo());
     QStringList differences;
     const auto compare = [&](const QString &name, const QString &actual, const QString &expected) {
         if (actual != expected)
@@ -301,60 +217,49 @@ bool LogicBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &resu
     if (differences.isEmpty())
         return true;
     result.outcome = AttemptOutcome::Mismatch;
-    result.message = QStringLiteral("device information: ") + differences.join(QStringLiteral("; "));
+    result.message = withStep(step, differences.join(QStringLiteral("; ")));
     return false;
 }
 
-bool LogicBeaconPreparer::writeIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
-                                          BeaconResult &result) {
+bool SessionBeaconPreparer::writeIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
+                                            BeaconResult &result) {
+    const QString step = QStringLiteral("Save");
     report(BeaconProgress{BeaconStep::WritingIdentities, row.serial, 0, 0});
-    const IdentityOutcome opened = m_identities.openPort(m_port, SerialSettings{});
-    if (opened.result != IdentityOutcome::Result::Success) {
-        result.outcome = AttemptOutcome::PortNotOpened;
-        result.message = identityFailure(opened);
+    if (!openIdentities(result, step))
         return false;
-    }
-    // Writing the own MMSI is a service job; the batch command has checked the service password.
-    m_identities.unlockServiceMode(true);
     IdentityEntries entries;
     entries.ownMmsi = row.ownMmsi;
     entries.ships = ships;
-    const auto saved = runIdentityJob(IdentityJob::Save, [&] { m_identities.save(entries); });
-    m_identities.closePort();
-    if (!saved || saved->result != IdentityOutcome::Result::Success) {
-        result.outcome = saved ? attemptOutcomeOf(*saved) : AttemptOutcome::NoAnswer;
-        result.message = QStringLiteral("Save: ") + (saved ? identityFailure(*saved) : QStringLiteral("no answer"));
-        return false;
-    }
-    return true;
+    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [this, &entries] { m_identities.save(entries); });
+    m_identities.close();
+    return saved.succeeded() || fail(result, step, saved);
 }
 
-bool LogicBeaconPreparer::verifyIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
-                                           BeaconResult &result) {
+bool SessionBeaconPreparer::verifyIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
+                                             BeaconResult &result) {
+    const QString step = QStringLiteral("verification");
     report(BeaconProgress{BeaconStep::Verifying, row.serial, 0, 0});
     nmea::BeaconIdentities now;
-    if (!readIdentities(result, &now, &result.firmwareAfter)) {
-        result.message = QStringLiteral("verification ") + result.message;
+    if (!readIdentities(result, step, &now, &result.firmwareAfter))
         return false;
-    }
     QStringList differences;
     if (now.own.text != row.ownMmsi)
         differences.append(QStringLiteral("Own MMSI reads %1, written %2").arg(now.own.text, row.ownMmsi));
     for (std::size_t slot = 0; slot < ships.size(); ++slot)
         if (now.ships[slot] != ships[slot])
-            differences.append(
-                QStringLiteral("ShipID #%1 reads %2, written %3").arg(slot + 1).arg(now.ships[slot], ships[slot]));
+            differences.append(QStringLiteral("%1 reads %2, written %3")
+                                   .arg(identityFieldName(shipItem(int(slot))), now.ships[slot], ships[slot]));
     if (result.firmwareUpdated && result.firmwareAfter != m_settings.firmwareVersion)
         differences.append(QStringLiteral("firmware reads %1 after the update to %2")
                                .arg(result.firmwareAfter, m_settings.firmwareVersion));
     if (differences.isEmpty())
         return true;
     result.outcome = AttemptOutcome::Mismatch;
-    result.message = QStringLiteral("verification: ") + differences.join(QStringLiteral("; "));
+    result.message = withStep(step, differences.join(QStringLiteral("; ")));
     return false;
 }
 
-BeaconResult LogicBeaconPreparer::prepare(const PlanRow &row) {
+BeaconResult SessionBeaconPreparer::prepare(const PlanRow &row) {
     m_row = row;
     BeaconResult result;
     result.port = m_port;
@@ -363,11 +268,11 @@ BeaconResult LogicBeaconPreparer::prepare(const PlanRow &row) {
 
     report(BeaconProgress{BeaconStep::Reading, row.serial, 0, 0});
     nmea::BeaconIdentities before;
-    if (!readIdentities(result, &before, &result.firmwareBefore))
+    if (!readIdentities(result, QStringLiteral("Load"), &before, &result.firmwareBefore))
         return result;
     result.firmwareAfter = result.firmwareBefore;
     const bool update = !m_settings.firmwarePath.isEmpty() && result.firmwareBefore != m_settings.firmwareVersion;
-    if (update && !updateFirmware(row, result))
+    if (update && !updateFirmware(result))
         return result;
     if (!writeRecord(row, result) || !checkDeviceInfo(row, result))
         return result;
@@ -379,24 +284,35 @@ BeaconResult LogicBeaconPreparer::prepare(const PlanRow &row) {
     return result;
 }
 
-std::optional<QString> LogicBeaconPreparer::probe() {
-    const IdentityOutcome opened = m_identities.openPort(m_port, SerialSettings{});
-    if (opened.result != IdentityOutcome::Result::Success)
+std::optional<QString> SessionBeaconPreparer::probe() {
+    if (m_aborted || !m_identities.open(m_port, SerialSettings{}).succeeded())
         return std::nullopt;
-    const auto loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
-    m_identities.closePort();
-    if (!loaded || loaded->result != IdentityOutcome::Result::Success)
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
+    m_identities.close();
+    if (!loaded.succeeded())
         return std::nullopt;
-    return loaded->identities.own.text;
+    return loaded.identities.own.text;
 }
 
-bool LogicBeaconPreparer::awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
-                                          const std::atomic_bool &stop) {
+void SessionBeaconPreparer::pause(int milliseconds) {
+    bool over = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [this, &over] {
+        over = true;
+        m_pump.wake();
+    });
+    timer.start(milliseconds);
+    m_pump.runUntil([this, &over] { return over || m_aborted; });
+}
+
+bool SessionBeaconPreparer::awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
+                                            const std::atomic_bool &stop) {
     // The operator takes the finished beacon away and connects the next: either the port goes quiet in between, or
     // a beacon with another own MMSI answers.
     bool gone = false;
     report(BeaconProgress{BeaconStep::RemoveBeacon, nextSerial, 0, 0});
-    while (!stop) {
+    while (!stop && !m_aborted) {
         const std::optional<QString> own = probe();
         if (!own && !gone) {
             gone = true;
@@ -404,9 +320,7 @@ bool LogicBeaconPreparer::awaitNextBeacon(const QString &lastOwnMmsi, const QStr
         } else if (own && (gone || *own != lastOwnMmsi)) {
             return true;
         }
-        QEventLoop pause;
-        QTimer::singleShot(m_settings.swapPollMs, &pause, &QEventLoop::quit);
-        pause.exec();
+        pause(m_settings.swapPollMs);
     }
     return false;
 }

@@ -1,13 +1,15 @@
 #pragma once
 
-#include "session/firmware_session.h"
-#include "session/identity_session.h"
-#include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
+#include "platform/qt_event_pump.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
+#include "session/job_runner.h"
 #include "station/beacon_preparer.h"
 
+#include <functional>
 #include <optional>
 
 struct PreparerSettings {
@@ -15,50 +17,62 @@ struct PreparerSettings {
     // both empty: no firmware update.
     QString firmwarePath;
     QString firmwareVersion;
-    // A bootloader wait that stays silent this long ends the beacon's attempt as not answering.
+    // A firmware job ends after this long without protocol progress (the batch's --timeout).
     int timeoutSeconds = 10;
     // Pause between two looks for the next beacon.
     int swapPollMs = 500;
 };
 
-// Prepares beacons on one port with the identity logic and the bootloader logic, as a technician would with the two
-// windows: Load, firmware update when the beacon's version differs, production record, device information read
-// back, Save of the identities with read-back, and a last Load. Each logic has its own serial port object; only one
-// of them holds the device at a time. The message boxes the logic shows go nowhere: the outcomes tell what happened.
-class LogicBeaconPreparer : public BeaconPreparer {
+// Prepares beacons on one port with the identity session and the firmware session, each on a serial port object of
+// its own (only one of them holds the device at a time), and one job runner for both with the limits of job_limits:
+// Load, firmware update when the beacon's version differs, production record, device information read back, Save of
+// the identities with read-back, and a last Load. Everything it learns comes from the sessions' typed outcomes and
+// events; the failure texts are outcome_text's.
+class SessionBeaconPreparer : public BeaconPreparer {
 public:
-    LogicBeaconPreparer(QString port, PreparerSettings settings);
-    ~LogicBeaconPreparer() override;
+    SessionBeaconPreparer(QString port, PreparerSettings settings);
+    ~SessionBeaconPreparer() override;
 
     BeaconResult prepare(const PlanRow &row) override;
     bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial, const std::atomic_bool &stop) override;
     std::optional<QString> connectedOwnMmsi() override { return probe(); }
+    void abort() override;
 
 private:
     // Each returns false after filling the result's outcome and message.
-    bool readIdentities(BeaconResult &result, nmea::BeaconIdentities *identities, QString *firmware);
-    bool updateFirmware(const PlanRow &row, BeaconResult &result);
+    bool readIdentities(BeaconResult &result, const QString &step, nmea::BeaconIdentities *identities,
+                        QString *firmware);
+    bool updateFirmware(BeaconResult &result);
     bool writeRecord(const PlanRow &row, BeaconResult &result);
     bool checkDeviceInfo(const PlanRow &row, BeaconResult &result);
     bool writeIdentities(const PlanRow &row, const std::array<QString, 8> &ships, BeaconResult &result);
     bool verifyIdentities(const PlanRow &row, const std::array<QString, 8> &ships, BeaconResult &result);
 
-    std::optional<IdentityOutcome> runIdentityJob(IdentityJob job, const std::function<void()> &start);
-    // Nothing when the beacon stayed silent for the timeout; the job is then ended.
-    std::optional<BootloaderReport> runBootloaderJob(BootloaderJob job, const std::function<void()> &start);
-    bool openBootloader(BeaconResult &result, const QString &firmwareVersion);
+    // One job through the runner; the identity session's port is closed again afterwards.
+    IdentityOutcome runIdentityJob(IdentityJob job, const std::function<void()> &request);
+    FirmwareOutcome runFirmwareJob(FirmwareJob job, const std::function<void()> &request);
+    bool openIdentities(BeaconResult &result, const QString &step);
+    bool openFirmware(BeaconResult &result, const QString &step);
+    bool fail(BeaconResult &result, const QString &step, const IdentityOutcome &outcome);
+    bool fail(BeaconResult &result, const QString &step, const FirmwareOutcome &outcome);
     // The own MMSI of a beacon that answers a Load on the port, or nothing.
     std::optional<QString> probe();
+    void pause(int milliseconds);
 
     QString m_port;
     PreparerSettings m_settings;
-    ConsolePrompts m_prompts;
     QtClock m_clock;
     QtSerialPort m_identityPort;
-    QtSerialPort m_bootloaderPort;
+    QtSerialPort m_firmwarePort;
     QtTimer m_scanTimer;
-    QtTimer m_bootloaderTimer;
-    MainLogic m_identities;
-    BootloaderLogic m_bootloader;
+    QtTimer m_stepTimer;
+    QtTimer m_limitTimer;
+    IdentitySession m_identities;
+    FirmwareSession m_firmware;
+    JobRunner m_runner;
+    QtEventPump m_pump;
+    EventStream<FirmwareEvent>::Subscription m_progress;
     PlanRow m_row;
+    // The second Ctrl-C: the running job has been stopped, and no further step starts.
+    bool m_aborted = false;
 };
