@@ -11,7 +11,7 @@ public:
 
     // A line of the result (identities, device information, JSON) on standard output.
     void result(const QString &line);
-    // A message on standard error: the system's own text, as the windows show it.
+    // A message on standard error: the search's report, the port's advice, a line of the traffic log.
     void message(const QString &text);
     // A message of the tool's own, on standard error behind the program's name ("orvane-cli: ...").
     void problem(const QString &text);

@@ -74,7 +74,7 @@ struct Faults {
 };
 
 enum class BodyKind {
-    // Requests the identity logic sends up to three times.
+    // Requests the identity session sends up to three times.
     Retried,
     // Bootloader requests whose reply the tool waits for, once.
     Awaited,
