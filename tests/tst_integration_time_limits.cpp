@@ -58,9 +58,9 @@ long highWaterKiB(pid_t pid) {
 }
 
 // Runs `program` with `args` and the environment with `extraEnv` ("NAME=value") in place, watches its memory while it
-// runs, sends it SIGINT after `interruptAfterMs` (0: never) and kills it after a minute.
+// runs, sends it SIGINT at each of `interruptsAtMs` and kills it after a minute.
 ChildRun runChild(const QString &program, const QStringList &args, const QStringList &extraEnv, const QString &folder,
-                  int interruptAfterMs = 0) {
+                  const QList<int> &interruptsAtMs = {}) {
     ChildRun run;
     QList<QByteArray> argStorage{program.toLocal8Bit()};
     for (const QString &arg : args)
@@ -98,7 +98,7 @@ ChildRun runChild(const QString &program, const QStringList &args, const QString
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return run;
-    bool interrupted = false;
+    qsizetype interrupts = 0;
     int status = 0;
     for (;;) {
         // The high-water mark of the program's own memory: the resource use that wait4 reports would also count
@@ -109,9 +109,9 @@ ChildRun runChild(const QString &program, const QStringList &args, const QString
             break;
         if (ended < 0)
             return run;
-        if (interruptAfterMs > 0 && !interrupted && clock.elapsed() >= interruptAfterMs) {
+        if (interrupts < interruptsAtMs.size() && clock.elapsed() >= interruptsAtMs.at(interrupts)) {
             kill(pid, SIGINT);
-            interrupted = true;
+            ++interrupts;
         }
         if (clock.elapsed() > 60000 && !run.killed) {
             kill(pid, SIGKILL);
@@ -169,9 +169,10 @@ void TestIntegrationTimeLimits::initTestCase() {
 void TestIntegrationTimeLimits::jobsEndByTheirLimit_data() {
     QTest::addColumn<QStringList>("beacon");
     QTest::addColumn<QStringList>("command"); // ZEO: an update file, PASSWORD: a password file, PLAN/DB: the batch's
-    QTest::addColumn<int>("interruptAfterMs");
+    QTest::addColumn<QList<int>>("interruptsAtMs"); // Ctrl-C at these times
     QTest::addColumn<qint64>("boundMs");
     QTest::addColumn<QString>("printedHas"); // on standard error, or the batch's result line
+    QTest::addColumn<QString>("logged");     // batch: the outcome of its one log row; empty: no row
 
     const QStringList chatter{"--chatter-every", "500"};
     const QStringList flood{"--flood-fast"};
@@ -185,30 +186,41 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit_data() {
     const qint64 firmwareJob = kTimeoutSeconds * 1000 + kRestartMs + 1000;
     const QString noAnswer =
         QStringLiteral("orvane-cli: the beacon did not answer within %1 s.\n").arg(kTimeoutSeconds);
+    const QString noAnswerLogged = attemptOutcomeText(AttemptOutcome::NoAnswer);
+    // The batch with a limit that does not end the update before the second Ctrl-C.
+    const QStringList batchWithoutLimit = batch + QStringList{"--timeout", "60"};
 
-    QTest::newRow("chatter: update") << chatter << update << 0 << firmwareJob << noAnswer;
+    QTest::newRow("chatter: update") << chatter << update << QList<int>{} << firmwareJob << noAnswer << QString();
     // The DK rewrite is answered; then the update waits for a bootloader that never comes.
-    QTest::newRow("chatter: dk-update") << chatter << dkUpdate << 0 << firmwareJob + 1500 << noAnswer;
+    QTest::newRow("chatter: dk-update") << chatter << dkUpdate << QList<int>{} << firmwareJob + 1500 << noAnswer
+                                        << QString();
     // Two Loads (the port's beacon identified, then read before the update), then the update.
-    QTest::newRow("chatter: batch") << chatter << batch << 0 << firmwareJob + 3000
-                                    << "firmware update: the beacon did not answer within 3 s";
-    QTest::newRow("flood: update") << flood << update << 0 << firmwareJob << noAnswer;
+    QTest::newRow("chatter: batch") << chatter << batch << QList<int>{} << firmwareJob + 3000
+                                    << "firmware update: the beacon did not answer within 3 s" << noAnswerLogged;
+    QTest::newRow("flood: update") << flood << update << QList<int>{} << firmwareJob << noAnswer << QString();
     // The DK rewrite hears no answer through the flood and ends by its trials: nothing is written.
-    QTest::newRow("flood: dk-update") << flood << dkUpdate << 0 << kUnansweredItemMs + 1000
-                                      << "orvane-cli: the beacon did not answer for Own MMSI.\n";
-    QTest::newRow("flood: write-config") << flood << writeConfig << 0 << firmwareJob << noAnswer;
+    QTest::newRow("flood: dk-update") << flood << dkUpdate << QList<int>{} << kUnansweredItemMs + 1000
+                                      << "orvane-cli: the beacon did not answer for Own MMSI.\n"
+                                      << QString();
+    QTest::newRow("flood: write-config") << flood << writeConfig << QList<int>{} << firmwareJob << noAnswer
+                                         << QString();
     // The beacon is not identified, then its Load fails: a log row, and the batch ends.
-    QTest::newRow("flood: batch") << flood << batch << 0 << 2 * kUnansweredItemMs + 2000
-                                  << "Load: the beacon did not answer for Own MMSI";
+    QTest::newRow("flood: batch") << flood << batch << QList<int>{} << 2 * kUnansweredItemMs + 2000
+                                  << "Load: the beacon did not answer for Own MMSI" << noAnswerLogged;
     // Ctrl-C while the port's beacon is being identified: no row is dealt.
-    QTest::newRow("flood: batch stopped by Ctrl-C")
-        << flood << batch << 1000 << kUnansweredItemMs + 2000 << "Stopping: no new beacon is started";
+    QTest::newRow("flood: batch stopped by Ctrl-C") << flood << batch << QList<int>{1000} << kUnansweredItemMs + 2000
+                                                    << "Stopping: no new beacon is started" << QString();
+    // A second Ctrl-C while the beacon is being prepared: it is stopped where it is, logged, and the batch ends.
+    QTest::newRow("chatter: batch stopped twice by Ctrl-C")
+        << chatter << batchWithoutLimit << QList<int>{2000, 2500} << qint64(2500 + 1500)
+        << "aborted: " << attemptOutcomeText(AttemptOutcome::Aborted);
 }
 
 void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
     QFETCH(QStringList, beacon);
     QFETCH(QStringList, command);
-    QFETCH(int, interruptAfterMs);
+    QFETCH(QList<int>, interruptsAtMs);
+    QFETCH(QString, logged);
     QFETCH(qint64, boundMs);
     QFETCH(QString, printedHas);
 
@@ -240,7 +252,9 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
     SimProgram sim;
     QVERIFY(sim.start(beacon));
     const bool isBatch = command.first() == QLatin1String("batch");
-    QStringList args{"--timeout", QString::number(kTimeoutSeconds)};
+    QStringList args;
+    if (!command.contains(QLatin1String("--timeout")))
+        args << "--timeout" << QString::number(kTimeoutSeconds);
     if (!isBatch)
         args << "--port" << sim.path();
     for (const QString &word : command)
@@ -252,7 +266,7 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
     if (isBatch)
         args << "--port" << sim.path();
 
-    const ChildRun run = runChild(qEnvironmentVariable("ORVANE_CLI"), args, env, dir.path(), interruptAfterMs);
+    const ChildRun run = runChild(qEnvironmentVariable("ORVANE_CLI"), args, env, dir.path(), interruptsAtMs);
     QVERIFY2(!run.killed, qPrintable(run.err));
     QCOMPARE(run.exitCode, 1);
     QVERIFY2((run.err + run.out).contains(printedHas), qPrintable(run.err + run.out));
@@ -266,9 +280,9 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
         QVERIFY2(log.open(db, ProductionLog::Access::ReadOnly), qPrintable(log.errorString()));
         const auto rows = log.list();
         QVERIFY(rows);
-        QCOMPARE(rows->size(), interruptAfterMs > 0 ? 0 : 1);
+        QCOMPARE(rows->size(), logged.isEmpty() ? 0 : 1);
         for (const LogEntry &row : *rows)
-            QCOMPARE(row.outcome, attemptOutcomeText(AttemptOutcome::NoAnswer));
+            QCOMPARE(row.outcome, logged);
     }
 }
 
