@@ -70,7 +70,7 @@ CrcThroughput measureCrc(qsizetype bufferBytes, double minSeconds) {
 }
 
 double measureSplit(double minSeconds) {
-    // What the main window classifies during a Load, as the reply handler passes them (CR removed).
+    // What the identity session classifies during a Load, as the reply handler passes them (CR removed).
     const QStringList replies = {
         nmea::addChecksum(QStringLiteral("PZEO,GET,MMSI,211234560,2.1.7")),
         nmea::addChecksum(QStringLiteral("PZEO,GET,NSHID,0,244123456")),

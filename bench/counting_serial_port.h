@@ -12,7 +12,7 @@ public:
     struct Write {
         qint64 atNs;
         qint64 bytes;
-        // The identity writes, which the main window follows with its pause.
+        // The identity writes, which the identity session follows with its pause.
         bool identityWrite;
     };
 

@@ -3,101 +3,76 @@
 #include "beacon_thread.h"
 #include "counting_serial_port.h"
 
-#include "session/firmware_session.h"
-#include "session/identity_session.h"
-#include "session/scan_types.h"
-#include "platform/console_prompts.h"
 #include "platform/qt_clock.h"
+#include "platform/qt_event_pump.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
+#include "session/job_runner.h"
+#include "session/scan_types.h"
 #include "sim/zeo_image.h"
 
 #include <QElapsedTimer>
-#include <QEventLoop>
-#include <QFile>
-#include <QTemporaryDir>
-#include <QTimer>
 
 #include <optional>
 
 namespace {
 
 constexpr int kIdentities = 9;
-constexpr int kWatchdogMs = 60000;
+// A job that has not ended by then has failed the benchmark.
+constexpr std::chrono::milliseconds kWatchdog{60000};
 
-// Runs the event loop until `done` is called or the watchdog ends it; false on the watchdog.
-bool runUntilDone(QEventLoop &loop) {
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    watchdog.start(kWatchdogMs);
-    loop.exec();
-    return !timedOut;
-}
-
-ScanTiming timeScan(MainLogic &logic, CountingSerialPort &port, QEventLoop &loop, const QElapsedTimer &clock,
-                    bool saving, ConsolePrompts &prompts) {
+ScanTiming timeScan(IdentitySession &session, CountingSerialPort &port, JobRunner &runner, EventPump &pump,
+                    const QElapsedTimer &clock, const std::optional<IdentityEntries> &toSave) {
+    const bool saving = toSave.has_value();
     port.resetCounts();
-    prompts.clear();
     const qint64 start = clock.nsecsElapsed();
-    std::optional<IdentityOutcome> outcome;
-    logic.setOutcomeHandler([&](const IdentityOutcome &ended) {
-        outcome = ended;
-        loop.quit();
-    });
-    if (saving)
-        logic.save(IdentityEntries{logic.view().ownMmsi, logic.view().ships});
-    else
-        logic.load();
-    const bool finished = outcome || runUntilDone(loop);
-    logic.setOutcomeHandler({});
+    const IdentityOutcome outcome = runner.run(
+        session,
+        [&] {
+            if (saving)
+                session.save(*toSave);
+            else
+                session.load();
+        },
+        pump);
     ScanTiming timing;
     timing.measuredMs = double(clock.nsecsElapsed() - start) / 1e6;
-    timing.ok = finished && outcome && outcome->result == IdentityOutcome::Result::Success;
+    timing.ok = outcome.succeeded();
     timing.floorMs = scan_timing::kStartDelayMs + double(kIdentities * scan_timing::itemFloorMs(saving)) +
                      wireMs(port.bytesSent() + port.bytesReceived());
     timing.overlapFloorMs = timing.floorMs - wireMs(port.identityWriteBytes());
     return timing;
 }
 
-TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, const QElapsedTimer &clock, int blocks,
-                            BootloaderLogic::Pacing pacing, QString *error) {
+TransferTiming timeTransfer(const QString &portPath, const QElapsedTimer &clock, int blocks,
+                            FirmwareSession::Pacing pacing, QString *error) {
     TransferTiming timing;
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("bench.zeo"));
     timing.payloadBytes = 32 + qint64(blocks) * 1552;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(makeZeoFile(makeZeoPayload(timing.payloadBytes), QStringLiteral("9.9.9"))) < 0) {
-        *error = QStringLiteral("cannot write %1").arg(path);
-        return timing;
-    }
-    file.close();
+    const UpdateImage image(makeZeoFile(makeZeoPayload(timing.payloadBytes), QStringLiteral("9.9.9")));
 
     QtSerialPort serial;
     CountingSerialPort port(serial, clock);
-    QtTimer timer(1);
-    QtClock logicClock;
-    BootloaderLogic bootL(port, timer, prompts, logicClock);
-    bootL.setPacing(pacing);
-    bootL.apply(FirmwareHandOff{false, portPath, false, QString()});
-    bootL.chooseUpdateFile(path);
-    bootL.onShown();
-    if (!serial.isOpen()) {
-        *error = QStringLiteral("the firmware port did not open");
+    QtTimer timer(FirmwareSession::kInitialInterval);
+    QtTimer limitTimer;
+    QtClock sessionClock;
+    QtEventPump pump;
+    FirmwareSession session(port, timer, sessionClock);
+    JobRunner runner(limitTimer);
+    runner.setTimeLimit(kWatchdog);
+    session.setPacing(pacing);
+    if (!session.open(portPath, error))
         return timing;
-    }
 
-    QEventLoop loop;
-    std::optional<BootloaderOutcome> outcome;
     std::optional<qint64> restartingAt;
     std::optional<qint64> bootloadAt;
     QList<qint64> nextAt;
-    bootL.setLogHandler([&](const QString &line) {
+    const auto traffic = session.events().subscribe([&](const FirmwareEvent &event) {
+        const auto *logged = std::get_if<firmware_event::TrafficLine>(&event);
+        if (!logged)
+            return;
+        const QString &line = logged->text;
         if (line == QLatin1String("$PZEO,BOO,Restarting*75") && !restartingAt)
             restartingAt = clock.nsecsElapsed();
         else if (line == QLatin1String("$PZEO,BOO,Next*65"))
@@ -105,21 +80,12 @@ TransferTiming timeTransfer(const QString &portPath, ConsolePrompts &prompts, co
         else if (line.startsWith(QLatin1String("-->$PZEO,BOO,ZEbootload")))
             bootloadAt = clock.nsecsElapsed();
     });
-    bootL.setReportHandler([&](const BootloaderReport &report) {
-        if (report.job == BootloaderJob::Update) {
-            outcome = report.outcome;
-            loop.quit();
-        }
-    });
-    bootL.startUpdate();
-    if (!outcome)
-        runUntilDone(loop);
-    bootL.setLogHandler({});
-    bootL.setReportHandler({});
-    bootL.onClosed();
+    const FirmwareOutcome outcome = runner.run(
+        session, [&] { session.update(image); }, pump);
+    session.close();
 
     const QList<CountingSerialPort::Write> &writes = port.writes();
-    timing.ok = outcome == BootloaderOutcome::Confirmed && restartingAt && !writes.isEmpty() && bootloadAt;
+    timing.ok = outcome.succeeded() && restartingAt && !writes.isEmpty() && bootloadAt;
     if (!timing.ok) {
         *error = QStringLiteral("the transfer did not finish with \"Restarting\"");
         return timing;
@@ -155,36 +121,34 @@ SessionTimings measureSessions(int runs, int blocks) {
 
     QElapsedTimer clock;
     clock.start();
-    ConsolePrompts prompts;
-    prompts.setQuiet(true);
-    QEventLoop loop;
     {
         QtSerialPort serial;
         CountingSerialPort port(serial, clock);
-        port.setPortName(beacon.slavePath());
-        QtTimer timer(1000);
-        QtClock logicClock;
-        MainLogic logic(port, timer, prompts, logicClock);
-        logic.windowShown();
-        logic.openPort(port.portName(), port.settings());
-        if (!serial.isOpen()) {
+        QtTimer timer(scan_timing::kReplyTimeoutMs);
+        QtTimer limitTimer;
+        QtClock sessionClock;
+        QtEventPump pump;
+        IdentitySession session(port, timer, sessionClock);
+        JobRunner runner(limitTimer);
+        runner.setTimeLimit(kWatchdog);
+        if (!session.open(beacon.slavePath(), SerialSettings{}).succeeded()) {
             result.error = QStringLiteral("the port did not open");
             return result;
         }
         for (int run = 0; run < runs; ++run)
-            result.loads.append(timeScan(logic, port, loop, clock, false, prompts));
+            result.loads.append(timeScan(session, port, runner, pump, clock, std::nullopt));
         for (int run = 0; run < runs; ++run) {
             // A different value each time, so that every Save really changes the beacon.
-            logic.setOwnMmsiText(QStringLiteral("21123456%1").arg(run % 10));
-            result.saves.append(timeScan(logic, port, loop, clock, true, prompts));
+            const IdentityEntries entries{QStringLiteral("21123456%1").arg(run % 10), session.shown().ships};
+            result.saves.append(timeScan(session, port, runner, pump, clock, entries));
         }
-        logic.closePort();
+        session.close();
     }
     // The tick-paced transfer first, as the reference the reply-paced one is measured against.
     result.tickTransfer =
-        timeTransfer(beacon.slavePath(), prompts, clock, blocks, BootloaderLogic::Pacing::OnTick, &result.error);
+        timeTransfer(beacon.slavePath(), clock, blocks, FirmwareSession::Pacing::OnTick, &result.error);
     if (result.error.isEmpty())
         result.transfer =
-            timeTransfer(beacon.slavePath(), prompts, clock, blocks, BootloaderLogic::Pacing::OnReply, &result.error);
+            timeTransfer(beacon.slavePath(), clock, blocks, FirmwareSession::Pacing::OnReply, &result.error);
     return result;
 }

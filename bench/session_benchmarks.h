@@ -5,8 +5,8 @@
 #include <QList>
 #include <QString>
 
-// Load, Save and a firmware transfer through the real stack (Qt serial port, window timers, the console prompts)
-// against the virtual beacon on a pseudo-terminal with the line rate emulated.
+// Load, Save and a firmware transfer through the real stack (Qt serial port and timers, the sessions run by a job
+// runner on the Qt event loop) against the virtual beacon on a pseudo-terminal with the line rate emulated.
 
 // The line the benchmarks run on: the program's default settings.
 inline constexpr SerialSettings kBenchLine{};

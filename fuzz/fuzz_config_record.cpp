@@ -1,18 +1,18 @@
-// Device information and production record through the firmware-update logic, on virtual time with the test
-// doubles. Input: one flag byte, then lines separated by LF: the device-information line (behind the beacon's
-// "$PZEO,BOO,DEV," when the flag's low bit is set), then up to four texts typed into grid rows 0 to 3 (Latin-1, or
-// UTF-8 when the flag's second bit is set). The CRC engine is also held against zlib on the same bytes.
+// Device information and production record through the firmware session, on virtual time with the test doubles.
+// Input: one flag byte, then lines separated by LF: the device-information line (behind the beacon's
+// "$PZEO,BOO,DEV," when the flag's low bit is set), then up to four entries of the record (hardware revision, serial
+// number, model number, date; Latin-1, or UTF-8 when the flag's second bit is set), each in place of the value the
+// device information gave. The CRC engine is also held against zlib on the same bytes.
 
 #include "fuzz_support.h"
 
-#include "session/firmware_session.h"
 #include "codec/crc.h"
 #include "codec/nmea_codec.h"
 #include "platform/message_capture.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
-#include "desktop/testing/recording_prompts.h"
 #include "platform/testing/virtual_clock.h"
+#include "session/firmware_session.h"
 
 #include <zlib.h>
 
@@ -22,8 +22,6 @@
 using fuzz::require;
 
 namespace {
-
-constexpr int kValueColumn = 1;
 
 std::uint32_t zlibCrc(const char *data, qsizetype size) {
     return std::uint32_t(crc32(0L, reinterpret_cast<const Bytef *>(data), uInt(size)));
@@ -51,22 +49,41 @@ struct Rig {
     VirtualClock clock;
     FakeSerialPort port{&clock};
     FakeTimer timer{clock};
-    RecordingPrompts prompts{&clock};
-    BootloaderLogic logic{port, timer, prompts, clock};
-    QList<BootloaderReport> reports;
+    FirmwareSession session{port, timer, clock};
+    QList<FirmwareOutcome> outcomes;
+    QStringList log;
+    QList<DeviceInfo> deviceInfoEvents;
+    QList<ProductionRecord> recordsBuilt;
+    EventStream<FirmwareEvent>::Subscription subscription;
 
     Rig() {
-        logic.apply(FirmwareHandOff{false, QStringLiteral("/dev/fuzz"), true, QString()});
-        logic.setReportHandler([this](const BootloaderReport &report) { reports.append(report); });
+        session.setServiceMode(true);
+        subscription = session.events().subscribe([this](const FirmwareEvent &event) {
+            if (const auto *ended = std::get_if<firmware_event::JobEnded>(&event))
+                outcomes.append(ended->outcome);
+            else if (const auto *line = std::get_if<firmware_event::TrafficLine>(&event))
+                log.append(line->text);
+            else if (const auto *read = std::get_if<firmware_event::DeviceInfoRead>(&event))
+                deviceInfoEvents.append(read->info);
+            else if (const auto *built = std::get_if<firmware_event::RecordBuilt>(&event))
+                recordsBuilt.append(built->record);
+        });
+    }
+    QList<FirmwareOutcome> outcomesOf(FirmwareJob job) const {
+        QList<FirmwareOutcome> of;
+        for (const FirmwareOutcome &outcome : outcomes)
+            if (outcome.job == job)
+                of.append(outcome);
+        return of;
     }
 };
 
 void checkDeviceInfo(Rig &rig, const QByteArray &line) {
     const DeviceInfo before;
-    rig.logic.readDeviceInfo();
+    rig.session.readDeviceInfo();
     rig.port.clearWrites();
-    const qsizetype logBefore = rig.logic.view().log.size();
-    rig.prompts.clear();
+    const qsizetype logBefore = rig.log.size();
+    rig.outcomes.clear();
 
     rig.port.inject(line);
 
@@ -74,32 +91,37 @@ void checkDeviceInfo(Rig &rig, const QByteArray &line) {
     const QString received = QString::fromLatin1(line.chopped(1).replace('\0', ' ').right(MessageCapture::kMaxMessage));
     require(rig.port.writes().isEmpty(), "the device information is not answered");
     if (QStringView(received).mid(6, 7) != u"BOO,DEV") {
-        require(rig.logic.replyMode() == ReplyMode::AwaitDeviceInfo, "another line leaves the wait on");
-        require(rig.logic.view().log.size() == logBefore, "another line is dropped without a log line");
-        require(rig.logic.deviceInfo() == before, "another line changes no device information");
+        require(rig.session.replyMode() == ReplyMode::AwaitDeviceInfo, "another line leaves the wait on");
+        require(rig.session.runningJob() == FirmwareJob::ReadDeviceInfo && rig.outcomes.isEmpty(),
+                "another line leaves the job running");
+        require(rig.log.size() == logBefore, "another line is dropped without a log line");
+        require(rig.session.deviceInfo() == before, "another line changes no device information");
         return;
     }
-    require(rig.logic.replyMode() == ReplyMode::Ignore, "the device-information line ends the wait");
-    require(rig.logic.view().log.value(logBefore) == received.chopped(1),
-            "the line is logged without its last character");
+    require(rig.session.replyMode() == ReplyMode::Ignore, "the device-information line ends the wait");
+    require(rig.log.value(logBefore) == received.chopped(1), "the line is logged without its last character");
     QStringList fields;
     nmea::split(received, fields);
     if (fields.size() < 9) {
-        require(rig.logic.deviceInfo() == before, "a short line changes no device information");
-        require(rig.prompts.shown().isEmpty(), "a short line shows nothing");
+        require(rig.session.deviceInfo() == before, "a short line changes no device information");
+        require(rig.deviceInfoEvents.isEmpty(), "a short line reports no device information");
+        require(rig.outcomes.size() == 1 && rig.outcomes.first().result == FirmwareOutcome::Result::Unreadable,
+                "a short line ends the job as unreadable");
         return;
     }
-    const DeviceInfo device = rig.logic.deviceInfo();
+    const DeviceInfo device = rig.session.deviceInfo();
     require(device == DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)},
             "the device information is fields 3 to 8");
-    require(rig.prompts.shown().size() == 1 && rig.prompts.shown().first().caption == u"Device-Information" &&
-                rig.prompts.shown().first().text == fields.mid(3, 6).join(QStringLiteral("\r\n")),
-            "the six values are shown, one a line");
-    const auto &grid = rig.logic.view().configGrid;
-    require(isCut(grid[0][kValueColumn], device.hwRev, 3, 2), "row 0 is characters 4 and 5 of hwRev");
-    require(isCut(grid[1][kValueColumn], device.serial, 4, 9), "row 1 is characters 5 to 13 of serial");
-    require(isCut(grid[2][kValueColumn], device.partNo, 3, 4), "row 2 is characters 4 to 7 of partNo");
-    require(isCut(grid[3][kValueColumn], device.date, 5, 6), "row 3 is characters 6 to 11 of date");
+    require(rig.deviceInfoEvents.size() == 1 && rig.deviceInfoEvents.first() == device,
+            "the six values are reported once");
+    require(rig.outcomes.size() == 1 && rig.outcomes.first() == FirmwareOutcome{FirmwareJob::ReadDeviceInfo,
+                                                                                FirmwareOutcome::Result::Confirmed},
+            "the job ends confirmed");
+    const std::array<QString, 4> fieldsOfRecord = productionFieldsFromDevice(device);
+    require(isCut(fieldsOfRecord[0], device.hwRev, 3, 2), "the revision is characters 4 and 5 of hwRev");
+    require(isCut(fieldsOfRecord[1], device.serial, 4, 9), "the serial is characters 5 to 13 of serial");
+    require(isCut(fieldsOfRecord[2], device.partNo, 3, 4), "the model is characters 4 to 7 of partNo");
+    require(isCut(fieldsOfRecord[3], device.date, 5, 6), "the date is characters 6 to 11 of date");
 }
 
 // What the record's rules accept, written out independently of the implementation: an integer from 0 to 255, texts
@@ -150,31 +172,32 @@ std::optional<QByteArray> checkBuiltRecord(const ProductionEntries &entries) {
     return bytes;
 }
 
-void checkRecordWrite(Rig &rig) {
-    const auto grid = rig.logic.view().configGrid;
-    const ProductionEntries entries{grid[0][kValueColumn], grid[1][kValueColumn], grid[2][kValueColumn],
-                                    grid[3][kValueColumn]};
+void checkRecordWrite(Rig &rig, const ProductionEntries &entries) {
     const std::optional<QByteArray> built = checkBuiltRecord(entries);
     rig.port.clearWrites();
-    rig.reports.clear();
+    rig.outcomes.clear();
+    rig.recordsBuilt.clear();
 
-    rig.logic.writeProductionRecord();
+    rig.session.writeRecord(entries);
     if (!built) {
-        require(rig.reports.size() == 1 && rig.reports.first().outcome == BootloaderOutcome::NotStarted &&
-                    rig.reports.first().refusal == Refusal::InvalidRecordField,
+        const QList<FirmwareOutcome> ended = rig.outcomesOf(FirmwareJob::WriteRecord);
+        require(ended.size() == 1 && ended.first().result == FirmwareOutcome::Result::NotStarted &&
+                    ended.first().refusal == Refusal::InvalidRecordField,
                 "refused entries end the write at once");
+        require(rig.recordsBuilt.isEmpty(), "refused entries build no record");
         rig.clock.advance(5000);
         require(rig.port.writes().isEmpty(), "refused entries send nothing");
         return;
     }
 
-    const QByteArray bytes = productionRecordBytes(rig.logic.lastRecord());
-    require(bytes == *built, "the window builds the record from its rows");
+    const QByteArray bytes = productionRecordBytes(rig.session.lastRecord());
+    require(bytes == *built, "the session builds the record from the entries");
+    require(rig.recordsBuilt.size() == 1 && rig.recordsBuilt.first() == rig.session.lastRecord(),
+            "the record built is reported");
     char crcText[9];
-    std::snprintf(crcText, sizeof crcText, "%08X", rig.logic.lastRecord().crc);
-    require(rig.logic.view().configGrid[5][kValueColumn] == QLatin1String(crcText), "row 5 shows the CRC");
-    require(rig.logic.view().log.contains(QStringLiteral("-> Conf-String = ") +
-                                          QString::fromLatin1(bytes.toHex().toUpper())),
+    std::snprintf(crcText, sizeof crcText, "%08X", rig.session.lastRecord().crc);
+    require(productionCrcText(rig.session.lastRecord().crc) == QLatin1String(crcText), "the CRC text is hexadecimal");
+    require(rig.log.contains(QStringLiteral("-> Conf-String = ") + QString::fromLatin1(bytes.toHex().toUpper())),
             "the record is logged in hex");
 
     rig.clock.advance(1000 + 800);
@@ -183,6 +206,8 @@ void checkRecordWrite(Rig &rig) {
     require(rig.port.takeWritten() == QByteArrayLiteral("$PZEO,SET,RESET*17\r\n$PZEO,BOO,ZEbootload*4D\r\n") +
                                           QByteArrayLiteral("ConfigStart") + bytes,
             "reset, bootload, then the record behind ConfigStart");
+    const QList<FirmwareOutcome> ended = rig.outcomesOf(FirmwareJob::WriteRecord);
+    require(ended.size() == 1 && ended.first().succeeded(), "the write ends confirmed");
 }
 
 } // namespace
@@ -198,12 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         ((data[0] & 1) ? QByteArrayLiteral("$PZEO,BOO,DEV,") : QByteArray()) + parts.value(0) + "\r\n";
 
     Rig rig;
-    rig.logic.onShown();
-    require(rig.port.isOpen(), "the port opens");
+    require(rig.session.open(QStringLiteral("/dev/fuzz")), "the port opens");
     checkDeviceInfo(rig, line);
+    // The values the device information gave, as the window fills its rows from them, each replaced by an entry given.
+    std::array<QString, 4> values = productionFieldsFromDevice(rig.session.deviceInfo());
     for (int row = 0; row < 4 && row + 1 < parts.size(); ++row)
-        rig.logic.setConfigValue(row, (data[0] & 2) ? QString::fromUtf8(parts.at(row + 1))
-                                                    : QString::fromLatin1(parts.at(row + 1)));
-    checkRecordWrite(rig);
+        values[std::size_t(row)] =
+            (data[0] & 2) ? QString::fromUtf8(parts.at(row + 1)) : QString::fromLatin1(parts.at(row + 1));
+    checkRecordWrite(rig, ProductionEntries{values[0], values[1], values[2], values[3]});
     return 0;
 }

@@ -81,30 +81,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(!UpdateFile::scanHeader(g_path), "a file held by a transfer cannot be scanned");
     require(file->size() == bytes.size(), "the size is the file's");
 
-    const bool skipped = file->skipHeader();
+    // A transfer cuts its pieces from the bytes read at opening.
+    UpdateImage image = file->image();
+    const bool skipped = image.skipHeader();
     require(skipped == (headerEnd >= 0), "the skip succeeds exactly when there is an end mark");
-    require(file->position() <= file->size(), "the skip never reads past the end");
+    require(image.position() <= image.size(), "the skip never reads past the end");
     if (!skipped) {
-        require(file->position() == std::min<qint64>(file->size(), UpdateFile::kMaxHeaderBytes),
+        require(image.position() == std::min<qint64>(image.size(), UpdateFile::kMaxHeaderBytes),
                 "a failed skip stops at the end of the header's room");
         return 0;
     }
-    require(file->position() == headerEnd && file->payloadOffset() == headerEnd, "the skip stops behind the mark");
+    require(image.position() == headerEnd && image.payloadOffset() == headerEnd, "the skip stops behind the mark");
 
-    const QByteArray first = file->readFirstPiece();
-    require(first == bytes.mid(headerEnd, UpdateFile::kFirstPieceSize), "the first piece is the next 32 bytes");
+    const QByteArray first = image.readFirstPiece();
+    require(first == bytes.mid(headerEnd, UpdateImage::kFirstPieceSize), "the first piece is the next 32 bytes");
 
     QByteArray payload = first;
-    const qint64 blockLimit = bytes.size() / UpdateFile::kBlockSize + 2;
-    for (qint64 blocks = 0; !file->atEnd(); ++blocks) {
+    const qint64 blockLimit = bytes.size() / UpdateImage::kBlockSize + 2;
+    for (qint64 blocks = 0; !image.atEnd(); ++blocks) {
         require(blocks < blockLimit, "blocks run out");
-        const qint64 before = file->remaining();
-        const QByteArray block = file->readBlock();
-        require(block.size() == std::min<qint64>(before, UpdateFile::kBlockSize), "a block is 1552 bytes or the rest");
-        require(file->position() <= file->size(), "a block never reads past the end");
+        const qint64 before = image.remaining();
+        const QByteArray block = image.readBlock();
+        require(block.size() == std::min<qint64>(before, UpdateImage::kBlockSize), "a block is 1552 bytes or the rest");
+        require(image.position() <= image.size(), "a block never reads past the end");
         payload += block;
     }
     require(payload == bytes.mid(headerEnd), "the pieces put together are the payload");
-    require(file->remaining() == 0 && file->readBlock().isEmpty(), "an ended file gives empty blocks");
+    require(image.remaining() == 0 && image.readBlock().isEmpty(), "an ended file gives empty blocks");
     return 0;
 }

@@ -147,11 +147,11 @@ void TestBatchPlan::badPlans_data() {
     QTest::newRow("revision 3a") << kHeader + "260001234,4711,3a,211234567\n"
                                  << "line 2: '3a' is not a valid integer value";
     QTest::newRow("MMSI not a number") << kHeader + "260001234,4711,3,21123456x\n"
-                                       << "line 2: own_mmsi \"21123456x\": MMSI is not a number !";
+                                       << "line 2: own_mmsi \"21123456x\": not a number";
     QTest::newRow("MMSI empty") << kHeader + "260001234,4711,3,\n"
-                                << "line 2: own_mmsi \"\": MMSI is not a number !";
+                                << "line 2: own_mmsi \"\": not a number";
     QTest::newRow("MMSI of ten digits") << kHeader + "260001234,4711,3,1000000000\n"
-                                        << "line 2: own_mmsi \"1000000000\": MMSI is not in range [0..999999999] !";
+                                        << "line 2: own_mmsi \"1000000000\": not in the range 0 to 999999999";
     QTest::newRow("31 February") << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,310226\n")
                                  << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("29 February of a common year")
@@ -166,11 +166,11 @@ void TestBatchPlan::badPlans_data() {
                                             "serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,15.326\n")
                                      << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("bad mothership") << kFullHeader + "260001234,4711,3,211234567,,,abc,,,,,,\n"
-                                    << "line 2: ship2 \"abc\": MMSI is not a number !";
+                                    << "line 2: ship2 \"abc\": not a number";
     QTest::newRow("the record's first problem and the MMSI's, of every row")
         << kHeader + "2600,47110,999,x\n260001235,4711,3,211234568\n26000123,4711,3,211234569\n"
         << "line 2: Hardware-Revision must be from 0 to 255.\n"
-           "line 2: own_mmsi \"x\": MMSI is not a number !\n"
+           "line 2: own_mmsi \"x\": not a number\n"
            "line 4: Serial-Number needs 9 characters.";
     QTest::newRow("duplicate serial") << kHeader + "260001234,4711,3,211234567\n260001234,4711,3,211234568\n"
                                       << "line 3: serial \"260001234\" is already on line 2";

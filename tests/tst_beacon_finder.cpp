@@ -2,11 +2,11 @@
 // search ends, and the text the user reads.
 
 #include "codec/nmea_codec.h"
-#include "session/beacon_finder.h"
 #include "platform/testing/fake_port_factory.h"
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fixed_port_list.h"
 #include "platform/testing/virtual_clock.h"
+#include "session/beacon_finder.h"
 
 #include <QTest>
 
@@ -64,6 +64,10 @@ void TestBeaconFinder::asksEveryPortOnceAtTheBeaconsSettings() {
     QVERIFY(rig.finder.running());
     QCOMPARE(rig.factory.portsCreated(), 3); // a port listed twice is asked once
 
+    // The question goes out 100 ms after the start, once.
+    QVERIFY(rig.port("/dev/ttyUSB0").isOpen());
+    QVERIFY(rig.port("/dev/ttyUSB0").writes().isEmpty());
+    rig.clock.advance(100);
     for (const QString name : {"/dev/ttyUSB0", "/dev/ttyUSB1"}) {
         FakeSerialPort &port = rig.port(name);
         QVERIFY(port.isOpen());
@@ -73,17 +77,17 @@ void TestBeaconFinder::asksEveryPortOnceAtTheBeaconsSettings() {
         QCOMPARE(port.settings().stopBits, SerialSettings::StopBits::One);
         QCOMPARE(port.settings().flowControl, SerialSettings::FlowControl::None);
         QCOMPARE(port.writes().size(), 1);
-        QCOMPARE(port.writes().first().at, 0);
+        QCOMPARE(port.writes().first().at, 100);
         QCOMPARE(port.writes().first().bytes, kRequest);
     }
 
-    rig.clock.advance(300);
+    rig.clock.advance(200);
     rig.answer("/dev/ttyUSB1", "211234560", "2.1.7");
-    rig.clock.advance(699);
+    rig.clock.advance(799);
     QVERIFY(rig.reports.isEmpty()); // ttyUSB0 still has its reply timeout
     rig.clock.advance(1);
     QCOMPARE(rig.reports.size(), 1);
-    QCOMPARE(rig.reportedAt, 1000);
+    QCOMPARE(rig.reportedAt, 1100);
     QVERIFY(!rig.finder.running());
 
     const BeaconSearch &search = rig.reports.first();
@@ -109,39 +113,39 @@ void TestBeaconFinder::whatCountsAsAnAnswer_data() {
     QTest::addColumn<QString>("firmware");
 
     const QByteArray reply = "$PZEO,GET,MMSI,211234560,2.1.7*4C\r\n";
-    QTest::newRow("reply with firmware") << QList<QByteArray>{reply} << 40 << true << "211234560"
+    QTest::newRow("reply with firmware") << QList<QByteArray>{reply} << 140 << true << "211234560"
                                          << "2.1.7";
     QTest::newRow("reply without firmware")
-        << QList<QByteArray>{nmea::addChecksum("PZEO,GET,MMSI,211234560").toLatin1() + "\r\n"} << 40 << true
+        << QList<QByteArray>{nmea::addChecksum("PZEO,GET,MMSI,211234560").toLatin1() + "\r\n"} << 140 << true
         << "211234560"
         << "";
     QTest::newRow("beacon without own MMSI")
-        << QList<QByteArray>{nmea::addChecksum("PZEO,GET,MMSI,,2.1.7").toLatin1() + "\r\n"} << 40 << true << ""
+        << QList<QByteArray>{nmea::addChecksum("PZEO,GET,MMSI,,2.1.7").toLatin1() + "\r\n"} << 140 << true << ""
         << "2.1.7";
     QTest::newRow("reply in three pieces")
-        << QList<QByteArray>{reply.left(5), reply.mid(5, 20), reply.mid(25)} << 40 << true << "211234560"
+        << QList<QByteArray>{reply.left(5), reply.mid(5, 20), reply.mid(25)} << 140 << true << "211234560"
         << "2.1.7";
     QTest::newRow("after other sentences")
         << QList<QByteArray>{QByteArray("\0\xff garbage\r\n", 12) + "$GPRMC,1,2,3*00\r\n" +
                              nmea::addChecksum("PZEO,GET,NSHID,0,244123456").toLatin1() + "\r\n" + reply}
-        << 40 << true << "211234560"
+        << 140 << true << "211234560"
         << "2.1.7";
-    QTest::newRow("just before the timeout") << QList<QByteArray>{reply} << 999 << true << "211234560"
+    QTest::newRow("just before the timeout") << QList<QByteArray>{reply} << 1099 << true << "211234560"
                                              << "2.1.7";
-    QTest::newRow("at the timeout") << QList<QByteArray>{reply} << 1000 << false << ""
+    QTest::newRow("at the timeout") << QList<QByteArray>{reply} << 1100 << false << ""
                                     << "";
-    QTest::newRow("wrong checksum") << QList<QByteArray>{"$PZEO,GET,MMSI,211234560,2.1.7*00\r\n"} << 40 << false << ""
+    QTest::newRow("wrong checksum") << QList<QByteArray>{"$PZEO,GET,MMSI,211234560,2.1.7*00\r\n"} << 140 << false << ""
                                     << "";
-    QTest::newRow("lower-case checksum") << QList<QByteArray>{"$PZEO,GET,MMSI,211234560,2.1.7*4c\r\n"} << 40 << false
+    QTest::newRow("lower-case checksum") << QList<QByteArray>{"$PZEO,GET,MMSI,211234560,2.1.7*4c\r\n"} << 140 << false
                                          << ""
                                          << "";
-    QTest::newRow("echo of the request") << QList<QByteArray>{kRequest} << 40 << false << ""
+    QTest::newRow("echo of the request") << QList<QByteArray>{kRequest} << 140 << false << ""
                                          << "";
     QTest::newRow("ship reply only") << QList<QByteArray>{nmea::addChecksum("PZEO,GET,NSHID,0,244123456").toLatin1() +
                                                           "\r\n"}
-                                     << 40 << false << ""
+                                     << 140 << false << ""
                                      << "";
-    QTest::newRow("line not ended") << QList<QByteArray>{reply.left(reply.size() - 2)} << 40 << false << ""
+    QTest::newRow("line not ended") << QList<QByteArray>{reply.left(reply.size() - 2)} << 140 << false << ""
                                     << "";
 }
 
@@ -172,16 +176,20 @@ void TestBeaconFinder::endsAsSoonAsEveryPortAnswered() {
     Rig rig({"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"});
     rig.factory.failOpen("/dev/ttyUSB2", "Device or resource busy");
     rig.finder.start();
-    rig.clock.advance(80);
+    rig.clock.advance(180);
     rig.answer("/dev/ttyUSB1", "211000002", "2.1.7");
     rig.clock.advance(40);
     rig.answer("/dev/ttyUSB0", "211000001", "2.0.3");
-    // A second reply from a port that answered already changes nothing.
-    rig.answer("/dev/ttyUSB0", "999999999", "9.9.9");
-    QVERIFY(rig.reports.isEmpty()); // reported from the event loop, not from inside the port's handler
-    rig.clock.runDue();
+    // Reported from the event loop, when the last port's question has ended (50 ms after its answer), not from
+    // inside the port's handler.
+    QVERIFY(rig.reports.isEmpty());
+    rig.clock.advance(50);
     QCOMPARE(rig.reports.size(), 1);
-    QCOMPARE(rig.reportedAt, 120);
+    QCOMPARE(rig.reportedAt, 270);
+    // A reply after the search changes nothing.
+    rig.answer("/dev/ttyUSB0", "999999999", "9.9.9");
+    rig.clock.advance(1000);
+    QCOMPARE(rig.reports.size(), 1);
     const BeaconSearch &search = rig.reports.first();
     QCOMPARE(search.verdict(), BeaconSearch::Verdict::SeveralAnswered);
     QVERIFY(!search.found());
@@ -201,8 +209,8 @@ void TestBeaconFinder::portLostWhileAskedIsNamed() {
     rig.clock.advance(100);
     QVERIFY(rig.reports.isEmpty());
     rig.answer("/dev/ttyUSB1", "211000002", "2.1.7");
-    rig.clock.runDue();
-    QCOMPARE(rig.reportedAt, 300);
+    rig.clock.advance(50);
+    QCOMPARE(rig.reportedAt, 350);
     const BeaconSearch &search = rig.reports.first();
     QCOMPARE(search.answered, QList<BeaconSearch::Answer>{answer("/dev/ttyUSB1", "211000002", "2.1.7")});
     QVERIFY(search.silent.isEmpty());
@@ -232,15 +240,16 @@ void TestBeaconFinder::searchesAgainFromScratch() {
     rig.finder.start(); // ignored while a search runs
     QCOMPARE(rig.factory.portsCreated(), 1);
     rig.answer("/dev/ttyUSB0", "211000001", "2.1.7");
-    rig.clock.runDue();
+    rig.clock.advance(50);
     QCOMPARE(rig.reports.size(), 1);
 
     rig.list.setPorts({"/dev/ttyUSB1"});
     rig.finder.start();
+    rig.clock.advance(100);
     QCOMPARE(rig.port("/dev/ttyUSB1").writes().size(), 1);
     rig.clock.advance(1000);
     QCOMPARE(rig.reports.size(), 2);
-    QCOMPARE(rig.reportedAt, 1500);
+    QCOMPARE(rig.reportedAt, 1650);
     QVERIFY(rig.reports.last().answered.isEmpty());
     QCOMPARE(rig.reports.last().silent, QStringList{"/dev/ttyUSB1"});
     QCOMPARE(rig.finder.result().silent, QStringList{"/dev/ttyUSB1"});
@@ -283,7 +292,7 @@ void TestBeaconFinder::describesTheSearch_data() {
     BeaconSearch hostile;
     hostile.answered = {answer("/dev/ttyUSB0", "211\r\n", "2.1\x1b[2J\\")};
     QTest::newRow("beacon texts escaped") << hostile
-                                          << "Beacon found on /dev/ttyUSB0 (MMSI 211\\x0D\\x0A, firmware "
+                                          << "Beacon found on /dev/ttyUSB0 (MMSI 211\\r\\n, firmware "
                                              "2.1\\x1B[2J\\\\).";
 }
 

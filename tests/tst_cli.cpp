@@ -1,8 +1,8 @@
 // orvane-cli as scripts and production lines run it: the built program against its built-in virtual beacon or the
 // orvane-beacon-sim program, checked by exit code and output.
 
-#include "session/identity_session.h"
 #include "platform/service_password.h"
+#include "session/identity_session.h"
 #include "sim/beacon_sim.h"
 #include "station/production_log.h"
 
@@ -228,15 +228,15 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("ship row not a number") << QStringList{"--demo", "save", "--ship", "x=1"} << 2 << "1 to 8";
     QTest::newRow("ship without =") << QStringList{"--demo", "save", "--ship", "4"} << 2 << "K=MMSI";
     QTest::newRow("own not a number") << QStringList{"save", "--demo", "--own", "12ab"} << 2
-                                      << "MMSI is not a number !";
+                                      << "orvane-cli: Own MMSI is not a number; nothing was sent.\n";
     QTest::newRow("own out of range") << QStringList{"save", "--own", "1000000000", "--demo"} << 2
-                                      << "MMSI is not in range [0..999999999] !";
+                                      << "orvane-cli: Own MMSI is not in the range 0 to 999999999; nothing was sent.\n";
     QTest::newRow("own beyond 32 bits") << QStringList{"--demo", "save", "--own", "2147483648"} << 2
-                                        << "MMSI is not a number !";
+                                        << "orvane-cli: Own MMSI is not a number; nothing was sent.\n";
     QTest::newRow("own negative") << QStringList{"--demo", "save", "--own", "-5"} << 2
-                                  << "MMSI is not in range [0..999999999] !";
+                                  << "orvane-cli: Own MMSI is not in the range 0 to 999999999; nothing was sent.\n";
     QTest::newRow("ship not a number") << QStringList{"--demo", "save", "--ship", "2=21100000x"} << 2
-                                       << "MMSI is not a number !";
+                                       << "orvane-cli: ShipID #2 is not a number; nothing was sent.\n";
     QTest::newRow("timeout that would overflow")
         << QStringList{"--demo", "--timeout", "3000000", "read-config"} << 2 << "--timeout";
     QTest::newRow("timeout beyond 64 bits")
@@ -247,7 +247,8 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("update without file") << QStringList{"--demo", "update"} << 2 << "--file";
     QTest::newRow("file for load") << QStringList{"--demo", "load", "--file", "x.zeo"} << 2 << "--file";
     QTest::newRow("update with a missing file")
-        << QStringList{"--demo", "update", "--file", "/nonexistent.zeo"} << 2 << "Please open update file!";
+        << QStringList{"--demo", "update", "--file", "/nonexistent.zeo"} << 2
+        << "orvane-cli: cannot use /nonexistent.zeo: No such file or directory; nothing was sent.\n";
     QTest::newRow("write-config without a serial")
         << QStringList{"--demo", "write-config", "--hw-rev", "3", "--model", "4711"} << 2 << "--serial";
     QTest::newRow("write-config with a bad revision")
@@ -262,7 +263,7 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("write-config with a short serial")
         << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
                        "3",      "--serial",        "2600",     "--model",      "4711"}
-        << 2 << "Serial-Number needs 9 characters.";
+        << 2 << "orvane-cli: Serial-Number needs 9 characters; nothing was sent.\n";
 }
 
 void TestCli::usageAndInput() {
@@ -342,16 +343,16 @@ void TestCli::servicePassword_data() {
         QTest::addRow("%s: file others can read", qPrintable(name))
             << args << kPassword << "SHARED" << 2 << "chmod 600";
         QTest::addRow("%s: right password", qPrintable(name))
-            << args << kPassword << "RIGHT" << 3 << "Cannot open COM-Port!";
+            << args << kPassword << "RIGHT" << 3 << "cannot be opened: No such file or directory.";
     }
     QTest::newRow("password file missing")
         << QStringList{"--port", kNoPort, "read-config"} << kPassword << "MISSING" << 2 << "No such file or directory";
     QTest::newRow("load needs none") << QStringList{"--port", kNoPort, "load"} << ""
-                                     << "" << 3 << "Cannot open COM-Port!";
+                                     << "" << 3 << "cannot be opened: No such file or directory.";
     QTest::newRow("save of ships needs none") << QStringList{"--port", kNoPort, "save", "--ship", "1=211000001"} << ""
-                                              << "" << 3 << "Cannot open COM-Port!";
+                                              << "" << 3 << "cannot be opened: No such file or directory.";
     QTest::newRow("update needs none") << QStringList{"--port", kNoPort, "update", "--file", "ZEO"} << ""
-                                       << "" << 3 << "Cannot open COM-Port!";
+                                       << "" << 3 << "cannot be opened: No such file or directory.";
 }
 
 void TestCli::servicePassword() {
@@ -397,7 +398,8 @@ void TestCli::portCannotBeOpened() {
     QVERIFY(cli.setServicePassword(kPassword));
     const Run r = cli.run(cli.expand(QStringList{"--port", kNoPort, "--password-file", "PASSWORD"} + args));
     QCOMPARE(r.code, 3);
-    QVERIFY2(r.err.startsWith(QStringLiteral("Cannot open COM-Port!\n%1: No such file or directory\n").arg(kNoPort)),
+    QVERIFY2(r.err.startsWith(
+                 QStringLiteral("orvane-cli: the port %1 cannot be opened: No such file or directory.\n").arg(kNoPort)),
              qPrintable(r.err));
     QVERIFY2(r.err.contains("There is no device"), qPrintable(r.err));
     // At once: no wait for a beacon that cannot be there.
@@ -420,7 +422,8 @@ void TestCli::portInUseOrForbidden() {
     // Ended by its own timeout, so that it removes its lock.
     QVERIFY(holder.waitForFinished(20000));
     QCOMPARE(busy.code, 3);
-    QVERIFY2(busy.err.startsWith("Cannot open COM-Port!\n"), qPrintable(busy.err));
+    QVERIFY2(busy.err.startsWith(QStringLiteral("orvane-cli: the port %1 cannot be opened: ").arg(sim.path())),
+             qPrintable(busy.err));
     QVERIFY2(busy.err.contains(QStringLiteral("%1 is in use by orvane-cli (process %2); end that program first.\n")
                                    .arg(sim.path())
                                    .arg(holderId)),
@@ -437,7 +440,8 @@ void TestCli::portInUseOrForbidden() {
     }
     const Run forbidden = cli.run({"--port", sim.path(), "load"}, qEnvironmentVariable("ORVANE_CLI"), root);
     QCOMPARE(forbidden.code, 3);
-    QVERIFY2(forbidden.err.startsWith(QStringLiteral("Cannot open COM-Port!\n%1: Permission denied\n").arg(sim.path())),
+    QVERIFY2(forbidden.err.startsWith(
+                 QStringLiteral("orvane-cli: the port %1 cannot be opened: Permission denied.\n").arg(sim.path())),
              qPrintable(forbidden.err));
     QVERIFY2(forbidden.err.contains("dialout"), qPrintable(forbidden.err));
 }
@@ -461,7 +465,7 @@ void TestCli::progressBarOnATerminal() {
     }
     // One line redrawn in place, ended before the final message (the terminal turns LF into CR LF).
     QVERIFY2(shown.contains("\r[##############################] block 4/4  3.1 KiB of 3.1 KiB"), shown.constData());
-    QVERIFY2(shown.contains(" left   \r\nUpdate successfully finished.\r\n"), shown.constData());
+    QVERIFY2(shown.contains(" left   \r\norvane-cli: the beacon confirmed the update.\r\n"), shown.constData());
     QVERIFY2(!shown.contains("progress:"), shown.constData());
 }
 
@@ -471,7 +475,7 @@ void TestCli::loadSaveLoad() {
     const Run save = cli.run(cli.expand({"--demo", "save", "--own", "211234567", "--ship", "2=211000002", "--ship",
                                          "1=", "--password-file", "PASSWORD"}));
     QCOMPARE(save.code, 0);
-    QVERIFY(save.err.contains("Programming successful."));
+    QVERIFY2(save.err.contains("orvane-cli: the nine identities were written and read back.\n"), qPrintable(save.err));
     const Run load = cli.run({"--demo", "load"});
     QCOMPARE(load.code, 0);
     QVERIFY2(load.out.contains("Own MMSI:  211234567"), qPrintable(load.out));
@@ -498,13 +502,14 @@ void TestCli::updateAndConfig() {
     const QString password = cli.passwordFile(kPassword);
     const Run update = cli.run({"--demo", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
     QCOMPARE(update.code, 0);
-    QVERIFY(update.err.contains("Update successfully finished."));
     QVERIFY2(update.err.contains("progress: block 4/4  3.1 KiB of 3.1 KiB"), qPrintable(update.err));
-    QVERIFY2(update.err.endsWith("Update successfully finished.\n"), qPrintable(update.err));
+    QVERIFY2(update.err.endsWith("orvane-cli: the beacon confirmed the update.\n"), qPrintable(update.err));
 
     const Run dk = cli.run({"--demo", "dk-update", "--file", cli.makeZeo(32 + 1552), "--password-file", password});
     QCOMPARE(dk.code, 0);
-    QVERIFY(dk.err.contains("Update successfully finished."));
+    QVERIFY2(dk.err.contains("orvane-cli: the own MMSI was rewritten to 972234560 and read back.\n"),
+             qPrintable(dk.err));
+    QVERIFY2(dk.err.endsWith("orvane-cli: the beacon confirmed the update.\n"), qPrintable(dk.err));
     const Run after = cli.run({"--demo", "--json", "load"});
     QCOMPARE(QJsonDocument::fromJson(after.out.toUtf8()).object().value("own_mmsi").toString(), QString("972234560"));
 
@@ -537,9 +542,8 @@ void TestCli::againstTheSimulatorProgram_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("stderrHas");
-    QTest::newRow("silent beacon: load fails")
-        << QStringList{"--silent"} << QStringList{"load"} << 1
-        << "No information! Please check COM-Port.\norvane-cli: the beacon did not answer for Own MMSI.\n";
+    QTest::newRow("silent beacon: load fails") << QStringList{"--silent"} << QStringList{"load"} << 1
+                                               << "orvane-cli: the beacon did not answer for Own MMSI.\n";
     QTest::newRow("one ship unanswered") << QStringList{"--drop", "PZEO,GET,NSHID,3:3"} << QStringList{"load"} << 1
                                          << "orvane-cli: the beacon did not answer for ShipID #4.\n";
     QTest::newRow("a reply lost twice is asked for again")
@@ -552,28 +556,27 @@ void TestCli::againstTheSimulatorProgram_data() {
         << 1 << "orvane-cli: the beacon's own MMSI \"21123456\" is not nine digits; nothing was written.\n";
     QTest::newRow("bootloader that never takes a block")
         << QStringList{"--repeat-always"} << QStringList{"--timeout", "60", "update", "--file", "ZEO"} << 1
-        << "Data currupted - Cancel";
+        << "orvane-cli: the bootloader asked for the same block again too often.\n";
     QTest::newRow("slow line: a transfer longer than the timeout goes on while blocks are taken")
         << QStringList{"--baud", "19200"} << QStringList{"--timeout", "1", "update", "--file", "ZEO"} << 0
-        << "Update successfully finished.";
+        << "orvane-cli: the beacon confirmed the update.\n";
     QTest::newRow("read-back mismatch")
         << QStringList{"--mismatch", "3"} << QStringList{"save", "--ship", "4=1"} << 1
-        << "FAIL: Programming failed!\norvane-cli: the beacon holds \"000000002\" for ShipID #4 instead of "
-           "\"000000001\".\n";
+        << "orvane-cli: the beacon holds \"000000002\" for ShipID #4 instead of \"000000001\".\n";
     QTest::newRow("bootloader error") << QStringList{"--error-at", "1"} << QStringList{"update", "--file", "ZEO"} << 1
-                                      << "Data currupted - Cancel";
+                                      << "orvane-cli: the bootloader answered Error.\n";
     QTest::newRow("silent bootloader times out")
         << QStringList{"--silent"} << QStringList{"--timeout", "2", "update", "--file", "ZEO"} << 1
-        << "No answer from the beacon within 2 s.";
+        << "orvane-cli: the beacon did not answer within 2 s.\n";
     QTest::newRow("no device information")
         << QStringList{"--silent"} << QStringList{"--timeout", "1", "read-config", "--password-file", "PASSWORD"} << 1
-        << "No answer";
+        << "orvane-cli: the beacon did not answer within 1 s.\n";
     QTest::newRow("device lost mid-transfer")
         << QStringList{"--close-at", "2"} << QStringList{"update", "--file", "ZEO"} << 1
-        << "Connection to the beacon lost.";
+        << "orvane-cli: the port was lost: ";
     QTest::newRow("last block not confirmed")
         << QStringList{"--image-size", "999999"} << QStringList{"update", "--file", "PLAIN"} << 1
-        << "The beacon did not confirm the update.";
+        << "orvane-cli: the beacon did not confirm the update; check its firmware version.\n";
 }
 
 void TestCli::againstTheSimulatorProgram() {
@@ -626,7 +629,8 @@ void TestCli::identityFileRoundTrip() {
     // ... and put back as it was.
     const Run restore = cli.run({"--demo", "save", "--from", file, "--password-file", password});
     QCOMPARE(restore.code, 0);
-    QVERIFY(restore.err.contains("Programming successful."));
+    QVERIFY2(restore.err.contains("orvane-cli: the nine identities were written and read back.\n"),
+             qPrintable(restore.err));
     QCOMPARE(cli.run({"--demo", "--json", "load"}).out, before.out);
 
     // Options given with the file override its values.
@@ -654,10 +658,10 @@ void TestCli::badIdentityFiles_data() {
     QTest::newRow("too few ships") << R"({"format":1,"own_mmsi":"211234560","ships":[]})"
                                    << R"("ships" has 0 entries; 8 expected.)";
     QTest::newRow("own MMSI not a number") << R"({"format":1,"own_mmsi":"21123456x","ships":["","","","","","","",""]})"
-                                           << "Own MMSI: MMSI is not a number !";
+                                           << "Own MMSI is not a number.";
     QTest::newRow("ship out of range")
         << R"({"format":1,"own_mmsi":"211234560","ships":["","","1234567890","","","","",""]})"
-        << "ShipID #3: MMSI is not in range [0..999999999] !";
+        << "ShipID #3 is not in the range 0 to 999999999.";
     QTest::newRow("unknown format version")
         << R"({"format":2,"own_mmsi":"211234560","ships":["","","","","","","",""]})"
         << "Unknown format version 2; this program reads version 1.";
@@ -871,10 +875,11 @@ void TestCli::productionLog() {
 
 void TestCli::floodedJobsEndInTime_data() {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<qint64>("limitMs"); // the logic's own limit for the job(s)
-    QTest::newRow("load") << QStringList{"load"} << MainLogic::timeLimitMs(IdentityJob::Load);
+    QTest::addColumn<qint64>("limitMs"); // the session's own limit for the job(s)
+    QTest::newRow("load") << QStringList{"load"} << IdentitySession::timeLimitMs(IdentityJob::Load);
     QTest::newRow("save") << QStringList{"save", "--ship", "3=211000003"}
-                          << MainLogic::timeLimitMs(IdentityJob::Load) + MainLogic::timeLimitMs(IdentityJob::Save);
+                          << IdentitySession::timeLimitMs(IdentityJob::Load) +
+                                 IdentitySession::timeLimitMs(IdentityJob::Save);
 }
 
 void TestCli::floodedJobsEndInTime() {
@@ -916,7 +921,7 @@ void TestCli::hostileBeaconText_data() {
         << "the beacon's Own MMSI is not nine digits.";
     QTest::newRow("no own MMSI") << "own"
                                  << "" << QStringList{"load"} << 1 << ""
-                                 << "No information! Please check COM-Port.\n";
+                                 << "orvane-cli: the beacon reported no own MMSI.\n";
     QTest::newRow("own MMSI of eight digits") << "own"
                                               << "21123456" << QStringList{"load"} << 1 << "Own MMSI:  21123456\n"
                                               << "the beacon's Own MMSI is not nine digits.";

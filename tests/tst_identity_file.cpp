@@ -217,13 +217,13 @@ void TestIdentityFile::refusesBadContent_data() {
                                 << "\"ships\" has 9 entries; 8 expected.";
     QTest::newRow("ship null") << withShip(2, QJsonValue::Null) << "ShipID #3 must be a text (\"\" for an empty slot).";
     QTest::newRow("ship as number") << withShip(7, 244123456) << "ShipID #8 must be a text (\"\" for an empty slot).";
-    QTest::newRow("own MMSI letters") << with("own_mmsi", "21123456O") << "Own MMSI: MMSI is not a number !";
-    QTest::newRow("own MMSI empty") << with("own_mmsi", "") << "Own MMSI: MMSI is not a number !";
+    QTest::newRow("own MMSI letters") << with("own_mmsi", "21123456O") << "Own MMSI is not a number.";
+    QTest::newRow("own MMSI empty") << with("own_mmsi", "") << "Own MMSI is not a number.";
     QTest::newRow("own MMSI ten digits") << with("own_mmsi", "1000000000")
-                                         << "Own MMSI: MMSI is not in range [0..999999999] !";
-    QTest::newRow("own MMSI beyond 32 bits") << with("own_mmsi", "2147483648") << "Own MMSI: MMSI is not a number !";
-    QTest::newRow("ship 3 not a number") << withShip(2, "211 00003") << "ShipID #3: MMSI is not a number !";
-    QTest::newRow("ship 8 negative") << withShip(7, "-5") << "ShipID #8: MMSI is not in range [0..999999999] !";
+                                         << "Own MMSI is not in the range 0 to 999999999.";
+    QTest::newRow("own MMSI beyond 32 bits") << with("own_mmsi", "2147483648") << "Own MMSI is not a number.";
+    QTest::newRow("ship 3 not a number") << withShip(2, "211 00003") << "ShipID #3 is not a number.";
+    QTest::newRow("ship 8 negative") << withShip(7, "-5") << "ShipID #8 is not in the range 0 to 999999999.";
     QTest::newRow("firmware as number") << with("firmware", 2) << "\"firmware\" must be a text.";
     QTest::newRow("read_at not a time")
         << with("read_at", "yesterday")
@@ -280,9 +280,9 @@ void TestIdentityFile::writeRefusesInvalidValues_data() {
     QTest::addColumn<QString>("ship");
     QTest::addColumn<QString>("message");
     QTest::newRow("own MMSI from a confused beacon") << "21123X560" << 0 << ""
-                                                     << "Own MMSI: MMSI is not a number !";
+                                                     << "Own MMSI is not a number.";
     QTest::newRow("ship 5 too long") << "211234560" << 4 << "1234567890"
-                                     << "ShipID #5: MMSI is not in range [0..999999999] !";
+                                     << "ShipID #5 is not in the range 0 to 999999999.";
 }
 
 void TestIdentityFile::writeRefusesInvalidValues() {

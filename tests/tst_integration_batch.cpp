@@ -2,8 +2,8 @@
 // the operator's swaps of finished beacons played by the test, and the production log read afterwards. What a beacon
 // holds is read from its own state file.
 
-#include "session/production_record.h"
 #include "platform/service_password.h"
+#include "session/production_record.h"
 #include "station/production_log.h"
 #include "support/virtual_station.h"
 

@@ -1,10 +1,11 @@
 // Finding the beacon through the real Qt serial port: virtual beacons on pseudo-terminals, some answering, some
 // silent, and a port that cannot be opened.
 
-#include "session/beacon_finder.h"
+#include "platform/qt_event_pump.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_port_list.h"
 #include "platform/testing/fixed_port_list.h"
+#include "session/beacon_finder.h"
 #include "sim/beacon_sim.h"
 
 #include <QElapsedTimer>
@@ -65,9 +66,10 @@ void TestIntegrationBeaconFinder::findsTheAnsweringPorts() {
 
     FixedPortList list(paths);
     QtPortFactory factory;
+    QtEventPump pump;
     QElapsedTimer elapsed;
     elapsed.start();
-    const BeaconSearch search = findBeacon(list, factory);
+    const BeaconSearch search = findBeacon(list, factory, pump);
     const qint64 took = elapsed.elapsed();
 
     QCOMPARE(describeBeaconSearch(search), text);

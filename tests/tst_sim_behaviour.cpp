@@ -200,6 +200,13 @@ void TestSimBehaviour::transcript_data() {
     QTest::newRow("silent beacon still stores")
         << QStringList{"--silent"}
         << QStringList{"> PZEO,SET,MMSI,1", "> PZEO,GET,MMSI", "> PZEO,SET,RESET", "> PZEO,BOO,ZEbootload"};
+    QTest::newRow("flooding beacon answers nothing and still stores")
+        << QStringList{"--flood-fast"}
+        << QStringList{"> PZEO,SET,MMSI,1", "> PZEO,GET,MMSI", "> PZEO,SET,RESET", "> PZEO,BOO,ZEbootload"};
+    QTest::newRow("chattering beacon answers identities, never restarts into its bootloader")
+        << QStringList{"--chatter-every", "500"}
+        << QStringList{"> PZEO,SET,RESET", "> PZEO,BOO,ZEbootload", "> PZEO,GET,NSHID,1",
+                       "< PZEO,GET,NSHID,1,211987654"};
 }
 
 void TestSimBehaviour::transcript() {
@@ -224,8 +231,10 @@ void TestSimBehaviour::transcript() {
             replyTexts(reaction) == expected,
             qPrintable(QStringLiteral("after %1 got %2").arg(step, replyTexts(reaction).join(QLatin1String("|")))));
     }
-    if (args.contains(QLatin1String("--silent")))
+    if (args.contains(QLatin1String("--silent")) || args.contains(QLatin1String("--flood-fast")))
         QCOMPARE(beacon.ownMmsi(), QString("1"));
+    if (args.contains(QLatin1String("--chatter-every")))
+        QVERIFY(!beacon.inBootloader());
 }
 
 void TestSimBehaviour::restartDelay() {

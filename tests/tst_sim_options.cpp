@@ -52,6 +52,8 @@ QString setting(const BeaconSimOptions &o, const QString &name) {
         return QStringLiteral("times=%1 always=%2").arg(o.repeatTimes).arg(o.repeatAlways);
     if (name == QLatin1String("extras"))
         return QStringLiteral("flood=%1 seed=%2 state=%3").arg(o.floodMs).arg(o.seed).arg(o.stateOut);
+    if (name == QLatin1String("talk"))
+        return QStringLiteral("chatter=%1 fast=%2").arg(o.chatterMs).arg(o.floodFast);
     if (name == QLatin1String("timing"))
         return QStringLiteral("baud=%1 idle=%2 restart=%3").arg(o.baud).arg(o.idleGapMs).arg(o.restartDelayMs);
     if (name == QLatin1String("imageSize"))
@@ -142,6 +144,10 @@ void TestSimOptions::valid_data() {
     QTest::newRow("flood, seed and state file")
         << QStringList{"--flood", "20", "--seed", "4294967295", "--state-out", "/tmp/s.json"} << "extras"
         << "flood=20 seed=4294967295 state=/tmp/s.json";
+    QTest::newRow("defaults: no chatter, no fast flood") << QStringList{} << "talk"
+                                                         << "chatter=0 fast=0";
+    QTest::newRow("chatter and fast flood") << QStringList{"--chatter-every", "500", "--flood-fast"} << "talk"
+                                            << "chatter=500 fast=1";
     QTest::newRow("timing") << QStringList{"--baud", "19200", "--idle-gap", "25", "--restart-delay", "0"} << "timing"
                             << "baud=19200 idle=25 restart=0";
     QTest::newRow("image size") << QStringList{"--image-size", "4788"} << "imageSize"
@@ -185,6 +191,7 @@ void TestSimOptions::invalid_data() {
     QTest::newRow("ship row 9") << QStringList{"--ship", "9=211000001"} << "K from 1 to 8";
     QTest::newRow("ship without row") << QStringList{"--ship", "211000001"} << "K from 1 to 8";
     QTest::newRow("device with five fields") << QStringList{"--device", "a,b,c,d,e"} << "six fields";
+    QTest::newRow("chatter every 0 ms") << QStringList{"--chatter-every", "0"} << "from 1 to 60000";
     QTest::newRow("drop without count") << QStringList{"--drop", "PZEO,GET,MMSI"} << "BODY:N";
     QTest::newRow("drop zero times") << QStringList{"--drop", "PZEO,GET,MMSI:0"} << "BODY:N";
     QTest::newRow("drop with empty body") << QStringList{"--drop", ":3"} << "BODY:N";

@@ -1,80 +1,37 @@
 #include "cli/cli_app.h"
 
-#include "session/firmware_session.h"
-#include "desktop/bootloader_texts.h"
-#include "session/production_record.h"
-#include "session/update_file.h"
+#include "cli/cli_jobs.h"
 #include "cli/port_problem.h"
-#include "session/beacon_finder.h"
-#include "desktop/identity_texts.h"
-#include "session/identity_session.h"
-#include "session/scan_types.h"
-#include "platform/service_password.h"
+#include "codec/mmsi.h"
 #include "platform/announced_ports.h"
-#include "desktop/guarded_call.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_port_list.h"
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "platform/service_password.h"
+#include "session/beacon_finder.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
+#include "session/outcome_text.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
 #include "sim/demo_beacon.h"
 #include "station/batch_command.h"
 #include "station/batch_plan.h"
 #include "station/log_command.h"
 
 #include <QDateTime>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QSerialPortInfo>
 #include <QTextStream>
-#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
 
-using namespace bootloader_text;
-
 namespace {
-
-// A job of the identity logic ends by itself within its time limit; this much more and the tool stops waiting.
-constexpr qint64 kIdentityMarginMs = 5000;
-
-bool isNineDigits(const QString &text) {
-    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
-    return nineDigits.match(text).hasMatch();
-}
-
-QString humanBytes(qint64 bytes) {
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    return QStringLiteral("%1 KiB").arg(double(bytes) / 1024.0, 0, 'f', 1);
-}
-
-QString clockText(qint64 seconds) {
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
-
-// The frames of a transfer: the first piece and the data blocks behind it.
-int framesOf(qint64 payloadBytes) {
-    const qint64 blocks = qMax<qint64>(0, payloadBytes - UpdateFile::kFirstPieceSize);
-    return 1 + int((blocks + UpdateFile::kBlockSize - 1) / UpdateFile::kBlockSize);
-}
-
-// Why an update file would be refused at "Start Update", found before anything is written to the beacon.
-std::optional<QString> updateFileProblem(const QString &path) {
-    UpdateFile::OpenError error;
-    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(path, &error);
-    if (!file)
-        return kFileRefused.toString().arg(CliOutput::untrusted(path), CliOutput::untrusted(error.reason));
-    if (!file->skipHeader())
-        return kNoEndOfHeader.toString();
-    if (file->remaining() < UpdateFile::kFirstPieceSize)
-        return kShortPayload.toString();
-    return std::nullopt;
-}
 
 // The ports `--port auto` asks. Test builds can name pseudo-terminals with virtual beacons instead, which the system's
 // list leaves out (asking every terminal of the machine for an MMSI would write into people's shells).
@@ -89,22 +46,36 @@ public:
     }
 };
 
+// The tool's own sentence for how a job ended.
+QString sentence(const QString &clause) {
+    return clause + QLatin1Char('.');
+}
+
+// A Load that got every answer but an empty own MMSI found no beacon worth the name; the tool says so.
+int reportNoOwnMmsi(CliOutput &output) {
+    output.problem(QStringLiteral("the beacon reported no own MMSI."));
+    return CliApp::JobFailed;
+}
+
 } // namespace
 
-// A logic with the port and the timer it runs on: made together, and the logic detaches from them before they go.
-template <typename Logic> struct LogicOnPort {
-    LogicOnPort(int interval, Prompts &prompts, Clock &clock) : timer(interval), logic(port, timer, prompts, clock) {}
+// A session with the port and the timer it runs on: made together, and the session detaches from them before they
+// go.
+template <typename Session> struct SessionOnPort {
+    SessionOnPort(int interval, Clock &clock) : timer(interval), session(port, timer, clock) {}
 
     QtSerialPort port;
     QtTimer timer;
-    Logic logic;
+    Session session;
 };
 
-CliApp::CliApp(CliOptions options, const QString &programName)
-    : m_options(std::move(options)), m_output(programName),
-      m_prompts([this](const QString &text) { m_output.message(CliOutput::untrusted(text)); }) {}
+CliApp::CliApp(CliOptions options, const QString &programName) : m_options(std::move(options)), m_output(programName) {}
 
-CliApp::~CliApp() = default;
+CliApp::~CliApp() {
+    // The sessions go before the job runner that may still hold their subscription.
+    m_identity.reset();
+    m_firmware.reset();
+}
 
 int CliApp::run() {
     using Command = CliOptions::Command;
@@ -118,13 +89,15 @@ int CliApp::run() {
     if (const auto refused = checkEntries())
         return *refused;
     if (m_options.command == Command::Update || m_options.command == Command::DkUpdate)
-        if (const auto refused = chooseUpdateFile())
+        if (const auto refused = openUpdateFile())
             return *refused;
     if (m_options.needsServicePassword())
         if (const auto refused = checkServicePassword())
             return *refused;
     if (!preparePort())
         return PortFailed;
+    // From here on Ctrl-C stops the job that runs, in every command alike.
+    m_jobs = std::make_unique<CliJobs>(m_output, m_options.verbose, m_options.timeoutSeconds);
     if (m_options.autoPort)
         if (const auto failed = findBeaconPort())
             return *failed;
@@ -175,9 +148,9 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
     using Result = IdentityOutcome::Result;
     switch (outcome.result) {
     case Result::Success:
-    case Result::HandedOver:
         return Success;
     case Result::InvalidEntry:
+    case Result::NotInServiceMode:
         return Usage;
     case Result::PortCannotOpen:
         return PortFailed;
@@ -185,21 +158,24 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
     case Result::ReadBackMismatch:
     case Result::DeviceLost:
     case Result::NotNineDigits:
+    case Result::Replaced:
+    case Result::Stopped:
+    case Result::TimeLimit:
         return JobFailed;
     }
     return JobFailed;
 }
 
-int CliApp::exitCodeFor(const BootloaderReport &report) {
-    if (report.outcome == BootloaderOutcome::Confirmed)
+int CliApp::exitCodeFor(const FirmwareOutcome &outcome) {
+    if (outcome.result == FirmwareOutcome::Result::Confirmed)
         return Success;
-    if (report.outcome != BootloaderOutcome::NotStarted)
+    if (outcome.result != FirmwareOutcome::Result::NotStarted)
         return JobFailed;
-    switch (report.refusal) {
-    case Refusal::PortCannotOpen:
+    switch (outcome.refusal) {
+    case Refusal::PortNotOpen:
         return PortFailed;
-    case Refusal::NoUpdateFile:
-    case Refusal::BadUpdateFile:
+    case Refusal::NoEndOfHeader:
+    case Refusal::ShortPayload:
     case Refusal::InvalidRecordField:
     case Refusal::NotInServiceMode:
         return Usage;
@@ -212,20 +188,26 @@ int CliApp::exitCodeFor(const BootloaderReport &report) {
 // ---- before the port -----------------------------------------------------------------------------------------------
 
 std::optional<int> CliApp::checkEntries() {
-    // The entries given are checked before anything is sent, with the window's rules and messages.
+    // The entries given are checked before anything is sent, with the rule the session applies; the words are the
+    // tool's own.
+    const auto refuse = [this](ScanItem item, const mmsi::EntryCheck &check) {
+        IdentityOutcome refused;
+        refused.job = IdentityJob::Save;
+        refused.result = IdentityOutcome::Result::InvalidEntry;
+        refused.item = item;
+        refused.entryProblem = check.result;
+        m_output.problem(sentence(outcome_text::describe(refused)));
+        return Usage;
+    };
     if (m_options.own) {
-        const MmsiEntryCheck check = checkMmsiEntry(*m_options.own, false);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_output.message(check.message());
-            return Usage;
-        }
+        const mmsi::EntryCheck check = mmsi::checkEntry(*m_options.own, false);
+        if (check.result != mmsi::EntryCheck::Result::Ok)
+            return refuse(ScanItem::Mmsi, check);
     }
     for (const auto &ship : m_options.ships) {
-        const MmsiEntryCheck check = checkMmsiEntry(ship.second, true);
-        if (check.result != MmsiEntryCheck::Result::Ok) {
-            m_output.message(check.message());
-            return Usage;
-        }
+        const mmsi::EntryCheck check = mmsi::checkEntry(ship.second, true);
+        if (check.result != mmsi::EntryCheck::Result::Ok)
+            return refuse(shipItem(ship.first - 1), check);
     }
     if (!m_options.fromFile.isEmpty()) {
         QString error;
@@ -258,27 +240,34 @@ std::optional<int> CliApp::checkEntries() {
             m_options.date = productionDateText(m_clock.today());
         const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
         if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
-            m_output.message(CliOutput::untrusted(problem->message));
+            const FirmwareOutcome refused{FirmwareJob::WriteRecord, FirmwareOutcome::Result::NotStarted,
+                                          Refusal::InvalidRecordField, problem->message};
+            m_output.problem(sentence(outcome_text::describe(refused)));
             return Usage;
         }
     }
     return std::nullopt;
 }
 
-std::optional<int> CliApp::chooseUpdateFile() {
-    createBootloader();
-    std::optional<QString> problem;
-    if (!m_firmware->logic.chooseUpdateFile(m_options.file)) {
-        UpdateFile::OpenError error;
-        UpdateFile::scanHeader(m_options.file, &error);
-        problem = kFileRefused.toString().arg(CliOutput::untrusted(m_options.file), CliOutput::untrusted(error.reason));
-    } else {
-        // What "Start Update" would refuse is refused now, before a DK job rewrites the beacon's identity.
-        problem = updateFileProblem(m_options.file);
+std::optional<int> CliApp::openUpdateFile() {
+    // What the session would refuse is refused now, before a DK job rewrites the beacon's identity; the file stays
+    // open and locked until its transfer has ended.
+    UpdateFile::OpenError error;
+    m_updateFile = UpdateFile::openExclusive(m_options.file, &error);
+    if (!m_updateFile) {
+        m_output.problem(sentence(outcome_text::fileRefused(m_options.file, error.reason)));
+        return Usage;
     }
-    if (!problem)
+    UpdateImage image = m_updateFile->image();
+    Refusal refusal = Refusal::None;
+    if (!image.skipHeader())
+        refusal = Refusal::NoEndOfHeader;
+    else if (image.remaining() < UpdateImage::kFirstPieceSize)
+        refusal = Refusal::ShortPayload;
+    if (refusal == Refusal::None)
         return std::nullopt;
-    m_output.problem(*problem);
+    m_output.problem(sentence(
+        outcome_text::describe(FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::NotStarted, refusal})));
     return Usage;
 }
 
@@ -334,7 +323,9 @@ bool CliApp::preparePort() {
 std::optional<int> CliApp::findBeaconPort() {
     const CliPortList ports;
     QtPortFactory factory;
-    const BeaconSearch search = findBeacon(ports, factory);
+    const BeaconSearch search = m_jobs->findBeacon(ports, factory);
+    if (m_jobs->interrupted())
+        return reportInterrupted();
     m_output.message(describeBeaconSearch(search));
     const std::optional<BeaconSearch::Answer> found = search.found();
     if (!found)
@@ -343,11 +334,17 @@ std::optional<int> CliApp::findBeaconPort() {
     return std::nullopt;
 }
 
-void CliApp::reportPortCannotOpen(const QString &reason, bool headlineShown) {
-    if (!headlineShown)
-        m_output.message(identity_text::kCannotOpen.toString());
-    for (const QString &line : explainPortProblem(m_portName, CliOutput::untrusted(reason)))
+void CliApp::reportPortCannotOpen(const QString &reason) {
+    m_output.problem(sentence(outcome_text::cannotOpen(m_portName, reason)));
+    for (const QString &line : explainPortProblem(m_portName))
         m_output.message(line);
+}
+
+int CliApp::reportInterrupted() {
+    IdentityOutcome stopped;
+    stopped.result = IdentityOutcome::Result::Stopped;
+    m_output.problem(QStringLiteral("Ctrl-C: ") + sentence(outcome_text::describe(stopped)));
+    return JobFailed;
 }
 
 int CliApp::listPorts() {
@@ -382,83 +379,27 @@ int CliApp::showLog() {
 
 // ---- identities ----------------------------------------------------------------------------------------------------
 
-std::optional<int> CliApp::openIdentityPort() {
-    m_identity = std::make_unique<LogicOnPort<MainLogic>>(scan_timing::kReplyTimeoutMs, m_prompts, m_clock);
-    m_identity->logic.setEventWrapper([this](const std::function<void()> &event) { guardedCall(m_prompts, event); });
-    if (m_options.verbose)
-        m_identity->logic.setLogHandler([this](const QString &line) { m_output.message(CliOutput::untrusted(line)); });
-    m_identity->logic.windowShown();
+std::optional<int> CliApp::openIdentitySession() {
+    m_identity = std::make_unique<SessionOnPort<IdentitySession>>(scan_timing::kReplyTimeoutMs, m_clock);
     // The port was named on the command line: it opens with the beacon's line settings.
-    const IdentityOutcome opened = m_identity->logic.openPort(m_portName, SerialSettings{});
-    if (opened.result == IdentityOutcome::Result::Success)
+    const IdentityOutcome opened = m_identity->session.open(m_portName, SerialSettings{});
+    if (opened.succeeded())
         return std::nullopt;
-    // The logic has shown "Cannot open COM-Port!"; the reason and what to do follow.
-    reportPortCannotOpen(opened.detail, true);
+    reportPortCannotOpen(opened.detail);
     return exitCodeFor(opened);
 }
 
-IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void()> &start) {
-    QEventLoop loop;
-    std::optional<IdentityOutcome> ended;
-    m_identity->logic.setOutcomeHandler([&](const IdentityOutcome &outcome) {
-        if (outcome.job == job || outcome.result == IdentityOutcome::Result::DeviceLost) {
-            ended = outcome;
-            loop.quit();
-        }
-    });
-    // The logic ends every job within its limit, however the line behaves; this only guards against a hang.
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &loop, &QEventLoop::quit);
-    guard.start(int(MainLogic::timeLimitMs(job) + kIdentityMarginMs));
-    start();
-    if (!ended)
-        loop.exec();
-    m_identity->logic.setOutcomeHandler({});
-    if (ended)
-        return *ended;
-    IdentityOutcome silent;
-    silent.job = job;
-    silent.result = IdentityOutcome::Result::NoAnswer;
-    return silent;
+IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void()> &request) {
+    return m_jobs->run(m_identity->session, job, request);
 }
 
 int CliApp::reportIdentityOutcome(const IdentityOutcome &outcome) {
-    // The logic has shown the system's own message ("Programming successful.", "No information! Please check
-    // COM-Port.", ...); what it does not say follows here.
-    using Result = IdentityOutcome::Result;
-    switch (outcome.result) {
-    case Result::NoAnswer:
-        if (outcome.item)
-            m_output.problem(QStringLiteral("the beacon did not answer for %1.").arg(identityFieldName(*outcome.item)));
-        else
-            m_output.problem(QStringLiteral("the beacon did not answer."));
-        break;
-    case Result::ReadBackMismatch: {
-        const auto shown = [](const QString &value) {
-            return value.isEmpty() ? QStringLiteral("an empty slot")
-                                   : QLatin1Char('"') + CliOutput::untrusted(value) + QLatin1Char('"');
-        };
-        m_output.problem(QStringLiteral("the beacon holds %1 for %2 instead of %3.")
-                             .arg(shown(outcome.actual),
-                                  outcome.item ? identityFieldName(*outcome.item) : QStringLiteral("an identity"),
-                                  shown(outcome.expected)));
-        break;
-    }
-    case Result::DeviceLost:
-        break; // the logic has said so, with the reason
-    case Result::NotNineDigits:
-        m_output.problem(QStringLiteral("the beacon's own MMSI \"%1\" is not nine digits; nothing was written.")
-                             .arg(CliOutput::untrusted(outcome.actual)));
-        break;
-    case Result::PortCannotOpen:
-        reportPortCannotOpen(outcome.detail, true);
-        break;
-    case Result::Success:
-    case Result::HandedOver:
-    case Result::InvalidEntry:
-        break;
-    }
+    if (outcome.result == IdentityOutcome::Result::Stopped && m_jobs->interrupted())
+        return reportInterrupted();
+    if (outcome.result == IdentityOutcome::Result::PortCannotOpen)
+        reportPortCannotOpen(outcome.detail);
+    else
+        m_output.problem(sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds())));
     return exitCodeFor(outcome);
 }
 
@@ -483,12 +424,12 @@ void CliApp::printIdentities(const IdentityOutcome &outcome) {
 std::optional<int> CliApp::checkLoadedIdentities(const IdentityOutcome &outcome) {
     // What the beacon sent is shown as it came (escaped); a value that is no MMSI makes the load fail, by name.
     QStringList wrong;
-    if (!isNineDigits(outcome.identities.own.text))
-        wrong << QStringLiteral("Own MMSI");
+    if (!mmsi::isNineDigits(outcome.identities.own.text))
+        wrong << identityFieldName(ScanItem::Mmsi);
     const auto &ships = outcome.identities.ships;
     for (std::size_t row = 0; row < ships.size(); ++row)
-        if (!ships[row].isEmpty() && !isNineDigits(ships[row]))
-            wrong << QStringLiteral("ShipID #%1").arg(row + 1);
+        if (!ships[row].isEmpty() && !mmsi::isNineDigits(ships[row]))
+            wrong << identityFieldName(shipItem(int(row)));
     if (wrong.isEmpty())
         return std::nullopt;
     m_output.problem(
@@ -498,14 +439,13 @@ std::optional<int> CliApp::checkLoadedIdentities(const IdentityOutcome &outcome)
 }
 
 int CliApp::load() {
-    if (const auto failed = openIdentityPort())
+    if (const auto failed = openIdentitySession())
         return *failed;
-    const IdentityOutcome outcome = runIdentityJob(IdentityJob::Load, [this] { m_identity->logic.load(); });
-    if (outcome.result != IdentityOutcome::Result::Success)
+    const IdentityOutcome outcome = runIdentityJob(IdentityJob::Load, [this] { m_identity->session.load(); });
+    if (!outcome.succeeded())
         return reportIdentityOutcome(outcome);
-    // A load that got answers but no own MMSI has shown "No information! Please check COM-Port.".
     if (outcome.identities.own.text.isEmpty())
-        return JobFailed;
+        return reportNoOwnMmsi(m_output);
     printIdentities(outcome);
     if (const auto failed = checkLoadedIdentities(outcome))
         return *failed;
@@ -525,17 +465,17 @@ int CliApp::load() {
 }
 
 int CliApp::save() {
-    if (const auto failed = openIdentityPort())
+    if (const auto failed = openIdentitySession())
         return *failed;
-    // As the window after "Load": the beacon's identities, then the changes given, then all nine written.
-    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identity->logic.load(); });
-    if (loaded.result != IdentityOutcome::Result::Success)
+    // As a technician at the window: the beacon's identities first, then the changes given, then all nine written.
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identity->session.load(); });
+    if (!loaded.succeeded())
         return reportIdentityOutcome(loaded);
     if (loaded.identities.own.text.isEmpty())
-        return JobFailed;
+        return reportNoOwnMmsi(m_output);
     // The service password unlocks the own MMSI, as the password dialog does in the window.
     if (m_options.needsServicePassword())
-        m_identity->logic.unlockServiceMode(true);
+        m_identity->session.unlockServiceMode();
     IdentityEntries entries{loaded.identities.own.text, loaded.identities.ships};
     if (m_fromFile) {
         entries.ownMmsi = m_fromFile->ownMmsi;
@@ -546,178 +486,81 @@ int CliApp::save() {
     for (const auto &ship : m_options.ships)
         entries.ships[static_cast<std::size_t>(ship.first - 1)] = ship.second;
 
-    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_identity->logic.save(entries); });
-    const int code = reportIdentityOutcome(saved);
-    if (code == Success && (m_options.json || m_options.verbose))
+    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_identity->session.save(entries); });
+    if (!saved.succeeded())
+        return reportIdentityOutcome(saved);
+    m_output.problem(sentence(outcome_text::describe(saved)));
+    if (m_options.json || m_options.verbose)
         printIdentities(saved);
-    return code;
+    return Success;
 }
 
-// ---- bootloader ----------------------------------------------------------------------------------------------------
+// ---- firmware ------------------------------------------------------------------------------------------------------
 
-void CliApp::createBootloader() {
-    if (m_firmware)
-        return;
-    m_firmware = std::make_unique<LogicOnPort<BootloaderLogic>>(BootloaderLogic::kInitialInterval, m_prompts, m_clock);
-    if (m_options.verbose)
-        m_firmware->logic.setLogHandler([this](const QString &line) {
-            m_output.message(CliOutput::untrusted(QString(line).remove(QLatin1String("\r\n"))));
-        });
-}
-
-std::optional<int> CliApp::showBootloader(const FirmwareHandOff &handOff) {
-    createBootloader();
-    m_firmware->logic.apply(handOff);
-    // The tool opens the port itself so that it learns why, when it cannot; the logic then finds it open.
-    m_firmware->port.setPortName(handOff.portName);
+std::optional<int> CliApp::openFirmwareSession() {
+    m_firmware = std::make_unique<SessionOnPort<FirmwareSession>>(FirmwareSession::kInitialInterval, m_clock);
+    // The device information and the record are service jobs: the password was checked before the port.
+    m_firmware->session.setServiceMode(m_options.needsServicePassword());
     QString reason;
-    if (!m_firmware->port.open(&reason)) {
-        reportPortCannotOpen(reason, false);
-        return PortFailed;
-    }
-    m_firmware->logic.onShown();
-    if (m_firmware->logic.view().closeRequested)
-        return PortFailed;
-    return std::nullopt;
+    if (m_firmware->session.open(m_portName, &reason))
+        return std::nullopt;
+    reportPortCannotOpen(reason);
+    return PortFailed;
 }
 
-std::optional<BootloaderReport> CliApp::runBootloaderJob(BootloaderJob job, const std::function<void()> &start) {
-    QEventLoop loop;
-    std::optional<BootloaderReport> result;
-    // The bootloader's waits have no limit in the window. Here the tool gives up after --timeout seconds without
-    // progress: a block the beacon took restarts the count, a "Repeat" or a log line does not. After the last block the
-    // logic waits a bounded time for "Restarting" itself, and the tool waits that long too.
-    const int timeoutMs = m_options.timeoutSeconds * 1000;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    bool timedOut = false;
-    QObject::connect(&watchdog, &QTimer::timeout, &loop, [&] {
-        timedOut = true;
-        loop.quit();
-    });
-    m_firmware->logic.setReportHandler([&](const BootloaderReport &ended) {
-        if (ended.job == job) {
-            result = ended;
-            loop.quit();
-        }
-    });
-    m_lastProgress = {};
-    m_transferTimer.invalidate();
-    m_firmware->logic.setProgressHandler([&](const TransferProgress &progress) {
-        const bool tookBlock = progress.blocksAccepted > m_lastProgress.blocksAccepted;
-        const bool sent = progress.bytesSent > m_lastProgress.bytesSent;
-        const bool lastSent = sent && progress.totalBytes > 0 && progress.bytesSent >= progress.totalBytes;
-        m_lastProgress = progress;
-        if (sent)
-            showProgress(progress);
-        if (lastSent)
-            watchdog.start(int(BootloaderLogic::kConfirmWaitMs) + timeoutMs);
-        else if (tookBlock)
-            watchdog.start(timeoutMs);
-    });
-    // Before its first frame an update waits the logic's fixed delays for the beacon's restart.
-    const int startDelayMs =
-        job == BootloaderJob::Update ? BootloaderLogic::kResetDelay + BootloaderLogic::kBootloadDelay : 0;
-    watchdog.start(startDelayMs + timeoutMs);
-    start();
-    if (!result && !timedOut)
-        loop.exec();
-    m_firmware->logic.setProgressHandler({});
-    m_firmware->logic.setReportHandler({});
-    m_output.endProgressLine();
-    if (!result) {
-        m_output.message(QStringLiteral("No answer from the beacon within %1 s.").arg(m_options.timeoutSeconds));
-        m_firmware->logic.onClosed();
-    }
-    return result;
+FirmwareOutcome CliApp::runFirmwareJob(FirmwareJob job, const std::function<void()> &request) {
+    return m_jobs->run(m_firmware->session, job, request);
 }
 
-int CliApp::reportBootloaderOutcome(const BootloaderReport &report) {
-    // The logic has shown the system's message for the way the job ended; a reason it does not show follows.
-    if (report.outcome == BootloaderOutcome::DeviceLost && !report.detail.isEmpty())
-        m_output.problem(QStringLiteral("the beacon's port failed: %1").arg(CliOutput::untrusted(report.detail)));
-    if (report.outcome == BootloaderOutcome::NotStarted && !report.detail.isEmpty())
-        m_output.problem(CliOutput::untrusted(report.detail));
-    return exitCodeFor(report);
+int CliApp::reportFirmwareOutcome(const FirmwareOutcome &outcome) {
+    if (outcome.result == FirmwareOutcome::Result::Stopped && m_jobs->interrupted())
+        return reportInterrupted();
+    m_output.problem(sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds())));
+    return exitCodeFor(outcome);
 }
 
-void CliApp::showProgress(const TransferProgress &progress) {
-    // The rate counts from the first frame on, so the beacon's restart before it does not lower it.
-    if (!m_transferTimer.isValid()) {
-        m_transferTimer.start();
-        m_rateBaseBytes = progress.bytesSent;
-    }
-    const double seconds = m_transferTimer.elapsed() / 1000.0;
-    const double rate = seconds >= 0.5 ? (progress.bytesSent - m_rateBaseBytes) / seconds : 0.0;
-    const qint64 total = qMax<qint64>(1, progress.totalBytes);
-    const QString timeLeft =
-        rate > 0 ? clockText(qint64((progress.totalBytes - progress.bytesSent) / rate)) : QStringLiteral("-:--");
-    const int frames = framesOf(progress.totalBytes);
-    // The block on its way: one more than the beacon has taken. A block sent again is still the same block.
-    const int current = qMin(progress.blocksAccepted + 1, frames);
-    const QString numbers =
-        QStringLiteral("block %1/%2  %3 of %4  %5/s  %6 left")
-            .arg(current)
-            .arg(frames)
-            .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes), humanBytes(qint64(rate)), timeLeft);
-    constexpr int kWidth = 30;
-    const int filled = int(kWidth * qMin<qint64>(progress.bytesSent, total) / total);
-    m_output.progress(QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.')), numbers);
-}
-
-int CliApp::transfer(bool startItHere) {
-    const std::optional<BootloaderReport> report = runBootloaderJob(BootloaderJob::Update, [this, startItHere] {
-        if (startItHere)
-            m_firmware->logic.startUpdate();
-    });
-    m_firmware->logic.onClosed();
-    return report ? reportBootloaderOutcome(*report) : JobFailed;
+int CliApp::transfer() {
+    const UpdateImage image = m_updateFile->image();
+    const FirmwareOutcome outcome =
+        runFirmwareJob(FirmwareJob::Update, [this, &image] { m_firmware->session.update(image); });
+    // The end of a transfer has closed the port; the file is free again.
+    m_firmware->session.close();
+    m_updateFile.reset();
+    return reportFirmwareOutcome(outcome);
 }
 
 int CliApp::update() {
-    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, false, QString()}))
+    if (const auto failed = openFirmwareSession())
         return *failed;
-    return transfer(true);
+    return transfer();
 }
 
 int CliApp::dkUpdate() {
-    if (const auto failed = openIdentityPort())
+    if (const auto failed = openIdentitySession())
         return *failed;
-    m_identity->logic.unlockServiceMode(true);
-    const IdentityOutcome outcome =
-        runIdentityJob(IdentityJob::DkUpdate, [this] { m_identity->logic.startDkUpdate(); });
-    if (outcome.result != IdentityOutcome::Result::HandedOver)
-        return outcome.result == IdentityOutcome::Result::Success ? JobFailed : reportIdentityOutcome(outcome);
-    // The firmware-update window's part: it starts the transfer by itself when it is shown for a DK job.
-    int code = JobFailed;
-    if (const auto failed = showBootloader(outcome.handOff)) {
-        code = *failed;
-    } else {
-        code = transfer(false);
-    }
-    m_identity->logic.firmwareWindowClosed();
-    return code;
+    m_identity->session.unlockServiceMode();
+    const IdentityOutcome rewritten =
+        runIdentityJob(IdentityJob::DkRewrite, [this] { m_identity->session.rewriteForDk(); });
+    if (!rewritten.succeeded())
+        return reportIdentityOutcome(rewritten);
+    m_output.problem(sentence(outcome_text::describe(rewritten)));
+    // The identity session lets go of the port; the firmware session takes it for the update.
+    m_identity->session.close();
+    m_identity.reset();
+    if (const auto failed = openFirmwareSession())
+        return *failed;
+    return transfer();
 }
 
 int CliApp::readConfig() {
-    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, true, QString()}))
+    if (const auto failed = openFirmwareSession())
         return *failed;
-    // The device information is the result, printed once on standard output rather than also as its box.
-    m_prompts.setQuiet(true);
-    const std::optional<BootloaderReport> report =
-        runBootloaderJob(BootloaderJob::DeviceInfo, [this] { m_firmware->logic.readDeviceInfo(); });
-    m_prompts.setQuiet(false);
-    m_firmware->logic.onClosed();
-    if (!report)
-        return JobFailed;
-    if (report->outcome != BootloaderOutcome::Confirmed) {
-        if (report->outcome == BootloaderOutcome::Unreadable)
-            m_output.message(identity_text::kNoInformation.toString());
-        else if (report->outcome == BootloaderOutcome::DeviceLost)
-            m_output.message(kConnectionLost.toString());
-        return reportBootloaderOutcome(*report);
-    }
-    const DeviceInfo d = m_firmware->logic.deviceInfo();
+    const FirmwareOutcome outcome =
+        runFirmwareJob(FirmwareJob::ReadDeviceInfo, [this] { m_firmware->session.readDeviceInfo(); });
+    m_firmware->session.close();
+    if (!outcome.succeeded())
+        return reportFirmwareOutcome(outcome);
+    const DeviceInfo d = m_firmware->session.deviceInfo();
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
                                  {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
@@ -734,20 +577,16 @@ int CliApp::readConfig() {
 }
 
 int CliApp::writeConfig() {
-    if (const auto failed = showBootloader(FirmwareHandOff{false, m_portName, true, QString()}))
+    if (const auto failed = openFirmwareSession())
         return *failed;
-    m_firmware->logic.setConfigValue(0, m_options.hwRev);
-    m_firmware->logic.setConfigValue(1, m_options.serial);
-    m_firmware->logic.setConfigValue(2, m_options.model);
-    m_firmware->logic.setConfigValue(3, m_options.date);
-    const std::optional<BootloaderReport> report =
-        runBootloaderJob(BootloaderJob::ConfigWrite, [this] { m_firmware->logic.writeProductionRecord(); });
-    m_firmware->logic.onClosed();
-    if (!report)
-        return JobFailed;
-    if (report->outcome != BootloaderOutcome::Confirmed)
-        return reportBootloaderOutcome(*report);
-    const ProductionRecord record = m_firmware->logic.lastRecord();
+    const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
+    const FirmwareOutcome outcome =
+        runFirmwareJob(FirmwareJob::WriteRecord, [this, &entries] { m_firmware->session.writeRecord(entries); });
+    m_firmware->session.close();
+    if (!outcome.succeeded())
+        return reportFirmwareOutcome(outcome);
+    m_output.problem(sentence(outcome_text::describe(outcome)));
+    const ProductionRecord record = m_firmware->session.lastRecord();
     m_output.result(productionCrcText(record.crc));
     m_output.result(QString::fromLatin1(productionRecordBytes(record).toHex().toUpper()));
     return Success;

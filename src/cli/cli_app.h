@@ -1,29 +1,27 @@
 #pragma once
 
-#include "session/firmware_outcome.h"
-#include "desktop/firmware_hand_off.h"
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
+#include "platform/qt_clock.h"
+#include "session/firmware_outcome.h"
 #include "session/identity_file.h"
 #include "session/identity_outcome.h"
-#include "platform/console_prompts.h"
-#include "platform/qt_clock.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
-#include <array>
-#include <functional>
 #include <memory>
 #include <optional>
 
-class BootloaderLogic;
+class CliJobs;
 class DemoBeacon;
-class MainLogic;
-template <typename Logic> struct LogicOnPort;
+class FirmwareSession;
+class IdentitySession;
+class UpdateFile;
+template <typename Session> struct SessionOnPort;
 
-// Runs one command of orvane-cli on the same logic the windows use, with the Qt serial port and timers. It learns how
-// a job ended from the logic's outcome and report alone, and turns them into its exit code and output.
+// Runs one command of orvane-cli on the sessions, with the Qt serial port and timers, through the job runner of
+// CliJobs. It learns how a job ended from the session's typed outcome alone, and turns it into its exit code and
+// into the tool's own words (outcome_text, the table the production station uses too).
 class CliApp {
 public:
     enum ExitCode { Success = 0, JobFailed = 1, Usage = 2, PortFailed = 3 };
@@ -33,9 +31,9 @@ public:
 
     int run();
 
-    // The contract's exit code for how a job ended.
+    // The exit code for how a job ended.
     static int exitCodeFor(const IdentityOutcome &outcome);
-    static int exitCodeFor(const BootloaderReport &report);
+    static int exitCodeFor(const FirmwareOutcome &outcome);
 
 private:
     int listPorts();
@@ -52,40 +50,38 @@ private:
     // Each returns the exit code when the command must end here; all of them run before the port is opened.
     std::optional<int> checkEntries();
     std::optional<int> checkServicePassword();
-    std::optional<int> chooseUpdateFile();
+    std::optional<int> openUpdateFile();
     bool preparePort();
     std::optional<int> findBeaconPort();
 
-    // The identity logic on the command's port: open, one job until its outcome, and what the outcome means.
-    std::optional<int> openIdentityPort();
-    IdentityOutcome runIdentityJob(IdentityJob job, const std::function<void()> &start);
+    // The identity session on the command's port: opened, one job to its outcome, and what the outcome means.
+    std::optional<int> openIdentitySession();
+    IdentityOutcome runIdentityJob(IdentityJob job, const std::function<void()> &request);
     int reportIdentityOutcome(const IdentityOutcome &outcome);
     void printIdentities(const IdentityOutcome &outcome);
     std::optional<int> checkLoadedIdentities(const IdentityOutcome &outcome);
 
-    // The bootloader logic: opened on the port (or the hand-off's), one job until its report or the watchdog.
-    void createBootloader();
-    std::optional<int> showBootloader(const FirmwareHandOff &handOff);
-    std::optional<BootloaderReport> runBootloaderJob(BootloaderJob job, const std::function<void()> &start);
-    int reportBootloaderOutcome(const BootloaderReport &report);
-    int transfer(bool startItHere);
-    void showProgress(const TransferProgress &progress);
+    // The firmware session on the command's port.
+    std::optional<int> openFirmwareSession();
+    FirmwareOutcome runFirmwareJob(FirmwareJob job, const std::function<void()> &request);
+    int reportFirmwareOutcome(const FirmwareOutcome &outcome);
+    int transfer();
 
-    void reportPortCannotOpen(const QString &reason, bool headlineShown);
+    void reportPortCannotOpen(const QString &reason);
+    // After Ctrl-C: says so, with the exit code of a job that did not end.
+    int reportInterrupted();
 
     CliOptions m_options;
     CliOutput m_output;
-    // Box texts can carry what the beacon sent, so they are printed escaped.
-    ConsolePrompts m_prompts;
     QtClock m_clock;
     QString m_portName;
     std::unique_ptr<DemoBeacon> m_demo;
     std::optional<IdentityFile> m_fromFile;
+    // Held from the check before anything is sent until the transfer has ended: nobody changes it meanwhile.
+    std::unique_ptr<UpdateFile> m_updateFile;
 
-    // The identity logic and the bootloader logic, each on its own port and timer.
-    std::unique_ptr<LogicOnPort<MainLogic>> m_identity;
-    std::unique_ptr<LogicOnPort<BootloaderLogic>> m_firmware;
-    QElapsedTimer m_transferTimer;
-    qint64 m_rateBaseBytes = 0;
-    TransferProgress m_lastProgress;
+    std::unique_ptr<CliJobs> m_jobs;
+    // Each session with its own port and timer; only one of them holds the device at a time.
+    std::unique_ptr<SessionOnPort<IdentitySession>> m_identity;
+    std::unique_ptr<SessionOnPort<FirmwareSession>> m_firmware;
 };

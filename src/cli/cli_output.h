@@ -11,7 +11,7 @@ public:
 
     // A line of the result (identities, device information, JSON) on standard output.
     void result(const QString &line);
-    // A message on standard error: the system's own text, as the windows show it.
+    // A message on standard error: the search's report, the port's advice, a line of the traffic log.
     void message(const QString &text);
     // A message of the tool's own, on standard error behind the program's name ("orvane-cli: ...").
     void problem(const QString &text);
@@ -19,7 +19,6 @@ public:
     void progress(const QString &bar, const QString &numbers);
     // Ends the progress bar's line, so that what follows starts on a fresh line.
     void endProgressLine();
-    bool progressOnTerminal() const { return m_terminal; }
     const QString &programName() const { return m_programName; }
 
     // Text that came from the beacon or a file, made safe to print: no control character reaches the terminal.

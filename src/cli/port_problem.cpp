@@ -37,9 +37,9 @@ QString holderOf(const QString &path) {
 
 } // namespace
 
-QStringList explainPortProblem(const QString &path, const QString &reason) {
+QStringList explainPortProblem(const QString &path) {
     const QString shown = CliOutput::untrusted(path);
-    QStringList lines{QStringLiteral("%1: %2").arg(shown, reason)};
+    QStringList lines;
     const QByteArray device = QFile::encodeName(path);
     struct stat status {};
     if (stat(device.constData(), &status) != 0) {

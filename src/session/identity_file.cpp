@@ -35,7 +35,7 @@ QString shipField(int index) {
 std::optional<QString> checkedMmsi(const QString &field, const QString &text, bool isShip, QString *error) {
     const mmsi::EntryCheck check = mmsi::checkEntry(text, isShip);
     if (check.result != mmsi::EntryCheck::Result::Ok)
-        return refuse<QString>(error, field + QStringLiteral(": ") + outcome_text::entryProblem(check.result));
+        return refuse<QString>(error, QStringLiteral("%1 is %2.").arg(field, outcome_text::entryProblem(check.result)));
     return check.padded;
 }
 

@@ -25,7 +25,7 @@ struct IdentityFile {
 // Reads and checks a file. Every value goes through the same rule as an entry typed into the window, so what comes
 // back is converted to nine digits. Nothing, and the problem in `error`, when the path is not a regular file, the file
 // is larger than kMaxBytes, is not JSON, has the wrong shape or types, an unknown format version, or an invalid value
-// (the message names the field: "ShipID #3: MMSI is not a number !").
+// (a sentence that names the field: "ShipID #3 is not a number.").
 std::optional<IdentityFile> readIdentityFile(const QString &path, QString *error = nullptr);
 
 // The same checks over text already in memory.

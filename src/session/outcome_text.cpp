@@ -27,8 +27,13 @@ QString refusalText(const FirmwareOutcome &outcome) {
         return QStringLiteral("the update file has no end of header; nothing was sent");
     case Refusal::ShortPayload:
         return QStringLiteral("the update file holds fewer than 32 bytes of firmware; nothing was sent");
-    case Refusal::InvalidRecordField:
-        return untrusted(outcome.detail) + QStringLiteral("; nothing was sent");
+    case Refusal::InvalidRecordField: {
+        // The message names the row as a sentence of its own; here it is a clause.
+        QString detail = untrusted(outcome.detail);
+        if (detail.endsWith(QLatin1Char('.')))
+            detail.chop(1);
+        return detail + QStringLiteral("; nothing was sent");
+    }
     case Refusal::NotInServiceMode:
         return QStringLiteral("this needs service mode; nothing was sent");
     case Refusal::None:
@@ -51,11 +56,32 @@ QString entryProblem(mmsi::EntryCheck::Result problem) {
     return QStringLiteral("valid");
 }
 
+QString cannotOpen(const QString &port, const QString &reason) {
+    return QStringLiteral("the port %1 cannot be opened: %2").arg(untrusted(port), untrusted(reason));
+}
+
+QString fileRefused(const QString &path, const QString &reason) {
+    return QStringLiteral("cannot use %1: %2; nothing was sent").arg(untrusted(path), untrusted(reason));
+}
+
 QString describe(const IdentityOutcome &outcome, int limitSeconds) {
     using Result = IdentityOutcome::Result;
     const QString field = outcome.item ? identityFieldName(*outcome.item) : QStringLiteral("an identity");
     switch (outcome.result) {
     case Result::Success:
+        switch (outcome.job) {
+        case IdentityJob::Load:
+            return QStringLiteral("the nine identities were read");
+        case IdentityJob::Save:
+            return QStringLiteral("the nine identities were written and read back");
+        case IdentityJob::DkRewrite:
+            return QStringLiteral("the own MMSI was rewritten to %1 and read back")
+                .arg(untrusted(outcome.identities.own.text));
+        case IdentityJob::Probe:
+            return QStringLiteral("the beacon answered");
+        case IdentityJob::OpenPort:
+            return QStringLiteral("the port is open");
+        }
         return QStringLiteral("done");
     case Result::NoAnswer:
         return outcome.item ? QStringLiteral("the beacon did not answer for %1").arg(field)

@@ -14,6 +14,12 @@ namespace outcome_text {
 // "not a number", "not in the range 0 to 999999999"
 QString entryProblem(mmsi::EntryCheck::Result problem);
 
+// "the port /dev/ttyUSB0 cannot be opened: Permission denied": a port the system would not open, with its reason.
+QString cannotOpen(const QString &port, const QString &reason);
+
+// "cannot use FILE: REASON; nothing was sent": an update file that could not be opened or read.
+QString fileRefused(const QString &path, const QString &reason);
+
 // `limitSeconds`: the job runner's limit, named when the job ended by it.
 QString describe(const IdentityOutcome &outcome, int limitSeconds = 0);
 QString describe(const FirmwareOutcome &outcome, int limitSeconds = 0);

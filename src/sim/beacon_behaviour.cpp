@@ -75,6 +75,13 @@ BeaconReaction BeaconBehaviour::floodReply() {
     return reaction;
 }
 
+QByteArray BeaconBehaviour::unrelatedLine() {
+    // A position report, as a beacon's GPS receiver might pass one on.
+    static const QByteArray line =
+        sentenceLine(QStringLiteral("GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W"));
+    return line;
+}
+
 BeaconReaction BeaconBehaviour::drainEvents() {
     BeaconReaction reaction;
     while (!m_closed) {
@@ -125,6 +132,11 @@ void BeaconBehaviour::handleCommand(const QString &body, BeaconReaction &reactio
     const QString &verb = fields.at(1);
     const QString &subject = fields.at(2);
 
+    // A chattering beacon never restarts into its bootloader.
+    const bool bootloaderCommand = (verb == QLatin1String("SET") && subject == QLatin1String("RESET")) ||
+                                   (verb == QLatin1String("BOO") && subject == QLatin1String("ZEbootload"));
+    if (bootloaderCommand && m_options.chatterMs > 0)
+        return;
     if (verb == QLatin1String("SET") && subject == QLatin1String("RESET")) {
         leaveBootloader();
         m_restarted = true;
@@ -291,7 +303,7 @@ void BeaconBehaviour::handleRecord(const QByteArray &bytes, BeaconReaction &reac
 
 void BeaconBehaviour::reply(const QString &requestBody, const QString &replyBody, int delayMs,
                             BeaconReaction &reaction) {
-    if (m_options.silent)
+    if (m_options.silent || m_options.floodFast)
         return;
     if (m_options.noise) {
         const std::string_view noise = kNoise[m_noiseIndex++ % std::size(kNoise)];

@@ -42,6 +42,8 @@ public:
     // One unasked identity reply of the flood fault (the own MMSI, then the slots in turn); nothing while the
     // bootloader runs or the device is closed.
     BeaconReaction floodReply();
+    // The unrelated sentence of the chatter and fast-flood faults, as it goes on the line.
+    static QByteArray unrelatedLine();
     bool expectsMore() const { return m_parser.hasPartial(); }
 
     QString ownMmsi() const { return m_own; }
@@ -90,7 +92,6 @@ private:
     bool takeFault(QList<ReplyFault> &faults, const QString &requestBody);
     QByteArray withWrongChecksum(const QByteArray &line);
     QByteArray garbled(const QByteArray &line);
-    void bootloaderReply(const QString &replyBody, BeaconReaction &reaction);
     QString storedText(int identity, const QString &sent) const;
     void leaveBootloader();
     void updateDataNextLimit();

@@ -35,6 +35,8 @@ BeaconSim::BeaconSim(const BeaconSimOptions &options, QObject *parent)
     connect(&m_pumpTimer, &QTimer::timeout, this, &BeaconSim::pump);
     m_floodTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_floodTimer, &QTimer::timeout, this, &BeaconSim::onFloodTick);
+    m_chatterTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_chatterTimer, &QTimer::timeout, this, &BeaconSim::onChatterTick);
 }
 
 BeaconSim::~BeaconSim() {
@@ -58,6 +60,9 @@ bool BeaconSim::start(QString *error) {
     }
     if (m_options.floodMs > 0)
         m_floodTimer.start(m_options.floodMs);
+    if (m_options.chatterMs > 0)
+        m_chatterTimer.start(m_options.chatterMs);
+    onUsersChanged();
     writeState();
     return true;
 }
@@ -69,6 +74,7 @@ void BeaconSim::stop() {
     m_idleTimer.stop();
     m_pumpTimer.stop();
     m_floodTimer.stop();
+    m_chatterTimer.stop();
     m_queue.clear();
     m_writeBuffer.clear();
     m_pty.close();
@@ -109,6 +115,28 @@ void BeaconSim::onFloodTick() {
     apply(m_beacon.floodReply());
 }
 
+void BeaconSim::onChatterTick() {
+    if (!isRunning())
+        return;
+    onUsersChanged();
+    if (nobodyListens())
+        return;
+    BeaconReaction chatter;
+    chatter.replies.append(BeaconReply{BeaconBehaviour::unrelatedLine(), 0});
+    apply(chatter);
+}
+
+void BeaconSim::topUpFlood() {
+    // A few kilobytes at a time: the rest follows as soon as the pseudo-terminal has taken them, and the event loop
+    // runs in between.
+    constexpr qsizetype kFloodChunk = 8192;
+    if (!flooding())
+        return;
+    const QByteArray &line = BeaconBehaviour::unrelatedLine();
+    while (m_writeBuffer.size() < kFloodChunk)
+        m_writeBuffer += line;
+}
+
 qint64 BeaconSim::byteNs() const {
     return m_options.baud > 0 ? kBitsPerByte * kNsPerSecond / m_options.baud : 0;
 }
@@ -119,6 +147,8 @@ void BeaconSim::onUsersChanged() {
         m_writeBuffer.clear();
         m_pumpTimer.stop();
     }
+    if (m_writeNotifier && flooding())
+        m_writeNotifier->setEnabled(true);
 }
 
 QByteArray BeaconSim::readAvailable() {
@@ -233,6 +263,7 @@ void BeaconSim::pump() {
 }
 
 void BeaconSim::flushWrites() {
+    topUpFlood();
     while (!m_writeBuffer.isEmpty() && isRunning()) {
         const ssize_t n = ::write(m_pty.masterFd(), m_writeBuffer.constData(), m_writeBuffer.size());
         if (n > 0) {
@@ -246,7 +277,7 @@ void BeaconSim::flushWrites() {
         break;
     }
     if (m_writeNotifier)
-        m_writeNotifier->setEnabled(!m_writeBuffer.isEmpty());
+        m_writeNotifier->setEnabled(!m_writeBuffer.isEmpty() || flooding());
 }
 
 void BeaconSim::onWritable() {

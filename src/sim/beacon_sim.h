@@ -68,6 +68,10 @@ private:
     void flushWrites();
     void closeDevice();
     void onFloodTick();
+    void onChatterTick();
+    // The fast flood: fills the write buffer with unrelated lines while a tool listens.
+    void topUpFlood();
+    bool flooding() const { return m_options.floodFast && isRunning() && !nobodyListens(); }
     // Rewrites the state file when what the beacon holds has changed since the last write.
     bool writeState(QString *error = nullptr);
     qint64 byteNs() const;
@@ -81,6 +85,7 @@ private:
     QTimer m_idleTimer;
     QTimer m_pumpTimer;
     QTimer m_floodTimer;
+    QTimer m_chatterTimer;
     QByteArray m_writtenState;
     QElapsedTimer m_clock;
     QList<Pending> m_queue;

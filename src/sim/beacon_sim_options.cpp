@@ -321,6 +321,15 @@ private:
               "has the port open and the bootloader is not running",
               number(1, 60000, "expected milliseconds from 1 to 60000",
                      [&o](qint64 n) { o.floodMs = static_cast<int>(n); }));
+        value(kGroupFaults, "--chatter-every", "MS",
+              "send an unrelated sentence ($GPRMC) every MS milliseconds while a tool has\n"
+              "the port open, and ignore the reset and bootload commands",
+              number(1, 60000, "expected milliseconds from 1 to 60000",
+                     [&o](qint64 n) { o.chatterMs = static_cast<int>(n); }));
+        flag(kGroupFaults, "--flood-fast",
+             "send terminated lines ($GPRMC) as fast as the pseudo-terminal takes them\n"
+             "while a tool has the port open, and answer nothing",
+             &o.floodFast);
         value(kGroupFaults, "--seed", "N",
               "seed of the fault draws (chances, garbled characters, wrong checksums;\n"
               "default 1): the same seed and the same requests give the same replies",

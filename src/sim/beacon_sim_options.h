@@ -68,6 +68,11 @@ struct BeaconSimOptions {
     std::optional<FrameSelector> closeAt;
     // Unasked identity replies every this many milliseconds while a tool listens; 0: none.
     int floodMs = 0;
+    // An unrelated sentence every this many milliseconds while a tool listens, and the reset and bootload commands
+    // ignored; 0: none.
+    int chatterMs = 0;
+    // Unrelated lines as fast as the pseudo-terminal takes them while a tool listens, and no answer to anything.
+    bool floodFast = false;
     // Seeds the draws of the faults (chances, which character is garbled), so that a run can be repeated.
     quint32 seed = 1;
 

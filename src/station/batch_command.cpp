@@ -1,148 +1,45 @@
 #include "station/batch_command.h"
 
-#include "station/batch_display.h"
-#include "station/batch_plan.h"
-#include "station/batch_runner.h"
-#include "station/production_log.h"
+#include "station/batch_firmware.h"
+#include "station/session_beacon_preparer.h"
 
-#include <QSet>
-#include <QSocketNotifier>
+#include <QStringList>
+#include <QTemporaryDir>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-
-namespace {
-
-int g_interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_interruptPipe[1], &byte, 1);
-    // A second Ctrl-C ends the program at once.
-    std::signal(SIGINT, SIG_DFL);
-}
-
-// The first Ctrl-C stops the dealing of rows; beacons being prepared are finished and logged.
-class InterruptWatch {
-public:
-    explicit InterruptWatch(std::function<void()> onInterrupt) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_interruptPipe) != 0)
-            return;
-        m_notifier = std::make_unique<QSocketNotifier>(g_interruptPipe[0], QSocketNotifier::Read);
-        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this, onInterrupt] {
-            char byte = 0;
-            [[maybe_unused]] const ssize_t n = ::read(g_interruptPipe[0], &byte, 1);
-            onInterrupt();
-        });
-        struct sigaction action = {};
-        action.sa_handler = ::onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &m_previous);
-    }
-    ~InterruptWatch() {
-        if (!m_notifier)
-            return;
-        sigaction(SIGINT, &m_previous, nullptr);
-        m_notifier.reset();
-        ::close(g_interruptPipe[0]);
-        ::close(g_interruptPipe[1]);
-        g_interruptPipe[0] = g_interruptPipe[1] = -1;
-    }
-
-private:
-    std::unique_ptr<QSocketNotifier> m_notifier;
-    struct sigaction m_previous = {};
-};
-
-void say(std::FILE *stream, const QString &text) {
-    std::fprintf(stream, "%s\n", text.toUtf8().constData());
-    std::fflush(stream);
-}
-
-} // namespace
-
-int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, std::FILE *out, std::FILE *err) {
-    if (options.ports.isEmpty()) {
-        say(err, QStringLiteral("batch: at least one --port is needed"));
-        return BatchBadInput;
-    }
-    QSet<QString> seen;
-    for (const QString &port : options.ports) {
-        if (seen.contains(port)) {
-            say(err, QStringLiteral("batch: port %1 is given twice").arg(port));
+int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err) {
+    PreparerSettings settings;
+    settings.timeoutSeconds = options.timeoutSeconds;
+    QTemporaryDir copies;
+    std::optional<BatchFirmware> firmware;
+    QStringList copyPaths;
+    if (!options.firmware.isEmpty()) {
+        QString error;
+        if (copies.isValid())
+            firmware = BatchFirmware::read(options.firmware, copies.path(), &error);
+        else
+            error = QStringLiteral("no folder for the copies of the update file: %1").arg(copies.errorString());
+        for (qsizetype i = 0; firmware && i < options.ports.size(); ++i) {
+            const auto copy = firmware->copyFor(int(i), &error);
+            if (!copy)
+                firmware.reset();
+            else
+                copyPaths.append(*copy);
+        }
+        if (!firmware) {
+            std::fprintf(err, "%s\nNothing was sent.\n", error.toUtf8().constData());
             return BatchBadInput;
         }
-        seen.insert(port);
+        std::fprintf(err, "Firmware %s from %s (%lld bytes, SHA-256 %s)\n", firmware->version().toUtf8().constData(),
+                     options.firmware.toUtf8().constData(), static_cast<long long>(firmware->size()),
+                     firmware->sha256().toLatin1().constData());
+        settings.firmwareVersion = firmware->version();
     }
-    QString error;
-    const auto plan = BatchPlan::read(options.plan, &error);
-    if (!plan) {
-        say(err, error);
-        say(err, QStringLiteral("Nothing was sent."));
-        return BatchBadInput;
-    }
-
-    // The log is opened before any beacon is touched: no beacon is prepared that could not be recorded.
-    ProductionLog log;
-    const QString where = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
-    if (!log.open(where)) {
-        say(err, QStringLiteral("The production log cannot be opened: %1").arg(log.errorString()));
-        say(err, QStringLiteral("Nothing was sent."));
-        return BatchNoLog;
-    }
-    const auto done = log.doneSerials();
-    if (!done) {
-        say(err, QStringLiteral("The production log cannot be read: %1").arg(log.errorString()));
-        say(err, QStringLiteral("Nothing was sent."));
-        return BatchNoLog;
-    }
-    if (const QString conflict = plan->conflictsWithLog(*done); !conflict.isEmpty()) {
-        say(err, QStringLiteral("%1: %2").arg(options.plan, conflict));
-        say(err, QStringLiteral("Nothing was sent."));
-        return BatchBadInput;
-    }
-    const QList<PlanRow> rows = plan->rowsNotDone(*done);
-    const qsizetype alreadyDone = plan->rows().size() - rows.size();
-    if (rows.isEmpty()) {
-        say(err, QStringLiteral("All %1 rows of the plan are done.").arg(plan->rows().size()));
-        return BatchAllDone;
-    }
-    if (alreadyDone > 0)
-        say(err, QStringLiteral("%1 of %2 rows are done already; preparing the other %3.")
-                     .arg(alreadyDone)
-                     .arg(plan->rows().size())
-                     .arg(rows.size()));
-
-    const auto mode = ::isatty(::fileno(err)) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
-    BatchDisplay display(options.ports, mode, options.json, out, err);
-    BatchRunner runner(log, options.ports, factory);
-    QObject::connect(&runner, &BatchRunner::progressed, &display, &BatchDisplay::showProgress);
-    QObject::connect(&runner, &BatchRunner::beaconFinished, &display, &BatchDisplay::showResult);
-    QObject::connect(&runner, &BatchRunner::logWriteFailed, &display, [&display](const QString &reason) {
-        display.showMessage(QStringLiteral("The production log cannot be written (%1): no new beacon is started; "
-                                           "beacons being prepared are finished.")
-                                .arg(reason));
-    });
-    InterruptWatch interrupt([&] {
-        display.showMessage(QStringLiteral("Stopping: no new beacon is started; beacons being prepared are finished "
-                                           "(Ctrl-C again ends at once)."));
-        runner.requestStop();
-    });
-
-    // A beacon still connected that holds a done row's own MMSI is a finished one: it is not prepared again.
-    const QSet<QString> doneOwnMmsis(done->cbegin(), done->cend());
-    const BatchSummary summary = runner.run(rows, doneOwnMmsis);
-    display.finish();
-
-    QString closing = QStringLiteral("%1 of %2 beacons done").arg(summary.done).arg(summary.attempted);
-    if (summary.notStarted > 0)
-        closing += QStringLiteral(", %1 not started").arg(summary.notStarted);
-    if (summary.unlogged > 0)
-        closing += QStringLiteral(", %1 NOT IN THE LOG (the next run prepares them again)").arg(summary.unlogged);
-    if (!summary.allDone())
-        closing += QStringLiteral("; run the same command again to continue with the rows not done");
-    say(err, closing + QLatin1Char('.'));
-    return summary.allDone() ? BatchAllDone : BatchNotAllDone;
+    const QStringList ports = options.ports;
+    const auto factory = [settings, ports, copyPaths](const QString &port) {
+        PreparerSettings own = settings;
+        if (!copyPaths.isEmpty())
+            own.firmwarePath = copyPaths.at(ports.indexOf(port));
+        return std::unique_ptr<BeaconPreparer>(std::make_unique<SessionBeaconPreparer>(port, own));
+    };
+    return runBatch(options, factory, out, err);
 }

@@ -1,9 +1,9 @@
 #include "station/batch_plan.h"
 
-#include "session/production_record.h"
 #include "codec/nmea_codec.h"
 #include "codec/text_escape.h"
 #include "session/outcome_text.h"
+#include "session/production_record.h"
 #include "station/bounded_file.h"
 
 #include <QDate>
@@ -172,7 +172,9 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
         named = true;
         const mmsi::EntryCheck ship = mmsi::checkEntry(cell, true);
         if (ship.result != mmsi::EntryCheck::Result::Ok)
-            problem(QStringLiteral("ship%1 %2: %3").arg(slot + 1).arg(quoted(cell), outcome_text::entryProblem(ship.result)));
+            problem(QStringLiteral("ship%1 %2: %3")
+                        .arg(slot + 1)
+                        .arg(quoted(cell), outcome_text::entryProblem(ship.result)));
         else if (!ship.padded.isEmpty() && ship.padded != QLatin1String("000000000"))
             ships[static_cast<std::size_t>(slot)] = ship.padded;
     }

@@ -175,6 +175,13 @@ void BatchRunner::requestStop() {
     m_summary.stopped = true;
 }
 
+void BatchRunner::requestAbort() {
+    requestStop();
+    for (const auto &port : m_ports)
+        if (port->worker)
+            QMetaObject::invokeMethod(port->worker, "abort", Qt::QueuedConnection);
+}
+
 void BatchRunner::dealNext(Port &port) {
     if (m_stop || port.rows.empty()) {
         m_summary.notStarted += static_cast<int>(port.rows.size());

@@ -51,6 +51,8 @@ public:
 
     // No new rows: ports waiting for a beacon give up, beacons being prepared are finished and logged.
     void requestStop();
+    // No new rows, and the beacons being prepared are stopped where they are (and logged as such).
+    void requestAbort();
 
 Q_SIGNALS:
     void progressed(const QString &port, const BeaconProgress &progress);

@@ -33,3 +33,7 @@ void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &la
     result.elapsedMs = clock.elapsed();
     Q_EMIT finished(result);
 }
+
+void PortWorker::abort() {
+    preparer().abort();
+}

@@ -25,6 +25,8 @@ public Q_SLOTS:
     void identify();
     // `afterBeacon`: a beacon was prepared on this port before; wait until the operator has swapped it.
     void prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi);
+    // Stops what the preparer does now and everything it would still do.
+    void abort();
 
 Q_SIGNALS:
     void identified(const QString &port, const QString &ownMmsi);

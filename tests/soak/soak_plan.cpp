@@ -60,9 +60,10 @@ struct Faults {
     bool mustSucceed = true;
 
     // False when the same fault is already there, or one of the same kind that the beacon takes only once (one
-    // frame for each of repeat, error and vanish; one flood).
+    // frame for each of repeat, error and vanish; one flood; one chatter).
     bool add(const QString &kind, const QString &name, const QStringList &simArgs) {
-        static const QStringList takenOnce = {"repeat", "repeat-always", "error", "vanish", "flood", "silent"};
+        static const QStringList takenOnce = {"repeat", "repeat-always", "error",  "vanish",
+                                              "flood",  "silent",        "chatter"};
         if (names.contains(name) || (takenOnce.contains(kind) && kinds.contains(kind)))
             return false;
         kinds << kind;
@@ -73,7 +74,7 @@ struct Faults {
 };
 
 enum class BodyKind {
-    // Requests the identity logic sends up to three times.
+    // Requests the identity session sends up to three times.
     Retried,
     // Bootloader requests whose reply the tool waits for, once.
     Awaited,
@@ -116,7 +117,7 @@ QString frameSelector(Draw &draw, int frames) {
 }
 
 void addBootloaderFault(Draw &draw, Faults &faults, int frames) {
-    switch (draw.below(8)) {
+    switch (draw.below(9)) {
     case 0:
     case 1: {
         const int times = draw.between(1, 3);
@@ -140,6 +141,14 @@ void addBootloaderFault(Draw &draw, Faults &faults, int frames) {
         const QString at = frameSelector(draw, frames);
         faults.add(QStringLiteral("vanish"), QStringLiteral("vanish at %1").arg(at),
                    {QStringLiteral("--close-at"), at});
+        faults.mustSucceed = false;
+        return;
+    }
+    case 5: {
+        // Talks all the time and never restarts into its bootloader: the tool's limit must end the job all the same.
+        const int every = draw.between(200, 900);
+        faults.add(QStringLiteral("chatter"), QStringLiteral("chatter every %1 ms").arg(every),
+                   {QStringLiteral("--chatter-every"), QString::number(every)});
         faults.mustSucceed = false;
         return;
     }

@@ -1,0 +1,326 @@
+#include "station/session_beacon_preparer.h"
+
+#include "session/job_limits.h"
+#include "session/outcome_text.h"
+#include "session/production_record.h"
+#include "session/update_file.h"
+#include "session/update_image.h"
+
+#include <QTimer>
+
+namespace {
+
+// How a failed job ends the beacon's attempt in the production log: the one mapping of both sessions' outcomes.
+AttemptOutcome attemptOutcomeOf(const IdentityOutcome &outcome) {
+    using Result = IdentityOutcome::Result;
+    switch (outcome.result) {
+    case Result::Success:
+        return AttemptOutcome::Done;
+    case Result::NoAnswer:
+    case Result::TimeLimit:
+        return AttemptOutcome::NoAnswer;
+    case Result::ReadBackMismatch:
+    case Result::NotNineDigits:
+        return AttemptOutcome::Mismatch;
+    case Result::PortCannotOpen:
+        return AttemptOutcome::PortNotOpened;
+    case Result::DeviceLost:
+        return AttemptOutcome::DeviceLost;
+    case Result::InvalidEntry:
+    case Result::Replaced:
+    case Result::Stopped:
+    case Result::NotInServiceMode:
+        return AttemptOutcome::Aborted;
+    }
+    return AttemptOutcome::Aborted;
+}
+
+AttemptOutcome attemptOutcomeOf(const FirmwareOutcome &outcome) {
+    using Result = FirmwareOutcome::Result;
+    switch (outcome.result) {
+    case Result::Confirmed:
+        return AttemptOutcome::Done;
+    case Result::BeaconError:
+    case Result::TooManyRepeats:
+        return AttemptOutcome::BeaconError;
+    case Result::NotConfirmed:
+        return AttemptOutcome::NotConfirmed;
+    case Result::DeviceLost:
+        return AttemptOutcome::DeviceLost;
+    case Result::Unreadable:
+        return AttemptOutcome::Mismatch;
+    case Result::TimeLimit:
+        return AttemptOutcome::NoAnswer;
+    case Result::NotStarted:
+        return outcome.refusal == Refusal::PortNotOpen ? AttemptOutcome::PortNotOpened : AttemptOutcome::Aborted;
+    case Result::Aborted:
+    case Result::Stopped:
+        return AttemptOutcome::Aborted;
+    }
+    return AttemptOutcome::Aborted;
+}
+
+QString withStep(const QString &step, const QString &what) {
+    return step + QStringLiteral(": ") + what;
+}
+
+} // namespace
+
+SessionBeaconPreparer::SessionBeaconPreparer(QString port, PreparerSettings settings)
+    : m_port(std::move(port)), m_settings(std::move(settings)), m_scanTimer(scan_timing::kReplyTimeoutMs),
+      m_stepTimer(FirmwareSession::kInitialInterval), m_identities(m_identityPort, m_scanTimer, m_clock),
+      m_firmware(m_firmwarePort, m_stepTimer, m_clock), m_runner(m_limitTimer) {
+    // The batch command has checked the service password before any port was touched.
+    m_identities.unlockServiceMode();
+    m_firmware.setServiceMode(true);
+    m_progress = m_firmware.events().subscribe([this](const FirmwareEvent &event) {
+        const auto *progressed = std::get_if<firmware_event::Progressed>(&event);
+        if (!progressed)
+            return;
+        // Counted as the command-line tool counts them: the frame on its way of all frames of the transfer.
+        const TransferProgress &progress = progressed->progress;
+        const int frames = UpdateImage::framesOf(progress.totalBytes);
+        report(BeaconProgress{BeaconStep::Updating, m_row.serial, qMin(progress.blocksAccepted + 1, frames), frames});
+    });
+}
+
+SessionBeaconPreparer::~SessionBeaconPreparer() {
+    m_progress.reset();
+    m_firmware.close();
+    m_identities.close();
+}
+
+void SessionBeaconPreparer::abort() {
+    m_aborted = true;
+    m_runner.stop();
+    m_pump.wake();
+}
+
+IdentityOutcome SessionBeaconPreparer::runIdentityJob(IdentityJob job, const std::function<void()> &request) {
+    m_runner.setTimeLimit(job_limits::identityGuard(job));
+    if (m_aborted) {
+        IdentityOutcome stopped;
+        stopped.job = job;
+        stopped.result = IdentityOutcome::Result::Stopped;
+        return stopped;
+    }
+    return m_runner.run(m_identities, request, m_pump);
+}
+
+FirmwareOutcome SessionBeaconPreparer::runFirmwareJob(FirmwareJob job, const std::function<void()> &request) {
+    m_runner.setTimeLimit(job_limits::firmware(m_settings.timeoutSeconds));
+    if (m_aborted)
+        return FirmwareOutcome{job, FirmwareOutcome::Result::Stopped};
+    return m_runner.run(m_firmware, request, m_pump);
+}
+
+bool SessionBeaconPreparer::fail(BeaconResult &result, const QString &step, const IdentityOutcome &outcome) {
+    result.outcome = attemptOutcomeOf(outcome);
+    result.message = withStep(step, outcome_text::describe(outcome, int(m_runner.timeLimit().count() / 1000)));
+    return false;
+}
+
+bool SessionBeaconPreparer::fail(BeaconResult &result, const QString &step, const FirmwareOutcome &outcome) {
+    result.outcome = attemptOutcomeOf(outcome);
+    result.message = withStep(step, outcome_text::describe(outcome, m_settings.timeoutSeconds));
+    return false;
+}
+
+bool SessionBeaconPreparer::openIdentities(BeaconResult &result, const QString &step) {
+    const IdentityOutcome opened = m_identities.open(m_port, SerialSettings{});
+    return opened.succeeded() || fail(result, step, opened);
+}
+
+bool SessionBeaconPreparer::openFirmware(BeaconResult &result, const QString &step) {
+    QString reason;
+    if (m_firmware.open(m_port, &reason))
+        return true;
+    result.outcome = AttemptOutcome::PortNotOpened;
+    result.message = withStep(step, outcome_text::cannotOpen(m_port, reason));
+    return false;
+}
+
+bool SessionBeaconPreparer::readIdentities(BeaconResult &result, const QString &step,
+                                           nmea::BeaconIdentities *identities, QString *firmware) {
+    if (!openIdentities(result, step))
+        return false;
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
+    m_identities.close();
+    if (!loaded.succeeded())
+        return fail(result, step, loaded);
+    *identities = loaded.identities;
+    *firmware = loaded.firmware;
+    result.lastOwnMmsi = loaded.identities.own.text;
+    return true;
+}
+
+bool SessionBeaconPreparer::updateFirmware(BeaconResult &result) {
+    const QString step = QStringLiteral("firmware update");
+    report(BeaconProgress{BeaconStep::Updating, m_row.serial, 0, 0});
+    UpdateFile::OpenError error;
+    // Held while its transfer runs.
+    const std::unique_ptr<UpdateFile> file = UpdateFile::openExclusive(m_settings.firmwarePath, &error);
+    if (!file) {
+        result.outcome = AttemptOutcome::Aborted;
+        result.message = withStep(step, outcome_text::fileRefused(m_settings.firmwarePath, error.reason));
+        return false;
+    }
+    if (!openFirmware(result, step))
+        return false;
+    const UpdateImage image = file->image();
+    const FirmwareOutcome updated = runFirmwareJob(FirmwareJob::Update, [this, &image] { m_firmware.update(image); });
+    m_firmware.close();
+    if (!updated.succeeded())
+        return fail(result, step, updated);
+    result.firmwareUpdated = true;
+    return true;
+}
+
+bool SessionBeaconPreparer::writeRecord(const PlanRow &row, BeaconResult &result) {
+    const QString step = QStringLiteral("production record");
+    report(BeaconProgress{BeaconStep::WritingRecord, row.serial, 0, 0});
+    if (!openFirmware(result, step))
+        return false;
+    const ProductionEntries entries{QString::number(row.hwRevision), row.serial, row.model, result.date};
+    const FirmwareOutcome written =
+        runFirmwareJob(FirmwareJob::WriteRecord, [this, &entries] { m_firmware.writeRecord(entries); });
+    if (!written.succeeded()) {
+        m_firmware.close();
+        return fail(result, step, written);
+    }
+    // The port stays open: the device information is read back on it next.
+    result.recordCrc = productionCrcText(m_firmware.lastRecord().crc);
+    return true;
+}
+
+bool SessionBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &result) {
+    const QString step = QStringLiteral("device information");
+    report(BeaconProgress{BeaconStep::ReadingDeviceInfo, row.serial, 0, 0});
+    const FirmwareOutcome read = runFirmwareJob(FirmwareJob::ReadDeviceInfo, [this] { m_firmware.readDeviceInfo(); });
+    m_firmware.close();
+    if (!read.succeeded())
+        return fail(result, step, read);
+    // The record counts as written only when the beacon reports it back.
+    const std::array<QString, 4> shown = productionFieldsFromDevice(m_firmware.deviceInfo());
+    QStringList differences;
+    const auto compare = [&](const QString &name, const QString &actual, const QString &expected) {
+        if (actual != expected)
+            differences.append(QStringLiteral("%1 reads %2, written %3").arg(name, actual, expected));
+    };
+    // The line shows two characters of the revision: two decimal digits can show 0 to 99.
+    if (row.hwRevision <= 99)
+        compare(QStringLiteral("hardware revision"), shown[0],
+                QStringLiteral("%1").arg(row.hwRevision, 2, 10, QLatin1Char('0')));
+    compare(QStringLiteral("serial"), shown[1], row.serial);
+    compare(QStringLiteral("model"), shown[2], row.model);
+    compare(QStringLiteral("date"), shown[3], result.date);
+    if (differences.isEmpty())
+        return true;
+    result.outcome = AttemptOutcome::Mismatch;
+    result.message = withStep(step, differences.join(QStringLiteral("; ")));
+    return false;
+}
+
+bool SessionBeaconPreparer::writeIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
+                                            BeaconResult &result) {
+    const QString step = QStringLiteral("Save");
+    report(BeaconProgress{BeaconStep::WritingIdentities, row.serial, 0, 0});
+    if (!openIdentities(result, step))
+        return false;
+    IdentityEntries entries;
+    entries.ownMmsi = row.ownMmsi;
+    entries.ships = ships;
+    const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [this, &entries] { m_identities.save(entries); });
+    m_identities.close();
+    return saved.succeeded() || fail(result, step, saved);
+}
+
+bool SessionBeaconPreparer::verifyIdentities(const PlanRow &row, const std::array<QString, 8> &ships,
+                                             BeaconResult &result) {
+    const QString step = QStringLiteral("verification");
+    report(BeaconProgress{BeaconStep::Verifying, row.serial, 0, 0});
+    nmea::BeaconIdentities now;
+    if (!readIdentities(result, step, &now, &result.firmwareAfter))
+        return false;
+    QStringList differences;
+    if (now.own.text != row.ownMmsi)
+        differences.append(QStringLiteral("Own MMSI reads %1, written %2").arg(now.own.text, row.ownMmsi));
+    for (std::size_t slot = 0; slot < ships.size(); ++slot)
+        if (now.ships[slot] != ships[slot])
+            differences.append(QStringLiteral("%1 reads %2, written %3")
+                                   .arg(identityFieldName(shipItem(int(slot))), now.ships[slot], ships[slot]));
+    if (result.firmwareUpdated && result.firmwareAfter != m_settings.firmwareVersion)
+        differences.append(QStringLiteral("firmware reads %1 after the update to %2")
+                               .arg(result.firmwareAfter, m_settings.firmwareVersion));
+    if (differences.isEmpty())
+        return true;
+    result.outcome = AttemptOutcome::Mismatch;
+    result.message = withStep(step, differences.join(QStringLiteral("; ")));
+    return false;
+}
+
+BeaconResult SessionBeaconPreparer::prepare(const PlanRow &row) {
+    m_row = row;
+    BeaconResult result;
+    result.port = m_port;
+    result.row = row;
+    result.date = row.date.isEmpty() ? productionDateText(m_clock.today()) : row.date;
+
+    report(BeaconProgress{BeaconStep::Reading, row.serial, 0, 0});
+    nmea::BeaconIdentities before;
+    if (!readIdentities(result, QStringLiteral("Load"), &before, &result.firmwareBefore))
+        return result;
+    result.firmwareAfter = result.firmwareBefore;
+    const bool update = !m_settings.firmwarePath.isEmpty() && result.firmwareBefore != m_settings.firmwareVersion;
+    if (update && !updateFirmware(result))
+        return result;
+    if (!writeRecord(row, result) || !checkDeviceInfo(row, result))
+        return result;
+    // A row that names no mothership leaves the beacon's eight slots as they were.
+    const std::array<QString, 8> ships = row.ships ? *row.ships : before.ships;
+    if (!writeIdentities(row, ships, result) || !verifyIdentities(row, ships, result))
+        return result;
+    result.outcome = AttemptOutcome::Done;
+    return result;
+}
+
+std::optional<QString> SessionBeaconPreparer::probe() {
+    if (m_aborted || !m_identities.open(m_port, SerialSettings{}).succeeded())
+        return std::nullopt;
+    const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
+    m_identities.close();
+    if (!loaded.succeeded())
+        return std::nullopt;
+    return loaded.identities.own.text;
+}
+
+void SessionBeaconPreparer::pause(int milliseconds) {
+    bool over = false;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, [this, &over] {
+        over = true;
+        m_pump.wake();
+    });
+    timer.start(milliseconds);
+    m_pump.runUntil([this, &over] { return over || m_aborted; });
+}
+
+bool SessionBeaconPreparer::awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
+                                            const std::atomic_bool &stop) {
+    // The operator takes the finished beacon away and connects the next: either the port goes quiet in between, or
+    // a beacon with another own MMSI answers.
+    bool gone = false;
+    report(BeaconProgress{BeaconStep::RemoveBeacon, nextSerial, 0, 0});
+    while (!stop && !m_aborted) {
+        const std::optional<QString> own = probe();
+        if (!own && !gone) {
+            gone = true;
+            report(BeaconProgress{BeaconStep::ConnectNext, nextSerial, 0, 0});
+        } else if (own && (gone || *own != lastOwnMmsi)) {
+            return true;
+        }
+        pause(m_settings.swapPollMs);
+    }
+    return false;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "platform/qt_clock.h"
+#include "platform/qt_event_pump.h"
+#include "platform/qt_serial_port.h"
+#include "platform/qt_timer.h"
+#include "session/firmware_session.h"
+#include "session/identity_session.h"
+#include "session/job_runner.h"
+#include "station/beacon_preparer.h"
+
+#include <functional>
+#include <optional>
+
+struct PreparerSettings {
+    // This port's own copy of the update file (a transfer holds its file locked), and the version its header names;
+    // both empty: no firmware update.
+    QString firmwarePath;
+    QString firmwareVersion;
+    // A firmware job ends after this long without protocol progress (the batch's --timeout).
+    int timeoutSeconds = 10;
+    // Pause between two looks for the next beacon.
+    int swapPollMs = 500;
+};
+
+// Prepares beacons on one port with the identity session and the firmware session, each on a serial port object of
+// its own (only one of them holds the device at a time), and one job runner for both with the limits of job_limits:
+// Load, firmware update when the beacon's version differs, production record, device information read back, Save of
+// the identities with read-back, and a last Load. Everything it learns comes from the sessions' typed outcomes and
+// events; the failure texts are outcome_text's.
+class SessionBeaconPreparer : public BeaconPreparer {
+public:
+    SessionBeaconPreparer(QString port, PreparerSettings settings);
+    ~SessionBeaconPreparer() override;
+
+    BeaconResult prepare(const PlanRow &row) override;
+    bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial, const std::atomic_bool &stop) override;
+    std::optional<QString> connectedOwnMmsi() override { return probe(); }
+    void abort() override;
+
+private:
+    // Each returns false after filling the result's outcome and message.
+    bool readIdentities(BeaconResult &result, const QString &step, nmea::BeaconIdentities *identities,
+                        QString *firmware);
+    bool updateFirmware(BeaconResult &result);
+    bool writeRecord(const PlanRow &row, BeaconResult &result);
+    bool checkDeviceInfo(const PlanRow &row, BeaconResult &result);
+    bool writeIdentities(const PlanRow &row, const std::array<QString, 8> &ships, BeaconResult &result);
+    bool verifyIdentities(const PlanRow &row, const std::array<QString, 8> &ships, BeaconResult &result);
+
+    // One job through the runner; the identity session's port is closed again afterwards.
+    IdentityOutcome runIdentityJob(IdentityJob job, const std::function<void()> &request);
+    FirmwareOutcome runFirmwareJob(FirmwareJob job, const std::function<void()> &request);
+    bool openIdentities(BeaconResult &result, const QString &step);
+    bool openFirmware(BeaconResult &result, const QString &step);
+    bool fail(BeaconResult &result, const QString &step, const IdentityOutcome &outcome);
+    bool fail(BeaconResult &result, const QString &step, const FirmwareOutcome &outcome);
+    // The own MMSI of a beacon that answers a Load on the port, or nothing.
+    std::optional<QString> probe();
+    void pause(int milliseconds);
+
+    QString m_port;
+    PreparerSettings m_settings;
+    QtClock m_clock;
+    QtSerialPort m_identityPort;
+    QtSerialPort m_firmwarePort;
+    QtTimer m_scanTimer;
+    QtTimer m_stepTimer;
+    QtTimer m_limitTimer;
+    IdentitySession m_identities;
+    FirmwareSession m_firmware;
+    JobRunner m_runner;
+    QtEventPump m_pump;
+    EventStream<FirmwareEvent>::Subscription m_progress;
+    PlanRow m_row;
+    // The second Ctrl-C: the running job has been stopped, and no further step starts.
+    bool m_aborted = false;
+};
