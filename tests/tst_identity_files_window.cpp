@@ -249,7 +249,7 @@ void TestIdentityFilesWindow::importRefusesBadFiles_data() {
                                   << "Unknown format version 2; this program reads version 1.";
     QTest::newRow("invalid ship") << QByteArray(R"({"format": 1, "own_mmsi": "211234560",
                                                     "ships": ["", "", "21100000X", "", "", "", "", ""]})")
-                                  << "ShipID #3: not a number";
+                                  << "ShipID #3 is not a number.";
 }
 
 void TestIdentityFilesWindow::importRefusesBadFiles() {
