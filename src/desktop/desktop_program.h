@@ -25,7 +25,6 @@ public:
 
     MainWindow &mainWindow() { return *m_mainWindow; }
     PasswordDialog &passwordDialog() { return *m_passwordDialog; }
-    FirmwareWindow &firmwareWindow() { return *m_firmwareWindow; }
 
     // Applies the hand-off to the firmware-update window in one step and shows it modally until it closes.
     void runFirmwareWindow(const FirmwareHandOff &handOff);
