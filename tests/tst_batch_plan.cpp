@@ -1,5 +1,6 @@
 #include "station/batch_plan.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -236,12 +237,17 @@ void TestBatchPlan::files() {
     const auto plan = BatchPlan::read(path, &actual);
     QCOMPARE(bool(plan), error.isEmpty());
     QCOMPARE(actual, error.isEmpty() ? QString() : error.arg(dir.path()));
-    if (plan)
+    if (plan) {
         QCOMPARE(plan->rows(), QList<PlanRow>{row(2, "260001234", "4711", 3, "211234567")});
+        // The log names the plan by the SHA-256 of its bytes.
+        QCOMPARE(plan->sha256(), QString::fromLatin1(QCryptographicHash::hash(kHeader + "260001234,4711,3,211234567\n",
+                                                                              QCryptographicHash::Sha256)
+                                                         .toHex()));
+    }
 }
 
 void TestBatchPlan::againstTheLog_data() {
-    QTest::addColumn<QStringList>("doneSerials"); // serial=mmsi
+    QTest::addColumn<QStringList>("done"); // serial=mmsi of rows done in the log
     QTest::addColumn<QString>("conflict");
     QTest::addColumn<QList<int>>("linesNotDone");
 
@@ -254,10 +260,24 @@ void TestBatchPlan::againstTheLog_data() {
         << QStringList{"260000001=972000001", "260000003=972000099"}
         << "line 4: serial \"260000003\" is already done with own MMSI \"972000099\", the plan says 972000003"
         << QList<int>{3};
+    QTest::newRow("own MMSI done under another serial")
+        << QStringList{"260299999=972000002"}
+        << "line 3: own MMSI 972000002 is already done under serial \"260299999\", the plan gives it to serial "
+           "\"260000002\""
+        << QList<int>{2, 3, 4};
+    QTest::newRow("serial and own MMSI each done with another")
+        << QStringList{"260000001=972000003", "260000003=972000001"}
+        << "line 2: serial \"260000001\" is already done with own MMSI \"972000003\", the plan says 972000001\n"
+           "line 2: own MMSI 972000001 is already done under serial \"260000003\", the plan gives it to serial "
+           "\"260000001\"\n"
+           "line 4: serial \"260000003\" is already done with own MMSI \"972000001\", the plan says 972000003\n"
+           "line 4: own MMSI 972000003 is already done under serial \"260000001\", the plan gives it to serial "
+           "\"260000003\""
+        << QList<int>{3};
 }
 
 void TestBatchPlan::againstTheLog() {
-    QFETCH(QStringList, doneSerials);
+    QFETCH(QStringList, done);
     QFETCH(QString, conflict);
     QFETCH(QList<int>, linesNotDone);
     QString error;
@@ -265,12 +285,12 @@ void TestBatchPlan::againstTheLog() {
                                                  "260000003,4711,3,972000003\n",
                                        &error);
     QVERIFY2(plan, qPrintable(error));
-    QHash<QString, QString> done;
-    for (const QString &entry : doneSerials)
-        done.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    QCOMPARE(plan->conflictsWithLog(done), conflict);
+    QList<DoneIdentity> identities;
+    for (const QString &entry : done)
+        identities.append({entry.section('=', 0, 0), entry.section('=', 1), QStringLiteral("station-1")});
+    QCOMPARE(plan->conflictsWithLog(identities), conflict);
     QList<int> lines;
-    for (const PlanRow &r : plan->rowsNotDone(done))
+    for (const PlanRow &r : plan->rowsNotDone(identities))
         lines.append(r.line);
     QCOMPARE(lines, linesNotDone);
 }

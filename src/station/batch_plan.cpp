@@ -6,6 +6,7 @@
 #include "identities/identity_outcome.h"
 #include "station/bounded_file.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QSet>
 #include <QStringDecoder>
@@ -253,6 +254,7 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     }
 
     BatchPlan plan;
+    plan.m_sha256 = QString::fromLatin1(QCryptographicHash::hash(raw, QCryptographicHash::Sha256).toHex());
     QHash<QString, int> serialLines;
     QHash<QString, int> mmsiLines;
     for (qsizetype i = 1; i < records->size(); ++i) {
@@ -287,22 +289,43 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     return plan;
 }
 
-QString BatchPlan::conflictsWithLog(const QHash<QString, QString> &done) const {
+QString PlanRow::shipsText() const {
+    if (!ships)
+        return {};
+    return QStringList(ships->cbegin(), ships->cend()).join(QLatin1Char(','));
+}
+
+QString BatchPlan::conflictsWithLog(const QList<DoneIdentity> &done) const {
+    QHash<QString, QString> mmsiOfSerial;
+    QHash<QString, QString> serialOfMmsi;
+    for (const DoneIdentity &identity : done) {
+        mmsiOfSerial.insert(identity.serial, identity.ownMmsi);
+        serialOfMmsi.insert(identity.ownMmsi, identity.serial);
+    }
     QStringList problems;
     for (const PlanRow &row : m_rows) {
-        const auto written = done.constFind(row.serial);
-        if (written != done.constEnd() && *written != row.ownMmsi)
+        const auto written = mmsiOfSerial.constFind(row.serial);
+        if (written != mmsiOfSerial.constEnd() && *written != row.ownMmsi)
             problems.append(QStringLiteral("line %1: serial %2 is already done with own MMSI %3, the plan says %4")
                                 .arg(row.line)
                                 .arg(quoted(row.serial), quoted(*written), row.ownMmsi));
+        const auto holder = serialOfMmsi.constFind(row.ownMmsi);
+        if (holder != serialOfMmsi.constEnd() && *holder != row.serial)
+            problems.append(QStringLiteral("line %1: own MMSI %2 is already done under serial %3, the plan gives it "
+                                           "to serial %4")
+                                .arg(row.line)
+                                .arg(row.ownMmsi, quoted(*holder), quoted(row.serial)));
     }
     return problems.join(QLatin1Char('\n'));
 }
 
-QList<PlanRow> BatchPlan::rowsNotDone(const QHash<QString, QString> &done) const {
+QList<PlanRow> BatchPlan::rowsNotDone(const QList<DoneIdentity> &done) const {
+    QSet<QString> doneSerials;
+    for (const DoneIdentity &identity : done)
+        doneSerials.insert(identity.serial);
     QList<PlanRow> rows;
     for (const PlanRow &row : m_rows)
-        if (!done.contains(row.serial))
+        if (!doneSerials.contains(row.serial))
             rows.append(row);
     return rows;
 }
