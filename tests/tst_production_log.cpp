@@ -2,6 +2,7 @@
 // throw-away PostgreSQL server that the test starts (skipped when the server is not installed).
 
 #include "station/log_command.h"
+#include "station/production_journal.h"
 #include "station/production_log.h"
 #include "support/local_postgres.h"
 
@@ -213,6 +214,10 @@ private Q_SLOTS:
     void logCommandCheckpoints();
     void logCommandJson();
     void appendOnlyRolesSuffice();
+
+    void journalKeepsAndReplaysOutcomes();
+    void journalTornLastRecord();
+    void journalDamagedRecordStopsReplay();
 
 private:
     bool postgres() const;
@@ -1965,6 +1970,133 @@ void TestProductionLog::appendOnlyRolesSuffice() {
     }
     QSqlDatabase::removeDatabase(QStringLiteral("station_7"));
     exec(QStringLiteral("DROP SCHEMA production CASCADE"));
+}
+
+void TestProductionLog::journalKeepsAndReplaysOutcomes() {
+    ProductionLog log(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY(log.open(m_spec));
+    const Claim first = claimed(log, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    const Claim second = claimed(log, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QTemporaryDir dir;
+    ProductionJournal journal(dir.filePath(QStringLiteral("journal.txt")));
+
+    // The log is away: the outcomes go to the journal, each on disk when append() returns.
+    Attempt done = ending(AttemptOutcome::Done, QStringLiteral("2024-05-01T10:00:00.000Z"));
+    done.message = QStringLiteral("Programming successful.\n\x1b");
+    Attempt failed = ending(AttemptOutcome::Mismatch, QStringLiteral("2024-05-01T10:05:00.000Z"));
+    QVERIFY2(journal.append({log.address(), log.station(), first, done}), qPrintable(journal.errorString()));
+    QFile file(journal.path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll().count('\n'), 1);
+    file.close();
+    QCOMPARE(int(QFileInfo(journal.path()).permissions() & ~(QFile::ReadUser | QFile::WriteUser)),
+             int(QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(journal.append({log.address(), log.station(), second, failed}));
+    // A record of another log and of another station stay for them.
+    QVERIFY(journal.append({QStringLiteral("/elsewhere/log.sqlite"), log.station(), first, done}));
+    QVERIFY(journal.append({log.address(), QStringLiteral("station-b"), first, done}));
+
+    const auto contents = journal.read();
+    QVERIFY2(contents, qPrintable(journal.errorString()));
+    QCOMPARE(contents->records.size(), 4);
+    QVERIFY(!contents->tornTail);
+    QCOMPARE(contents->records[0].claim.serial, QStringLiteral("SN0000001"));
+    QCOMPARE(contents->records[0].attempt.message, done.message);
+    QCOMPARE(contents->records[0].attempt.time, done.time);
+    QCOMPARE(contents->records[1].attempt.outcome, AttemptOutcome::Mismatch);
+
+    ProductionJournal::ReplayReport report;
+    QVERIFY2(journal.replay(log, &report), qPrintable(journal.errorString()));
+    QCOMPARE(report.written, 2);
+    QCOMPARE(report.alreadyLogged, 0);
+    QCOMPARE(report.otherLogs, 2);
+    QCOMPARE(log.openClaims()->size(), 0);
+    const auto rows = log.list();
+    QVERIFY(rows);
+    QCOMPARE(rows->size(), 4);
+    QCOMPARE(rows->at(2).kind, QStringLiteral("end"));
+    QCOMPARE(rows->at(2).time, QStringLiteral("2024-05-01T10:00:00.000Z"));
+    QCOMPARE(rows->at(2).message, done.message);
+    QCOMPARE(rows->at(3).outcome, QStringLiteral("mismatch"));
+
+    // Replayed again (the program died before it knew it was through): nothing is written twice.
+    QVERIFY(journal.replay(log, &report));
+    QCOMPARE(report.written, 0);
+    QCOMPARE(report.alreadyLogged, 2);
+    QCOMPARE(log.list()->size(), 4);
+    QVERIFY(log.verify()->intact());
+}
+
+void TestProductionLog::journalTornLastRecord() {
+    ProductionLog log(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY(log.open(m_spec));
+    const Claim first = claimed(log, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    const Claim second = claimed(log, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QTemporaryDir dir;
+    ProductionJournal journal(dir.filePath(QStringLiteral("journal.txt")));
+    QVERIFY(journal.append({log.address(), log.station(), first, ending(AttemptOutcome::Done)}));
+    // A crash in the middle of the next write leaves part of a line.
+    QByteArray whole;
+    {
+        QFile file(journal.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        whole = file.readAll();
+    }
+    {
+        QFile file(journal.path());
+        QVERIFY(file.open(QIODevice::Append));
+        file.write(whole.left(whole.size() / 2));
+    }
+    auto contents = journal.read();
+    QVERIFY2(contents, qPrintable(journal.errorString()));
+    QCOMPARE(contents->records.size(), 1);
+    QVERIFY(contents->tornTail);
+    ProductionJournal::ReplayReport report;
+    QVERIFY(journal.replay(log, &report));
+    QCOMPARE(report.written, 1);
+
+    // The next record cuts the torn part off and stands whole after the first.
+    QVERIFY(journal.append({log.address(), log.station(), second, ending(AttemptOutcome::NoAnswer)}));
+    contents = journal.read();
+    QVERIFY2(contents, qPrintable(journal.errorString()));
+    QCOMPARE(contents->records.size(), 2);
+    QVERIFY(!contents->tornTail);
+    QCOMPARE(contents->records[1].claim.serial, QStringLiteral("SN0000002"));
+    QVERIFY(journal.replay(log, &report));
+    QCOMPARE(report.written, 1);
+    QCOMPARE(report.alreadyLogged, 1);
+}
+
+void TestProductionLog::journalDamagedRecordStopsReplay() {
+    ProductionLog log(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY(log.open(m_spec));
+    const Claim first = claimed(log, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    const Claim second = claimed(log, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QTemporaryDir dir;
+    ProductionJournal journal(dir.filePath(QStringLiteral("journal.txt")));
+    QVERIFY(journal.append({log.address(), log.station(), first, ending(AttemptOutcome::Done)}));
+    QVERIFY(journal.append({log.address(), log.station(), second, ending(AttemptOutcome::Done)}));
+    QByteArray bytes;
+    {
+        QFile file(journal.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        bytes = file.readAll();
+    }
+    // A changed outcome in the first record: its checksum no longer fits.
+    const qsizetype at = bytes.indexOf("\"done\"");
+    QVERIFY(at > 0 && at < bytes.indexOf('\n'));
+    bytes.replace(at, 6, "\"dona\"");
+    {
+        QFile file(journal.path());
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    QVERIFY(!journal.read());
+    QCOMPARE(journal.errorString(), QStringLiteral("line 1 of the journal %1 is damaged").arg(journal.path()));
+    ProductionJournal::ReplayReport report;
+    QVERIFY(!journal.replay(log, &report));
+    QCOMPARE(report.written, 0);
+    QCOMPARE(log.openClaims()->size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestProductionLog)
