@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QDate>
+#include <QRegularExpression>
 #include <QSet>
 #include <QStringDecoder>
 #include <QStringList>
@@ -87,6 +88,20 @@ bool hasControlCharacter(const QString &text) {
     });
 }
 
+// The first character of `text` that the device line cannot carry back, described for a message: the line is
+// comma-separated, "*" opens its checksum and "$" a sentence, and it carries printable ASCII only. (Control
+// characters have a message of their own.)
+std::optional<QString> unsendable(const QString &text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u',' || u == u'*' || u == u'$')
+            return QStringLiteral("\"%1\"").arg(c);
+        if (u > 0x7E)
+            return QStringLiteral("\"%1\" (outside printable ASCII)").arg(c);
+    }
+    return std::nullopt;
+}
+
 // Quoted for a message, with control characters written out so that a hostile plan cannot steer the terminal.
 QString quoted(const QString &text) {
     return QLatin1Char('"') + codec::escapeControlCharacters(text) + QLatin1Char('"');
@@ -152,15 +167,24 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
     } else {
         row.hwRevision = nmea::textToInt32(cells.at(2)).value_or(0);
         // A line break or escape in a quoted field is a slip of the keyboard, not a serial number.
-        if (hasControlCharacter(row.serial))
-            problem(QStringLiteral("Serial-Number %1 holds a control character.").arg(quoted(row.serial)));
-        if (hasControlCharacter(row.model))
-            problem(QStringLiteral("Model-Number %1 holds a control character.").arg(quoted(row.model)));
+        for (const auto &[label, text] : {std::pair{QStringLiteral("Serial-Number"), row.serial},
+                                          std::pair{QStringLiteral("Model-Number"), row.model}}) {
+            if (hasControlCharacter(text))
+                problem(QStringLiteral("%1 %2 holds a control character.").arg(label, quoted(text)));
+            else if (const auto character = unsendable(text))
+                problem(QStringLiteral("%1 %2 holds %3, which the device line cannot carry.")
+                            .arg(label, quoted(text), *character));
+        }
     }
 
+    // The own MMSI is the beacon's identity at sea: it is taken as typed, never completed with zeros.
+    static const QRegularExpression nineDigits(QStringLiteral("^[0-9]{9}$"));
     const MmsiEntryCheck own = checkMmsiEntry(cells.at(3), false);
     if (own.result != MmsiEntryCheck::Result::Ok)
         problem(QStringLiteral("own_mmsi %1: %2").arg(quoted(cells.at(3)), own.message()));
+    else if (!nineDigits.match(cells.at(3)).hasMatch())
+        problem(
+            QStringLiteral("own_mmsi %1: an own MMSI is nine digits, written out in full").arg(quoted(cells.at(3))));
     else
         row.ownMmsi = own.padded;
 
@@ -221,7 +245,8 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     }
 
     const auto decode = [](const QByteArray &field, bool *ok) {
-        QStringDecoder utf8(QStringDecoder::Utf8);
+        // Stateless: a sequence cut off at the end of the cell is an error, not a character still to come.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
         const QString text = utf8(field);
         *ok = !utf8.hasError();
         return text;

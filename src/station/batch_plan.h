@@ -13,10 +13,10 @@
 // One beacon of a production plan, checked and converted: the values that go into the beacon.
 struct PlanRow {
     int line = 0;       // line of the plan file where the row starts (the header is line 1)
-    QString serial;     // nine characters
-    QString model;      // four characters
+    QString serial;     // nine characters the device line carries (printable ASCII without "," "*" "$")
+    QString model;      // four such characters
     int hwRevision = 0; // 0..255
-    QString ownMmsi;    // nine digits
+    QString ownMmsi;    // nine digits, as the plan wrote them
     QString date;       // DDMMYY; empty: the day the beacon is prepared
     // Nothing: the row names no mothership and the beacon keeps its eight slots. Otherwise all eight slots are
     // written, each nine digits or empty (an empty cell, a missing column, "0").
