@@ -4,6 +4,7 @@
 #include "station/batch_command.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
+#include "station/station_ports.h"
 
 #include <QDir>
 #include <QFile>
@@ -18,7 +19,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -76,6 +80,26 @@ QString withoutStationLine(const QString &text) {
     return lines.join('\n');
 }
 
+// A pseudo-terminal's far end, open while the object lives: a terminal device as a serial port is one.
+class Terminal {
+public:
+    Terminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
+            m_path = QString::fromLocal8Bit(::ptsname(m_master));
+    }
+    ~Terminal() {
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    QString path() const { return m_path; }
+
+private:
+    int m_master;
+    QString m_path;
+};
+
 } // namespace
 
 class TestBatchCommand : public QObject {
@@ -88,6 +112,9 @@ private Q_SLOTS:
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
     void stationKeyKeptPrivate();
+    void portsMustBeTerminalsGivenOnce_data();
+    void portsMustBeTerminalsGivenOnce();
+    void portThatIsNoTerminalRefusedBeforeAnything();
 };
 
 void TestBatchCommand::refusedBeforeAnyBeacon_data() {
@@ -325,6 +352,70 @@ void TestBatchCommand::stationKeyKeptPrivate() {
     QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
     QVERIFY(!err.text().contains(QString::fromLatin1(seed)));
     QVERIFY(!out.text().contains(QString::fromLatin1(seed)));
+}
+
+void TestBatchCommand::portsMustBeTerminalsGivenOnce_data() {
+    QTest::addColumn<QStringList>("ports"); // TERM1, TERM2: pseudo-terminals; LINK: a link to TERM1; FILE, FOLDER
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("one terminal") << QStringList{"TERM1"} << "";
+    QTest::newRow("two terminals") << QStringList{"TERM1", "TERM2"} << "";
+    QTest::newRow("a terminal by two paths")
+        << QStringList{"TERM1", "TERM2", "LINK"} << "batch: ports TERM1 and LINK are the same device";
+    QTest::newRow("a terminal twice") << QStringList{"TERM2", "TERM2"} << "batch: port TERM2 is given twice";
+    QTest::newRow("a device that is no terminal")
+        << QStringList{"TERM1", "/dev/null"}
+        << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
+    QTest::newRow("a plain file") << QStringList{"FILE"}
+                                  << "batch: port FILE is not a serial port: it is a regular file";
+    QTest::newRow("a folder") << QStringList{"FOLDER"} << "batch: port FOLDER is not a serial port: it is a folder";
+    // A beacon with a USB serial converter of its own brings its port along: not there yet is no error.
+    QTest::newRow("nothing there yet") << QStringList{"TERM1", "FOLDER/ttyUSB9"} << "";
+    QTest::newRow("nothing there yet, twice")
+        << QStringList{"FOLDER/ttyUSB9", "TERM1", "FOLDER/ttyUSB9"} << "batch: port FOLDER/ttyUSB9 is given twice";
+    QTest::newRow("a port that cannot be looked at")
+        << QStringList{"FILE/ttyUSB9"} << "batch: port FILE/ttyUSB9 cannot be used: Not a directory";
+}
+
+void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
+    QFETCH(QStringList, ports);
+    QFETCH(QString, problem);
+    const Terminal first;
+    const Terminal second;
+    QVERIFY(!first.path().isEmpty() && !second.path().isEmpty());
+    QTemporaryDir dir;
+    const QString link = dir.filePath("port1");
+    QVERIFY(QFile::link(first.path(), link));
+    QFile file(dir.filePath("plan.csv"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QHash<QString, QString> paths{{"TERM1", first.path()},
+                                        {"TERM2", second.path()},
+                                        {"LINK", link},
+                                        {"FILE", file.fileName()},
+                                        {"FOLDER", dir.path()}};
+    const auto resolve = [&](QString text) {
+        for (auto it = paths.cbegin(); it != paths.cend(); ++it)
+            text.replace(it.key(), it.value());
+        return text;
+    };
+    QStringList resolved;
+    for (const QString &port : ports)
+        resolved.append(resolve(port));
+    QCOMPARE(stationPortsProblem(resolved), resolve(problem));
+}
+
+void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
+    QTemporaryDir dir;
+    const Terminal terminal;
+    BatchOptions options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
+    Capture out, err;
+    QCOMPARE(runBatchCommand(options, out.file, err.file), 2);
+    QCOMPARE(err.text(),
+             QStringLiteral("batch: port %1 is not a serial port: it is a regular file\nNothing was sent.\n")
+                 .arg(dir.filePath("plan.csv")));
+    QVERIFY(!QFile::exists(options.db));
+    QVERIFY(!QFile::exists(options.stationFolder));
 }
 
 QTEST_GUILESS_MAIN(TestBatchCommand)

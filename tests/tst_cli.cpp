@@ -275,6 +275,12 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("batch with its log in memory")
         << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", ":memory:"} << 2
         << "a database in memory is lost";
+    QTest::newRow("batch on a plain file")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "PLAN"} << 2
+        << "is not a serial port: it is a regular file\nNothing was sent.";
+    QTest::newRow("batch on a device that is no terminal")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "/dev/null"} << 2
+        << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
     QTest::newRow("log checkpoint lines without --verify")
         << QStringList{"log", "--checkpoint", "orvane-checkpoint v1 x 1 00 - -"} << 2
         << "--checkpoint LINE goes with --verify.";
