@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -142,5 +143,7 @@ int runBatchChild(const QStringList &args) {
         else if (name == QLatin1String("--firmware"))
             options.firmware = args.at(++i);
     }
+    // The station's key and remembered checkpoints beside the bench's log, not among the user's own.
+    options.stationFolder = QFileInfo(options.db).dir().filePath(QStringLiteral("station"));
     return runBatchCommand(options);
 }

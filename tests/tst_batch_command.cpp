@@ -3,16 +3,26 @@
 
 #include "station/batch_command.h"
 #include "station/production_log.h"
+#include "station/station_home.h"
+#include "station/station_ports.h"
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,8 +69,36 @@ BatchOptions optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const 
     options.plan = planFile.fileName();
     options.ports = ports;
     options.db = dir.filePath("log.sqlite");
+    options.stationFolder = dir.filePath("station");
     return options;
 }
+
+// The lines of a batch's messages without the one that names the station and its key.
+QString withoutStationLine(const QString &text) {
+    QStringList lines = text.split('\n');
+    lines.removeIf([](const QString &line) { return line.startsWith("Station "); });
+    return lines.join('\n');
+}
+
+// A pseudo-terminal's far end, open while the object lives: a terminal device as a serial port is one.
+class Terminal {
+public:
+    Terminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY)) {
+        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
+            m_path = QString::fromLocal8Bit(::ptsname(m_master));
+    }
+    ~Terminal() {
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    QString path() const { return m_path; }
+
+private:
+    int m_master;
+    QString m_path;
+};
 
 } // namespace
 
@@ -71,6 +109,12 @@ private Q_SLOTS:
     void refusedBeforeAnyBeacon();
     void resultsAndClosingLine();
     void secondRunFindsEverythingDone();
+    void logThatIsGoneIsNotMadeAgain_data();
+    void logThatIsGoneIsNotMadeAgain();
+    void stationKeyKeptPrivate();
+    void portsMustBeTerminalsGivenOnce_data();
+    void portsMustBeTerminalsGivenOnce();
+    void portThatIsNoTerminalRefusedBeforeAnything();
 };
 
 void TestBatchCommand::refusedBeforeAnyBeacon_data() {
@@ -97,6 +141,16 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
         << kPlan << QStringList{"A"} << "%1/log.sqlite" << QStringList{"260000002=972000099"} << 2
         << "%1/plan.csv: line 3: serial \"260000002\" is already done with own MMSI \"972000099\", the plan says "
            "972000002\nNothing was sent.\n";
+    QTest::newRow("own MMSI done under another serial")
+        << kPlan << QStringList{"A"} << "%1/log.sqlite" << QStringList{"260299999=972000001"} << 2
+        << "%1/plan.csv: line 2: own MMSI 972000001 is already done under serial \"260299999\", the plan gives it to "
+           "serial \"260000001\"\nNothing was sent.\n";
+    QTest::newRow("log in memory") << kPlan << QStringList{"A"} << ":memory:" << QStringList{} << 2
+                                   << "batch: --db: a database in memory is lost when the program ends: name an "
+                                      "SQLite file or a postgresql:// address\n";
+    QTest::newRow("log of a blank name") << kPlan << QStringList{"A"} << " " << QStringList{} << 2
+                                         << "batch: --db: no database given: name an SQLite file or a postgresql:// "
+                                            "address\n";
 }
 
 void TestBatchCommand::refusedBeforeAnyBeacon() {
@@ -109,9 +163,9 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
 
     QTemporaryDir dir;
     BatchOptions options = optionsFor(dir, plan, ports);
-    options.db = db.arg(dir.path());
+    options.db = db.contains("%1") ? db.arg(dir.path()) : db;
     if (!logged.isEmpty()) {
-        ProductionLog log;
+        ProductionLog log(QStringLiteral("station-0"), StationKey::generate());
         QVERIFY(log.open(options.db));
         for (const QString &entry : logged) {
             Attempt attempt;
@@ -126,9 +180,11 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
     const int code = runBatch(
         options, [](const QString &) { return std::make_unique<CountingPreparer>(); }, out.file, err.file);
     QCOMPARE(code, exitCode);
-    QCOMPARE(err.text(), message.arg(dir.path()));
+    QCOMPARE(withoutStationLine(err.text()), message.contains("%1") ? message.arg(dir.path()) : message);
     QCOMPARE(out.text(), QString());
     QCOMPARE(g_prepared.load(), 0);
+    if (code == 2 && logged.isEmpty())
+        QVERIFY(!QFile::exists(options.db));
 }
 
 void TestBatchCommand::resultsAndClosingLine() {
@@ -147,6 +203,20 @@ void TestBatchCommand::resultsAndClosingLine() {
     QVERIFY2(err.text().endsWith("2 of 2 beacons done.\n"), qPrintable(err.text()));
     QVERIFY2(err.text().contains(QRegularExpression("^A  260000001  waiting$", QRegularExpression::MultilineOption)),
              qPrintable(err.text()));
+    // The station and its key first; its closing checkpoint before the closing line, for the operator to keep.
+    QVERIFY2(err.text().startsWith(QStringLiteral("Station %1, public key ").arg(QSysInfo::machineHostName())),
+             qPrintable(err.text()));
+    const QRegularExpression closing("^Checkpoint \\(keep it outside the database\\): (orvane-checkpoint v1 .*)$",
+                                     QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = closing.match(err.text());
+    QVERIFY2(match.hasMatch(), qPrintable(err.text()));
+    QString why;
+    const auto checkpoint = Checkpoint::parse(match.captured(1), &why);
+    QVERIFY2(checkpoint, qPrintable(why));
+    QCOMPARE(checkpoint->rows, 2);
+    ProductionLog log;
+    QVERIFY(log.open(options.db, ProductionLog::Access::ReadOnly));
+    QCOMPARE(log.verify({*checkpoint})->intact(), true);
 }
 
 void TestBatchCommand::secondRunFindsEverythingDone() {
@@ -158,7 +228,11 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
         Capture out, err;
         QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
         const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.size(), 3);
+        // Last, the station's closing checkpoint.
+        const QJsonObject closing = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(closing.value("checkpoint").toObject().value("rows").toInt(), 2);
+        QVERIFY(closing.value("checkpoint").toObject().value("line").toString().startsWith("orvane-checkpoint v1 "));
         const QJsonObject first = QJsonDocument::fromJson(lines.first().toUtf8()).object();
         QCOMPARE(first.value("serial").toString(), QString("260000001"));
         QCOMPARE(first.value("outcome").toString(), QString("done"));
@@ -169,7 +243,179 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
     Capture out, err;
     QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), 0);
-    QCOMPARE(err.text(), QString("All 2 rows of the plan are done.\n"));
+    QCOMPARE(withoutStationLine(err.text()), QString("All 2 rows of the plan are done.\n"));
+}
+
+void TestBatchCommand::logThatIsGoneIsNotMadeAgain_data() {
+    QTest::addColumn<QString>("loss");
+    QTest::addColumn<QString>("message"); // after the first line, which names the log
+
+    QTest::newRow("file deleted") << "delete"
+                                  << "  orvane-checkpoint v1 ";
+    QTest::newRow("tables dropped") << "drop"
+                                    << "  orvane-checkpoint v1 ";
+    QTest::newRow("last row deleted") << "tail"
+                                      << "  %1: rows 2 to 2 are gone: the checkpoint names 2 rows, the log "
+                                         "ends at row 1";
+}
+
+void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
+    QFETCH(QString, loss);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    }
+    if (loss == "delete") {
+        QVERIFY(QFile::remove(options.db));
+    } else {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "loss");
+        db.setDatabaseName(options.db);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        if (loss == "drop") {
+            for (const char *table :
+                 {"production_log", "production_stations", "production_claims", "production_log_version"})
+                QVERIFY(q.exec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(table))));
+        } else {
+            QVERIFY(q.exec("DELETE FROM production_log WHERE seq = 2"));
+        }
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("loss");
+
+    g_prepared = 0;
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, out.file, err.file), 3);
+        const QStringList lines = err.text().split('\n');
+        QVERIFY2(lines.size() > 3, qPrintable(err.text()));
+        QVERIFY2(lines[0].startsWith(QStringLiteral("The production log at %1 ").arg(options.db)),
+                 qPrintable(err.text()));
+        QVERIFY2(lines[1].startsWith(message.contains("%1") ? message.arg(QSysInfo::machineHostName()) : message),
+                 qPrintable(err.text()));
+        QVERIFY2(err.text().endsWith("Nothing was sent. If that log is lost for good, start a new one with --new-log; "
+                                     "otherwise give the batch the right log.\n"),
+                 qPrintable(err.text()));
+        QCOMPARE(g_prepared.load(), 0);
+        // Nothing was made in its place.
+        QCOMPARE(QFile::exists(options.db), loss != "delete");
+    }
+    // Told that the old log is gone for good, the station starts a new one.
+    options.newLog = true;
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    QCOMPARE(g_prepared.load(), loss == "tail" ? 1 : 2);
+    // The new log is the one the station knows from now on.
+    options.newLog = false;
+    Capture againOut, againErr;
+    QCOMPARE(runBatch(options, factory, againOut.file, againErr.file), 0);
+    QCOMPARE(withoutStationLine(againErr.text()), QString("All 2 rows of the plan are done.\n"));
+}
+
+void TestBatchCommand::stationKeyKeptPrivate() {
+    QTemporaryDir dir;
+    const BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    QString firstKey;
+    for (int run = 0; run < 2; ++run) {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+        const QString line = err.text().section('\n', 0, 0);
+        QVERIFY2(line.startsWith(QStringLiteral("Station %1, public key ").arg(QSysInfo::machineHostName())),
+                 qPrintable(line));
+        // Made at the first batch, and said so; the same key afterwards.
+        QCOMPARE(line.contains("(new; the key is in "), run == 0);
+        const QString key = line.section(' ', 4, 4);
+        QCOMPARE(key.size(), 64);
+        if (run == 0)
+            firstKey = key;
+        QCOMPARE(key, firstKey);
+    }
+    const StationHome home(options.stationFolder, QSysInfo::machineHostName());
+    struct stat folder {};
+    struct stat keyFile {};
+    QCOMPARE(::stat(QFile::encodeName(home.folder()).constData(), &folder), 0);
+    QCOMPARE(::stat(QFile::encodeName(home.keyFile()).constData(), &keyFile), 0);
+    QCOMPARE(folder.st_mode & 07777, mode_t(0700));
+    QCOMPARE(keyFile.st_mode & 07777, mode_t(0600));
+    // The secret half is never printed.
+    QFile file(home.keyFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray seed = file.readAll().split('\n').value(2).mid(5);
+    QCOMPARE(seed.size(), 64);
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    QVERIFY(!err.text().contains(QString::fromLatin1(seed)));
+    QVERIFY(!out.text().contains(QString::fromLatin1(seed)));
+}
+
+void TestBatchCommand::portsMustBeTerminalsGivenOnce_data() {
+    QTest::addColumn<QStringList>("ports"); // TERM1, TERM2: pseudo-terminals; LINK: a link to TERM1; FILE, FOLDER
+    QTest::addColumn<QString>("problem");
+
+    QTest::newRow("one terminal") << QStringList{"TERM1"} << "";
+    QTest::newRow("two terminals") << QStringList{"TERM1", "TERM2"} << "";
+    QTest::newRow("a terminal by two paths")
+        << QStringList{"TERM1", "TERM2", "LINK"} << "batch: ports TERM1 and LINK are the same device";
+    QTest::newRow("a terminal twice") << QStringList{"TERM2", "TERM2"} << "batch: port TERM2 is given twice";
+    QTest::newRow("a device that is no terminal")
+        << QStringList{"TERM1", "/dev/null"}
+        << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
+    QTest::newRow("a plain file") << QStringList{"FILE"}
+                                  << "batch: port FILE is not a serial port: it is a regular file";
+    QTest::newRow("a folder") << QStringList{"FOLDER"} << "batch: port FOLDER is not a serial port: it is a folder";
+    // A beacon with a USB serial converter of its own brings its port along: not there yet is no error.
+    QTest::newRow("nothing there yet") << QStringList{"TERM1", "FOLDER/ttyUSB9"} << "";
+    QTest::newRow("nothing there yet, twice")
+        << QStringList{"FOLDER/ttyUSB9", "TERM1", "FOLDER/ttyUSB9"} << "batch: port FOLDER/ttyUSB9 is given twice";
+    QTest::newRow("a port that cannot be looked at")
+        << QStringList{"FILE/ttyUSB9"} << "batch: port FILE/ttyUSB9 cannot be used: Not a directory";
+}
+
+void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
+    QFETCH(QStringList, ports);
+    QFETCH(QString, problem);
+    const Terminal first;
+    const Terminal second;
+    QVERIFY(!first.path().isEmpty() && !second.path().isEmpty());
+    QTemporaryDir dir;
+    const QString link = dir.filePath("port1");
+    QVERIFY(QFile::link(first.path(), link));
+    QFile file(dir.filePath("plan.csv"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QHash<QString, QString> paths{{"TERM1", first.path()},
+                                        {"TERM2", second.path()},
+                                        {"LINK", link},
+                                        {"FILE", file.fileName()},
+                                        {"FOLDER", dir.path()}};
+    const auto resolve = [&](QString text) {
+        for (auto it = paths.cbegin(); it != paths.cend(); ++it)
+            text.replace(it.key(), it.value());
+        return text;
+    };
+    QStringList resolved;
+    for (const QString &port : ports)
+        resolved.append(resolve(port));
+    QCOMPARE(stationPortsProblem(resolved), resolve(problem));
+}
+
+void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
+    QTemporaryDir dir;
+    const Terminal terminal;
+    BatchOptions options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
+    Capture out, err;
+    QCOMPARE(runBatchCommand(options, out.file, err.file), 2);
+    QCOMPARE(err.text(),
+             QStringLiteral("batch: port %1 is not a serial port: it is a regular file\nNothing was sent.\n")
+                 .arg(dir.filePath("plan.csv")));
+    QVERIFY(!QFile::exists(options.db));
+    QVERIFY(!QFile::exists(options.stationFolder));
 }
 
 QTEST_GUILESS_MAIN(TestBatchCommand)

@@ -1,5 +1,6 @@
 #include "station/batch_plan.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,12 +41,9 @@ void TestBatchPlan::validPlans_data() {
 
     QTest::newRow("four columns") << kHeader + "260001234,4711,3,211234567\n"
                                   << QList<PlanRow>{row(2, "260001234", "4711", 3, "211234567")};
-    QTest::newRow("MMSI padded to nine digits, revision with leading zeros")
-        << kHeader + "260001234,4711,007,2345678\n"
+    QTest::newRow("revision with leading zeros, own MMSI with leading zeros typed")
+        << kHeader + "260001234,4711,007,002345678\n"
         << QList<PlanRow>{row(2, "260001234", "4711", 7, "002345678")};
-    QTest::newRow("an MMSI with a sign is written as its number")
-        << kHeader + "260001234,4711,3,+2345678\n"
-        << QList<PlanRow>{row(2, "260001234", "4711", 3, "002345678")};
     QTest::newRow("revision bounds") << kHeader + "260000001,4711,0,972000001\n260000002,4711,255,972000002\n"
                                      << QList<PlanRow>{row(2, "260000001", "4711", 0, "972000001"),
                                                        row(3, "260000002", "4711", 255, "972000002")};
@@ -56,13 +54,15 @@ void TestBatchPlan::validPlans_data() {
     QTest::newRow("header names in any case, blank lines skipped, lines still counted")
         << QByteArray("Serial,MODEL,Hw_Rev,own_mmsi\n\n260001234,4711,3,211234567\n\n\n260001235,4711,3,211234568\n")
         << QList<PlanRow>{row(3, "260001234", "4711", 3, "211234567"), row(6, "260001235", "4711", 3, "211234568")};
-    QTest::newRow("quoted fields: comma and doubled quote inside, quoted number")
-        << kHeader + "\"AB,CD\"\"EFG\",\"47 1\",\"3\",\"211234567\"\n"
-        << QList<PlanRow>{row(2, "AB,CD\"EFG", "47 1", 3, "211234567")};
-    QTest::newRow("ISO 8859-1 letters from UTF-8")
-        << kHeader + "S\xC3\xA9RIE-\xC3\x84\xC3\x96\xC3\x9C,M\xC2\xB0X1,1,211234567\n"
-        << QList<PlanRow>{
-               row(2, QStringLiteral("S\u00e9RIE-\u00c4\u00d6\u00dc"), QStringLiteral("M\u00b0X1"), 1, "211234567")};
+    QTest::newRow("quoted fields: doubled quote inside, quoted number")
+        << kHeader + "\"AB\"\"CDEFGH\",\"47 1\",\"3\",\"211234567\"\n"
+        << QList<PlanRow>{row(2, "AB\"CDEFGH", "47 1", 3, "211234567")};
+    QTest::newRow("every printable ASCII character the device line carries")
+        << kHeader + "\"!#%&'()+-\",\"/:;<\",1,211234567\n260001235,=?@[,2,211234568\n260001236,\\]^_,3,211234569\n"
+                     "260001237,`{|},4,211234570\n260001238,~zZ9,5,211234571\n"
+        << QList<PlanRow>{row(2, "!#%&'()+-", "/:;<", 1, "211234567"), row(3, "260001235", "=?@[", 2, "211234568"),
+                          row(4, "260001236", "\\]^_", 3, "211234569"), row(5, "260001237", "`{|}", 4, "211234570"),
+                          row(6, "260001238", "~zZ9", 5, "211234571")};
     QTest::newRow("date column, empty date is the day of the work")
         << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,290224\n"
                       "260001235,4711,3,211234568,\n")
@@ -176,6 +176,46 @@ void TestBatchPlan::badPlans_data() {
                                       << "line 3: serial \"260001234\" is already on line 2";
     QTest::newRow("duplicate own MMSI") << kHeader + "260001234,4711,3,211234567\n260001235,4711,3,211234567\n"
                                         << "line 3: own_mmsi 211234567 is already on line 2";
+    // What the device line cannot carry back: it is comma-separated, "*" opens its checksum, "$" a sentence, and it
+    // carries printable ASCII only.
+    QTest::newRow("comma in a serial") << kHeader + "\"2600,1234\",4711,3,211234567\n"
+                                       << "line 2: Serial-Number \"2600,1234\" holds \",\", which the device line "
+                                          "cannot carry.";
+    QTest::newRow("asterisk in a serial") << kHeader + "26000123*,4711,3,211234567\n"
+                                          << "line 2: Serial-Number \"26000123*\" holds \"*\", which the device line "
+                                             "cannot carry.";
+    QTest::newRow("dollar in a model") << kHeader + "260001234,$711,3,211234567\n"
+                                       << "line 2: Model-Number \"$711\" holds \"$\", which the device line cannot "
+                                          "carry.";
+    QTest::newRow("ISO 8859-1 letter in a serial")
+        << kHeader + "S\xC3\xA9RIE-\xC3\x84\xC3\x96\xC3\x9C,4711,1,211234567\n"
+        << QStringLiteral("line 2: Serial-Number \"S\u00e9RIE-\u00c4\u00d6\u00dc\" holds \"\u00e9\" (outside printable "
+                          "ASCII), which the device line cannot carry.");
+    QTest::newRow("degree sign in a model") << kHeader + "260001234,M\xC2\xB0X1,1,211234567\n"
+                                            << QStringLiteral("line 2: Model-Number \"M\u00b0X1\" holds \"\u00b0\" "
+                                                              "(outside printable ASCII), which the device line cannot "
+                                                              "carry.");
+    QTest::newRow("DEL in a serial") << kHeader + "26000123\x7F,4711,3,211234567\n"
+                                     << "line 2: Serial-Number \"26000123\\x7F\" holds a control character.";
+    QTest::newRow("tab in a model") << kHeader + "260001234,47\t1,3,211234567\n"
+                                    << "line 2: Model-Number \"47\\t1\" holds a control character.";
+    QTest::newRow("invalid UTF-8 byte at the end of a cell") << kHeader + "260001234\xE9,4711,3,211234567\n"
+                                                             << "line 2: not UTF-8 text";
+    QTest::newRow("UTF-8 sequence cut off at the end of a cell") << kHeader + "26000123\xC3,4711,3,211234567\n"
+                                                                 << "line 2: not UTF-8 text";
+    QTest::newRow("invalid UTF-8 in a later line") << kHeader + "260001234,4711,3,211234567\n260001235,4711,3,\xFF\n"
+                                                   << "line 3: not UTF-8 text";
+    // The own MMSI is taken as typed: never completed with zeros.
+    QTest::newRow("own MMSI 0") << kHeader + "260001234,4711,3,0\n"
+                                << "line 2: own_mmsi \"0\": an own MMSI is nine digits, written out in full";
+    QTest::newRow("own MMSI 1") << kHeader + "260001234,4711,3,1\n"
+                                << "line 2: own_mmsi \"1\": an own MMSI is nine digits, written out in full";
+    QTest::newRow("own MMSI of eight digits")
+        << kHeader + "260001234,4711,3,21123456\n"
+        << "line 2: own_mmsi \"21123456\": an own MMSI is nine digits, written out in full";
+    QTest::newRow("own MMSI with a sign") << kHeader + "260001234,4711,3,+21123456\n"
+                                          << "line 2: own_mmsi \"+21123456\": an own MMSI is nine digits, written out "
+                                             "in full";
     QTest::newRow("control characters in a message are escaped")
         << kHeader + "\"\x1B[2J12345\",4711,3,211234567\n"
         << "line 2: Serial-Number \"\\x1B[2J12345\" holds a control character.";
@@ -236,12 +276,17 @@ void TestBatchPlan::files() {
     const auto plan = BatchPlan::read(path, &actual);
     QCOMPARE(bool(plan), error.isEmpty());
     QCOMPARE(actual, error.isEmpty() ? QString() : error.arg(dir.path()));
-    if (plan)
+    if (plan) {
         QCOMPARE(plan->rows(), QList<PlanRow>{row(2, "260001234", "4711", 3, "211234567")});
+        // The log names the plan by the SHA-256 of its bytes.
+        QCOMPARE(plan->sha256(), QString::fromLatin1(QCryptographicHash::hash(kHeader + "260001234,4711,3,211234567\n",
+                                                                              QCryptographicHash::Sha256)
+                                                         .toHex()));
+    }
 }
 
 void TestBatchPlan::againstTheLog_data() {
-    QTest::addColumn<QStringList>("doneSerials"); // serial=mmsi
+    QTest::addColumn<QStringList>("done"); // serial=mmsi of rows done in the log
     QTest::addColumn<QString>("conflict");
     QTest::addColumn<QList<int>>("linesNotDone");
 
@@ -254,10 +299,24 @@ void TestBatchPlan::againstTheLog_data() {
         << QStringList{"260000001=972000001", "260000003=972000099"}
         << "line 4: serial \"260000003\" is already done with own MMSI \"972000099\", the plan says 972000003"
         << QList<int>{3};
+    QTest::newRow("own MMSI done under another serial")
+        << QStringList{"260299999=972000002"}
+        << "line 3: own MMSI 972000002 is already done under serial \"260299999\", the plan gives it to serial "
+           "\"260000002\""
+        << QList<int>{2, 3, 4};
+    QTest::newRow("serial and own MMSI each done with another")
+        << QStringList{"260000001=972000003", "260000003=972000001"}
+        << "line 2: serial \"260000001\" is already done with own MMSI \"972000003\", the plan says 972000001\n"
+           "line 2: own MMSI 972000001 is already done under serial \"260000003\", the plan gives it to serial "
+           "\"260000001\"\n"
+           "line 4: serial \"260000003\" is already done with own MMSI \"972000001\", the plan says 972000003\n"
+           "line 4: own MMSI 972000003 is already done under serial \"260000001\", the plan gives it to serial "
+           "\"260000003\""
+        << QList<int>{3};
 }
 
 void TestBatchPlan::againstTheLog() {
-    QFETCH(QStringList, doneSerials);
+    QFETCH(QStringList, done);
     QFETCH(QString, conflict);
     QFETCH(QList<int>, linesNotDone);
     QString error;
@@ -265,12 +324,12 @@ void TestBatchPlan::againstTheLog() {
                                                  "260000003,4711,3,972000003\n",
                                        &error);
     QVERIFY2(plan, qPrintable(error));
-    QHash<QString, QString> done;
-    for (const QString &entry : doneSerials)
-        done.insert(entry.section('=', 0, 0), entry.section('=', 1));
-    QCOMPARE(plan->conflictsWithLog(done), conflict);
+    QList<DoneIdentity> identities;
+    for (const QString &entry : done)
+        identities.append({entry.section('=', 0, 0), entry.section('=', 1), QStringLiteral("station-1")});
+    QCOMPARE(plan->conflictsWithLog(identities), conflict);
     QList<int> lines;
-    for (const PlanRow &r : plan->rowsNotDone(done))
+    for (const PlanRow &r : plan->rowsNotDone(identities))
         lines.append(r.line);
     QCOMPARE(lines, linesNotDone);
 }

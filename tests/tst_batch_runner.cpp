@@ -169,7 +169,7 @@ void TestBatchRunner::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     m_script = std::make_unique<Script>();
     m_script->dbPath = m_dir->filePath("log.sqlite");
-    m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"));
+    m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), StationKey::generate());
     QVERIFY2(m_log->open(m_script->dbPath), qPrintable(m_log->errorString()));
 }
 

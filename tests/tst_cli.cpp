@@ -150,7 +150,17 @@ public:
         return file;
     }
 
-    // Stand-ins in argument lists: ZEO (an update file), PASSWORD (a private file with the right password).
+    // A production plan of one row.
+    QString planFile() const {
+        const QString file = path(QStringLiteral("plan%1.csv").arg(++m_files));
+        QFile f(file);
+        if (f.open(QIODevice::WriteOnly))
+            f.write("serial,model,hw_rev,own_mmsi\n260001234,4711,3,972001234\n");
+        return file;
+    }
+
+    // Stand-ins in argument lists: ZEO (an update file), PASSWORD (a private file with the right password), PLAN (a
+    // production plan).
     QStringList expand(const QStringList &args) const {
         QStringList full;
         for (const QString &a : args) {
@@ -158,6 +168,8 @@ public:
                 full << makeZeo(32 + 3 * 1552);
             else if (a == QLatin1String("PASSWORD"))
                 full << passwordFile(kPassword);
+            else if (a == QLatin1String("PLAN"))
+                full << planFile();
             else
                 full << a;
         }
@@ -260,6 +272,19 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("write-config with a negative revision")
         << QStringList{"--demo", "write-config", "--hw-rev=-1", "--serial", "260001234", "--model", "4711"} << 2
         << "0 to 255";
+    QTest::newRow("log in memory") << QStringList{"log", "--db", ":memory:"} << 2 << "a database in memory is lost";
+    QTest::newRow("batch with its log in memory")
+        << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", ":memory:"} << 2
+        << "a database in memory is lost";
+    QTest::newRow("batch on a plain file")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "PLAN"} << 2
+        << "is not a serial port: it is a regular file\nNothing was sent.";
+    QTest::newRow("batch on a device that is no terminal")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "/dev/null"} << 2
+        << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
+    QTest::newRow("log checkpoint lines without --verify")
+        << QStringList{"log", "--checkpoint", "orvane-checkpoint v1 x 1 00 - -"} << 2
+        << "--checkpoint LINE goes with --verify.";
     QTest::newRow("write-config with a short serial")
         << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
                        "3",      "--serial",        "2600",     "--model",      "4711"}
@@ -286,8 +311,9 @@ void TestCli::helpAndVersion() {
          {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose] "
           "[--password-file FILE] COMMAND [ARGS]",
           "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
-          "  log [--db DB] [--since DATE] [--serial S] [--csv] [--verify]", "  update --file FILE.zeo ",
-          "  dk-update --file FILE.zeo ", "  read-config ",
+          "  log [--db DB] [--since DATE] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... [--upgrade]",
+          "  batch --plan PLAN.csv [--port P]... [--firmware FILE.zeo] [--db DB] [--new-log] [--once]",
+          "  update --file FILE.zeo ", "  dk-update --file FILE.zeo ", "  read-config ",
           "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]",
           "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it",
           "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened."})
@@ -812,6 +838,16 @@ void TestCli::productionLog_data() {
     QTest::newRow("empty --db") << QStringList{"log", "--db", ""} << 2 << ""
                                 << ""
                                 << "--db";
+    QTest::newRow("JSON") << QStringList{"--json", "log", "--db", "DB"} << 0 << R"("serial":"260009999")"
+                          << "station-1   "
+                          << "";
+    QTest::newRow("checkpoints") << QStringList{"log", "--db", "DB", "--checkpoint"} << 0
+                                 << "orvane-checkpoint v1 station-1 2 "
+                                 << ""
+                                 << "";
+    QTest::newRow("checkpoints of a changed log") << QStringList{"log", "--db", "TAMPERED", "--checkpoint"} << 1 << ""
+                                                  << "orvane-checkpoint"
+                                                  << "no checkpoint is given for it";
 }
 
 void TestCli::productionLog() {
@@ -823,7 +859,7 @@ void TestCli::productionLog() {
     CliRunner cli;
     const QString db = cli.path(QStringLiteral("log.db"));
     {
-        ProductionLog log(QStringLiteral("station-1"));
+        ProductionLog log(QStringLiteral("station-1"), StationKey::generate());
         QVERIFY2(log.open(db), qPrintable(log.errorString()));
         Attempt done;
         done.port = QStringLiteral("/dev/ttyUSB0");

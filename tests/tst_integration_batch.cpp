@@ -47,6 +47,7 @@ struct BatchRun {
     int exitCode = -1;
     bool killed = false;
     QList<QJsonObject> results;
+    QJsonObject checkpoint; // the station's closing checkpoint
     QString errors;
 };
 
@@ -130,6 +131,8 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAf
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    // The station's key and what it remembers of its logs, in the test's folder.
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
     batch.setProcessEnvironment(env);
     QStringList args{"batch", "--plan", m_plan, "--db", m_db, "--json"};
     if (withPassword)
@@ -140,6 +143,10 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAf
     const auto takeResults = [&] {
         while (batch.canReadLine()) {
             const QJsonObject result = QJsonDocument::fromJson(batch.readLine()).object();
+            if (result.contains("checkpoint")) {
+                run.checkpoint = result.value("checkpoint").toObject();
+                continue;
+            }
             run.results.append(result);
             m_station->swap(m_station->indexOf(result.value("port").toString()));
         }
@@ -208,6 +215,8 @@ void TestIntegrationBatch::sixRowsOnThreePorts() {
     const BatchRun run = runBatch({});
     QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
     QCOMPARE(run.results.size(), 6);
+    // The station's chain as the batch left it, for the operator to keep.
+    QCOMPARE(run.checkpoint.value("rows").toInt(), 6);
 
     const QList<LogEntry> logged = logRows();
     QCOMPARE(logged.size(), 6);
@@ -222,6 +231,7 @@ void TestIntegrationBatch::sixRowsOnThreePorts() {
         QCOMPARE(entry->outcome, QString("done"));
         QCOMPARE(entry->ownMmsi, row.ownMmsi);
         QCOMPARE(entry->planLine, k + 2);
+        QCOMPARE(entry->ships, row.ships.join(','));
         QCOMPARE(entry->port, m_station->port(k % 3).path());
         QCOMPARE(entry->firmwareBefore, QString("2.1.7"));
         QCOMPARE(entry->firmwareAfter, QString("2.1.7"));

@@ -141,6 +141,8 @@ int CliApp::batch() {
     options.db = m_options.logDatabase;
     options.json = m_options.json;
     options.timeoutSeconds = m_options.timeoutSeconds;
+    options.newLog = m_options.batchNewLog;
+    options.once = m_options.batchOnce;
     return runBatchCommand(options);
 }
 
@@ -371,8 +373,16 @@ int CliApp::listPorts() {
 int CliApp::showLog() {
     QTextStream out(stdout);
     QTextStream err(stderr);
-    const LogCommandOptions options{m_options.logDatabase, m_options.logSince, m_options.logSerial, m_options.logCsv,
-                                    m_options.logVerify};
+    LogCommandOptions options;
+    options.db = m_options.logDatabase;
+    options.since = m_options.logSince;
+    options.serial = m_options.logSerial;
+    options.csv = m_options.logCsv;
+    options.verify = m_options.logVerify;
+    options.json = m_options.json;
+    options.checkpoint = m_options.logCheckpoint;
+    options.checkpoints = m_options.logCheckpoints;
+    options.upgrade = m_options.logUpgrade;
     // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
     return runLogCommand(options, out, err);
 }

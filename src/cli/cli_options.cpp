@@ -1,5 +1,7 @@
 #include "cli/cli_options.h"
 
+#include "station/production_log.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -125,6 +127,11 @@ std::string notEmpty(const std::string &value) {
     return value.empty() ? "needs a value that is not empty" : std::string();
 }
 
+// A database that keeps the log: not an SQLite database in memory.
+std::string logAddress(const std::string &value) {
+    return ProductionLog::addressProblem(QString::fromStdString(value)).toStdString();
+}
+
 std::string shipEntry(const std::string &value) {
     const std::size_t eq = value.find('=');
     const std::string row = eq == std::string::npos ? std::string() : value.substr(0, eq);
@@ -149,6 +156,7 @@ struct Declared {
     std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
         logSerial;
     std::vector<std::string> ships;
+    std::vector<std::string> logCheckpoints;
     std::string plan, firmware;
     std::vector<std::string> batchPorts;
 };
@@ -266,11 +274,20 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     log->add_option("--db", d.logDatabase,
                     "the log: an SQLite file, or postgresql://user@host/dbname (default: the user's data folder)")
         ->type_name("DB")
-        ->check(CLI::Validator(notEmpty, ""));
+        ->check(CLI::Validator(notEmpty, ""))
+        ->check(CLI::Validator(logAddress, ""));
     log->add_option("--since", d.logSince, "rows from this day on")->type_name("DATE");
     log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
     log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
+    log->add_option("--checkpoint", d.logCheckpoints,
+                    "alone: print each station's checkpoint line to keep outside the database; with --verify: a "
+                    "line kept earlier, to check the log against (one --checkpoint per line)")
+        ->type_name("[LINE]")
+        ->expected(0, 1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    log->add_flag("--upgrade", o.logUpgrade,
+                  "create the log or bring its tables up to date, nothing else (PostgreSQL: as their owner)");
     CLI::App *batch = commandOf(CliOptions::Command::Batch);
     batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
         ->type_name("PLAN.csv")
@@ -287,7 +304,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
                      "the production log: an SQLite file, or postgresql://user@host/dbname (default: the user's data "
                      "folder)")
         ->type_name("DB")
-        ->check(CLI::Validator(notEmpty, ""));
+        ->check(CLI::Validator(notEmpty, ""))
+        ->check(CLI::Validator(logAddress, ""));
+    batch->add_flag("--new-log", o.batchNewLog,
+                    "start a new log where this station remembers one that is gone (the old one is lost for good)");
+    batch->add_flag("--once", o.batchOnce, "prepare the beacons connected now, one per port, then end");
 
     CliParseResult result;
     const auto usageError = [&](const std::string &message) {
@@ -339,6 +360,14 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logDatabase = QString::fromStdString(d.logDatabase);
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
+    for (const std::string &line : d.logCheckpoints) {
+        if (line.empty())
+            o.logCheckpoint = true;
+        else
+            o.logCheckpoints.append(QString::fromStdString(line));
+    }
+    if (log->count("--checkpoint") > 0 && d.logCheckpoints.empty())
+        o.logCheckpoint = true;
     o.plan = QString::fromStdString(d.plan);
     if (!o.port.isEmpty())
         o.batchPorts.append(o.port);

@@ -44,10 +44,15 @@ struct CliOptions {
     QString logSerial;
     bool logCsv = false;
     bool logVerify = false;
+    bool logCheckpoint = false; // --checkpoint without a line: print the checkpoints
+    QStringList logCheckpoints; // --checkpoint LINE (with --verify)
+    bool logUpgrade = false;
     // batch: the ports are the global --port and every --port given after the command
     QString plan;
     QStringList batchPorts;
     QString firmware;
+    bool batchNewLog = false;
+    bool batchOnce = false;
 
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;

@@ -2,11 +2,16 @@
 
 #include "station/batch_firmware.h"
 #include "station/session_beacon_preparer.h"
+#include "station/station_ports.h"
 
 #include <QStringList>
 #include <QTemporaryDir>
 
 int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err) {
+    if (const QString problem = stationPortsProblem(options.ports); !problem.isEmpty()) {
+        std::fprintf(err, "%s\nNothing was sent.\n", problem.toUtf8().constData());
+        return BatchBadInput;
+    }
     PreparerSettings settings;
     settings.timeoutSeconds = options.timeoutSeconds;
     QTemporaryDir copies;

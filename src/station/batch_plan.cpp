@@ -6,6 +6,7 @@
 #include "session/production_record.h"
 #include "station/bounded_file.h"
 
+#include <QCryptographicHash>
 #include <QDate>
 #include <QSet>
 #include <QStringDecoder>
@@ -86,6 +87,20 @@ bool hasControlCharacter(const QString &text) {
     });
 }
 
+// The first character of `text` that the device line cannot carry back, described for a message: the line is
+// comma-separated, "*" opens its checksum and "$" a sentence, and it carries printable ASCII only. (Control
+// characters have a message of their own.)
+std::optional<QString> unsendable(const QString &text) {
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u',' || u == u'*' || u == u'$')
+            return QStringLiteral("\"%1\"").arg(c);
+        if (u > 0x7E)
+            return QStringLiteral("\"%1\" (outside printable ASCII)").arg(c);
+    }
+    return std::nullopt;
+}
+
 // Quoted for a message, with control characters written out so that a hostile plan cannot steer the terminal.
 QString quoted(const QString &text) {
     return QLatin1Char('"') + codec::escapeControlCharacters(text) + QLatin1Char('"');
@@ -151,15 +166,23 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
     } else {
         row.hwRevision = nmea::textToInt32(cells.at(2)).value_or(0);
         // A line break or escape in a quoted field is a slip of the keyboard, not a serial number.
-        if (hasControlCharacter(row.serial))
-            problem(QStringLiteral("Serial-Number %1 holds a control character.").arg(quoted(row.serial)));
-        if (hasControlCharacter(row.model))
-            problem(QStringLiteral("Model-Number %1 holds a control character.").arg(quoted(row.model)));
+        for (const auto &[label, text] : {std::pair{QStringLiteral("Serial-Number"), row.serial},
+                                          std::pair{QStringLiteral("Model-Number"), row.model}}) {
+            if (hasControlCharacter(text))
+                problem(QStringLiteral("%1 %2 holds a control character.").arg(label, quoted(text)));
+            else if (const auto character = unsendable(text))
+                problem(QStringLiteral("%1 %2 holds %3, which the device line cannot carry.")
+                            .arg(label, quoted(text), *character));
+        }
     }
 
+    // The own MMSI is the beacon's identity at sea: it is taken as typed, never completed with zeros.
     const mmsi::EntryCheck own = mmsi::checkEntry(cells.at(3), false);
     if (own.result != mmsi::EntryCheck::Result::Ok)
         problem(QStringLiteral("own_mmsi %1: %2").arg(quoted(cells.at(3)), outcome_text::entryProblem(own.result)));
+    else if (!mmsi::isNineDigits(cells.at(3)))
+        problem(
+            QStringLiteral("own_mmsi %1: an own MMSI is nine digits, written out in full").arg(quoted(cells.at(3))));
     else
         row.ownMmsi = own.padded;
 
@@ -222,7 +245,8 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     }
 
     const auto decode = [](const QByteArray &field, bool *ok) {
-        QStringDecoder utf8(QStringDecoder::Utf8);
+        // Stateless: a sequence cut off at the end of the cell is an error, not a character still to come.
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
         const QString text = utf8(field);
         *ok = !utf8.hasError();
         return text;
@@ -255,6 +279,7 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     }
 
     BatchPlan plan;
+    plan.m_sha256 = QString::fromLatin1(QCryptographicHash::hash(raw, QCryptographicHash::Sha256).toHex());
     QHash<QString, int> serialLines;
     QHash<QString, int> mmsiLines;
     for (qsizetype i = 1; i < records->size(); ++i) {
@@ -289,22 +314,43 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
     return plan;
 }
 
-QString BatchPlan::conflictsWithLog(const QHash<QString, QString> &done) const {
+QString PlanRow::shipsText() const {
+    if (!ships)
+        return {};
+    return QStringList(ships->cbegin(), ships->cend()).join(QLatin1Char(','));
+}
+
+QString BatchPlan::conflictsWithLog(const QList<DoneIdentity> &done) const {
+    QHash<QString, QString> mmsiOfSerial;
+    QHash<QString, QString> serialOfMmsi;
+    for (const DoneIdentity &identity : done) {
+        mmsiOfSerial.insert(identity.serial, identity.ownMmsi);
+        serialOfMmsi.insert(identity.ownMmsi, identity.serial);
+    }
     QStringList problems;
     for (const PlanRow &row : m_rows) {
-        const auto written = done.constFind(row.serial);
-        if (written != done.constEnd() && *written != row.ownMmsi)
+        const auto written = mmsiOfSerial.constFind(row.serial);
+        if (written != mmsiOfSerial.constEnd() && *written != row.ownMmsi)
             problems.append(QStringLiteral("line %1: serial %2 is already done with own MMSI %3, the plan says %4")
                                 .arg(row.line)
                                 .arg(quoted(row.serial), quoted(*written), row.ownMmsi));
+        const auto holder = serialOfMmsi.constFind(row.ownMmsi);
+        if (holder != serialOfMmsi.constEnd() && *holder != row.serial)
+            problems.append(QStringLiteral("line %1: own MMSI %2 is already done under serial %3, the plan gives it "
+                                           "to serial %4")
+                                .arg(row.line)
+                                .arg(row.ownMmsi, quoted(*holder), quoted(row.serial)));
     }
     return problems.join(QLatin1Char('\n'));
 }
 
-QList<PlanRow> BatchPlan::rowsNotDone(const QHash<QString, QString> &done) const {
+QList<PlanRow> BatchPlan::rowsNotDone(const QList<DoneIdentity> &done) const {
+    QSet<QString> doneSerials;
+    for (const DoneIdentity &identity : done)
+        doneSerials.insert(identity.serial);
     QList<PlanRow> rows;
     for (const PlanRow &row : m_rows)
-        if (!done.contains(row.serial))
+        if (!doneSerials.contains(row.serial))
             rows.append(row);
     return rows;
 }

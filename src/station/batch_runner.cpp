@@ -58,6 +58,7 @@ Attempt attemptOf(const BeaconResult &result) {
     attempt.firmwareAfter = result.firmwareAfter;
     attempt.outcome = result.outcome;
     attempt.message = result.message;
+    attempt.ships = result.row.shipsText();
     return attempt;
 }
 

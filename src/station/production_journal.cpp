@@ -1,0 +1,270 @@
+#include "station/production_journal.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kLineTag = "J1";
+constexpr qsizetype kHashLength = 64;
+
+QString systemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+QJsonObject attemptJson(const Attempt &a) {
+    const QDateTime time = a.time.isValid() ? a.time : QDateTime::currentDateTimeUtc();
+    return QJsonObject{{"time", time.toUTC().toString(Qt::ISODateWithMs)},
+                       {"port", a.port},
+                       {"plan_line", a.planLine},
+                       {"serial", a.serial},
+                       {"model", a.model},
+                       {"hw_rev", a.hwRevision},
+                       {"date", a.date},
+                       {"record_crc", a.recordCrc},
+                       {"own_mmsi", a.ownMmsi},
+                       {"firmware_before", a.firmwareBefore},
+                       {"firmware_after", a.firmwareAfter},
+                       {"outcome", attemptOutcomeText(a.outcome)},
+                       {"message", a.message},
+                       {"ships", a.ships},
+                       {"firmware_sha256", a.firmwareSha256},
+                       {"tool_version", a.toolVersion},
+                       {"operator", a.operatorName},
+                       {"plan_sha256", a.planSha256},
+                       {"own_mmsi_before", a.ownMmsiBefore},
+                       {"serial_before", a.serialBefore}};
+}
+
+std::optional<Attempt> attemptFrom(const QJsonObject &o) {
+    const auto outcome = attemptOutcomeFromText(o.value("outcome").toString());
+    const QDateTime time = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
+    if (!outcome || !time.isValid())
+        return std::nullopt;
+    Attempt a;
+    a.time = time;
+    a.port = o.value("port").toString();
+    a.planLine = o.value("plan_line").toInt();
+    a.serial = o.value("serial").toString();
+    a.model = o.value("model").toString();
+    a.hwRevision = o.value("hw_rev").toInt();
+    a.date = o.value("date").toString();
+    a.recordCrc = o.value("record_crc").toString();
+    a.ownMmsi = o.value("own_mmsi").toString();
+    a.firmwareBefore = o.value("firmware_before").toString();
+    a.firmwareAfter = o.value("firmware_after").toString();
+    a.outcome = *outcome;
+    a.message = o.value("message").toString();
+    a.ships = o.value("ships").toString();
+    a.firmwareSha256 = o.value("firmware_sha256").toString();
+    a.toolVersion = o.value("tool_version").toString();
+    a.operatorName = o.value("operator").toString();
+    a.planSha256 = o.value("plan_sha256").toString();
+    a.ownMmsiBefore = o.value("own_mmsi_before").toString();
+    a.serialBefore = o.value("serial_before").toString();
+    return a;
+}
+
+QByteArray recordLine(const JournalRecord &r) {
+    const QJsonObject claim{{"seq", r.claim.seq},   {"serial", r.claim.serial},      {"own_mmsi", r.claim.ownMmsi},
+                            {"port", r.claim.port}, {"plan_line", r.claim.planLine}, {"time", r.claim.time}};
+    const QByteArray json = QJsonDocument(QJsonObject{{"log", r.logAddress},
+                                                      {"station", r.station},
+                                                      {"claim", claim},
+                                                      {"attempt", attemptJson(r.attempt)}})
+                                .toJson(QJsonDocument::Compact);
+    return QByteArray(kLineTag) + ' ' + QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex() + ' ' +
+           json + '\n';
+}
+
+std::optional<JournalRecord> recordFrom(const QByteArray &line) {
+    const qsizetype jsonStart = qsizetype(std::strlen(kLineTag)) + 1 + kHashLength + 1;
+    if (line.size() <= jsonStart || !line.startsWith(QByteArray(kLineTag) + ' ') || line.at(jsonStart - 1) != ' ')
+        return std::nullopt;
+    const QByteArray hash = line.mid(jsonStart - 1 - kHashLength, kHashLength);
+    const QByteArray json = line.mid(jsonStart);
+    if (QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex() != hash)
+        return std::nullopt;
+    const QJsonObject o = QJsonDocument::fromJson(json).object();
+    const QJsonObject claim = o.value("claim").toObject();
+    const auto attempt = attemptFrom(o.value("attempt").toObject());
+    if (!attempt || claim.value("seq").toInteger() < 1)
+        return std::nullopt;
+    JournalRecord r;
+    r.logAddress = o.value("log").toString();
+    r.station = o.value("station").toString();
+    r.claim =
+        Claim{claim.value("seq").toInteger(), claim.value("serial").toString(), claim.value("own_mmsi").toString(),
+              claim.value("port").toString(), claim.value("plan_line").toInt(), claim.value("time").toString()};
+    r.attempt = *attempt;
+    return r;
+}
+
+bool writeAll(int fd, const QByteArray &bytes) {
+    const char *data = bytes.constData();
+    std::size_t left = std::size_t(bytes.size());
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        left -= std::size_t(n);
+    }
+    return true;
+}
+
+// Cuts a last line that has no line end (a write torn by a crash) off the file.
+bool cutTornTail(int fd, off_t size) {
+    if (size == 0)
+        return true;
+    char last = 0;
+    if (::pread(fd, &last, 1, size - 1) != 1)
+        return false;
+    if (last == '\n')
+        return true;
+    constexpr off_t kChunk = 4096;
+    char buffer[kChunk];
+    off_t end = size;
+    while (end > 0) {
+        const off_t start = std::max<off_t>(0, end - kChunk);
+        const ssize_t n = ::pread(fd, buffer, std::size_t(end - start), start);
+        if (n != end - start)
+            return false;
+        for (off_t i = n - 1; i >= 0; --i)
+            if (buffer[i] == '\n')
+                return ::ftruncate(fd, start + i + 1) == 0;
+        end = start;
+    }
+    return ::ftruncate(fd, 0) == 0;
+}
+
+} // namespace
+
+QString ProductionJournal::defaultLocation() {
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QDir().mkpath(folder);
+    return QDir(folder).filePath(QStringLiteral("production-journal.txt"));
+}
+
+ProductionJournal::ProductionJournal(QString path) : m_path(std::move(path)) {}
+
+bool ProductionJournal::fail(const QString &text) {
+    m_error = text;
+    return false;
+}
+
+bool ProductionJournal::append(const JournalRecord &record) {
+    const QByteArray path = QFile::encodeName(m_path);
+    bool created = true;
+    int raw = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (raw < 0 && errno == EEXIST) {
+        created = false;
+        raw = ::open(path.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    }
+    const Descriptor fd(raw);
+    if (fd.get() < 0)
+        return fail(QStringLiteral("cannot open the journal %1: %2").arg(m_path, systemError()));
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return fail(QStringLiteral("the journal %1 is not a regular file").arg(m_path));
+    if (info.st_uid != ::geteuid())
+        return fail(QStringLiteral("the journal %1 belongs to another user").arg(m_path));
+    // Two programs of one station append one after the other; the lock goes with the descriptor.
+    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &info) != 0)
+        return fail(QStringLiteral("cannot lock the journal %1: %2").arg(m_path, systemError()));
+    if (info.st_size + 16 * 1024 > kMaxFileSize)
+        return fail(QStringLiteral("the journal %1 is full (%2 bytes)").arg(m_path).arg(info.st_size));
+    if (!cutTornTail(fd.get(), info.st_size) || !writeAll(fd.get(), recordLine(record)) || ::fsync(fd.get()) != 0)
+        return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, systemError()));
+    if (created) {
+        // The new file's name must survive a power cut as well as its contents.
+        const Descriptor folder(::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0 || ::fsync(folder.get()) != 0)
+            return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, systemError()));
+    }
+    return true;
+}
+
+std::optional<ProductionJournal::Contents> ProductionJournal::read() {
+    Contents contents;
+    QFile file(m_path);
+    if (!file.exists())
+        return contents;
+    if (!file.open(QIODevice::ReadOnly)) {
+        fail(QStringLiteral("cannot read the journal %1: %2").arg(m_path, file.errorString()));
+        return std::nullopt;
+    }
+    if (file.size() > kMaxFileSize) {
+        fail(QStringLiteral("the journal %1 is too large to be one (%2 bytes)").arg(m_path).arg(file.size()));
+        return std::nullopt;
+    }
+    const QByteArray bytes = file.readAll();
+    qsizetype start = 0;
+    int lineNumber = 0;
+    while (start < bytes.size()) {
+        ++lineNumber;
+        const qsizetype end = bytes.indexOf('\n', start);
+        if (end < 0) {
+            contents.tornTail = true;
+            break;
+        }
+        const auto record = recordFrom(bytes.mid(start, end - start));
+        if (!record) {
+            fail(QStringLiteral("line %1 of the journal %2 is damaged").arg(lineNumber).arg(m_path));
+            return std::nullopt;
+        }
+        contents.records.append(*record);
+        start = end + 1;
+    }
+    return contents;
+}
+
+bool ProductionJournal::replay(ProductionLog &log, ReplayReport *report) {
+    *report = {};
+    const auto contents = read();
+    if (!contents)
+        return false;
+    for (const JournalRecord &record : contents->records) {
+        if (record.logAddress != log.address() || record.station != log.station()) {
+            ++report->otherLogs;
+            continue;
+        }
+        const auto ended = log.endAttempt(record.claim, record.attempt);
+        if (!ended)
+            return fail(QStringLiteral("cannot replay the journal %1 into the log: %2").arg(m_path, log.errorString()));
+        if (ended->alreadyLogged)
+            ++report->alreadyLogged;
+        else
+            ++report->written;
+    }
+    return true;
+}

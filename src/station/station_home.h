@@ -1,0 +1,48 @@
+#pragma once
+
+#include "station/checkpoint.h"
+#include "station/station_key.h"
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// A station's own files, in a folder that only its user may enter (0700): its signing key (0600), and the checkpoints
+// it last saw in each log it wrote to. They stay in this folder whatever log the batch uses (`--db`): the key must
+// never lie beside a log that others can reach or copy, and a log that is dropped must not take the station's memory
+// of it along.
+class StationHome {
+public:
+    // What the station remembers of one log.
+    struct Remembered {
+        bool known = false;            // the station has used a log at this address before
+        QList<Checkpoint> checkpoints; // every station's chain as it stood then
+        QString at;                    // when, ISO 8601 UTC
+    };
+
+    // "station" in the user's data folder, beside the default log.
+    static QString defaultFolder();
+
+    StationHome(QString folder, QString station);
+
+    QString folder() const { return m_folder; }
+    QString keyFile() const;
+    QString stateFile() const;
+
+    // The station's key; made (with the folder) at the first call on this machine. Nothing, with the reason.
+    std::shared_ptr<const StationKey> key(QString *error, bool *created = nullptr);
+
+    // What the station remembers of the log at `logAddress` (ProductionLog::address()); nothing when the file of
+    // remembered checkpoints cannot be read.
+    std::optional<Remembered> remembered(const QString &logAddress, QString *error) const;
+    // Keeps these checkpoints for the log, in place of the ones before; written and synced before it returns.
+    bool remember(const QString &logAddress, const QList<Checkpoint> &checkpoints, QString *error);
+
+private:
+    bool prepareFolder(QString *error) const;
+
+    QString m_folder;
+    QString m_station;
+};
