@@ -512,7 +512,7 @@ void TestMainWindow::clearEmptiesTheLog() {
     Window w;
     w.clickOwnMmsi(kServicePassword);
     auto *memo = w.child<QPlainTextEdit>("Memo1");
-    QCOMPARE(memo->toPlainText(), QString("Memo1"));
+    QCOMPARE(memo->toPlainText(), QString()); // the log starts empty
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
@@ -552,7 +552,8 @@ void TestMainWindow::textsArePlain() {
                 QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
             }
     names.sort();
-    QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Panel_Connected"}));
+    QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Label_StatusBeacon", "Label_StatusPort",
+                                 "Label_StatusService", "Label_WrongPassword", "Panel_Connected"}));
 }
 
 void TestMainWindow::applicationAddsNothingToTitles() {

@@ -300,6 +300,8 @@ void MainWindow::buildWidgets() {
     m_stopButton->setObjectName(QStringLiteral("Button_Stop"));
     m_stopButton->setToolTip(QStringLiteral("Ends the running job (Esc)"));
     m_stopButton->setEnabled(false);
+    // Narrow, so that the beacon's line beside it fits the first client width.
+    m_stopButton->setMaximumWidth(m_stopButton->fontMetrics().horizontalAdvance(m_stopButton->text()) + 24);
     connect(m_stopButton, &QPushButton::clicked, this, [this] { handle([this] { stopJob(); }); });
     status->addPermanentWidget(m_stopButton);
 
