@@ -129,7 +129,8 @@ void TestFirmwareWindow::controls() {
     QVERIFY2(widget, qPrintable(name));
     QCOMPARE(widget->geometry(), geometry);
     if (auto *button = qobject_cast<QPushButton *>(widget)) {
-        QCOMPARE(button->text(), caption);
+        // The caption as shown: the "&" before a mnemonic letter is not.
+        QCOMPARE(button->text().remove(QLatin1Char('&')), caption);
         // Enter presses no button of this window.
         QVERIFY(!button->autoDefault());
         QVERIFY(!button->isDefault());
@@ -214,9 +215,8 @@ void TestFirmwareWindow::updateThroughTheButtons() {
     QVERIFY(log.contains("Transmission finished"));
     QCOMPARE(form.findChild<QProgressBar *>(QStringLiteral("ProgressBar_Trans"))->value(), 0);
 
-    // The port is closed after a transfer: another start asks the user to connect first.
-    QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send")), Qt::LeftButton);
-    QCOMPARE(answerer.texts().last(), QString("Close this window and then \"Connect\" to COM-Port first."));
+    // The port is closed after a transfer: "Start Update" waits for the next showing.
+    QVERIFY(!form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send"))->isEnabled());
 }
 
 // Versions and the header come from the beacon and from a file: markup in them is shown as typed.
@@ -318,8 +318,13 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     QVERIFY(form.session().transferRunning());
     QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
 
-    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
-    QCOMPARE(answerer.texts(), QStringList{"Update successfully finished."});
+    // Escape during the transfer asks whether to stop it; No (the default) keeps it running.
+    QVERIFY(!answerer.texts().isEmpty());
+    for (const QString &text : answerer.texts())
+        QCOMPARE(text, kStopQuestion);
+    const qsizetype questions = answerer.boxes.size();
+    QVERIFY(QTest::qWaitFor([&answerer, questions] { return answerer.boxes.size() > questions; }, 30000));
+    QCOMPARE(answerer.texts().last(), QString("Update successfully finished."));
     QVERIFY(slow.beacon.image() == slow.payload);
     QVERIFY(form.isVisible());
 }

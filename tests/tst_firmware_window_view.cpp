@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -58,8 +59,9 @@ struct Rig {
     VirtualClock clock;
     FakeSerialPort port{&clock};
     FakeTimer timer{clock};
+    FakeTimer limitTimer{clock};
     RecordingPrompts prompts{&clock};
-    FirmwareWindow form{port, timer, clock, prompts};
+    FirmwareWindow form{port, timer, limitTimer, clock, prompts};
     QList<FirmwareOutcome> outcomes;
     EventStream<FirmwareEvent>::Subscription subscription;
 
@@ -121,6 +123,10 @@ private Q_SLOTS:
     void showingSetsUpTheWindow();
     void cannotOpenItsPort();
     void dkUpdateStartsAtOnce();
+    void dkUpdateBringsItsFile();
+    void silentBeaconEndsWithinTheLimit_data();
+    void silentBeaconEndsWithinTheLimit();
+    void busyJobCanBeStopped();
     void transferAsTheWindowShowsIt();
     void progressBarCountsEveryDataFrame_data();
     void progressBarCountsEveryDataFrame();
@@ -244,6 +250,23 @@ void TestFirmwareWindowView::dkUpdateStartsAtOnce() {
     QCOMPARE(rig.port.writes().last().bytes, kReset);
 }
 
+void TestFirmwareWindowView::dkUpdateBringsItsFile() {
+    // The DK job's file is the one sent, and the transfer shows on the Boot-Loader tab whichever tab was last used.
+    Rig rig;
+    rig.showWith(fileWith(64, QStringLiteral("old.zeo")));
+    rig.child<QTabWidget>("PageControl2")->setCurrentIndex(1);
+    rig.form.done(QDialog::Rejected);
+    const QString path = fileWith(96, QStringLiteral("dk.zeo"));
+    FirmwareHandOff given = handOff(true);
+    given.updateFile = path;
+    rig.form.apply(given);
+    rig.show();
+    QCOMPARE(rig.child<QTabWidget>("PageControl2")->currentIndex(), 0);
+    QCOMPARE(rig.text("Edit_Crypt"), path);
+    QCOMPARE(rig.log().at(rig.log().size() - 2), payloadLine(makeZeoPayload(96)));
+    QVERIFY(rig.form.session().transferRunning());
+}
+
 void TestFirmwareWindowView::transferAsTheWindowShowsIt() {
     Rig rig;
     const QByteArray payload = makeZeoPayload(32 + 3 * 1552);
@@ -274,8 +297,8 @@ void TestFirmwareWindowView::transferAsTheWindowShowsIt() {
     QCOMPARE(rig.outcomes.size(), 1);
     QCOMPARE(rig.outcomes.first().result, FirmwareOutcome::Result::Confirmed);
     // A sent sentence is logged with its CR LF: an empty line follows it.
-    QCOMPARE(rig.log(), (QStringList{payloadLine(payload), "Sending Initstring.", "-->$PZEO,SET,RESET*17", "",
-                                     "-->$PZEO,BOO,ZEbootload*4D", "", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
+    QCOMPARE(rig.log(), (QStringList{payloadLine(payload), "Sending Initstring.", "-->$PZEO,SET,RESET*17",
+                                     "-->$PZEO,BOO,ZEbootload*4D", "$PZEO,BOO,Initialized*0E", "Got init sequence.",
                                      "--> send IV and header", "$PZEO,BOO,Next*65", "--> send data block",
                                      "$PZEO,BOO,Next*65", "--> send data block", "$PZEO,BOO,Next*65",
                                      "--> send data block", "Transmission finished", "$PZEO,BOO,Restarting*75"}));
@@ -376,6 +399,10 @@ void TestFirmwareWindowView::transferEndsWithItsBox() {
     QVERIFY(UpdateFile::scanHeader(path));
     QCOMPARE(rig.outcomes.size(), 1);
     QCOMPARE(rig.outcomes.first().result, result);
+    // The main window hears how it ended; with the port closed another start waits for the next showing.
+    QCOMPARE(rig.form.report().transfer, std::optional(rig.outcomes.first()));
+    QCOMPARE(rig.form.report().totalBytes, qint64(32 + 1552));
+    QVERIFY(!rig.child<QPushButton>("BitBtn_Send")->isEnabled());
     rig.clock.advance(20000);
     QCOMPARE(rig.prompts.shown().size(), 1);
 }
@@ -438,6 +465,78 @@ void TestFirmwareWindowView::closingTheWindowEndsTheTransfer() {
 }
 
 enum class StartProblem { NoFileChosen, FileMissing, NoEndOfHeader, ShortPayload, Fifo, Directory };
+
+void TestFirmwareWindowView::silentBeaconEndsWithinTheLimit_data() {
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("portOpen");
+    // The beacon restarts before it can answer the bootloader's jobs: they have 1.8 s more.
+    QTest::newRow("Read Config") << "read" << qint64(10000) << "No device information was read." << true;
+    QTest::newRow("Write Config") << "write" << qint64(11800) << "The production record was not sent." << false;
+    QTest::newRow("Start Update")
+        << "update" << qint64(11800)
+        << "The firmware update was not finished; the beacon stays in its bootloader until the next update." << false;
+}
+
+void TestFirmwareWindowView::silentBeaconEndsWithinTheLimit() {
+    // No wait on the beacon lasts for ever: each ends at the limit with a box that says the beacon did not answer.
+    QFETCH(QString, job);
+    QFETCH(qint64, limit);
+    QFETCH(QString, what);
+    QFETCH(bool, portOpen);
+    Rig rig;
+    rig.showWith(fileWith(64));
+    rig.fillGrid();
+    if (job == QLatin1String("read"))
+        rig.form.readDeviceInfo();
+    else if (job == QLatin1String("write"))
+        rig.form.writeProductionRecord();
+    else
+        rig.form.startUpdate();
+    rig.clock.advanceTo(limit - 1);
+    QVERIFY(rig.prompts.shown().isEmpty());
+    rig.clock.advanceTo(limit);
+    QCOMPARE(rig.prompts.texts(), QStringList{"The beacon did not answer within 10 s.\n" + what});
+    QCOMPARE(rig.prompts.shown().first().caption, QString("Warning"));
+    QCOMPARE(rig.log().last(), "The beacon did not answer within 10 s. " + what);
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, FirmwareOutcome::Result::TimeLimit);
+    QCOMPARE(rig.port.isOpen(), portOpen);
+    QCOMPARE(rig.child<QPushButton>("BitBtn_ReadConf")->isEnabled(), portOpen);
+    QVERIFY(!rig.child<QPushButton>("Button_Stop")->isEnabled());
+    rig.clock.advance(30000);
+    QCOMPARE(rig.prompts.shown().size(), 1);
+}
+
+void TestFirmwareWindowView::busyJobCanBeStopped() {
+    Rig rig;
+    rig.showWith(fileWith(64));
+    auto *start = rig.child<QPushButton>("BitBtn_Send");
+    auto *write = rig.child<QPushButton>("BitBtn_SendConfig");
+    auto *read = rig.child<QPushButton>("BitBtn_ReadConf");
+    auto *stop = rig.child<QPushButton>("Button_Stop");
+    QVERIFY(start->isEnabled() && write->isEnabled() && read->isEnabled() && !stop->isEnabled());
+    const QStringList captions{start->text(), write->text(), read->text()};
+    rig.form.readDeviceInfo();
+    QVERIFY(!start->isEnabled() && !write->isEnabled() && !read->isEnabled() && stop->isEnabled());
+    QCOMPARE((QStringList{start->text(), write->text(), read->text()}), captions);
+    rig.clock.advance(2000);
+    stop->click();
+    QCOMPARE(rig.prompts.texts(), QStringList{"Stopped.\nNo device information was read."});
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, FirmwareOutcome::Result::Stopped);
+    QVERIFY(rig.port.isOpen());
+    QVERIFY(start->isEnabled() && write->isEnabled() && read->isEnabled() && !stop->isEnabled());
+    // Escape stops the same way, and the device line that comes late is not taken.
+    rig.form.readDeviceInfo();
+    QTest::keyClick(&rig.form, Qt::Key_Escape);
+    QCOMPARE(rig.outcomes.size(), 2);
+    QCOMPARE(rig.outcomes.last().result, FirmwareOutcome::Result::Stopped);
+    QVERIFY(rig.form.isVisible());
+    rig.beacon(kDeviceLine);
+    QCOMPARE(rig.prompts.shown().size(), 2);
+}
 
 void TestFirmwareWindowView::startRefused_data() {
     QTest::addColumn<StartProblem>("problem");
@@ -684,8 +783,8 @@ void TestFirmwareWindowView::writeConfig() {
     // Unlike an update, a record write leaves the port open.
     QVERIFY(rig.port.isOpen());
     QCOMPARE(rig.log(),
-             (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17", "", "-->$PZEO,BOO,ZEbootload*4D",
-                          "", "$PZEO,BOO,Initialized*0E", "Got init sequence.", "ConfigStart", ""}));
+             (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17", "-->$PZEO,BOO,ZEbootload*4D",
+                          "$PZEO,BOO,Initialized*0E", "Got init sequence.", "ConfigStart"}));
 }
 
 // The record holds what was typed or nothing: an entry it cannot hold is named, and nothing is built or sent.
@@ -693,41 +792,38 @@ void TestFirmwareWindowView::recordEntriesRefused_data() {
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    // A revision that is no number is reported as the window system reports a failed conversion, without a log line.
-    QTest::addColumn<bool>("unhandled");
     QTest::newRow("hardware revision of letters") << 0 << "abc"
-                                                  << "'abc' is not a valid integer value" << true;
+                                                  << "'abc' is not a valid integer value";
     QTest::newRow("empty hardware revision") << 0 << ""
-                                             << "'' is not a valid integer value" << true;
+                                             << "'' is not a valid integer value";
     QTest::newRow("hardware revision with a trailing blank") << 0 << "3 "
-                                                             << "'3 ' is not a valid integer value" << true;
+                                                             << "'3 ' is not a valid integer value";
     QTest::newRow("hardware revision beyond 32 bits") << 0 << "4294967296"
-                                                      << "'4294967296' is not a valid integer value" << true;
+                                                      << "'4294967296' is not a valid integer value";
     QTest::newRow("hardware revision 300") << 0 << "300"
-                                           << "Hardware-Revision must be from 0 to 255." << false;
+                                           << "Hardware-Revision must be from 0 to 255.";
     QTest::newRow("hardware revision -1") << 0 << "-1"
-                                          << "Hardware-Revision must be from 0 to 255." << false;
+                                          << "Hardware-Revision must be from 0 to 255.";
     QTest::newRow("serial number of 8") << 1 << "26000123"
-                                        << "Serial-Number needs 9 characters." << false;
+                                        << "Serial-Number needs 9 characters.";
     QTest::newRow("serial number of 10") << 1 << "2600012345"
-                                         << "Serial-Number needs 9 characters." << false;
+                                         << "Serial-Number needs 9 characters.";
     QTest::newRow("serial number beyond Latin-1")
-        << 1 << QStringLiteral("26000123\u20AC") << "Serial-Number holds a character outside ISO 8859-1." << false;
+        << 1 << QStringLiteral("26000123\u20AC") << "Serial-Number holds a character outside ISO 8859-1.";
     QTest::newRow("empty model number") << 2 << ""
-                                        << "Model-Number needs 4 characters." << false;
+                                        << "Model-Number needs 4 characters.";
     QTest::newRow("model number of 5") << 2 << "47110"
-                                       << "Model-Number needs 4 characters." << false;
+                                       << "Model-Number needs 4 characters.";
     QTest::newRow("date of 5") << 3 << "15032"
-                               << "Date of production needs 6 characters." << false;
+                               << "Date of production needs 6 characters.";
     QTest::newRow("date 31 April") << 3 << "310426"
-                                   << "Date of production is not a day written DDMMYY." << false;
+                                   << "Date of production is not a day written DDMMYY.";
 }
 
 void TestFirmwareWindowView::recordEntriesRefused() {
     QFETCH(int, row);
     QFETCH(QString, text);
     QFETCH(QString, message);
-    QFETCH(bool, unhandled);
     Rig rig;
     rig.show();
     rig.fillGrid();
@@ -735,9 +831,10 @@ void TestFirmwareWindowView::recordEntriesRefused() {
     rig.form.writeProductionRecord();
     QCOMPARE(rig.prompts.texts(), QStringList{message});
     const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.kind, unhandled ? Prompts::Kind::Unhandled : Prompts::Kind::Warning);
-    QCOMPARE(box.caption, unhandled ? QString("ORVANE_ProgTool") : QString("Warning"));
-    QCOMPARE(rig.log(), unhandled ? QStringList() : QStringList{message});
+    // Every refusal alike, a revision that is no number among them: a warning and a log line.
+    QCOMPARE(box.kind, Prompts::Kind::Warning);
+    QCOMPARE(box.caption, QString("Warning"));
+    QCOMPARE(rig.log(), QStringList{message});
     QVERIFY(rig.cell(5).isEmpty());
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
@@ -767,7 +864,7 @@ void TestFirmwareWindowView::deviceInfoShown() {
     rig.show();
     rig.typeCell(0, QStringLiteral("old"));
     rig.form.readDeviceInfo();
-    QCOMPARE(rig.log(), (QStringList{"-->$PZEO,SET,RESET*17", ""}));
+    QCOMPARE(rig.log(), (QStringList{"-->$PZEO,SET,RESET*17"}));
     rig.clock.advance(150);
     rig.beacon(line);
     QCOMPARE(rig.log().last(), QString::fromLatin1(line));
@@ -834,10 +931,11 @@ void TestFirmwareWindowView::windowLetsGoOfItsPortAndFile() {
     VirtualClock clock;
     FakeSerialPort port{&clock};
     FakeTimer timer{clock};
+    FakeTimer limitTimer{clock};
     RecordingPrompts prompts{&clock};
     const QString path = fileWith(32 + 1552);
     {
-        FirmwareWindow form(port, timer, clock, prompts);
+        FirmwareWindow form(port, timer, limitTimer, clock, prompts);
         form.apply(handOff());
         form.show();
         form.chooseUpdateFile(path);
@@ -846,6 +944,7 @@ void TestFirmwareWindowView::windowLetsGoOfItsPortAndFile() {
         QVERIFY(!UpdateFile::scanHeader(path));
     }
     QVERIFY(!timer.enabled());
+    QVERIFY(!limitTimer.enabled());
     QVERIFY(UpdateFile::scanHeader(path));
     port.inject(kInitialized + "\r\n");
     clock.advance(5000);

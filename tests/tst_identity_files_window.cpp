@@ -123,8 +123,9 @@ void TestIdentityFilesWindow::menuEntriesFollowTheForm() {
     QAction *exportAction = w.action("MenuItem_ExportIdentities");
     QAction *importAction = w.action("MenuItem_ImportIdentities");
     QVERIFY(exportAction && importAction);
-    QCOMPARE(exportAction->text(), QString("Export identities…"));
-    QCOMPARE(importAction->text(), QString("Import identities…"));
+    // As shown: the "&" before the mnemonic letter is not.
+    QCOMPARE(exportAction->text().remove(QLatin1Char('&')), QString("Export identities…"));
+    QCOMPARE(importAction->text().remove(QLatin1Char('&')), QString("Import identities…"));
     QVERIFY(w.child<QMenu>("MenuItem_File")->actions().contains(exportAction));
     QVERIFY(w.child<QMenu>("MenuItem_File")->actions().contains(importAction));
     QVERIFY(!exportAction->isEnabled());
@@ -154,7 +155,8 @@ void TestIdentityFilesWindow::exportWritesWhatTheLoadRead() {
     w.nextFile = dir.filePath("beacon.json");
     w.action("MenuItem_ExportIdentities")->trigger();
     QCOMPARE(w.fileDialogs, 1);
-    QCOMPARE(w.boxes(), QStringList{});
+    // The user is told that the typed change is not in the file.
+    QCOMPARE(w.boxes(), QStringList{"Exported the identities last read from the beacon, not the changes in the form."});
 
     QString error;
     const auto file = readIdentityFile(dir.filePath("beacon.json"), &error);
@@ -203,7 +205,9 @@ void TestIdentityFilesWindow::roundTripPutsTheBeaconBack() {
     const int requests = w.beacon.requestsSeen();
     w.answerer.boxes.clear();
     w.action("MenuItem_ImportIdentities")->trigger();
-    QCOMPARE(w.boxes(), QStringList{});
+    // The box says that "Save" is still needed.
+    QCOMPARE(w.boxes(), QStringList{"The identities of " + path + " are in the form; nothing was written yet."});
+    QCOMPARE(w.answerer.boxes.first().detail, QString("Press \"Save\" to write them to the beacon."));
     QCOMPARE(w.own(), QString("211234560"));
     QCOMPARE(w.cell(0), QString("244123456"));
     QCOMPARE(w.cell(3), QString(""));
@@ -229,8 +233,11 @@ void TestIdentityFilesWindow::importWithoutServiceModeKeepsTheOwnMmsi() {
 
     w.nextFile = dir.filePath("other.json");
     w.action("MenuItem_ImportIdentities")->trigger();
-    QCOMPARE(w.boxes(),
-             QStringList{"The own MMSI of the file (211000777) was not taken: changing it needs service mode."});
+    QCOMPARE(w.boxes(), QStringList{"The identities of " + dir.filePath("other.json") +
+                                    " are in the form; nothing was written yet."});
+    QCOMPARE(w.answerer.boxes.first().detail,
+             QString("Press \"Save\" to write them to the beacon.\nThe own MMSI of the file (211000777) was not taken: "
+                     "changing it needs service mode."));
     QCOMPARE(w.own(), QString("211234560"));
     QCOMPARE(w.cell(0), QString(""));
     QCOMPARE(w.cell(7), QString("244000008"));

@@ -8,6 +8,7 @@
 #include "desktop/password_dialog.h"
 #include "platform/service_password.h"
 #include "sim/beacon_sim.h"
+#include "sim/zeo_image.h"
 #include "support/modal_answerer.h"
 
 #include <QAction>
@@ -27,6 +28,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -63,6 +65,8 @@ struct Window {
     // The password typed into the next password dialog; "<close>" closes it with its close button.
     QString nextPassword;
     int passwordDialogs = 0;
+    // How often a dialog said the password was wrong; the user then closed it.
+    int wrongPasswordsSaid = 0;
 
     Window() {
         QString error;
@@ -91,10 +95,16 @@ struct Window {
             seen.mainPortOpen = form.port().isOpen();
             seen.ownMmsi = child<QLineEdit>("Edit_OwnMMSI")->text();
             firmwareWindows.append(seen);
-            firmware->reject();
+            // Closed from the event loop: closing during a transfer asks a question, which this answerer answers.
+            QTimer::singleShot(0, firmware, [firmware] { firmware->reject(); });
             return;
         }
-        if (dialog->objectName() == QLatin1String("Form_Passwort")) {
+        if (auto *password = qobject_cast<PasswordDialog *>(dialog)) {
+            if (password->wrongPasswordShown()) {
+                ++wrongPasswordsSaid;
+                dialog->close();
+                return;
+            }
             ++passwordDialogs;
             if (nextPassword == QLatin1String("<close>")) {
                 dialog->close();
@@ -135,7 +145,7 @@ private Q_SLOTS:
     void passwordCases_data();
     void passwordCases();
     void wrongPasswordDelaysTheNextTry();
-    void serviceModeLocksWhenThePortCloses();
+    void serviceModeSurvivesClosingThePort();
     void clearEmptiesTheLog();
     void logViewFollowsTheBoundedLog();
     void textsArePlain();
@@ -179,7 +189,7 @@ void TestMainWindow::controls_data() {
     row("SpeedButton_MMSI0", "QToolButton", {199, 86, 23, 22}, "", false, false);
     row("SpeedButton_MMSI6", "QToolButton", {199, 238, 23, 22}, "", false, false);
     row("SpeedButton_MMSI7", "QToolButton", {199, 264, 23, 22}, "", true, false);
-    row("Memo1", "QPlainTextEdit", {279, 8, 599, 437}, "Memo1", false, true);
+    row("Memo1", "QPlainTextEdit", {279, 8, 599, 437}, "", false, true);
     row("Button_Clear", "QPushButton", {279, 451, 61, 25}, "Clear", false, true);
     row("Button_DK_Update", "QPushButton", {8, 482, 257, 55}, "DK-Update", false, false);
 }
@@ -199,8 +209,9 @@ void TestMainWindow::controls() {
     QCOMPARE(QString(widget->metaObject()->className()), className);
     QCOMPARE(widget->geometry(), geometry);
     QString text;
+    // A caption as shown: the "&" before a mnemonic letter is not.
     if (auto *b = qobject_cast<QAbstractButton *>(widget))
-        text = b->text();
+        text = b->text().remove(QLatin1Char('&'));
     else if (auto *g = qobject_cast<QGroupBox *>(widget))
         text = g->title();
     else if (auto *l = qobject_cast<QLabel *>(widget))
@@ -354,16 +365,32 @@ void TestMainWindow::handOffOrderAndProperties() {
     QVERIFY(!update->isVisible());
     QVERIFY(w.child<QPushButton>("Button_DK_Update")->isEnabled());
 
-    // DK-Update with the port closed: no answer, so the job ends at its limit and hands nothing over.
+    // DK-Update with the port closed says so and starts nothing.
+    const int outcomesBefore = w.outcomes.size();
     w.click("Button_DK_Update");
-    QVERIFY(w.waitIdle());
-    QCOMPARE(w.answerer.texts(), QStringList{"No information! Please check COM-Port."});
+    QCOMPARE(w.answerer.texts(), QStringList{"DK-Update needs the beacon: press \"Open COM\", then \"Load\"."});
     QCOMPARE(w.firmwareWindows.size(), 1);
-    QCOMPARE(w.outcomes.last().job, IdentityJob::DkRewrite);
-    QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::NoAnswer);
+    QCOMPARE(w.outcomes.size(), outcomesBefore);
 
-    // With the port open, the DK job writes its 972 identity and opens the firmware-update window by itself.
+    // With the port open and the identities loaded, the DK job asks for an update file (none was chosen), asks
+    // whether to go on, writes its 972 identity and opens the firmware-update window by itself. The window is closed
+    // at once, which stops the transfer: the main window does not call that finished.
+    QTemporaryDir files;
+    const QString path = files.filePath(QStringLiteral("fw.zeo"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(makeZeoFile(makeZeoPayload(4000), QStringLiteral("2.2.0")));
+    }
+    int fileDialogs = 0;
+    w.form.setUpdateFileDialog([&fileDialogs, path] {
+        ++fileDialogs;
+        return std::optional<QString>(path);
+    });
+    w.answerer.answerQuestionsWith(QMessageBox::Yes);
     w.click("SpeedButton_COM_Port");
+    w.click("Button_Connect");
+    QVERIFY(w.waitIdle());
     w.answerer.boxes.clear();
     w.click("Button_DK_Update");
     QVERIFY(QTest::qWaitFor([&w] { return w.firmwareWindows.size() == 2; }, 15000));
@@ -372,9 +399,12 @@ void TestMainWindow::handOffOrderAndProperties() {
     QCOMPARE(w.firmwareWindows.last().ownMmsi, QString("972234560"));
     QCOMPARE(w.firmwareWindows.last().portName, w.beacon.slavePath());
     QVERIFY(!w.firmwareWindows.last().mainPortOpen);
-    QVERIFY(w.child<QPlainTextEdit>("Memo1")->toPlainText().endsWith(
-        QStringLiteral("Programming successful.\nStart Bootload.\nBootload finished.")));
-    QCOMPARE(w.child<QProgressBar>("ProgressBar_Comm")->value(), 100);
+    QCOMPARE(fileDialogs, 1);
+    QCOMPARE(w.answerer.boxes.first().caption, QString("DK-Update"));
+    QVERIFY(w.child<QPlainTextEdit>("Memo1")->toPlainText().endsWith(QStringLiteral(
+        "Programming successful.\nStart Bootload.\nBootload not finished: the firmware-update window was closed before "
+        "the transfer ended (0 % of the firmware sent).")));
+    QCOMPARE(w.child<QProgressBar>("ProgressBar_Comm")->value(), 0);
 }
 
 void TestMainWindow::portDialogChoiceIsApplied() {
@@ -427,7 +457,10 @@ void TestMainWindow::passwordCases() {
     QCOMPARE(w.form.session().serviceMode(), unlocked);
     QCOMPARE(!w.child<QPlainTextEdit>("Memo1")->isHidden(), unlocked);
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly(), !unlocked);
-    QVERIFY(w.answerer.boxes.isEmpty()); // a wrong entry shows no message
+    // A wrong entry is said in the dialog, in no box.
+    QCOMPARE(w.wrongPasswordsSaid,
+             int(entries.count(QStringLiteral("nope")) + entries.count(QStringLiteral("service7x"))));
+    QVERIFY(w.answerer.boxes.isEmpty());
 }
 
 void TestMainWindow::wrongPasswordDelaysTheNextTry() {
@@ -458,28 +491,28 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     QVERIFY2(held.elapsed() >= 450, qPrintable(QString::number(held.elapsed())));
 }
 
-void TestMainWindow::serviceModeLocksWhenThePortCloses() {
+void TestMainWindow::serviceModeSurvivesClosingThePort() {
     Window w;
     w.click("SpeedButton_COM_Port");
     w.clickOwnMmsi(kServicePassword);
     QVERIFY(w.form.session().serviceMode());
+    // The window has grown to show the log and "DK-Update".
+    QVERIFY(w.form.centralWidget()->rect().contains(w.child<QPushButton>("Button_DK_Update")->geometry()));
     w.click("SpeedButton_COM_Port");
-    QVERIFY(!w.form.session().serviceMode());
-    QVERIFY(w.child<QPlainTextEdit>("Memo1")->isHidden());
-    QVERIFY(w.child<QPushButton>("Button_DK_Update")->isHidden());
-    QVERIFY(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly());
-    // The right entry is not kept in the dialog: closing it without typing does not unlock again.
-    w.clickOwnMmsi(QStringLiteral("<close>"));
-    QCOMPARE(w.passwordDialogs, 2);
-    QVERIFY(!w.form.session().serviceMode());
+    QVERIFY(w.form.session().serviceMode());
+    QVERIFY(!w.child<QPlainTextEdit>("Memo1")->isHidden());
+    QVERIFY(!w.child<QPushButton>("Button_DK_Update")->isHidden());
+    QVERIFY(!w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly());
+    // The right entry is not kept in the dialog.
     QCOMPARE(w.program.passwordDialog().findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"))->text(), QString());
+    QCOMPARE(w.program.passwordDialog().password(), QString());
 }
 
 void TestMainWindow::clearEmptiesTheLog() {
     Window w;
     w.clickOwnMmsi(kServicePassword);
     auto *memo = w.child<QPlainTextEdit>("Memo1");
-    QCOMPARE(memo->toPlainText(), QString("Memo1"));
+    QCOMPARE(memo->toPlainText(), QString()); // the log starts empty
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
@@ -519,7 +552,8 @@ void TestMainWindow::textsArePlain() {
                 QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
             }
     names.sort();
-    QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Panel_Connected"}));
+    QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Label_StatusBeacon", "Label_StatusPort",
+                                 "Label_StatusService", "Label_WrongPassword", "Panel_Connected"}));
 }
 
 void TestMainWindow::applicationAddsNothingToTitles() {

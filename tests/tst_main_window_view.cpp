@@ -8,26 +8,42 @@
 #include "platform/testing/fake_serial_port.h"
 #include "platform/testing/fake_timer.h"
 #include "platform/testing/virtual_clock.h"
+#include "sim/zeo_image.h"
 #include "support/virtual_beacon.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTableWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QToolButton>
+
+Q_DECLARE_METATYPE(FirmwareReport)
 
 namespace {
 
 const QString kPassword = QStringLiteral("Service7x");
 const QString kNoInformation = QStringLiteral("No information! Please check COM-Port.");
 const QString kFailed = QStringLiteral("FAIL: Programming failed!");
+
+// An update file that the firmware-update window can read.
+QString updateFile(const QTemporaryDir &dir, const QString &name = QStringLiteral("fw.zeo")) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(makeZeoFile(makeZeoPayload(4000), QStringLiteral("2.2.0"))) < 0)
+        return QString();
+    return path;
+}
 
 BeaconSimOptions testBeacon() {
     BeaconSimOptions options;
@@ -80,6 +96,13 @@ struct Rig {
     VirtualBeacon beacon;
     QList<IdentityOutcome> outcomes;
     QList<HandOffSeen> handOffs;
+    QTemporaryDir files;
+    // How the firmware-update window says its transfer ended.
+    FirmwareReport firmwareReport{FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::Confirmed}, 4000, 4000};
+    // The update file chosen in the firmware-update window, and what the file dialog of "DK-Update" answers.
+    QString chosenUpdateFile;
+    std::optional<QString> pickedUpdateFile;
+    int updateFileDialogs = 0;
     // What the port-settings dialog answers.
     PortChoice portChoice{QStringLiteral("/dev/ttyUSB0"), SerialSettings{}};
 
@@ -90,6 +113,12 @@ struct Rig {
         form.setWrongPasswordDelay(0);
         form.setFirmwareWindow([this](const FirmwareHandOff &handOff) {
             handOffs.append({handOff, port.isOpen(), own()});
+            return firmwareReport;
+        });
+        form.setChosenUpdateFile([this] { return chosenUpdateFile; });
+        form.setUpdateFileDialog([this] {
+            ++updateFileDialogs;
+            return pickedUpdateFile;
         });
         QObject::connect(&form, &MainWindow::outcomeReported, &form,
                          [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
@@ -126,18 +155,39 @@ struct Rig {
         QTest::mouseClick(child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
     }
     // "DK-Update" is usable from the first hand-off on: service mode, then "File" > "Update", which closes the port.
+    // Reopened, the beacon's identities are loaded, an update file is chosen and the question will be answered Yes.
     void readyForDk(bool reopen) {
         clickOwnMmsi(kPassword);
         if (!port.isOpen())
             click("SpeedButton_COM_Port");
         updateFromMenu();
-        if (reopen)
+        if (reopen) {
             click("SpeedButton_COM_Port");
+            click("Button_Connect");
+            runToIdle();
+        }
+        chosenUpdateFile = updateFile(files);
+        prompts.setAnswer(true);
         handOffs.clear();
         outcomes.clear();
         prompts.clear();
         port.clearWrites();
     }
+    // The SETs that went out.
+    int setsWritten() {
+        int sets = 0;
+        for (const FakeSerialPort::Write &write : port.writes())
+            sets += write.bytes.contains("PZEO,SET") ? 1 : 0;
+        return sets;
+    }
+    QStringList boxesOf(Prompts::Kind kind) {
+        QStringList texts;
+        for (const RecordingPrompts::Shown &box : prompts.shown())
+            if (box.kind == kind)
+                texts.append(box.text);
+        return texts;
+    }
+    QString status(const char *name) { return child<QLabel>(name)->text(); }
 
     void runToIdle(qint64 limit = 20000) {
         clock.runUntil([this] { return form.session().idle(); }, limit);
@@ -157,12 +207,19 @@ private Q_SLOTS:
     void saveValidation();
     void connectionStates();
     void dkJobRewritesWritesAndHandsOff();
+    void dkUpdateWritesNothingUntilReady_data();
+    void dkUpdateWritesNothingUntilReady();
+    void dkUpdateStopsForAnotherBeacon();
+    void dkEndReportsTheTransfer_data();
+    void dkEndReportsTheTransfer();
+    void busyJobCanBeStopped_data();
+    void busyJobCanBeStopped();
     void failedDkJobDoesNotLeakIntoLaterJobs_data();
     void failedDkJobDoesNotLeakIntoLaterJobs();
     void handOffFromMenu();
     void serviceUnlock();
-    void serviceModeLocksWhenPortCloses_data();
-    void serviceModeLocksWhenPortCloses();
+    void serviceModeSurvivesClosingThePort_data();
+    void serviceModeSurvivesClosingThePort();
     void trafficLogKeepsItsNewestLines();
     void sendsNothingWhileClosed();
     void windowLetsGoOfItsPort();
@@ -220,7 +277,8 @@ void TestMainWindowView::jobsEndWithTheirBoxes_data() {
     QTest::newRow("DK job, two MMSI replies in a row")
         << "dk twice" << QStringList{"MMSI-Programming failed!", kFailed} << 20;
     QTest::newRow("a reply while idle, nothing loaded") << "idle reply" << QStringList{kNoInformation} << 0;
-    QTest::newRow("Load during a Save: the Save ends without a box") << "replaced" << QStringList{} << 100;
+    // "Load" is disabled while a Save runs: a click does nothing, and the Save ends as it should.
+    QTest::newRow("Load clicked during a Save") << "busy save" << QStringList{"Programming successful."} << 100;
     QTest::newRow("port lost during a Load")
         << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 30;
 }
@@ -238,15 +296,17 @@ void TestMainWindowView::jobsEndWithTheirBoxes() {
         rig.click("Button_Save");
     } else if (what.startsWith(QLatin1String("load")) || what == QLatin1String("lost")) {
         rig.click("Button_Connect");
-    } else if (what == QLatin1String("replaced")) {
+    } else if (what == QLatin1String("busy save")) {
         rig.typeOwn(QStringLiteral("211234567"));
         rig.click("Button_Save");
         rig.clock.advanceTo(700);
         rig.click("Button_Connect");
+        QCOMPARE(rig.form.session().runningJob(), std::optional(IdentityJob::Save));
     } else if (what == QLatin1String("dk twice")) {
         // The second reply comes before the SET and is taken as its read-back.
         const qint64 start = rig.clock.now();
         rig.click("Button_DK_Update");
+        rig.prompts.clear(); // the question, answered Yes
         rig.clock.advanceTo(start + 100);
         rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
         rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
@@ -337,14 +397,20 @@ void TestMainWindowView::connectionStates() {
         QCOMPARE(rig.child<QPushButton>("Button_Save")->isEnabled(), connected);
         QCOMPARE(rig.child<QAction>("MenuItem_Update")->isVisible(), connected);
         QCOMPARE(rig.child<QAction>("MenuItem_ImportIdentities")->isEnabled(), connected);
+        // The toggle looks pressed only while the port is open.
+        QCOMPARE(rig.child<QToolButton>("SpeedButton_COM_Port")->isChecked(), connected);
+        QCOMPARE(rig.status("Label_StatusPort"), connected ? QString("Port /dev/ttyUSB3") : QString("No port open"));
     };
     shown(true);
+    QCOMPARE(rig.status("Label_StatusBeacon"), QString("No beacon has answered"));
     rig.click("Button_Connect");
     rig.runToIdle();
     QVERIFY(!rig.own().isEmpty());
+    QCOMPARE(rig.status("Label_StatusBeacon"), QString("Beacon 211234567, firmware 2.1.7"));
     rig.click("SpeedButton_COM_Port");
     QVERIFY(!rig.port.isOpen());
     shown(false);
+    QCOMPARE(rig.status("Label_StatusBeacon"), QString());
     QCOMPARE(rig.own(), QString());
     for (int row = 0; row < 8; ++row)
         QCOMPARE(rig.cell(row), QString());
@@ -358,6 +424,8 @@ void TestMainWindowView::connectionStates() {
     rig.click("SpeedButton_COM_Port");
     QCOMPARE(rig.prompts.texts(), QStringList{"Cannot open COM-Port!"});
     QCOMPARE(rig.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
+    // The box names the port and the system's reason.
+    QCOMPARE(rig.prompts.shown().first().detail, QString("/dev/ttyUSB3: busy"));
     QCOMPARE(captionWhileBoxOpen, QString("Close COM"));
     shown(false);
     QCOMPARE(rig.outcomes.size(), 1);
@@ -371,6 +439,14 @@ void TestMainWindowView::dkJobRewritesWritesAndHandsOff() {
     QVERIFY(rig.child<QPushButton>("Button_DK_Update")->isEnabled());
     const qint64 start = rig.clock.now();
     rig.click("Button_DK_Update");
+    // One question names both numbers and the file before anything is written; No is its default.
+    QCOMPARE(rig.prompts.shown().size(), 1);
+    const RecordingPrompts::Shown question = rig.prompts.shown().first();
+    QCOMPARE(question.kind, Prompts::Kind::Question);
+    QVERIFY2(question.text.contains(QStringLiteral("972234567")) && question.text.contains(QStringLiteral("211234567")),
+             qPrintable(question.text));
+    QCOMPARE(question.detail, QStringLiteral("Update file: ") + rig.chosenUpdateFile);
+    rig.prompts.clear();
     rig.clock.advanceTo(start + 100);
     QCOMPARE(rig.progress(), 20);
     rig.clock.advanceTo(start + 110);
@@ -382,7 +458,8 @@ void TestMainWindowView::dkJobRewritesWritesAndHandsOff() {
     // The port closed before the firmware-update window opened, with the rewritten own MMSI still shown.
     QCOMPARE(rig.handOffs.size(), 1);
     const HandOffSeen seen = rig.handOffs.first();
-    QCOMPARE(seen.handOff, (FirmwareHandOff{true, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("2.1.7")}));
+    QCOMPARE(seen.handOff, (FirmwareHandOff{true, QStringLiteral("/dev/ttyUSB0"), true, QStringLiteral("2.1.7"),
+                                            rig.chosenUpdateFile}));
     QVERIFY(!seen.portOpen);
     QCOMPARE(seen.ownMmsi, QString("972234567"));
     QCOMPARE(rig.beacon.ownMmsi(), QString("972234567"));
@@ -401,16 +478,193 @@ void TestMainWindowView::dkJobRewritesWritesAndHandsOff() {
     QVERIFY(rig.serviceModeShown());
 }
 
+void TestMainWindowView::dkUpdateWritesNothingUntilReady_data() {
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<QStringList>("boxes");
+    QTest::addColumn<int>("fileDialogs");
+    QTest::addColumn<bool>("written");
+    QTest::newRow("no Load since the port opened")
+        << "no load" << QStringList{"DK-Update needs the beacon's own MMSI: press \"Load\" first."} << 0 << false;
+    QTest::newRow("own MMSI of eight digits")
+        << "eight digits"
+        << QStringList{"The beacon's own MMSI \"21123456\" is not nine digits; DK-Update writes nothing."} << 0
+        << false;
+    QTest::newRow("no update file, none picked") << "no file" << QStringList{} << 1 << false;
+    QTest::newRow("chosen file gone, a folder picked")
+        << "unreadable" << QStringList{"Please choose \"Update file\" first."} << 1 << false;
+    QTest::newRow("question answered No") << "no" << QStringList{} << 0 << false;
+    QTest::newRow("no update file, one picked") << "picked" << QStringList{} << 1 << true;
+}
+
+void TestMainWindowView::dkUpdateWritesNothingUntilReady() {
+    // The new own MMSI cannot be undone: nothing is written before the beacon's own MMSI is known, an update file can
+    // be read, and the user said yes.
+    QFETCH(QString, situation);
+    QFETCH(QStringList, boxes);
+    QFETCH(int, fileDialogs);
+    QFETCH(bool, written);
+    Rig rig(true, situation == QLatin1String("eight digits") ? withOwnMmsi(QStringLiteral("21123456")) : testBeacon());
+    rig.readyForDk(true);
+    if (situation == QLatin1String("no load")) {
+        rig.click("SpeedButton_COM_Port");
+        rig.click("SpeedButton_COM_Port");
+    } else if (situation == QLatin1String("no file")) {
+        rig.chosenUpdateFile.clear();
+    } else if (situation == QLatin1String("unreadable")) {
+        rig.chosenUpdateFile = rig.files.filePath(QStringLiteral("gone.zeo"));
+        rig.pickedUpdateFile = rig.files.path();
+    } else if (situation == QLatin1String("no")) {
+        rig.prompts.setAnswer(false);
+    } else if (situation == QLatin1String("picked")) {
+        rig.chosenUpdateFile.clear();
+        rig.pickedUpdateFile = updateFile(rig.files, QStringLiteral("picked.zeo"));
+    }
+    const QString ownBefore = rig.beacon.ownMmsi();
+    rig.port.clearWrites();
+    rig.click("Button_DK_Update");
+    rig.runToIdle();
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Message), boxes);
+    QCOMPARE(rig.updateFileDialogs, fileDialogs);
+    QCOMPARE(rig.setsWritten() > 0, written);
+    QCOMPARE(rig.beacon.ownMmsi(), written ? QString("972234567") : ownBefore);
+    QCOMPARE(rig.handOffs.size(), written ? 1 : 0);
+    if (written)
+        QCOMPARE(rig.handOffs.first().handOff.updateFile, *rig.pickedUpdateFile);
+    if (situation == QLatin1String("no file"))
+        QCOMPARE(rig.log().last(), QString("DK-Update: no update file chosen, nothing written."));
+}
+
+void TestMainWindowView::dkUpdateStopsForAnotherBeacon() {
+    // The question named the own MMSI of the beacon loaded; another beacon on the line gets nothing written.
+    Rig rig;
+    rig.readyForDk(true);
+    // Another beacon answers the DK job's read.
+    rig.beacon.setSilent(true);
+    const qint64 start = rig.clock.now();
+    rig.click("Button_DK_Update");
+    rig.clock.advanceTo(start + 100);
+    rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,244000001,2.1.7"));
+    rig.runToIdle();
+    QCOMPARE(rig.setsWritten(), 0);
+    QCOMPARE(rig.beacon.ownMmsi(), QString("211234567"));
+    QVERIFY(rig.handOffs.isEmpty());
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::Stopped);
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Message),
+             QStringList{"DK-Update stopped: the beacon's own MMSI is now 244000001, not the 211234567 confirmed. "
+                         "Nothing was written."});
+}
+
+void TestMainWindowView::dkEndReportsTheTransfer_data() {
+    QTest::addColumn<FirmwareReport>("report");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<int>("progress");
+    using Result = FirmwareOutcome::Result;
+    QTest::newRow("confirmed") << FirmwareReport{FirmwareOutcome{FirmwareJob::Update, Result::Confirmed}, 4000, 4000}
+                               << "Bootload finished." << 100;
+    QTest::newRow("connection lost")
+        << FirmwareReport{FirmwareOutcome{FirmwareJob::Update, Result::DeviceLost, Refusal::None, "No such device"},
+                          1600, 4000}
+        << "Bootload not finished: the port was lost: No such device (40 % of the firmware sent)." << 40;
+    QTest::newRow("no answer") << FirmwareReport{FirmwareOutcome{FirmwareJob::Update, Result::TimeLimit}, 32, 4000}
+                               << "Bootload not finished: the beacon did not answer within 10 s (0 % of the firmware "
+                                  "sent)."
+                               << 0;
+    QTest::newRow("window closed before it started")
+        << FirmwareReport{} << "Bootload not finished: the firmware update did not start (0 % of the firmware sent)."
+        << 0;
+}
+
+void TestMainWindowView::dkEndReportsTheTransfer() {
+    // Only a transfer the beacon confirmed ends the DK job as finished; the bar shows what was sent.
+    QFETCH(FirmwareReport, report);
+    QFETCH(QString, line);
+    QFETCH(int, progress);
+    Rig rig;
+    rig.readyForDk(true);
+    rig.firmwareReport = report;
+    rig.click("Button_DK_Update");
+    rig.runToIdle();
+    QCOMPARE(rig.handOffs.size(), 1);
+    QCOMPARE(rig.log().last(), line);
+    QCOMPARE(rig.progress(), progress);
+}
+
+void TestMainWindowView::busyJobCanBeStopped_data() {
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("boxes");
+    const QString lost = QStringLiteral("The COM-Port was lost (device removed). Please check the connection.");
+    QTest::newRow("Stop") << "stop" << QStringList{"The Save was stopped before it was done."};
+    QTest::newRow("Escape") << "escape" << QStringList{"The Save was stopped before it was done."};
+    QTest::newRow("beacon lost") << "lost"
+                                 << QStringList{lost, "The Save is incomplete: the connection to the beacon was lost."};
+}
+
+void TestMainWindowView::busyJobCanBeStopped() {
+    // While a Save runs the other jobs cannot start; ended half done it names what was written and keeps the entries.
+    QFETCH(QString, how);
+    QFETCH(QStringList, boxes);
+    Rig rig;
+    rig.clickOwnMmsi(kPassword);
+    rig.readyForDk(true);
+    auto *load = rig.child<QPushButton>("Button_Connect");
+    auto *save = rig.child<QPushButton>("Button_Save");
+    auto *dk = rig.child<QPushButton>("Button_DK_Update");
+    auto *stop = rig.child<QPushButton>("Button_Stop");
+    const QStringList captions{load->text(), save->text(), dk->text()};
+    QVERIFY(!stop->isEnabled());
+    rig.typeOwn(QStringLiteral("211234567"));
+    rig.typeCell(0, QStringLiteral("233000001"));
+    rig.typeCell(3, QStringLiteral("233000004"));
+    rig.click("Button_Save");
+    rig.clock.advanceTo(rig.clock.now() + 1000);
+    QVERIFY(!load->isEnabled());
+    QVERIFY(!dk->isEnabled());
+    QVERIFY(!rig.child<QAction>("MenuItem_Update")->isEnabled());
+    QVERIFY(save->isEnabled()); // its own button starts it over
+    QVERIFY(stop->isEnabled());
+    QCOMPARE((QStringList{load->text(), save->text(), dk->text()}), captions);
+    rig.click("Button_Connect");
+    rig.click("Button_DK_Update");
+    QCOMPARE(rig.form.session().runningJob(), std::optional(IdentityJob::Save));
+    QVERIFY(rig.prompts.shown().isEmpty());
+
+    if (how == QLatin1String("stop")) {
+        rig.click("Button_Stop");
+    } else if (how == QLatin1String("escape")) {
+        QApplication::setActiveWindow(&rig.form);
+        QTest::keyClick(&rig.form, Qt::Key_Escape);
+    } else {
+        rig.port.loseDevice();
+    }
+    QVERIFY(!rig.form.session().busy());
+    QCOMPARE(rig.prompts.texts(), boxes);
+    QCOMPARE(rig.prompts.shown().last().detail,
+             QString("Written and read back: Own MMSI, ShipID #1.\nWritten, not read back: ShipID #2.\nNot written: "
+                     "ShipID #3, ShipID #4, ShipID #5, ShipID #6, ShipID #7, ShipID #8.\nYour entries are still in "
+                     "the form: press \"Save\" to write them."));
+    QCOMPARE(rig.own(), QString("211234567"));
+    QCOMPARE(rig.cell(0), QString("233000001"));
+    QCOMPARE(rig.cell(1), QString());
+    QCOMPARE(rig.cell(3), QString("233000004"));
+    QVERIFY(!stop->isEnabled());
+    QCOMPARE(load->isEnabled(), how != QLatin1String("lost"));
+    QVERIFY(dk->isEnabled());
+    // Nothing more goes out.
+    rig.port.clearWrites();
+    rig.clock.advance(5000);
+    QVERIFY(rig.port.writes().isEmpty());
+}
+
 void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs_data() {
     QTest::addColumn<QString>("failure");
     QTest::newRow("read-back mismatch") << "mismatch";
     QTest::newRow("no answer") << "silent";
-    QTest::newRow("own MMSI not nine digits") << "12";
 }
 
 void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs() {
     QFETCH(QString, failure);
-    Rig rig(true, failure == QLatin1String("12") ? withOwnMmsi(failure) : testBeacon());
+    Rig rig;
     rig.readyForDk(true);
     if (failure == QLatin1String("mismatch"))
         rig.beacon.reconfigure(mismatching(-1));
@@ -423,12 +677,6 @@ void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs() {
     QVERIFY(!rig.log().contains(QStringLiteral("Bootload finished.")));
     QCOMPARE(rig.outcomes.size(), 1);
     QVERIFY(!rig.outcomes.first().succeeded());
-    if (failure == QLatin1String("12")) {
-        // The log says why nothing was written; the field shows what the beacon holds.
-        QCOMPARE(rig.log().last(),
-                 QString("DK-Update stopped: the beacon's MMSI \"12\" is not nine digits, nothing written."));
-        QCOMPARE(rig.own(), QString("12"));
-    }
 
     // A later successful Save reports plainly; it does not start a firmware update.
     rig.beacon.setSilent(false);
@@ -461,6 +709,12 @@ void TestMainWindowView::handOffFromMenu() {
     // Only a DK job's hand-off ends with "Bootload finished."
     QVERIFY(!rig.log().contains(QStringLiteral("Bootload finished.")));
     QCOMPARE(rig.progress(), 100);
+
+    // A beacon that has not answered on the port opened since has no version to hand over.
+    rig.click("SpeedButton_COM_Port");
+    rig.updateFromMenu();
+    QCOMPARE(rig.handOffs.size(), 2);
+    QCOMPARE(rig.handOffs.last().handOff.firmwareVersion, QString());
 }
 
 void TestMainWindowView::serviceUnlock() {
@@ -468,9 +722,18 @@ void TestMainWindowView::serviceUnlock() {
     rig.clickOwnMmsi(QStringLiteral("wrong"));
     QVERIFY(!rig.form.session().serviceMode());
     QVERIFY(rig.serviceModeHidden());
+    QVERIFY(rig.status("Label_StatusService").isEmpty());
+    const QRect logBefore = rig.child<QPlainTextEdit>("Memo1")->geometry();
     rig.clickOwnMmsi(kPassword);
     QVERIFY(rig.form.session().serviceMode());
     QVERIFY(rig.serviceModeShown());
+    QCOMPARE(rig.status("Label_StatusService"), QString("Service mode"));
+    // The window grows to show the log and "DK-Update"; nothing moves.
+    const QRect client = rig.form.centralWidget()->rect();
+    QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->geometry(), logBefore);
+    QVERIFY(client.contains(rig.child<QPlainTextEdit>("Memo1")->geometry()));
+    QVERIFY(client.contains(rig.child<QPushButton>("Button_DK_Update")->geometry()));
+    QVERIFY(client.contains(rig.child<QPushButton>("Button_Clear")->geometry()));
     QVERIFY(rig.form.menuBar()->actions().first()->isVisible());
     QVERIFY(!rig.child<QPushButton>("Button_DK_Update")->isEnabled());
     // The right entry is not kept in the dialog.
@@ -479,23 +742,25 @@ void TestMainWindowView::serviceUnlock() {
     rig.passwordDialog.entry = QStringLiteral("wrong");
     QTest::mouseClick(rig.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
     QVERIFY(rig.form.session().serviceMode());
-    QCOMPARE(rig.log(), QStringList{"Memo1"});
+    // The log starts empty; "Clear" empties it again.
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    QCOMPARE(rig.log().first(), QString("--> $PZEO,GET,MMSI*4C"));
     rig.click("Button_Clear");
     QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->toPlainText(), QString());
 }
 
-void TestMainWindowView::serviceModeLocksWhenPortCloses_data() {
+void TestMainWindowView::serviceModeSurvivesClosingThePort_data() {
     QTest::addColumn<QString>("how");
-    QTest::addColumn<bool>("locked");
-    QTest::newRow("Close COM") << "button" << true;
-    QTest::newRow("device lost") << "lost" << true;
-    // The port moves to the firmware-update window with the service-mode flag; that is no end of the session.
-    QTest::newRow("hand-off") << "hand-off" << false;
+    QTest::newRow("Close COM") << "button";
+    QTest::newRow("device lost") << "lost";
+    QTest::newRow("hand-off") << "hand-off";
 }
 
-void TestMainWindowView::serviceModeLocksWhenPortCloses() {
+void TestMainWindowView::serviceModeSurvivesClosingThePort() {
+    // Service mode stays unlocked for the rest of the program run: the log, "Clear" and "DK-Update" stay when the
+    // port closes, which is when a fault needs them.
     QFETCH(QString, how);
-    QFETCH(bool, locked);
     Rig rig;
     rig.clickOwnMmsi(kPassword);
     QVERIFY(rig.serviceModeShown());
@@ -506,13 +771,13 @@ void TestMainWindowView::serviceModeLocksWhenPortCloses() {
     else
         rig.updateFromMenu();
     QVERIFY(!rig.port.isOpen());
-    QCOMPARE(rig.form.session().serviceMode(), !locked);
-    QVERIFY(locked ? rig.serviceModeHidden() : rig.serviceModeShown());
-    // Opening again does not unlock by itself.
+    QVERIFY(rig.form.session().serviceMode());
+    QVERIFY(rig.serviceModeShown());
+    QCOMPARE(rig.status("Label_StatusService"), QString("Service mode"));
     rig.click("SpeedButton_COM_Port");
     QVERIFY(rig.port.isOpen());
-    QCOMPARE(rig.form.session().serviceMode(), !locked);
-    QVERIFY(locked ? rig.serviceModeHidden() : rig.serviceModeShown());
+    QVERIFY(rig.form.session().serviceMode());
+    QVERIFY(rig.serviceModeShown());
 }
 
 void TestMainWindowView::trafficLogKeepsItsNewestLines() {
@@ -541,10 +806,11 @@ void TestMainWindowView::sendsNothingWhileClosed() {
     const qint64 start = rig.clock.now();
     rig.click("Button_DK_Update");
     rig.runToIdle();
+    // "DK-Update" needs the beacon: it says so at once and starts no job.
     QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.prompts.texts(), QStringList{kNoInformation});
-    QCOMPARE(rig.clock.now() - start, qint64(3100));
-    QCOMPARE(rig.log(), QStringList{"Memo1"});
+    QCOMPARE(rig.prompts.texts(), QStringList{"DK-Update needs the beacon: press \"Open COM\", then \"Load\"."});
+    QCOMPARE(rig.clock.now(), start);
+    QVERIFY(rig.outcomes.isEmpty());
     QVERIFY(rig.handOffs.isEmpty());
 }
 

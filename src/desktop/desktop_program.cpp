@@ -22,13 +22,15 @@ DesktopProgram::DesktopProgram()
     // The stored hash is read at every check, so a password set meanwhile counts at once.
     m_mainWindow->setPasswordCheck([](const QString &entry) { return ServicePassword().verify(entry); });
     m_mainWindow->setPasswordIsSet([] { return ServicePassword().isSet(); });
-    m_mainWindow->setFirmwareWindow([this](const FirmwareHandOff &handOff) { runFirmwareWindow(handOff); });
+    m_mainWindow->setFirmwareWindow([this](const FirmwareHandOff &handOff) { return runFirmwareWindow(handOff); });
+    m_mainWindow->setChosenUpdateFile([this] { return m_firmwareWindow->updateFilePath(); });
 }
 
 // The dialogs are children of the main window and declared after it: they go first, so it does not delete them again.
 DesktopProgram::~DesktopProgram() = default;
 
-void DesktopProgram::runFirmwareWindow(const FirmwareHandOff &handOff) {
+FirmwareReport DesktopProgram::runFirmwareWindow(const FirmwareHandOff &handOff) {
     m_firmwareWindow->apply(handOff);
     m_firmwareWindow->exec();
+    return m_firmwareWindow->report();
 }

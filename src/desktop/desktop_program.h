@@ -8,6 +8,7 @@ class FirmwareWindow;
 class MainWindow;
 class PasswordDialog;
 struct FirmwareHandOff;
+struct FirmwareReport;
 
 // The desktop program's three windows, created in their order (main window, password dialog, firmware-update
 // window) and wired together: the main window checks entries against the stored service password and shows the
@@ -26,8 +27,9 @@ public:
     MainWindow &mainWindow() { return *m_mainWindow; }
     PasswordDialog &passwordDialog() { return *m_passwordDialog; }
 
-    // Applies the hand-off to the firmware-update window in one step and shows it modally until it closes.
-    void runFirmwareWindow(const FirmwareHandOff &handOff);
+    // Applies the hand-off to the firmware-update window in one step and shows it modally until it closes; returns
+    // how its transfer ended.
+    FirmwareReport runFirmwareWindow(const FirmwareHandOff &handOff);
 
 private:
     std::unique_ptr<MainWindow> m_mainWindow;

@@ -8,6 +8,7 @@
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "platform/traffic_log.h"
+#include "session/outcome_text.h"
 #include "session/production_record.h"
 #include "session/update_file.h"
 
@@ -109,6 +110,7 @@ struct FirmwareWindow::OwnParts {
 
     QtSerialPort port;
     QtTimer stepTimer{FirmwareSession::kInitialInterval};
+    QtTimer limitTimer{kFirmwareAnswerLimitMs};
     QtClock clock;
     QtPrompts prompts;
 };
@@ -116,16 +118,19 @@ struct FirmwareWindow::OwnParts {
 FirmwareWindow::FirmwareWindow(QWidget *parent) : FirmwareWindow(std::make_unique<OwnParts>(this), parent) {}
 
 FirmwareWindow::FirmwareWindow(std::unique_ptr<OwnParts> own, QWidget *parent)
-    : FirmwareWindow(own->port, own->stepTimer, own->clock, own->prompts, parent) {
+    : FirmwareWindow(own->port, own->stepTimer, own->limitTimer, own->clock, own->prompts, parent) {
     m_own = std::move(own);
 }
 
-FirmwareWindow::FirmwareWindow(SerialPort &port, Timer &stepTimer, Clock &clock, Prompts &prompts, QWidget *parent)
+FirmwareWindow::FirmwareWindow(SerialPort &port, Timer &stepTimer, Timer &limitTimer, Clock &clock, Prompts &prompts,
+                               QWidget *parent)
     : QDialog(parent), m_port(port), m_clock(clock), m_prompts(prompts),
-      m_session(std::make_unique<FirmwareSession>(port, stepTimer, clock)) {
+      m_session(std::make_unique<FirmwareSession>(port, stepTimer, clock)), m_runner(limitTimer) {
     setObjectName(QStringLiteral("Form_BootL"));
+    m_runner.setTimeLimit(std::chrono::milliseconds(kFirmwareAnswerLimitMs));
     buildWidgets();
     m_subscription = m_session->events().subscribe([this](const FirmwareEvent &event) { onEvent(event); });
+    updateControls();
 }
 
 FirmwareWindow::~FirmwareWindow() {
@@ -145,6 +150,7 @@ template <typename F> void FirmwareWindow::handle(F &&f) {
 
 void FirmwareWindow::apply(const FirmwareHandOff &handOff) {
     m_handOff = handOff;
+    m_report = {};
     // The device information and the production record need service mode.
     m_session->setServiceMode(handOff.serviceMode);
 }
@@ -166,6 +172,12 @@ void FirmwareWindow::buildWidgets() {
     m_pages->addTab(m_configTab, QStringLiteral("Config"));
     m_pages->setTabVisible(1, false);
 
+    // "Stop" sits in the tab bar, reachable from both tabs.
+    m_stopButton = button(this, "Button_Stop", QStringLiteral("S&top"), QRect());
+    m_stopButton->setToolTip(QStringLiteral("Ends the running job (Esc)"));
+    connect(m_stopButton, &QPushButton::clicked, this, [this] { handle([this] { stopJob(); }); });
+    m_pages->setCornerWidget(m_stopButton, Qt::TopRightCorner);
+
     buildUpdateTab();
 
     m_log = new QPlainTextEdit(this);
@@ -182,11 +194,12 @@ void FirmwareWindow::buildWidgets() {
 }
 
 void FirmwareWindow::buildUpdateTab() {
-    // The labels stand in 128 pixels before their panels; where MS Sans Serif is missing a narrow face fits there.
+    // The labels stand in 128 pixels before their panels: a narrow face, as large as fits there, so they do not look
+    // lost beside the 16-pixel buttons.
     QFont labelFont;
-    labelFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans Narrow"),
-                           QStringLiteral("Nimbus Sans Narrow"), QStringLiteral("Arial Narrow")});
-    labelFont.setPixelSize(11);
+    labelFont.setFamilies({QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Nimbus Sans Narrow"),
+                           QStringLiteral("Arial Narrow"), QStringLiteral("MS Sans Serif")});
+    labelFont.setPixelSize(13);
     auto *currentLabel = new QLabel(QStringLiteral("Current Firmware version:"), m_updateTab);
     currentLabel->setFont(labelFont);
     currentLabel->setObjectName(QStringLiteral("Label13"));
@@ -204,13 +217,13 @@ void FirmwareWindow::buildUpdateTab() {
                          pixelFont(QStringLiteral("Arial"), 15, true));
 
     m_openFileButton =
-        button(m_updateTab, "BitBtnOpenCrypt", QStringLiteral("Open update file"), QRect(8, 32, 185, 57));
+        button(m_updateTab, "BitBtnOpenCrypt", QStringLiteral("&Open update file"), QRect(8, 32, 185, 57));
     m_openFileButton->setFont(pixelFont(QStringLiteral("Arial"), 16));
     m_openFileButton->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
     connect(m_openFileButton, &QPushButton::clicked, this,
             [this] { handle([this] { chooseUpdateFile(m_fileDialog ? m_fileDialog() : runFileDialog()); }); });
 
-    m_aboutButton = button(m_updateTab, "BitBtn_Info", QStringLiteral("About update"), QRect(528, 12, 90, 22));
+    m_aboutButton = button(m_updateTab, "BitBtn_Info", QStringLiteral("&About update"), QRect(528, 12, 90, 22));
     connect(m_aboutButton, &QPushButton::clicked, this, [this] { handle([this] { showUpdateHeader(); }); });
 
     m_filePath = new QLineEdit(m_updateTab);
@@ -219,7 +232,7 @@ void FirmwareWindow::buildUpdateTab() {
     m_filePath->setReadOnly(true);
     m_filePath->setStyleSheet(QStringLiteral("QLineEdit { background: palette(button); }"));
 
-    m_startButton = button(m_updateTab, "BitBtn_Send", QStringLiteral("Start Update"), QRect(3, 166, 184, 51));
+    m_startButton = button(m_updateTab, "BitBtn_Send", QStringLiteral("&Start Update"), QRect(3, 166, 184, 51));
     m_startButton->setFont(pixelFont(QStringLiteral("Arial"), 16));
     m_startButton->setIcon(style()->standardIcon(QStyle::SP_ArrowUp));
     connect(m_startButton, &QPushButton::clicked, this, [this] { handle([this] { startUpdate(); }); });
@@ -260,14 +273,14 @@ void FirmwareWindow::buildConfigTab() {
     m_configGrid->resize(120 + 200 + 4, kConfigRows * kGridRowHeight + 10);
 
     m_writeConfigButton =
-        button(m_configTab, "BitBtn_SendConfig", QStringLiteral("Write Config"), QRect(432, 32, 129, 57));
+        button(m_configTab, "BitBtn_SendConfig", QStringLiteral("&Write Config"), QRect(432, 32, 129, 57));
     m_writeConfigButton->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
     connect(m_writeConfigButton, &QPushButton::clicked, this, [this] { handle([this] { writeProductionRecord(); }); });
     m_readConfigButton =
-        button(m_configTab, "BitBtn_ReadConf", QStringLiteral("Read Config"), QRect(432, 104, 129, 41));
+        button(m_configTab, "BitBtn_ReadConf", QStringLiteral("&Read Config"), QRect(432, 104, 129, 41));
     m_readConfigButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     connect(m_readConfigButton, &QPushButton::clicked, this, [this] { handle([this] { readDeviceInfo(); }); });
-    m_nowButton = button(m_configTab, "Button_Now", QStringLiteral("Now"), QRect(344, 96, 65, 25));
+    m_nowButton = button(m_configTab, "Button_Now", QStringLiteral("&Now"), QRect(344, 96, 65, 25));
     connect(m_nowButton, &QPushButton::clicked, this, [this] { handle([this] { fillToday(); }); });
 }
 
@@ -298,8 +311,12 @@ void FirmwareWindow::showEvent(QShowEvent *event) {
 
 void FirmwareWindow::keyPressEvent(QKeyEvent *event) {
     // Escape would reject the dialog and Enter would press a default button; neither may end or restart a flash.
+    // Escape stops a running job as "Stop" does, a transfer only after the user said yes.
     switch (event->key()) {
     case Qt::Key_Escape:
+        event->accept();
+        handle([this] { stopJob(); });
+        return;
     case Qt::Key_Enter:
     case Qt::Key_Return:
         event->accept();
@@ -315,13 +332,42 @@ bool FirmwareWindow::confirmStop() {
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    fitCaption(box);
+    m_stopQuestion = &box;
+    const bool yes = box.exec() == QMessageBox::Yes;
+    m_stopQuestion.clear();
+    return yes;
 }
 
 void FirmwareWindow::reject() {
-    if (m_session->transferRunning() && !confirmStop())
+    // A transfer that ended while the question was open needs no answer any more: the window closes as asked.
+    if (m_session->transferRunning() && !confirmStop() && m_session->transferRunning())
         return;
     QDialog::reject();
+}
+
+void FirmwareWindow::stopJob() {
+    if (!m_session->busy())
+        return;
+    if (m_session->transferRunning() && !confirmStop())
+        return;
+    m_runner.stop();
+}
+
+template <typename Request> void FirmwareWindow::runJob(Request &&request) {
+    // The window hears how the job ended through its own subscription; the runner keeps the time limit.
+    m_runner.start(*m_session, std::forward<Request>(request), [](const FirmwareOutcome &) {});
+    updateControls();
+}
+
+void FirmwareWindow::updateControls() {
+    const bool open = m_session->isOpen();
+    const std::optional<FirmwareJob> job = m_session->runningJob();
+    // "Start Update" during a transfer starts it over; the other jobs wait until the running one has ended.
+    m_startButton->setEnabled(open && (!job || *job == FirmwareJob::Update));
+    m_readConfigButton->setEnabled(open && !job);
+    m_writeConfigButton->setEnabled(open && !job);
+    m_stopButton->setEnabled(job.has_value());
 }
 
 void FirmwareWindow::done(int result) {
@@ -341,12 +387,19 @@ void FirmwareWindow::onShown() {
     // A port that cannot be opened is told in a box (the session's notice); the window then closes itself.
     if (!m_session->open(m_handOff.portName)) {
         m_closeRequested = true;
+        updateControls();
         return;
     }
+    updateControls();
     for (int row = 0; row < kConfigRows; ++row)
         setConfigValue(row, QString());
     setConfigValue(kRowDate, productionDateText(m_clock.today()));
     setConfigValue(kRowCp, QStringLiteral("0"));
+    // The DK job brings the update file it confirmed.
+    if (!m_handOff.updateFile.isEmpty()) {
+        m_filePath->setText(m_handOff.updateFile);
+        showUpdateHeader();
+    }
     if (m_handOff.dkUpdate)
         startUpdate();
 }
@@ -356,6 +409,11 @@ void FirmwareWindow::onClosed() {
     m_session->close();
     m_updateFile.reset();
     setProgressPosition(0);
+    updateControls();
+}
+
+QString FirmwareWindow::updateFilePath() const {
+    return m_filePath->text();
 }
 
 // ---- update file ---------------------------------------------------------------------------------------------------
@@ -387,6 +445,8 @@ bool FirmwareWindow::showUpdateHeader() {
 // ---- firmware transfer ---------------------------------------------------------------------------------------------
 
 void FirmwareWindow::startUpdate() {
+    // The transfer is what this window is for: it shows on top.
+    m_pages->setCurrentWidget(m_updateTab);
     if (!m_session->isOpen()) {
         // Worded as the session's notice for a job asked of a closed port.
         showNotice({firmware_event::Notice::Kind::NotConnected});
@@ -412,7 +472,12 @@ void FirmwareWindow::startUpdate() {
     setProgressRange(int(m_updateFile->size() / UpdateImage::kProgressUnit));
     setProgressPosition(0);
     m_framesCounted = 0;
-    m_session->update(m_updateFile->image());
+    if (m_session->transferRunning() && m_runner.running()) {
+        // A start during a transfer starts it over under the same runner.
+        m_session->update(m_updateFile->image());
+        return;
+    }
+    runJob([this] { m_session->update(m_updateFile->image()); });
 }
 
 // ---- production record ---------------------------------------------------------------------------------------------
@@ -422,12 +487,13 @@ void FirmwareWindow::fillToday() {
 }
 
 void FirmwareWindow::readDeviceInfo() {
-    m_session->readDeviceInfo();
+    runJob([this] { m_session->readDeviceInfo(); });
 }
 
 void FirmwareWindow::writeProductionRecord() {
-    m_session->writeRecord(ProductionEntries{configValue(kRowHwRevision), configValue(kRowSerial),
-                                             configValue(kRowModel), configValue(kRowDate)});
+    const ProductionEntries entries{configValue(kRowHwRevision), configValue(kRowSerial), configValue(kRowModel),
+                                    configValue(kRowDate)};
+    runJob([this, entries] { m_session->writeRecord(entries); });
 }
 
 void FirmwareWindow::setConfigValue(int row, const QString &text) {
@@ -493,14 +559,10 @@ void FirmwareWindow::showNotice(const firmware_event::Notice &notice) {
         break;
     }
     case Kind::InvalidRecordEntry:
-        // A revision that is no number is reported as the window system reports a failed conversion; every other
-        // entry the record cannot hold as typed is named in a warning and the log.
-        if (notice.notAnInteger) {
-            m_prompts.unhandledError(notice.detail);
-        } else {
-            appendLog(notice.detail);
-            m_prompts.warningDialog(notice.detail);
-        }
+        // Every entry the record cannot hold as typed, a revision that is no number among them, is named in a
+        // warning and the log.
+        appendLog(notice.detail);
+        m_prompts.warningDialog(notice.detail);
         break;
     }
 }
@@ -527,15 +589,50 @@ void FirmwareWindow::showDeviceInfo(const DeviceInfo &device) {
 void FirmwareWindow::onJobEnded(const FirmwareOutcome &outcome) {
     // The transfer has stopped (or never started): its file is let go and the bar goes back to the start.
     if (outcome.job == FirmwareJob::Update) {
+        const TransferProgress progress = m_session->progress();
+        m_report = FirmwareReport{outcome, progress.bytesSent, progress.totalBytes};
         m_updateFile.reset();
         setProgressPosition(0);
+        // The question whether to stop it has no object any more.
+        if (m_stopQuestion)
+            m_stopQuestion->done(QMessageBox::No);
     }
+    updateControls();
+    reportEnd(outcome);
+}
+
+// A job that was stopped, or that the beacon left without an answer, says so; the other ends have their notices.
+void FirmwareWindow::reportEnd(const FirmwareOutcome &outcome) {
+    using Result = FirmwareOutcome::Result;
+    if (outcome.result != Result::Stopped && outcome.result != Result::TimeLimit)
+        return;
+    QString what;
+    switch (outcome.job) {
+    case FirmwareJob::Update:
+        what = QStringLiteral("The firmware update was not finished; the beacon stays in its bootloader until the next "
+                              "update.");
+        break;
+    case FirmwareJob::WriteRecord:
+        what = QStringLiteral("The production record was not sent.");
+        break;
+    case FirmwareJob::ReadDeviceInfo:
+        what = QStringLiteral("No device information was read.");
+        break;
+    }
+    const QString text =
+        outcome.result == Result::TimeLimit
+            ? QStringLiteral("The beacon did not answer within %1 s.").arg(kFirmwareAnswerLimitMs / 1000)
+            : QStringLiteral("Stopped.");
+    appendLog(text + QLatin1Char(' ') + what);
+    m_prompts.captionedBox(text + QLatin1Char('\n') + what, captionFor(Prompts::Icon::Warning), Prompts::Icon::Warning);
 }
 
 void FirmwareWindow::appendLog(const QString &entry) {
-    // A sent sentence is logged with its CR LF: the log shows it as the line plus an empty line. The widget keeps the
-    // newest kMaxTrafficLogLines lines.
+    // A sent sentence comes with its CR LF, which ends the line and adds no empty one. The widget keeps the newest
+    // kMaxTrafficLogLines lines.
     QString text = entry;
+    if (text.endsWith(QLatin1String("\r\n")))
+        text.chop(2);
     text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     m_log->appendPlainText(text);
     m_log->verticalScrollBar()->setValue(m_log->verticalScrollBar()->maximum());

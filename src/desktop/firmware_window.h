@@ -3,8 +3,10 @@
 #include "desktop/firmware_hand_off.h"
 #include "desktop/prompts.h"
 #include "session/firmware_session.h"
+#include "session/job_runner.h"
 
 #include <QDialog>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 class Clock;
 class QLabel;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -29,8 +32,12 @@ class UpdateFile;
 // its notices as boxes, the transfer's progress, the device information and the record built.
 //
 // A firmware flash must not end by accident: Escape never closes the window, Enter presses no button, and closing it
-// while a transfer runs asks first. Its start-up (port, Config grid, the DK job's transfer) runs when the program
+// or stopping a transfer asks first. Its start-up (port, Config grid, the DK job's transfer) runs when the program
 // shows it, not when the desktop restores it from minimised.
+//
+// Every job runs under a job runner: the beacon must answer each step within kFirmwareAnswerLimitMs, else the job
+// ends with a box that says it did not answer. While a job runs the buttons of the other jobs are disabled and
+// "Stop" (or Escape) ends it; the job buttons also wait for an open port.
 class FirmwareWindow : public QDialog {
     Q_OBJECT
 public:
@@ -40,8 +47,10 @@ public:
 
     // With a Qt serial port, timer, clock and message boxes of its own.
     explicit FirmwareWindow(QWidget *parent = nullptr);
-    // On the given port, step timer, clock and boxes, which outlive the window (tests run it on virtual time).
-    FirmwareWindow(SerialPort &port, Timer &stepTimer, Clock &clock, Prompts &prompts, QWidget *parent = nullptr);
+    // On the given port, step timer, time-limit timer, clock and boxes, which outlive the window (tests run it on
+    // virtual time).
+    FirmwareWindow(SerialPort &port, Timer &stepTimer, Timer &limitTimer, Clock &clock, Prompts &prompts,
+                   QWidget *parent = nullptr);
     ~FirmwareWindow() override;
 
     FirmwareSession &session() { return *m_session; }
@@ -50,6 +59,10 @@ public:
 
     // What the main window hands over; one call before every showing.
     void apply(const FirmwareHandOff &handOff);
+    // How the last transfer since apply() ended, for the main window once the window has closed.
+    FirmwareReport report() const { return m_report; }
+    // The update file chosen (empty: none).
+    QString updateFilePath() const;
 
     // Replaces the file-open dialog (tests answer it at once).
     void setFileDialog(std::function<std::optional<QString>()> dialog) { m_fileDialog = std::move(dialog); }
@@ -70,6 +83,8 @@ public:
     void writeProductionRecord();
     // "Now": today's date into the Config grid.
     void fillToday();
+    // "Stop" and Escape: ends the running job; a transfer only after the user said yes.
+    void stopJob();
 
 public Q_SLOTS:
     void done(int result) override;
@@ -89,6 +104,9 @@ private:
     void buildConfigTab();
     std::optional<QString> runFileDialog();
     bool confirmStop();
+    void updateControls();
+    void reportEnd(const FirmwareOutcome &outcome);
+    template <typename Request> void runJob(Request &&request);
     template <typename F> void handle(F &&f);
 
     // The program shows the window: opens the port, sets up the Config grid, and starts the update of a DK job.
@@ -117,6 +135,10 @@ private:
     // Declared after the port and the timer: destroyed first, it detaches from them.
     std::unique_ptr<FirmwareSession> m_session;
     EventStream<FirmwareEvent>::Subscription m_subscription;
+    JobRunner m_runner;
+    FirmwareReport m_report;
+    // The question whether to stop a transfer, while it is open: it goes when the transfer ends under it.
+    QPointer<QMessageBox> m_stopQuestion;
 
     FirmwareHandOff m_handOff;
     std::function<std::optional<QString>()> m_fileDialog;
@@ -146,4 +168,5 @@ private:
     QPushButton *m_writeConfigButton = nullptr;
     QPushButton *m_readConfigButton = nullptr;
     QPushButton *m_nowButton = nullptr;
+    QPushButton *m_stopButton = nullptr;
 };

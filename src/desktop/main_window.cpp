@@ -11,14 +11,18 @@
 #include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "platform/traffic_log.h"
+#include "session/outcome_text.h"
+#include "session/update_file.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -30,14 +34,21 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
 constexpr int kClientWidth = 273;
 constexpr int kClientHeight = 481;
 const QColor kLime(0x00, 0xFF, 0x00);
+// Where the log and "DK-Update" end: the client area that service mode shows.
+constexpr int kServiceClientWidth = 279 + 599 + 8;
+constexpr int kServiceClientHeight = 482 + 55 + 8;
 
 // The indicator's picture: a small lamp, grey while disabled.
 QIcon indicatorIcon() {
@@ -91,6 +102,7 @@ MainWindow::MainWindow(SerialPort &port, Timer &scanTimer, Clock &clock, Prompts
     m_subscription = m_session->events().subscribe([this](const IdentityEvent &event) { onEvent(event); });
     showDisconnected();
     showServiceMode(false);
+    updateStatus();
 }
 
 MainWindow::~MainWindow() {
@@ -116,18 +128,18 @@ void MainWindow::buildWidgets() {
     font.setPointSize(8);
     setFont(font);
 
-    m_fileMenu = menuBar()->addMenu(QStringLiteral("File"));
+    m_fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     m_fileMenu->setObjectName(QStringLiteral("MenuItem_File"));
-    m_updateAction = m_fileMenu->addAction(QStringLiteral("Update"));
+    m_updateAction = m_fileMenu->addAction(QStringLiteral("&Update"));
     m_updateAction->setObjectName(QStringLiteral("MenuItem_Update"));
     m_updateAction->setVisible(false);
     connect(m_updateAction, &QAction::triggered, this, [this] { handle([this] { updateFromMenu(); }); });
     m_fileMenu->addSeparator();
-    m_exportAction = m_fileMenu->addAction(QStringLiteral("Export identities…"));
+    m_exportAction = m_fileMenu->addAction(QStringLiteral("&Export identities…"));
     m_exportAction->setObjectName(QStringLiteral("MenuItem_ExportIdentities"));
     m_exportAction->setEnabled(false);
     connect(m_exportAction, &QAction::triggered, this, [this] { handle([this] { exportIdentities(); }); });
-    m_importAction = m_fileMenu->addAction(QStringLiteral("Import identities…"));
+    m_importAction = m_fileMenu->addAction(QStringLiteral("&Import identities…"));
     m_importAction->setObjectName(QStringLiteral("MenuItem_ImportIdentities"));
     m_importAction->setEnabled(false);
     connect(m_importAction, &QAction::triggered, this, [this] { handle([this] { importIdentities(); }); });
@@ -146,12 +158,12 @@ void MainWindow::buildWidgets() {
     m_portButton->setCheckable(true);
     connect(m_portButton, &QToolButton::clicked, this, [this] { handle([this] { togglePort(); }); });
 
-    m_loadButton = new QPushButton(QStringLiteral("Load"), m_connectionGroup);
+    m_loadButton = new QPushButton(QStringLiteral("&Load"), m_connectionGroup);
     m_loadButton->setObjectName(QStringLiteral("Button_Connect"));
     m_loadButton->setGeometry(129, 24, 104, 41);
     connect(m_loadButton, &QPushButton::clicked, this, [this] { handle([this] { load(); }); });
 
-    m_saveButton = new QPushButton(QStringLiteral("Save"), m_connectionGroup);
+    m_saveButton = new QPushButton(QStringLiteral("&Save"), m_connectionGroup);
     m_saveButton->setObjectName(QStringLiteral("Button_Save"));
     m_saveButton->setGeometry(129, 71, 104, 41);
     connect(m_saveButton, &QPushButton::clicked, this, [this] { handle([this] { save(); }); });
@@ -243,25 +255,59 @@ void MainWindow::buildWidgets() {
     mono.setPointSize(8);
     m_log->setFont(mono);
     m_log->setStyleSheet(QStringLiteral("QPlainTextEdit { color: #00FF00; background: black; }"));
-    m_log->setPlainText(QStringLiteral("Memo1"));
     m_log->setVisible(false);
 
-    m_clearButton = new QPushButton(QStringLiteral("Clear"), client);
+    m_clearButton = new QPushButton(QStringLiteral("&Clear"), client);
     m_clearButton->setObjectName(QStringLiteral("Button_Clear"));
     m_clearButton->setGeometry(279, 451, 61, 25);
     m_clearButton->setVisible(false);
     connect(m_clearButton, &QPushButton::clicked, this, [this] { handle([this] { m_log->clear(); }); });
 
-    m_dkUpdateButton = new QPushButton(QStringLiteral("DK-Update"), client);
+    m_dkUpdateButton = new QPushButton(QStringLiteral("&DK-Update"), client);
     m_dkUpdateButton->setObjectName(QStringLiteral("Button_DK_Update"));
     m_dkUpdateButton->setGeometry(8, 482, 257, 55);
     m_dkUpdateButton->setVisible(false);
     m_dkUpdateButton->setEnabled(false);
-    connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { m_session->rewriteForDk(); }); });
+    connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { startDkUpdate(); }); });
 
-    // The log and "DK-Update" lie outside the first client area: the user enlarges the window to reach them.
+    // The status bar: the port and service mode on the first line, the beacon on the second, "Stop" beside them.
+    QStatusBar *status = statusBar();
+    status->setObjectName(QStringLiteral("StatusBar_Main"));
+    status->setSizeGripEnabled(true);
+    auto *fields = new QWidget(status);
+    auto *lines = new QVBoxLayout(fields);
+    lines->setContentsMargins(2, 0, 2, 0);
+    lines->setSpacing(0);
+    auto *firstLine = new QHBoxLayout;
+    firstLine->setSpacing(8);
+    const auto statusLabel = [fields](const char *name) {
+        auto *label = new QLabel(fields);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setTextFormat(Qt::PlainText);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        return label;
+    };
+    m_statusPort = statusLabel("Label_StatusPort");
+    m_statusService = statusLabel("Label_StatusService");
+    m_statusService->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_statusBeacon = statusLabel("Label_StatusBeacon");
+    firstLine->addWidget(m_statusPort, 3);
+    firstLine->addWidget(m_statusService, 2);
+    lines->addLayout(firstLine);
+    lines->addWidget(m_statusBeacon);
+    status->addWidget(fields, 1);
+    m_stopButton = new QPushButton(QStringLiteral("Stop"), status);
+    m_stopButton->setObjectName(QStringLiteral("Button_Stop"));
+    m_stopButton->setToolTip(QStringLiteral("Ends the running job (Esc)"));
+    m_stopButton->setEnabled(false);
+    // Narrow, so that the beacon's line beside it fits the first client width.
+    m_stopButton->setMaximumWidth(m_stopButton->fontMetrics().horizontalAdvance(m_stopButton->text()) + 24);
+    connect(m_stopButton, &QPushButton::clicked, this, [this] { handle([this] { stopJob(); }); });
+    status->addPermanentWidget(m_stopButton);
+
+    // The log and "DK-Update" lie outside the first client area; unlocking service mode grows the window to them.
     client->setMinimumSize(kClientWidth, kClientHeight);
-    resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height());
+    resize(kClientWidth, kClientHeight + menuBar()->sizeHint().height() + status->sizeHint().height());
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
 }
@@ -273,6 +319,25 @@ void MainWindow::showEvent(QShowEvent *event) {
             m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
         m_shipGrid->setColumnWidth(1, 100);
     });
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event) {
+    // Escape, wherever the focus is, stops the running job as "Stop" does.
+    if (event->key() == Qt::Key_Escape && m_session->busy()) {
+        event->accept();
+        handle([this] { stopJob(); });
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    // A job that runs when the program ends is stopped, so that it sends nothing more.
+    handle([this] {
+        if (m_session->busy())
+            m_session->stop(SessionStop::Requested);
+    });
+    QMainWindow::closeEvent(event);
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event) {
@@ -292,12 +357,19 @@ void MainWindow::onEvent(const IdentityEvent &event) {
                 [this](const identity_event::TrafficLine &line) { appendLog(line.text); },
                 [this](const identity_event::Notice &notice) { showNotice(notice); },
                 [this](const identity_event::ProgressChanged &progress) { m_progressBar->setValue(progress.percent); },
-                [this](const identity_event::ShownChanged &changed) { showIdentities(changed.item); },
+                [this](const identity_event::ShownChanged &changed) {
+                    showIdentities(changed.item);
+                    noteBeaconReply(changed.item);
+                },
                 [this](const identity_event::ConnectionChanged &changed) {
+                    m_beaconAnswered = false;
+                    m_beaconMmsi.clear();
+                    m_beaconFirmware.clear();
                     if (changed.open)
                         showConnected();
                     else
-                        portClosed();
+                        showDisconnected();
+                    updateStatus();
                 },
                 [](const identity_event::Advanced &) {},
                 [this](const identity_event::JobEnded &ended) { onJobEnded(ended.outcome); },
@@ -310,7 +382,8 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
     using Kind = identity_event::Notice::Kind;
     switch (notice.kind) {
     case Kind::CannotOpenPort:
-        m_prompts.messageBox(identity_text::kCannotOpen.toString());
+        m_prompts.messageBox(identity_text::kCannotOpen.toString(),
+                             QStringLiteral("%1: %2").arg(m_session->portName(), notice.detail));
         break;
     case Kind::PortLost:
         m_prompts.messageBox(
@@ -349,18 +422,117 @@ void MainWindow::showIdentities(std::optional<ScanItem> item) {
 }
 
 void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
+    using Result = IdentityOutcome::Result;
     // The port could not be opened: the button shows "Open COM" again.
-    if (outcome.job == IdentityJob::OpenPort && outcome.result == IdentityOutcome::Result::PortCannotOpen)
+    if (outcome.job == IdentityJob::OpenPort && outcome.result == Result::PortCannotOpen)
         showDisconnected();
+    if (outcome.job == IdentityJob::Save) {
+        // A Save that ended half done (stopped, the port lost, the beacon silent) leaves the user's entries in the
+        // form, to be saved again; a read-back that differed shows what the beacon holds.
+        const bool halfDone = outcome.result == Result::Stopped || outcome.result == Result::DeviceLost ||
+                              outcome.result == Result::NoAnswer || outcome.result == Result::TimeLimit;
+        if (halfDone && m_saveEntries)
+            restoreEntries(*m_saveEntries);
+        if (outcome.result != Result::Replaced)
+            m_saveEntries.reset();
+    }
+    if (outcome.result == Result::Stopped || outcome.result == Result::DeviceLost)
+        reportStoppedJob(outcome);
     // The DK job has written its identity: the port goes to the firmware-update window, which starts the transfer.
-    const bool dkWritten = outcome.job == IdentityJob::DkRewrite && outcome.succeeded();
+    const bool dkWritten = outcome.job == IdentityJob::DkRewrite && outcome.succeeded() && m_dkPlan;
     std::optional<FirmwareHandOff> handOff;
-    if (dkWritten)
+    if (dkWritten) {
         handOff = handOver(true);
+        handOff->updateFile = m_dkPlan->updateFile;
+    }
+    if (outcome.job == IdentityJob::DkRewrite && outcome.result != Result::Replaced) {
+        m_dkPlan.reset();
+        m_dkRewriteNext = false;
+        m_dkOtherMmsi.reset();
+    }
     keepReadIdentities(outcome);
+    updateJobControls();
     Q_EMIT outcomeReported(outcome);
     if (handOff)
         runFirmwareWindow(*handOff);
+}
+
+// What a job that was stopped, or lost its port, had done: a Save names the identities written and read back.
+void MainWindow::reportStoppedJob(const IdentityOutcome &outcome) {
+    const bool lost = outcome.result == IdentityOutcome::Result::DeviceLost;
+    if (outcome.job == IdentityJob::Load) {
+        if (!lost)
+            m_prompts.messageBox(QStringLiteral("Load stopped. The identities not shown were not read."));
+        return;
+    }
+    if (outcome.job == IdentityJob::DkRewrite) {
+        QString text = m_dkOtherMmsi ? QStringLiteral("DK-Update stopped: the beacon's own MMSI is now %1, not the "
+                                                      "%2 confirmed.")
+                                           .arg(*m_dkOtherMmsi, m_dkPlan ? m_dkPlan->oldMmsi : QString())
+                                     : QStringLiteral("DK-Update stopped before the firmware update.");
+        if (outcome.written.contains(ScanItem::DkSetMmsi))
+            text += QStringLiteral(" The new own MMSI %1 was sent to the beacon; press \"Load\" to see what it holds.")
+                        .arg(outcome.identities.own.text);
+        else
+            text += QStringLiteral(" Nothing was written.");
+        m_prompts.messageBox(text);
+        return;
+    }
+    if (outcome.job != IdentityJob::Save)
+        return;
+    const ScanItemSet all = kSaveSet;
+    QStringList verified;
+    QStringList unverified;
+    QStringList notWritten;
+    for (ScanItem item = ScanItem::Start; item != ScanItem::None; item = nextItem(item)) {
+        if (!all.contains(item))
+            continue;
+        if (outcome.verified.contains(item))
+            verified.append(identityFieldName(item));
+        else if (outcome.written.contains(item))
+            unverified.append(identityFieldName(item));
+        else
+            notWritten.append(identityFieldName(item));
+    }
+    const QString none = QStringLiteral("none");
+    const auto list = [&none](const QStringList &items) { return items.isEmpty() ? none : items.join(u", "); };
+    const QString text = lost ? QStringLiteral("The Save is incomplete: the connection to the beacon was lost.")
+                              : QStringLiteral("The Save was stopped before it was done.");
+    m_prompts.messageBox(text, QStringLiteral("Written and read back: %1.\nWritten, not read back: %2.\nNot written: "
+                                              "%3.\nYour entries are still in the form: press \"Save\" to write "
+                                              "them.")
+                                   .arg(list(verified), list(unverified), list(notWritten)));
+}
+
+void MainWindow::restoreEntries(const IdentityEntries &entries) {
+    m_ownMmsiEdit->setText(entries.ownMmsi);
+    for (int row = 0; row < 8; ++row)
+        m_shipGrid->item(row, 1)->setText(entries.ships[static_cast<std::size_t>(row)]);
+}
+
+// Keeps what the beacon on this port answered for the status bar, and checks the DK job's rewrite against what the
+// user confirmed before its SET goes out.
+void MainWindow::noteBeaconReply(std::optional<ScanItem> item) {
+    if (!item)
+        return;
+    const bool dkJob = m_session->runningJob() == IdentityJob::DkRewrite;
+    if (*item == ScanItem::Mmsi && dkJob && m_dkRewriteNext &&
+        m_session->scanState().job.contains(ScanItem::DkSetMmsi)) {
+        // The session has just rewritten the own MMSI; its SET goes out at the next tick.
+        m_dkRewriteNext = false;
+        if (m_dkPlan && m_session->identitiesToWrite().own.text != m_dkPlan->newMmsi) {
+            m_dkOtherMmsi = m_beaconMmsi;
+            m_session->stop(SessionStop::Requested);
+        }
+        return;
+    }
+    if (*item == ScanItem::Mmsi) {
+        m_dkRewriteNext = dkJob && m_session->scanState().job.contains(ScanItem::DkRead);
+        m_beaconMmsi = m_session->shown().own.text;
+        m_beaconFirmware = m_session->firmwareVersion();
+    }
+    m_beaconAnswered = true;
+    updateStatus();
 }
 
 void MainWindow::appendLog(const QString &line) {
@@ -373,37 +545,64 @@ void MainWindow::appendLog(const QString &line) {
 
 void MainWindow::showConnected() {
     m_portButton->setText(QStringLiteral("Close COM"));
+    m_portButton->setChecked(true);
     m_connectedPanel->setText(QStringLiteral("connected"));
     QPalette palette = m_connectedPanel->palette();
     palette.setColor(QPalette::Window, kLime);
     m_connectedPanel->setPalette(palette);
-    m_loadButton->setEnabled(true);
-    m_saveButton->setEnabled(true);
     m_updateAction->setVisible(true);
-    // Importing only fills the form, which the next Save writes: possible whenever Save is.
-    m_importAction->setEnabled(true);
+    updateJobControls();
 }
 
 void MainWindow::showDisconnected() {
     m_portButton->setText(QStringLiteral("Open COM"));
+    m_portButton->setChecked(false);
     m_connectedPanel->setText(QStringLiteral("disconnected"));
     QPalette palette = m_connectedPanel->palette();
     palette.setColor(QPalette::Window, QApplication::palette().color(QPalette::Button));
     m_connectedPanel->setPalette(palette);
-    m_loadButton->setEnabled(false);
-    m_saveButton->setEnabled(false);
     m_updateAction->setVisible(false);
-    m_importAction->setEnabled(false);
+    updateJobControls();
 }
 
-void MainWindow::portClosed() {
-    showDisconnected();
-    // Service mode belongs to the session with one beacon: whoever opens the port next unlocks it again. Handing the
-    // port to the firmware-update window is no end of that session.
-    if (!m_handingOver && m_session->serviceMode()) {
-        m_session->lockServiceMode();
-        showServiceMode(false);
+void MainWindow::updateJobControls() {
+    const std::optional<IdentityJob> running = m_session->runningJob();
+    const bool job = running && *running != IdentityJob::OpenPort;
+    const bool open = m_session->isOpen();
+    // A job's own button starts it again; the others wait until it has ended.
+    const auto usable = [&](IdentityJob kind) { return !job || *running == kind; };
+    m_loadButton->setEnabled(open && usable(IdentityJob::Load));
+    m_saveButton->setEnabled(open && usable(IdentityJob::Save));
+    m_dkUpdateButton->setEnabled(m_dkReachable && usable(IdentityJob::DkRewrite));
+    m_updateAction->setEnabled(!job);
+    // Importing only fills the form, which the next Save writes: possible whenever Save is.
+    m_importAction->setEnabled(open && !job);
+    m_exportAction->setEnabled(m_lastRead.has_value() && !job);
+    m_stopButton->setEnabled(job);
+}
+
+void MainWindow::updateStatus() {
+    if (m_session->isOpen()) {
+        const QString name = m_session->portName();
+        m_statusPort->setText(QStringLiteral("Port %1").arg(name));
+        m_statusPort->setToolTip(name);
+    } else {
+        m_statusPort->setText(QStringLiteral("No port open"));
+        m_statusPort->setToolTip(QString());
     }
+    QString beacon;
+    if (m_session->isOpen()) {
+        if (!m_beaconAnswered)
+            beacon = QStringLiteral("No beacon has answered");
+        else if (m_beaconMmsi.isEmpty())
+            beacon = QStringLiteral("A beacon answered");
+        else if (m_beaconFirmware.isEmpty())
+            beacon = QStringLiteral("Beacon %1").arg(m_beaconMmsi);
+        else
+            beacon = QStringLiteral("Beacon %1, firmware %2").arg(m_beaconMmsi, m_beaconFirmware);
+    }
+    m_statusBeacon->setText(beacon);
+    m_statusService->setText(m_session->serviceMode() ? QStringLiteral("Service mode") : QString());
 }
 
 // Service mode shows the traffic log, its Clear button and the DK button, and lets the own MMSI be typed.
@@ -412,6 +611,27 @@ void MainWindow::showServiceMode(bool on) {
     m_clearButton->setVisible(on);
     m_ownMmsiEdit->setReadOnly(!on);
     m_dkUpdateButton->setVisible(on);
+}
+
+void MainWindow::growForServiceMode() {
+    if (isMaximized() || isFullScreen())
+        return;
+    const QSize client = centralWidget()->size();
+    const QSize extra(qMax(0, kServiceClientWidth - client.width()), qMax(0, kServiceClientHeight - client.height()));
+    if (extra.isNull())
+        return;
+    QRect frame = frameGeometry();
+    frame.setSize(frame.size() + extra);
+    // The grown window stays on the screen, moved up or left where it would leave it.
+    if (const QScreen *shown = screen()) {
+        const QRect available = shown->availableGeometry();
+        frame.moveRight(qMin(frame.right(), available.right()));
+        frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+        frame.moveLeft(qMax(frame.left(), available.left()));
+        frame.moveTop(qMax(frame.top(), available.top()));
+    }
+    resize(size() + extra);
+    move(frame.topLeft());
 }
 
 // ---- the user's actions --------------------------------------------------------------------------------------------
@@ -429,6 +649,8 @@ void MainWindow::togglePort() {
         m_session->close();
         return;
     }
+    // The button shows the port's state, not the click.
+    m_portButton->setChecked(false);
     const std::optional<PortChoice> choice = m_portDialog ? m_portDialog(m_port.portName(), m_port.settings())
                                                           : runPortDialog(m_port.portName(), m_port.settings());
     // Cancelled: nothing changes but the button's pressed look.
@@ -437,11 +659,18 @@ void MainWindow::togglePort() {
     // The caption changes before the port is tried; a port that cannot be opened turns it back after the box.
     m_portButton->setText(QStringLiteral("Close COM"));
     m_session->open(choice->portName, choice->settings);
+    updateStatus();
 }
 
 void MainWindow::load() {
     setLastRead(std::nullopt);
     m_session->load();
+    updateJobControls();
+}
+
+void MainWindow::stopJob() {
+    if (m_session->busy())
+        m_session->stop(SessionStop::Requested);
 }
 
 IdentityEntries MainWindow::entries() const {
@@ -458,7 +687,83 @@ void MainWindow::save() {
     const mmsi::EntryCheck own = mmsi::checkEntry(typed.ownMmsi, false);
     if (own.result == mmsi::EntryCheck::Result::Ok)
         m_ownMmsiEdit->setText(own.padded);
+    m_saveEntries = typed;
+    if (own.result == mmsi::EntryCheck::Result::Ok)
+        m_saveEntries->ownMmsi = own.padded;
     m_session->save(typed);
+    if (m_session->runningJob() != IdentityJob::Save)
+        m_saveEntries.reset();
+    updateJobControls();
+}
+
+std::optional<QString> MainWindow::dkUpdateFile() {
+    const auto readable = [](const QString &path, QString *why) {
+        UpdateFile::OpenError error;
+        const bool ok = !path.isEmpty() && UpdateFile::scanHeader(path, &error).has_value();
+        if (!ok && why)
+            *why = error.reason;
+        return ok;
+    };
+    const QString chosen = m_chosenUpdateFile ? m_chosenUpdateFile() : QString();
+    if (readable(chosen, nullptr))
+        return chosen;
+    std::optional<QString> picked;
+    if (m_updateFileDialog) {
+        picked = m_updateFileDialog();
+    } else {
+        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), QFileInfo(chosen).absolutePath(),
+                           QStringLiteral("zeo (*.zeo)"));
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            picked = dialog.selectedFiles().constFirst();
+    }
+    if (!picked) {
+        appendLog(QStringLiteral("DK-Update: no update file chosen, nothing written."));
+        return std::nullopt;
+    }
+    QString why;
+    if (!readable(*picked, &why)) {
+        appendLog(QStringLiteral("DK-Update: %1 cannot be used (%2), nothing written.").arg(*picked, why));
+        m_prompts.messageBox(QStringLiteral("Please choose \"Update file\" first."),
+                             QStringLiteral("%1: %2").arg(*picked, why));
+        return std::nullopt;
+    }
+    return picked;
+}
+
+// "DK-Update" writes the beacon's new own MMSI, which cannot be undone, and then its firmware: before anything is
+// written the port is open, the beacon reported a nine-digit own MMSI on a Load, the update file can be read, and the
+// user has confirmed both numbers and the file.
+void MainWindow::startDkUpdate() {
+    if (!m_session->isOpen()) {
+        m_prompts.messageBox(QStringLiteral("DK-Update needs the beacon: press \"Open COM\", then \"Load\"."));
+        return;
+    }
+    const QString own = m_lastRead ? m_lastRead->ownMmsi : QString();
+    if (!mmsi::isNineDigits(own)) {
+        m_prompts.messageBox(
+            own.isEmpty() ? QStringLiteral("DK-Update needs the beacon's own MMSI: press \"Load\" first.")
+                          : QStringLiteral("The beacon's own MMSI \"%1\" is not nine digits; DK-Update writes nothing.")
+                                .arg(own));
+        return;
+    }
+    const std::optional<QString> file = dkUpdateFile();
+    if (!file)
+        return;
+    const DkPlan plan{own, QStringLiteral("972") + own.mid(3), *file};
+    const bool yes = m_prompts.question(
+        QStringLiteral("DK-Update writes the own MMSI %1 in place of %2, then sends the firmware of the update "
+                       "file.\n\nThe new own MMSI cannot be undone. Go on?")
+            .arg(plan.newMmsi, plan.oldMmsi),
+        QStringLiteral("DK-Update"), QStringLiteral("Update file: %1").arg(plan.updateFile));
+    if (!yes)
+        return;
+    m_dkPlan = plan;
+    m_dkRewriteNext = false;
+    m_dkOtherMmsi.reset();
+    m_session->rewriteForDk();
+    updateJobControls();
 }
 
 void MainWindow::askForServicePassword() {
@@ -467,21 +772,33 @@ void MainWindow::askForServicePassword() {
     m_passwordDialog->setNoPasswordHintVisible(m_passwordIsSet && !m_passwordIsSet());
     // After a wrong entry the dialog opens, but takes the next one only when the delay has passed.
     m_passwordDialog->holdConfirmation(int(qMax<qint64>(0, m_nextPasswordTry.remainingTime())));
+    m_passwordDialog->setEntryCheck([this](const QString &entry) { return checkPassword(entry); });
     m_passwordDialog->exec();
     // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked.
     const bool accepted = m_checkPassword && m_checkPassword(m_passwordDialog->password());
-    if (accepted) {
-        m_session->unlockServiceMode();
-        showServiceMode(true);
-        // Service mode locks again with the port; the right entry must not be waiting in the dialog then.
-        m_passwordDialog->forgetEntry();
-        m_wrongPasswordsInARow = 0;
-        m_nextPasswordTry = QDeadlineTimer();
+    if (!accepted)
         return;
-    }
+    m_session->unlockServiceMode();
+    showServiceMode(true);
+    // The right entry must not wait in the dialog for the next person at this desk.
+    m_passwordDialog->forgetEntry();
+    m_wrongPasswordsInARow = 0;
+    m_nextPasswordTry = QDeadlineTimer();
+    growForServiceMode();
+    updateStatus();
+}
+
+// Each wrong entry in a row makes the next one wait longer.
+bool MainWindow::checkPassword(const QString &entry) {
+    if (m_checkPassword && m_checkPassword(entry))
+        return true;
     const int doublings = qMin(m_wrongPasswordsInARow, 5);
     ++m_wrongPasswordsInARow;
-    m_nextPasswordTry = QDeadlineTimer(qMin(m_wrongPasswordDelayMs * (1 << doublings), kMaxWrongPasswordDelayMs));
+    const int delay = qMin(m_wrongPasswordDelayMs * (1 << doublings), kMaxWrongPasswordDelayMs);
+    m_nextPasswordTry = QDeadlineTimer(delay);
+    if (m_passwordDialog)
+        m_passwordDialog->holdConfirmation(delay);
+    return false;
 }
 
 FirmwareHandOff MainWindow::handOver(bool dkUpdate) {
@@ -489,25 +806,42 @@ FirmwareHandOff MainWindow::handOver(bool dkUpdate) {
     handOff.dkUpdate = dkUpdate;
     handOff.portName = m_session->portName();
     handOff.serviceMode = m_session->serviceMode();
-    handOff.firmwareVersion = m_session->firmwareVersion();
+    // The version of the beacon that answered on this port, not of one read before it was closed.
+    handOff.firmwareVersion = m_beaconFirmware;
     if (m_session->isOpen()) {
-        m_handingOver = true;
         m_keepOwnMmsi = dkUpdate;
         m_session->close();
-        m_handingOver = false;
         m_keepOwnMmsi = false;
     }
-    m_dkUpdateButton->setEnabled(true);
+    m_dkReachable = true;
+    updateJobControls();
     return handOff;
 }
 
 void MainWindow::runFirmwareWindow(const FirmwareHandOff &handOff) {
+    FirmwareReport report;
     if (m_runFirmwareWindow)
-        m_runFirmwareWindow(handOff);
-    if (handOff.dkUpdate) {
+        report = m_runFirmwareWindow(handOff);
+    if (handOff.dkUpdate)
+        reportTransfer(report);
+}
+
+// The end of the DK job: finished only when the beacon confirmed the update; the bar shows how much was sent.
+void MainWindow::reportTransfer(const FirmwareReport &report) {
+    const int sent =
+        report.totalBytes > 0 ? int(std::clamp<qint64>(report.bytesSent * 100 / report.totalBytes, 0, 100)) : 0;
+    if (report.transfer && report.transfer->succeeded()) {
         appendLog(QStringLiteral("Bootload finished."));
         m_progressBar->setValue(100);
+        return;
     }
+    QString why = QStringLiteral("the firmware update did not start");
+    if (report.transfer && report.transfer->result == FirmwareOutcome::Result::Aborted)
+        why = QStringLiteral("the firmware-update window was closed before the transfer ended");
+    else if (report.transfer)
+        why = outcome_text::describe(*report.transfer, kFirmwareAnswerLimitMs / 1000);
+    appendLog(QStringLiteral("Bootload not finished: %1 (%2 % of the firmware sent).").arg(why).arg(sent));
+    m_progressBar->setValue(sent);
 }
 
 void MainWindow::updateFromMenu() {
@@ -518,7 +852,7 @@ void MainWindow::updateFromMenu() {
 
 void MainWindow::setLastRead(std::optional<IdentityFile> read) {
     m_lastRead = std::move(read);
-    m_exportAction->setEnabled(m_lastRead.has_value());
+    m_exportAction->setEnabled(m_lastRead.has_value() && !m_session->busy());
 }
 
 void MainWindow::keepReadIdentities(const IdentityOutcome &outcome) {
@@ -553,8 +887,19 @@ void MainWindow::exportIdentities() {
     const QString path = dialog.selectedFiles().constFirst();
     m_identityFolder = QFileInfo(path).absolutePath();
     QString error;
-    if (!writeIdentityFile(path, *m_lastRead, &error))
+    if (!writeIdentityFile(path, *m_lastRead, &error)) {
         m_prompts.messageBox(QStringLiteral("The identities cannot be exported to %1:\n%2").arg(path, error));
+        return;
+    }
+    // The file holds what the beacon reported, not what was typed since.
+    IdentityEntries read;
+    read.ownMmsi = m_lastRead->ownMmsi;
+    read.ships = m_lastRead->ships;
+    const IdentityEntries typed = entries();
+    if (typed.ownMmsi != read.ownMmsi || typed.ships != read.ships)
+        m_prompts.messageBox(QStringLiteral("Exported the identities last read from the beacon, not the changes in "
+                                            "the form."),
+                             QStringLiteral("Press \"Save\" to write the changes to the beacon, then export again."));
 }
 
 void MainWindow::importIdentities() {
@@ -580,8 +925,10 @@ void MainWindow::importIdentities() {
     const bool ownTaken = m_session->serviceMode();
     if (ownTaken)
         m_ownMmsiEdit->setText(file->ownMmsi);
+    QString detail = QStringLiteral("Press \"Save\" to write them to the beacon.");
     if (!ownTaken && file->ownMmsi != m_ownMmsiEdit->text())
-        m_prompts.messageBox(
-            QStringLiteral("The own MMSI of the file (%1) was not taken: changing it needs service mode.")
-                .arg(file->ownMmsi));
+        detail += QStringLiteral("\nThe own MMSI of the file (%1) was not taken: changing it needs service mode.")
+                      .arg(file->ownMmsi);
+    m_prompts.messageBox(QStringLiteral("The identities of %1 are in the form; nothing was written yet.").arg(path),
+                         detail);
 }

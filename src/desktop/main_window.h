@@ -34,12 +34,17 @@ class Timer;
 // window, asks the identity session for its jobs, and shows what the session reports: its log lines, its notices as
 // boxes, the identities it reads, its progress and the connection. Every handler runs inside one wrapper that shows
 // an error escaping it, the way the window system does, and lets the program go on.
+//
+// While a job runs the buttons of the other jobs are disabled, and "Stop" (or Escape) ends it. The status bar names
+// the port, the beacon that answered on it (own MMSI and firmware) and service mode, which stays unlocked for the
+// rest of the program run once the password was right.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     using PortDialog = std::function<std::optional<PortChoice>(const QString &portName, const SerialSettings &)>;
     using PasswordCheck = std::function<bool(const QString &entry)>;
-    using FirmwareWindowRunner = std::function<void(const FirmwareHandOff &)>;
+    using FirmwareWindowRunner = std::function<FirmwareReport(const FirmwareHandOff &)>;
+    using UpdateFileDialog = std::function<std::optional<QString>()>;
 
     // The first wrong password costs this long before the dialog takes the next one; every further wrong one in a
     // row doubles it, up to kMaxWrongPasswordDelayMs.
@@ -63,8 +68,12 @@ public:
     // Whether a service password is set at all; when not, the dialog says how to set one.
     void setPasswordIsSet(std::function<bool()> isSet) { m_passwordIsSet = std::move(isSet); }
     void setWrongPasswordDelay(int firstDelayMs) { m_wrongPasswordDelayMs = firstDelayMs; }
-    // Shows the firmware-update window modally with the hand-off; returns when it has closed.
+    // Shows the firmware-update window modally with the hand-off; returns how its transfer ended when it has closed.
     void setFirmwareWindow(FirmwareWindowRunner run) { m_runFirmwareWindow = std::move(run); }
+    // The update file chosen in the firmware-update window (empty: none), which "DK-Update" sends.
+    void setChosenUpdateFile(std::function<QString()> chosen) { m_chosenUpdateFile = std::move(chosen); }
+    // Replaces the file-open dialog that asks "DK-Update" for its update file (tests answer it at once).
+    void setUpdateFileDialog(UpdateFileDialog dialog) { m_updateFileDialog = std::move(dialog); }
     // Replaces the port-settings dialog (tests answer it at once).
     void setPortDialog(PortDialog dialog) { m_portDialog = std::move(dialog); }
     // Preselects a port for the port-settings dialog.
@@ -76,6 +85,8 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
@@ -94,19 +105,31 @@ private:
 
     void showConnected();
     void showDisconnected();
-    // The port was closed or lost.
-    void portClosed();
     void showServiceMode(bool on);
+    // Enables the buttons for the port's state and the job that runs.
+    void updateJobControls();
+    void updateStatus();
+    // Grows the window to show the log and "DK-Update"; no control moves.
+    void growForServiceMode();
+    void noteBeaconReply(std::optional<ScanItem> item);
 
     void togglePort();
     void load();
     void save();
+    void stopJob();
+    void startDkUpdate();
+    // The update file "DK-Update" sends: the one chosen, else one the user picks now; nothing when none can be read.
+    std::optional<QString> dkUpdateFile();
+    void reportStoppedJob(const IdentityOutcome &outcome);
+    void restoreEntries(const IdentityEntries &entries);
+    bool checkPassword(const QString &entry);
     void askForServicePassword();
     void updateFromMenu();
     // Closes the port for the firmware-update window and says what it needs; a DK job's rewritten own MMSI stays
     // shown.
     FirmwareHandOff handOver(bool dkUpdate);
     void runFirmwareWindow(const FirmwareHandOff &handOff);
+    void reportTransfer(const FirmwareReport &report);
     void exportIdentities();
     void importIdentities();
     void keepReadIdentities(const IdentityOutcome &outcome);
@@ -129,10 +152,30 @@ private:
     int m_wrongPasswordsInARow = 0;
     QDeadlineTimer m_nextPasswordTry;
     FirmwareWindowRunner m_runFirmwareWindow;
+    std::function<QString()> m_chosenUpdateFile;
+    UpdateFileDialog m_updateFileDialog;
     PortDialog m_portDialog;
-    // Set while the window closes its port for the firmware-update window: service mode stays, and with a DK job the
-    // rewritten own MMSI stays shown.
-    bool m_handingOver = false;
+    // "DK-Update" is usable from the first hand-off to the firmware-update window on.
+    bool m_dkReachable = false;
+    // What the user confirmed for the running DK job: the beacon's own MMSI, the one written in its place, the file.
+    struct DkPlan {
+        QString oldMmsi;
+        QString newMmsi;
+        QString updateFile;
+    };
+    std::optional<DkPlan> m_dkPlan;
+    // Set when the beacon's own MMSI arrived during the DK read: the next own-MMSI change is the rewrite.
+    bool m_dkRewriteNext = false;
+    // The DK job was stopped because the beacon's own MMSI was not the one confirmed.
+    std::optional<QString> m_dkOtherMmsi;
+    // What the running Save was asked to write, for the form when the Save ends half done.
+    std::optional<IdentityEntries> m_saveEntries;
+    // What the beacon on the open port answered last (cleared when the port closes).
+    bool m_beaconAnswered = false;
+    QString m_beaconMmsi;
+    QString m_beaconFirmware;
+    // Set while the window closes its port for the firmware-update window during a DK job: the rewritten own MMSI
+    // stays shown.
     bool m_keepOwnMmsi = false;
     // What the last Load (or verified Save) read from the beacon: what "Export identities…" writes.
     std::optional<IdentityFile> m_lastRead;
@@ -158,4 +201,8 @@ private:
     QPlainTextEdit *m_log = nullptr;
     QPushButton *m_clearButton = nullptr;
     QPushButton *m_dkUpdateButton = nullptr;
+    QPushButton *m_stopButton = nullptr;
+    QLabel *m_statusPort = nullptr;
+    QLabel *m_statusBeacon = nullptr;
+    QLabel *m_statusService = nullptr;
 };

@@ -10,7 +10,7 @@
 
 PasswordDialog::PasswordDialog(QWidget *parent)
     : QDialog(parent), m_entryEdit(new QLineEdit(this)), m_okButton(new QPushButton(QStringLiteral("OK"), this)),
-      m_noPasswordHint(new QLabel(noPasswordHint(), this)) {
+      m_noPasswordHint(new QLabel(noPasswordHint(), this)), m_wrongPassword(new QLabel(wrongPasswordText(), this)) {
     setObjectName(QStringLiteral("Form_Passwort"));
     setWindowTitle(QStringLiteral("Password"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
@@ -34,12 +34,29 @@ PasswordDialog::PasswordDialog(QWidget *parent)
     m_noPasswordHint->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     m_noPasswordHint->hide();
 
+    m_wrongPassword->setObjectName(QStringLiteral("Label_WrongPassword"));
+    m_wrongPassword->setTextFormat(Qt::PlainText);
+    m_wrongPassword->setGeometry(8, 55, kClientWidth - 16, 17);
+    m_wrongPassword->setAlignment(Qt::AlignCenter);
+    m_wrongPassword->setStyleSheet(QStringLiteral("QLabel { color: #C00000; }"));
+    m_wrongPassword->hide();
+    // Typing a new entry takes the line away.
+    connect(m_entryEdit, &QLineEdit::textEdited, m_wrongPassword, &QLabel::hide);
+
     m_hold.setSingleShot(true);
     connect(&m_hold, &QTimer::timeout, this, [this] { m_okButton->setEnabled(true); });
 }
 
 QString PasswordDialog::noPasswordHint() {
     return QStringLiteral("No service password is set. Set one with: orvane-progtool --set-service-password");
+}
+
+QString PasswordDialog::wrongPasswordText() {
+    return QStringLiteral("Wrong password.");
+}
+
+bool PasswordDialog::wrongPasswordShown() const {
+    return !m_wrongPassword->isHidden();
 }
 
 void PasswordDialog::setNoPasswordHintVisible(bool visible) {
@@ -65,6 +82,12 @@ void PasswordDialog::confirm() {
     if (confirmationHeld())
         return;
     m_password = m_entryEdit->text();
+    if (m_check && !m_check(m_password)) {
+        m_wrongPassword->show();
+        m_entryEdit->selectAll();
+        return;
+    }
+    m_wrongPassword->hide();
     accept();
 }
 
@@ -85,6 +108,7 @@ bool PasswordDialog::eventFilter(QObject *watched, QEvent *event) {
 
 void PasswordDialog::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
+    m_wrongPassword->hide();
     if (const QScreen *screen = this->screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

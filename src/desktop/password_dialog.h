@@ -4,13 +4,16 @@
 #include <QString>
 #include <QTimer>
 
+#include <functional>
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
 
-// The password dialog of service mode. It only collects the entry; the main window compares `password()` with the
-// service password after the dialog has closed. The entry stays in the edit and in the property between openings,
-// and closing the dialog any other way than by confirming leaves the property at the last confirmed entry.
+// The password dialog of service mode. It collects the entry; the main window compares `password()` with the service
+// password after the dialog has closed. With an entry check, a wrong entry keeps the dialog open and says so. The
+// entry stays in the edit and in the property between openings, and closing the dialog any other way than by
+// confirming leaves the property at the last confirmed entry.
 class PasswordDialog : public QDialog {
     Q_OBJECT
     // The dialog's published property, under the name the main window has always read.
@@ -31,6 +34,11 @@ public:
     void setNoPasswordHintVisible(bool visible);
     static QString noPasswordHint();
 
+    // Checks each confirmed entry: a wrong one keeps the dialog open with a line that says so.
+    void setEntryCheck(std::function<bool(const QString &)> check) { m_check = std::move(check); }
+    static QString wrongPasswordText();
+    bool wrongPasswordShown() const;
+
     // "OK" and Enter take no entry for this long (after a wrong one); typing goes on meanwhile.
     void holdConfirmation(int milliseconds);
     bool confirmationHeld() const { return m_hold.isActive(); }
@@ -48,6 +56,8 @@ private:
     QLineEdit *m_entryEdit;
     QPushButton *m_okButton;
     QLabel *m_noPasswordHint;
+    QLabel *m_wrongPassword;
     QString m_password;
+    std::function<bool(const QString &)> m_check;
     QTimer m_hold;
 };

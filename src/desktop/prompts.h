@@ -12,19 +12,23 @@ inline QString applicationTitle() {
 class Prompts {
 public:
     enum class Icon { None, Error, Warning, Information };
-    enum class Kind { Message, Error, Captioned, Warning, Unhandled };
-    // One box as the user sees it: which call asked for it, its text, caption and icon.
+    enum class Kind { Message, Error, Captioned, Warning, Unhandled, Question };
+    // One box as the user sees it: which call asked for it, its text, caption and icon, and a detail shown below the
+    // text (the port and the system's reason, say).
     struct Box {
         Kind kind;
         QString text;
         QString caption;
         Icon icon;
+        QString detail = {};
     };
 
     virtual ~Prompts() = default;
 
     // Plain message box: OK, no icon, the application's title as caption.
-    void messageBox(const QString &text) { show({Kind::Message, text, applicationTitle(), Icon::None}); }
+    void messageBox(const QString &text, const QString &detail = {}) {
+        show({Kind::Message, text, applicationTitle(), Icon::None, detail});
+    }
     // Error box of the main window: caption "Error", error icon.
     void errorBox(const QString &text) { show({Kind::Error, text, QStringLiteral("Error"), Icon::Error}); }
     // The firmware-update window's boxes: "ERROR", "Information", "Warning", "Device-Information".
@@ -36,7 +40,13 @@ public:
     // The report of an error that escaped a handler: its text with the application's title.
     void unhandledError(const QString &text) { show({Kind::Unhandled, text, applicationTitle(), Icon::Error}); }
 
+    // A question with Yes and No, No the default (Enter and Escape answer No): true for Yes.
+    bool question(const QString &text, const QString &caption, const QString &detail = {}) {
+        return ask({Kind::Question, text, caption, Icon::Warning, detail});
+    }
+
 protected:
+    virtual bool ask(const Box &box) = 0;
     // Shows the box and returns when it is closed. Every kind of box comes here, so that an implementation shows
     // them all alike.
     virtual void show(const Box &box) = 0;

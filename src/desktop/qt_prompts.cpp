@@ -1,6 +1,8 @@
 #include "desktop/qt_prompts.h"
 
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QSpacerItem>
 
 namespace {
 
@@ -20,10 +22,38 @@ QMessageBox::Icon toQt(Prompts::Icon icon) {
 
 } // namespace
 
-void QtPrompts::show(const Box &box) {
-    QMessageBox dialog(toQt(box.icon), box.caption, box.text, QMessageBox::Ok, m_parent);
+void fitCaption(QMessageBox &box) {
+    // A short text makes a narrow box, whose caption the window system cuts. The title bar's buttons and margins
+    // take about 120 pixels beside the caption.
+    const int wanted = box.fontMetrics().horizontalAdvance(box.windowTitle()) * 5 / 4 + 120;
+    if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
+namespace {
+
+void prepare(QMessageBox &dialog, const Prompts::Box &box) {
     dialog.setObjectName(QStringLiteral("MessageBox"));
     // Texts from the beacon or a file are shown as they are: no markup, no pictures.
     dialog.setTextFormat(Qt::PlainText);
+    if (!box.detail.isEmpty())
+        dialog.setInformativeText(box.detail);
+    fitCaption(dialog);
+}
+
+} // namespace
+
+void QtPrompts::show(const Box &box) {
+    QMessageBox dialog(toQt(box.icon), box.caption, box.text, QMessageBox::Ok, m_parent);
+    prepare(dialog, box);
     dialog.exec();
+}
+
+bool QtPrompts::ask(const Box &box) {
+    QMessageBox dialog(toQt(box.icon), box.caption, box.text, QMessageBox::Yes | QMessageBox::No, m_parent);
+    prepare(dialog, box);
+    dialog.setDefaultButton(QMessageBox::No);
+    dialog.setEscapeButton(QMessageBox::No);
+    return dialog.exec() == QMessageBox::Yes;
 }

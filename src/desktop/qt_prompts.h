@@ -2,7 +2,11 @@
 
 #include "desktop/prompts.h"
 
+class QMessageBox;
 class QWidget;
+
+// Makes a box wide enough that the window system shows its caption whole.
+void fitCaption(QMessageBox &box);
 
 // Message boxes of a window (QMessageBox, modal to the window). Their nested event loop keeps ticks and received
 // messages flowing while a box is open, as the sessions expect.
@@ -12,6 +16,7 @@ public:
 
 protected:
     void show(const Box &box) override;
+    bool ask(const Box &box) override;
 
 private:
     QWidget *m_parent;

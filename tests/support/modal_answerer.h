@@ -21,6 +21,7 @@ public:
         QString text;
         QMessageBox::Icon icon;
         Qt::TextFormat format;
+        QString detail = {};
     };
 
     ModalAnswerer() {
@@ -28,6 +29,9 @@ public:
         QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
         m_timer.start();
     }
+
+    // A question (a box with this button) is answered with it; other boxes are closed with OK.
+    void answerQuestionsWith(QMessageBox::StandardButton button) { m_questionAnswer = button; }
 
     // Called for a modal dialog that is not a message box; it must close the dialog.
     void setDialogHandler(std::function<void(QDialog *)> handler) { m_dialog = std::move(handler); }
@@ -46,8 +50,11 @@ private:
         if (!modal)
             return;
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-            boxes.append({box->windowTitle(), box->text(), box->icon(), box->textFormat()});
-            box->done(QMessageBox::Ok);
+            boxes.append({box->windowTitle(), box->text(), box->icon(), box->textFormat(), box->informativeText()});
+            if (QAbstractButton *answer = box->button(m_questionAnswer))
+                answer->click();
+            else
+                box->done(QMessageBox::Ok);
         } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
             if (m_dialog)
                 m_dialog(dialog);
@@ -55,5 +62,6 @@ private:
     }
 
     QTimer m_timer;
+    QMessageBox::StandardButton m_questionAnswer = QMessageBox::NoButton;
     std::function<void(QDialog *)> m_dialog;
 };

@@ -8,6 +8,11 @@ void RecordingPrompts::show(const Box &box) {
         m_whileOpen(m_shown.last());
 }
 
+bool RecordingPrompts::ask(const Box &box) {
+    show(box);
+    return m_answer;
+}
+
 QStringList RecordingPrompts::texts() const {
     QStringList list;
     for (const Shown &s : m_shown)
