@@ -792,38 +792,41 @@ void TestFirmwareWindowView::recordEntriesRefused_data() {
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
+    // A revision that is no number is reported as the window system reports a failed conversion, without a log line.
+    QTest::addColumn<bool>("unhandled");
     QTest::newRow("hardware revision of letters") << 0 << "abc"
-                                                  << "'abc' is not a valid integer value";
+                                                  << "'abc' is not a valid integer value" << true;
     QTest::newRow("empty hardware revision") << 0 << ""
-                                             << "'' is not a valid integer value";
+                                             << "'' is not a valid integer value" << true;
     QTest::newRow("hardware revision with a trailing blank") << 0 << "3 "
-                                                             << "'3 ' is not a valid integer value";
+                                                             << "'3 ' is not a valid integer value" << true;
     QTest::newRow("hardware revision beyond 32 bits") << 0 << "4294967296"
-                                                      << "'4294967296' is not a valid integer value";
+                                                      << "'4294967296' is not a valid integer value" << true;
     QTest::newRow("hardware revision 300") << 0 << "300"
-                                           << "Hardware-Revision must be from 0 to 255.";
+                                           << "Hardware-Revision must be from 0 to 255." << false;
     QTest::newRow("hardware revision -1") << 0 << "-1"
-                                          << "Hardware-Revision must be from 0 to 255.";
+                                          << "Hardware-Revision must be from 0 to 255." << false;
     QTest::newRow("serial number of 8") << 1 << "26000123"
-                                        << "Serial-Number needs 9 characters.";
+                                        << "Serial-Number needs 9 characters." << false;
     QTest::newRow("serial number of 10") << 1 << "2600012345"
-                                         << "Serial-Number needs 9 characters.";
+                                         << "Serial-Number needs 9 characters." << false;
     QTest::newRow("serial number beyond Latin-1")
-        << 1 << QStringLiteral("26000123\u20AC") << "Serial-Number holds a character outside ISO 8859-1.";
+        << 1 << QStringLiteral("26000123\u20AC") << "Serial-Number holds a character outside ISO 8859-1." << false;
     QTest::newRow("empty model number") << 2 << ""
-                                        << "Model-Number needs 4 characters.";
+                                        << "Model-Number needs 4 characters." << false;
     QTest::newRow("model number of 5") << 2 << "47110"
-                                       << "Model-Number needs 4 characters.";
+                                       << "Model-Number needs 4 characters." << false;
     QTest::newRow("date of 5") << 3 << "15032"
-                               << "Date of production needs 6 characters.";
+                               << "Date of production needs 6 characters." << false;
     QTest::newRow("date 31 April") << 3 << "310426"
-                                   << "Date of production is not a day written DDMMYY.";
+                                   << "Date of production is not a day written DDMMYY." << false;
 }
 
 void TestFirmwareWindowView::recordEntriesRefused() {
     QFETCH(int, row);
     QFETCH(QString, text);
     QFETCH(QString, message);
+    QFETCH(bool, unhandled);
     Rig rig;
     rig.show();
     rig.fillGrid();
@@ -831,10 +834,9 @@ void TestFirmwareWindowView::recordEntriesRefused() {
     rig.form.writeProductionRecord();
     QCOMPARE(rig.prompts.texts(), QStringList{message});
     const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    // Every refusal alike, a revision that is no number among them: a warning and a log line.
-    QCOMPARE(box.kind, Prompts::Kind::Warning);
-    QCOMPARE(box.caption, QString("Warning"));
-    QCOMPARE(rig.log(), QStringList{message});
+    QCOMPARE(box.kind, unhandled ? Prompts::Kind::Unhandled : Prompts::Kind::Warning);
+    QCOMPARE(box.caption, unhandled ? QString("ORVANE_ProgTool") : QString("Warning"));
+    QCOMPARE(rig.log(), unhandled ? QStringList() : QStringList{message});
     QVERIFY(rig.cell(5).isEmpty());
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());

@@ -742,10 +742,10 @@ void TestMainWindowView::serviceUnlock() {
     rig.passwordDialog.entry = QStringLiteral("wrong");
     QTest::mouseClick(rig.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
     QVERIFY(rig.form.session().serviceMode());
-    // The log starts empty; "Clear" empties it again.
+    // The log starts with its one line "Memo1"; "Clear" empties it.
     rig.click("Button_Connect");
     rig.runToIdle();
-    QCOMPARE(rig.log().first(), QString("--> $PZEO,GET,MMSI*4C"));
+    QCOMPARE(rig.log().mid(0, 2), (QStringList{"Memo1", "--> $PZEO,GET,MMSI*4C"}));
     rig.click("Button_Clear");
     QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->toPlainText(), QString());
 }

@@ -194,12 +194,11 @@ void FirmwareWindow::buildWidgets() {
 }
 
 void FirmwareWindow::buildUpdateTab() {
-    // The labels stand in 128 pixels before their panels: a narrow face, as large as fits there, so they do not look
-    // lost beside the 16-pixel buttons.
+    // The labels stand in 128 pixels before their panels; where MS Sans Serif is missing a narrow face fits there.
     QFont labelFont;
-    labelFont.setFamilies({QStringLiteral("Liberation Sans Narrow"), QStringLiteral("Nimbus Sans Narrow"),
-                           QStringLiteral("Arial Narrow"), QStringLiteral("MS Sans Serif")});
-    labelFont.setPixelSize(13);
+    labelFont.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Liberation Sans Narrow"),
+                           QStringLiteral("Nimbus Sans Narrow"), QStringLiteral("Arial Narrow")});
+    labelFont.setPixelSize(11);
     auto *currentLabel = new QLabel(QStringLiteral("Current Firmware version:"), m_updateTab);
     currentLabel->setFont(labelFont);
     currentLabel->setObjectName(QStringLiteral("Label13"));
@@ -559,10 +558,14 @@ void FirmwareWindow::showNotice(const firmware_event::Notice &notice) {
         break;
     }
     case Kind::InvalidRecordEntry:
-        // Every entry the record cannot hold as typed, a revision that is no number among them, is named in a
-        // warning and the log.
-        appendLog(notice.detail);
-        m_prompts.warningDialog(notice.detail);
+        // A revision that is no number is reported as the window system reports a failed conversion; every other
+        // entry the record cannot hold as typed is named in a warning and the log.
+        if (notice.notAnInteger) {
+            m_prompts.unhandledError(notice.detail);
+        } else {
+            appendLog(notice.detail);
+            m_prompts.warningDialog(notice.detail);
+        }
         break;
     }
 }

@@ -255,6 +255,7 @@ void MainWindow::buildWidgets() {
     mono.setPointSize(8);
     m_log->setFont(mono);
     m_log->setStyleSheet(QStringLiteral("QPlainTextEdit { color: #00FF00; background: black; }"));
+    m_log->setPlainText(QStringLiteral("Memo1"));
     m_log->setVisible(false);
 
     m_clearButton = new QPushButton(QStringLiteral("&Clear"), client);
