@@ -123,6 +123,8 @@ private Q_SLOTS:
     void saveValidation();
     void readBackMismatchFailsSave_data();
     void readBackMismatchFailsSave();
+    void readBackInAnotherFormFailsSave_data();
+    void readBackInAnotherFormFailsSave();
     void replyForOtherPendingItem();
     void replyWhileIdle();
     void repliesThatChangeNothing_data();
@@ -362,6 +364,61 @@ void TestScanEngine::readBackMismatchFailsSave() {
     QCOMPARE(outcome.field, field);
     QCOMPARE(outcome.expected, written);
     QCOMPARE(outcome.actual, stored);
+}
+
+void TestScanEngine::readBackInAnotherFormFailsSave_data() {
+    QTest::addColumn<int>("identity"); // -1 the own MMSI, else the slot
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("written");  // the identity as it went out
+    QTest::addColumn<QString>("answered"); // the same number as the beacon tells it back
+    QTest::newRow("leading zeros dropped") << -1 << "1234567"
+                                           << "001234567"
+                                           << "1234567";
+    QTest::newRow("a sign") << 0 << "211000010"
+                            << "211000010"
+                            << "+211000010";
+    QTest::newRow("a leading blank") << -1 << "211234569"
+                                     << "211234569"
+                                     << " 211234569";
+}
+
+// The read-back compares the text the beacon tells with the text written, character for character: a beacon that
+// tells the same number in another form has not stored what was written.
+void TestScanEngine::readBackInAnotherFormFailsSave() {
+    QFETCH(int, identity);
+    QFETCH(QString, entry);
+    QFETCH(QString, written);
+    QFETCH(QString, answered);
+    Rig rig;
+    rig.beacon.rewriteReply = [&](const QByteArray &bytes) {
+        QString body = nmea::fromWire(bytes.trimmed());
+        body = body.mid(1, body.lastIndexOf(QLatin1Char('*')) - 1);
+        QStringList fields = body.split(QLatin1Char(','));
+        const bool own = identity < 0 && fields.size() >= 4 && fields.at(2) == QLatin1String("MMSI");
+        const bool ship = identity >= 0 && fields.size() >= 5 && fields.at(2) == QLatin1String("NSHID") &&
+                          fields.at(3) == QString::number(identity);
+        const qsizetype value = own ? 3 : 4;
+        if ((!own && !ship) || fields.at(value) != written)
+            return bytes;
+        fields[value] = answered;
+        return BeaconBehaviour::sentenceLine(fields.join(QLatin1Char(',')));
+    };
+    IdentityEntries e = entries("211234567", {"211000001"});
+    if (identity < 0)
+        e.ownMmsi = entry;
+    else
+        e.ships[static_cast<std::size_t>(identity)] = entry;
+    rig.logic.save(e);
+    rig.runToIdle();
+
+    QCOMPARE(rig.port.writes().size(), 18);
+    QCOMPARE(rig.prompts.texts(), QStringList{"FAIL: Programming failed!"});
+    QCOMPARE(rig.outcomes.size(), 1);
+    const IdentityOutcome &outcome = rig.outcomes.first();
+    QCOMPARE(outcome.result, IdentityOutcome::Result::ReadBackMismatch);
+    QCOMPARE(int(*outcome.item), identity < 0 ? int(ScanItem::Mmsi) : int(shipItem(identity)));
+    QCOMPARE(outcome.expected, written);
+    QCOMPARE(outcome.actual, answered);
 }
 
 void TestScanEngine::replyForOtherPendingItem() {
