@@ -1,8 +1,10 @@
 #include "identities/service_password.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -450,31 +452,35 @@ void TestServicePassword::commandOnTerminal() {
 
     Terminal terminal;
     QVERIFY(terminal.open());
-    std::FILE *in = fdopen(dup(terminal.slave), "r");
-    std::FILE *out = fdopen(dup(terminal.slave), "w");
-    std::FILE *err = fdopen(dup(terminal.slave), "w");
-    QVERIFY(in && out && err);
-
-    // The command blocks on the terminal; type every line once it has asked the first question.
-    Child typist{fork()};
-    QVERIFY(typist.pid >= 0);
-    if (typist.pid == 0) {
-        const bool asked = readTerminal(terminal.master, firstQuestion).contains(firstQuestion);
-        const bool written =
-            asked && write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())) == typed.size();
-        _exit(written ? 0 : 1);
+    // The command runs in a child on the terminal, so that a command that asks for more than is typed (a broken
+    // check) fails this row after a deadline instead of blocking the whole test.
+    Child command{fork()};
+    QVERIFY(command.pid >= 0);
+    if (command.pid == 0) {
+        std::FILE *in = fdopen(dup(terminal.slave), "r");
+        std::FILE *out = fdopen(dup(terminal.slave), "w");
+        std::FILE *err = fdopen(dup(terminal.slave), "w");
+        _exit(in && out && err ? ServicePassword::runSetCommand(in, out, err, store()) : 100);
     }
-    const int result = ServicePassword::runSetCommand(in, out, err, store());
-    const int typistStatus = typist.wait();
-    QVERIFY(WIFEXITED(typistStatus) && WEXITSTATUS(typistStatus) == 0);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
+    QByteArray shown = readTerminal(terminal.master, firstQuestion);
+    QVERIFY2(shown.contains(firstQuestion), shown.constData());
+    QCOMPARE(write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())), ssize_t(typed.size()));
 
-    QCOMPARE(result, exitCode);
+    // Hashing takes a moment; a command that is still running after the deadline waits for input nobody types.
+    int status = 0;
+    QDeadlineTimer deadline(20000);
+    while (waitpid(command.pid, &status, WNOHANG) == 0 && !deadline.hasExpired())
+        shown += readTerminal(terminal.master, QByteArray("\x04"), 20);
+    const bool ended = !deadline.hasExpired() || waitpid(command.pid, &status, WNOHANG) == command.pid;
+    QVERIFY2(ended, qPrintable(QStringLiteral("the command still waits for input after 20 s; the terminal shows: %1")
+                                   .arg(QString::fromUtf8(shown))));
+    command.pid = -1;
+    shown += readTerminal(terminal.master, QByteArray());
+
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), exitCode);
     QVERIFY(terminal.echoOn());
-    const QByteArray shown = readTerminal(terminal.master, QByteArray());
-    QVERIFY2(lastQuestion.isEmpty() ? !shown.contains("password: ") : shown.contains(lastQuestion), shown.constData());
+    QVERIFY2(lastQuestion.isEmpty() ? shown.count("password: ") == 1 : shown.contains(lastQuestion), shown.constData());
     QVERIFY2(!shown.toLower().contains("orvane7") && !shown.contains("Beacon4y"), shown.constData());
     const ServicePassword password(store());
     QCOMPARE(password.isSet(), !counts.isEmpty());
