@@ -183,6 +183,7 @@ private Q_SLOTS:
     void programNamedAsTyped();
     void servicePassword_data();
     void servicePassword();
+    void unreadableAdministratorsSettings();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portInUseOrForbidden();
@@ -376,6 +377,29 @@ void TestCli::servicePassword() {
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
     QVERIFY2(!r.err.contains(kPassword) && !r.out.contains(kPassword), qPrintable(r.err));
+}
+
+// The administrator's settings exist but this user cannot read them: the tool says so, rather than calling the
+// password wrong, and sends nothing.
+void TestCli::unreadableAdministratorsSettings() {
+    if (geteuid() != 0)
+        QSKIP("Needs root to make a file that the user running the tool cannot read.");
+    CliRunner cli;
+    const QString system = cli.path(QStringLiteral("system.conf"));
+    QVERIFY(
+        ServicePassword(PasswordStore{system, cli.path(QStringLiteral("user.conf")), true}).set(kPassword, nullptr));
+    QCOMPARE(chmod(QFile::encodeName(system).constData(), 0600), 0);
+    QCOMPARE(chmod(QFile::encodeName(QFileInfo(system).absolutePath()).constData(), 0711), 0);
+    const QString password = cli.passwordFile(kPassword);
+    QCOMPARE(chown(QFile::encodeName(password).constData(), 65534, 65534), 0);
+
+    const Run r = cli.run({"--port", kNoPort, "read-config", "--password-file", password},
+                          qEnvironmentVariable("ORVANE_CLI"), true);
+    QVERIFY2(r.code != 99, "cannot switch to the unprivileged user");
+    QCOMPARE(r.code, 2);
+    QCOMPARE(r.err, QStringLiteral("orvane-cli: The settings file %1 cannot be read: Permission denied; the service "
+                                   "password cannot be checked. Nothing was sent to the beacon.\n")
+                        .arg(system));
 }
 
 void TestCli::portCannotBeOpened_data() {

@@ -284,6 +284,10 @@ std::optional<int> CliApp::chooseUpdateFile() {
 
 std::optional<int> CliApp::checkServicePassword() {
     const ServicePassword password;
+    if (const QString problem = password.problem(); !problem.isEmpty()) {
+        m_output.problem(CliOutput::untrusted(problem) + QStringLiteral(" Nothing was sent to the beacon."));
+        return Usage;
+    }
     if (!password.isSet()) {
         m_output.problem(QStringLiteral("%1 is a service job, and no service password is set. An administrator sets "
                                         "one with: orvane-progtool --set-service-password")

@@ -30,6 +30,8 @@ public:
     // A line telling how to set a service password, for when none is set and no entry can unlock.
     void setNoPasswordHintVisible(bool visible);
     static QString noPasswordHint();
+    // In the same place: why the stored password cannot be used (settings others may change, or unreadable).
+    void showSettingsProblem(const QString &problem);
 
     // "OK" and Enter take no entry for this long (after a wrong one); typing goes on meanwhile.
     void holdConfirmation(int milliseconds);
