@@ -958,6 +958,21 @@ void TestCli::hostileBeaconText_data() {
         << "firmware"
         << "2.1" + esc + "[2J" << QStringList{"--json", "load"} << 0 << "\"firmware\":\"2.1\\u001b[2J\""
         << "";
+    QTest::newRow("8-bit control sequence and DEL in JSON")
+        << "firmware"
+        << "2.1" + QString(QChar(0x9b)) + "31m" + QChar(0x7f) << QStringList{"--json", "load"} << 0
+        << "\"firmware\":\"2.1\\u009b31m\\u007f\""
+        << "";
+    QTest::newRow("DEL in the firmware version")
+        << "firmware"
+        << "2.1" + QString(QChar(0x7f)) << QStringList{"load"} << 0 << "Firmware:  2.1\\x7F\n"
+        << "";
+    QTest::newRow("8-bit control sequence in the device information as JSON")
+        << "serial"
+        << "SNR:2600" + QString(QChar(0x9b)) + "8m01234"
+        << QStringList{"--json", "read-config", "--password-file", "PASSWORD"} << 0
+        << "\"serial\":\"SNR:2600\\u009b8m01234\""
+        << "";
     QTest::newRow("escape sequence in the device information")
         << "serial"
         << "SNR:2600" + esc + "[8m01234" << QStringList{"read-config", "--password-file", "PASSWORD"} << 0

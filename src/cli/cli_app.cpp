@@ -365,7 +365,7 @@ int CliApp::listPorts() {
         QJsonArray list;
         for (const auto &[port, description] : ports)
             list.append(QJsonObject{{"port", port}, {"description", description}});
-        m_output.result(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(list)));
         return Success;
     }
     for (const auto &[port, description] : ports)
@@ -470,12 +470,12 @@ void CliApp::printIdentities(const IdentityOutcome &outcome) {
     const QString &own = outcome.identities.own.text;
     const auto &ships = outcome.identities.ships;
     if (m_options.json) {
-        // JSON writes control characters as \u escapes itself; the values stay as the beacon sent them.
+        // The values stay as the beacon sent them; in the JSON text every control character is a \u escape.
         QJsonArray list;
         for (const QString &ship : ships)
             list.append(ship);
         const QJsonObject object{{"own_mmsi", own}, {"firmware", outcome.firmware}, {"ships", list}};
-        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(object)));
         return;
     }
     m_output.result(QStringLiteral("Own MMSI:  ") + CliOutput::untrusted(own));
@@ -725,7 +725,7 @@ int CliApp::readConfig() {
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
                                  {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
-        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(object)));
         return Success;
     }
     m_output.result(QStringLiteral("Part number:       ") + CliOutput::untrusted(d.partNo));

@@ -1,11 +1,14 @@
 #include "identities/identity_file.h"
 
 #include "codec/nmea_codec.h"
+#include "codec/text_escape.h"
 #include "identities/identity_outcome.h"
 #include "identities/scan_types.h"
 #include "platform/regular_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -175,7 +178,7 @@ std::optional<QByteArray> formatIdentityFile(const IdentityFile &file, QString *
                        {kFirmwareKey, checked->firmware}};
     if (checked->readAt.isValid())
         object.insert(kReadAtKey, checked->readAt.toUTC().toString(Qt::ISODate));
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return codec::escapedJson(QJsonDocument(object), QJsonDocument::Indented);
 }
 
 bool writeIdentityFile(const QString &path, const IdentityFile &file, QString *error) {
