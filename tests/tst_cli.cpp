@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -196,6 +197,7 @@ private Q_SLOTS:
     void identityFileRoundTrip();
     void badIdentityFiles_data();
     void badIdentityFiles();
+    void outFileThroughAnotherUsersLink();
     void findTheBeaconsPort_data();
     void findTheBeaconsPort();
     void findsTheVirtualBeaconItsUserStarted();
@@ -685,6 +687,9 @@ void TestCli::badIdentityFiles_data() {
     QTest::newRow("unknown format version")
         << R"({"format":2,"own_mmsi":"211234560","ships":["","","","","","","",""]})"
         << "Unknown format version 2; this program reads version 1.";
+    QTest::newRow("own MMSI twice")
+        << R"({"format":1,"own_mmsi":"972000001","own_mmsi":"972000002","ships":["","","","","","","",""]})"
+        << R"(Field "own_mmsi" is given twice.)";
     QTest::newRow("a folder") << "FOLDER"
                               << "Not a regular file.";
     QTest::newRow("missing") << "MISSING"
@@ -714,6 +719,42 @@ void TestCli::badIdentityFiles() {
     const Run out = cli.run({"--port", kNoPort, "load", "--out", cli.path(QStringLiteral("no-folder/ids.json"))});
     QCOMPARE(out.code, 2);
     QVERIFY2(out.err.contains("is in a folder that does not exist."), qPrintable(out.err));
+}
+
+void TestCli::outFileThroughAnotherUsersLink() {
+    if (geteuid() != 0)
+        QSKIP("Making a link that belongs to another user needs root.");
+    CliRunner cli;
+    const QString mine = cli.path(QStringLiteral("mine.json"));
+    QFile file(mine);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("mine");
+    file.close();
+    const QString shared = cli.path(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString link = shared + QStringLiteral("/ids.json");
+    QVERIFY(QFile::link(mine, link));
+    QCOMPARE(lchown(QFile::encodeName(link).constData(), 65534, 65534), 0);
+
+    const Run planted = cli.run({"--demo", "load", "--out", link});
+    QCOMPARE(planted.code, 2);
+    QVERIFY2(planted.err.contains(QStringLiteral("the identity file %1 is a symbolic link of another user (uid 65534) "
+                                                 "in the shared folder %2; it is not written through.")
+                                      .arg(link, shared)),
+             qPrintable(planted.err));
+    QVERIFY(planted.out.isEmpty());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("mine"));
+    file.close();
+
+    // One's own link is written through.
+    QCOMPARE(lchown(QFile::encodeName(link).constData(), geteuid(), getegid()), 0);
+    const Run own = cli.run({"--demo", "load", "--out", link});
+    QCOMPARE(own.code, 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("\"own_mmsi\""));
 }
 
 void TestCli::findTheBeaconsPort_data() {

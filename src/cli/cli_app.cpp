@@ -245,6 +245,8 @@ std::optional<int> CliApp::checkEntries() {
             problem = QStringLiteral("is a folder");
         else if (!folder.isDir())
             problem = QStringLiteral("is in a folder that does not exist");
+        else if (const QString link = foreignLinkOnThePath(m_options.outFile); !link.isEmpty())
+            problem = QStringLiteral("is %1; it is not written through").arg(link);
         else if (!folder.isWritable() || (out.exists() && !out.isWritable()))
             problem = QStringLiteral("cannot be written");
         if (!problem.isEmpty()) {
