@@ -205,6 +205,7 @@ private Q_SLOTS:
     void productionLog();
     void floodedJobsEndInTime_data();
     void floodedJobsEndInTime();
+    void batchPlanErrorsEscapedOnce();
     void hostileBeaconText_data();
     void hostileBeaconText();
 };
@@ -952,6 +953,27 @@ void TestCli::floodedJobsEndInTime() {
     const Run r = cli.run(QStringList{"--port", sim.path()} + args);
     QVERIFY2(r.code == 0 || r.code == 1, qPrintable(r.err));
     QVERIFY2(r.elapsedMs < limitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
+}
+
+// What the plan's check says has its control characters written out once: "\x1B", not "\\x1B".
+void TestCli::batchPlanErrorsEscapedOnce() {
+    CliRunner cli;
+    const QString plan = cli.path(QStringLiteral("plan\x1b[2J.csv"));
+    QFile file(plan);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("serial,model,hw_rev,own_mmsi\n26\x1b[2J012,4711,3,972001234\n");
+    file.close();
+    const Run r = cli.run({"batch", "--plan", plan, "--port", kNoPort});
+    QCOMPARE(r.code, 2);
+    const QString printedPlan = cli.path(QStringLiteral("plan\\x1B[2J.csv"));
+    QCOMPARE(r.err, QStringLiteral("orvane-cli: %1: line 2: Serial-Number \"26\\x1B[2J012\" holds a control character.\n"
+                                   "orvane-cli: Nothing was sent.\n")
+                        .arg(printedPlan));
+
+    const Run missing = cli.run({"batch", "--plan", plan + QStringLiteral("\r"), "--port", kNoPort});
+    QCOMPARE(missing.code, 2);
+    QCOMPARE(missing.err, QStringLiteral("orvane-cli: %1\\r: no such plan file\norvane-cli: Nothing was sent.\n")
+                              .arg(printedPlan));
 }
 
 void TestCli::hostileBeaconText_data() {

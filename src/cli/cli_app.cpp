@@ -154,8 +154,9 @@ int CliApp::batch() {
     // A bad plan is refused before the password is asked for; the batch reads the plan again when it starts.
     QString error;
     if (!BatchPlan::read(m_options.plan, &error)) {
+        // The plan's messages have what came from the file escaped already.
         for (const QString &line : error.split(QLatin1Char('\n')))
-            m_output.problem(CliOutput::untrusted(line));
+            m_output.problem(line);
         m_output.problem(QStringLiteral("Nothing was sent."));
         return Usage;
     }
