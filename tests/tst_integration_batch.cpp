@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -62,6 +64,7 @@ private Q_SLOTS:
     void failedTransferIsDoneByTheNextRun();
     void killedRunResumesWithoutRedoingFinishedRows();
     void refusedWithoutTheServicePassword();
+    void secondInterruptLeavesNoCopies();
 
 private:
     QString writePlan(const QList<Row> &rows);
@@ -366,6 +369,62 @@ void TestIntegrationBatch::refusedWithoutTheServicePassword() {
     QTest::qWait(300);
     const QJsonObject state = StationPort::readState(m_station->port(0).stateFiles().first());
     QCOMPARE(state.value("counts").toObject().value("requests").toInt(), 0);
+}
+
+// Ctrl-C lets the beacon being prepared finish; a second one ends the batch at once, as the operator asked, but
+// without leaving the copies of the update file in the temporary folder.
+void TestIntegrationBatch::secondInterruptLeavesNoCopies() {
+    m_plan = writePlan({{"260000041", "4711", 3, "972000041", "150326", {}}});
+    const QString firmware = makeUpdateFile("2.2.0");
+    QString error;
+    // Every frame's reply comes late: the transfer is still running when the test interrupts it.
+    QVERIFY2(m_station->addPort().connectBeacon({"--late", "DataNext:100", "--late-by", "3000"}, &error),
+             qPrintable(error));
+    const QString temporary = m_dir->filePath("tmp");
+    QVERIFY(QDir().mkdir(temporary));
+
+    QProcess batch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    env.insert("TMPDIR", temporary);
+    batch.setProcessEnvironment(env);
+    batch.start(qEnvironmentVariable("ORVANE_CLI"),
+                {"batch", "--plan", m_plan, "--db", m_db, "--firmware", firmware, "--password-file", m_passwordFile,
+                 "--port", m_station->paths().first()});
+    QVERIFY(batch.waitForStarted(10000));
+    const auto copies = [&] {
+        return QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    // The copy is made before the first beacon is asked; wait until the beacon has taken a frame of the transfer.
+    QString shown;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shown += QString::fromUtf8(batch.readAllStandardError());
+            const QStringList states = m_station->port(0).stateFiles();
+            return batch.state() == QProcess::NotRunning ||
+                   (!states.isEmpty() &&
+                    StationPort::readState(states.last()).value("counts").toObject().value("frames").toInt() > 0);
+        },
+        30000));
+    QVERIFY2(batch.state() == QProcess::Running, qPrintable(shown));
+    QCOMPARE(copies().size(), 1);
+    QVERIFY2(QDir(temporary + "/" + copies().first()).entryList(QDir::Files).contains("port-1.zeo"),
+             qPrintable(copies().join(' ')));
+
+    ::kill(pid_t(batch.processId()), SIGINT);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shown += QString::fromUtf8(batch.readAllStandardError());
+            return shown.contains("Ctrl-C again ends at once");
+        },
+        10000));
+    // The beacon is still being prepared: the batch goes on after the first Ctrl-C.
+    QVERIFY2(batch.state() == QProcess::Running, qPrintable(shown));
+    ::kill(pid_t(batch.processId()), SIGINT);
+    QVERIFY(batch.waitForFinished(10000));
+    QCOMPARE(batch.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(copies(), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestIntegrationBatch)

@@ -5,30 +5,52 @@
 #include "station/batch_runner.h"
 #include "station/production_log.h"
 
+#include <QFile>
 #include <QSet>
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
 int g_interruptPipe[2] = {-1, -1};
+volatile sig_atomic_t g_interrupted = 0;
+// What a second Ctrl-C removes before the program ends (files first, their folder last), prepared before the handler
+// is installed: a signal handler may only unlink and rmdir what it already holds.
+std::vector<std::string> g_scratchFiles;
+std::string g_scratchFolder;
 
 void onInterrupt(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_interruptPipe[1], &byte, 1);
-    // A second Ctrl-C ends the program at once.
+    if (!g_interrupted) {
+        g_interrupted = 1;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(g_interruptPipe[1], &byte, 1);
+        return;
+    }
+    // A second Ctrl-C ends the program at once, as Ctrl-C does, leaving none of the batch's scratch files behind.
+    for (const std::string &file : g_scratchFiles)
+        ::unlink(file.c_str());
+    if (!g_scratchFolder.empty())
+        ::rmdir(g_scratchFolder.c_str());
     std::signal(SIGINT, SIG_DFL);
+    ::raise(SIGINT);
 }
 
 // The first Ctrl-C stops the dealing of rows; beacons being prepared are finished and logged.
 class InterruptWatch {
 public:
-    explicit InterruptWatch(std::function<void()> onInterrupt) {
+    InterruptWatch(std::function<void()> onInterrupt, const QStringList &scratchFiles, const QString &scratchFolder) {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_interruptPipe) != 0)
             return;
+        g_interrupted = 0;
+        g_scratchFiles.clear();
+        for (const QString &file : scratchFiles)
+            g_scratchFiles.push_back(QFile::encodeName(file).toStdString());
+        g_scratchFolder = QFile::encodeName(scratchFolder).toStdString();
         m_notifier = std::make_unique<QSocketNotifier>(g_interruptPipe[0], QSocketNotifier::Read);
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this, onInterrupt] {
             char byte = 0;
@@ -45,6 +67,8 @@ public:
         if (!m_notifier)
             return;
         sigaction(SIGINT, &m_previous, nullptr);
+        g_scratchFiles.clear();
+        g_scratchFolder.clear();
         m_notifier.reset();
         ::close(g_interruptPipe[0]);
         ::close(g_interruptPipe[1]);
@@ -125,11 +149,13 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
                                            "beacons being prepared are finished.")
                                 .arg(reason));
     });
-    InterruptWatch interrupt([&] {
-        display.showMessage(QStringLiteral("Stopping: no new beacon is started; beacons being prepared are finished "
-                                           "(Ctrl-C again ends at once)."));
-        runner.requestStop();
-    });
+    InterruptWatch interrupt(
+        [&] {
+            display.showMessage(QStringLiteral("Stopping: no new beacon is started; beacons being prepared are "
+                                               "finished (Ctrl-C again ends at once)."));
+            runner.requestStop();
+        },
+        options.scratchFiles, options.scratchFolder);
 
     // A beacon still connected that holds a done row's own MMSI is a finished one: it is not prepared again.
     const QSet<QString> doneOwnMmsis(done->cbegin(), done->cend());

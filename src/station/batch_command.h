@@ -16,6 +16,9 @@ struct BatchOptions {
     bool json = false;
     // How long a bootloader wait may stay silent before the beacon counts as not answering.
     int timeoutSeconds = 10;
+    // Files the batch made for itself and their folder: removed also when a second Ctrl-C ends it at once.
+    QStringList scratchFiles;
+    QString scratchFolder;
 };
 
 enum BatchExit : int {

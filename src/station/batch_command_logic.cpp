@@ -41,5 +41,9 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
             own.firmwarePath = copyPaths.at(ports.indexOf(port));
         return std::unique_ptr<BeaconPreparer>(std::make_unique<LogicBeaconPreparer>(port, own));
     };
-    return runBatch(options, factory, out, err);
+    BatchOptions withScratch = options;
+    withScratch.scratchFiles = copyPaths;
+    if (!copyPaths.isEmpty())
+        withScratch.scratchFolder = copies.path();
+    return runBatch(withScratch, factory, out, err);
 }
