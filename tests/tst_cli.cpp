@@ -400,7 +400,7 @@ void TestCli::unreadableAdministratorsSettings() {
                           qEnvironmentVariable("ORVANE_CLI"), true);
     QVERIFY2(r.code != 99, "cannot switch to the unprivileged user");
     QCOMPARE(r.code, 2);
-    QCOMPARE(r.err, QStringLiteral("orvane-cli: The settings file %1 cannot be read: Permission denied; the service "
+    QCOMPARE(r.err, QStringLiteral("orvane-cli: The settings file %1 cannot be read: Permission denied, so the service "
                                    "password cannot be checked. Nothing was sent to the beacon.\n")
                         .arg(system));
 }
@@ -966,14 +966,15 @@ void TestCli::batchPlanErrorsEscapedOnce() {
     const Run r = cli.run({"batch", "--plan", plan, "--port", kNoPort});
     QCOMPARE(r.code, 2);
     const QString printedPlan = cli.path(QStringLiteral("plan\\x1B[2J.csv"));
-    QCOMPARE(r.err, QStringLiteral("orvane-cli: %1: line 2: Serial-Number \"26\\x1B[2J012\" holds a control character.\n"
-                                   "orvane-cli: Nothing was sent.\n")
-                        .arg(printedPlan));
+    QCOMPARE(r.err,
+             QStringLiteral("orvane-cli: %1: line 2: Serial-Number \"26\\x1B[2J012\" holds a control character.\n"
+                            "orvane-cli: Nothing was sent.\n")
+                 .arg(printedPlan));
 
     const Run missing = cli.run({"batch", "--plan", plan + QStringLiteral("\r"), "--port", kNoPort});
     QCOMPARE(missing.code, 2);
-    QCOMPARE(missing.err, QStringLiteral("orvane-cli: %1\\r: no such plan file\norvane-cli: Nothing was sent.\n")
-                              .arg(printedPlan));
+    QCOMPARE(missing.err,
+             QStringLiteral("orvane-cli: %1\\r: no such plan file\norvane-cli: Nothing was sent.\n").arg(printedPlan));
 }
 
 void TestCli::hostileBeaconText_data() {

@@ -202,15 +202,15 @@ QString folderProblem(const QString &folder, const struct stat &status, bool own
     if (!ownedByUserOrRoot(status))
         return QStringLiteral("The settings folder %1 belongs to another user (uid %2)").arg(folder).arg(status.st_uid);
     if ((status.st_mode & openTo) != 0 && !sticky)
-        return QStringLiteral("The settings folder %1 can be changed by other users (mode %2); make it private with: "
+        return QStringLiteral("The settings folder %1 can be changed by other users (mode %2)\nMake it private with: "
                               "chmod go-w %1")
             .arg(folder, octal(status.st_mode));
     return {};
 }
 
-} // namespace
-
-QString ServicePassword::settingsProblem(const QString &file, bool *missing) {
+// What is wrong with the settings file or a folder on its way: the reason, and after a line end what to do about
+// it (when there is something to do). Empty when nothing is.
+QString findSettingsProblem(const QString &file, bool *missing) {
     if (missing)
         *missing = false;
     if (file.isEmpty())
@@ -250,21 +250,37 @@ QString ServicePassword::settingsProblem(const QString &file, bool *missing) {
             .arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (S_ISLNK(status.st_mode))
-        return QStringLiteral("The settings file %1 is a symbolic link; the service password is read only from a file "
-                              "of its own")
+        return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
+                              "of its own, not through a link")
             .arg(absolute);
     if (!S_ISREG(status.st_mode))
         return QStringLiteral("The settings file %1 is not a regular file").arg(absolute);
     if (!ownedByUserOrRoot(status))
         return QStringLiteral("The settings file %1 belongs to another user (uid %2)").arg(absolute).arg(status.st_uid);
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return QStringLiteral("The settings file %1 can be changed by other users (mode %2); make it private with: "
+        return QStringLiteral("The settings file %1 can be changed by other users (mode %2)\nMake it private with: "
                               "chmod go-w %1")
             .arg(absolute, octal(status.st_mode));
     if (access(QFile::encodeName(absolute).constData(), R_OK) != 0)
         return QStringLiteral("The settings file %1 cannot be read: %2")
             .arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
     return {};
+}
+
+} // namespace
+
+QString ServicePassword::settingsProblem(const QString &file, const QString &consequence, bool *missing) {
+    const QString found = findSettingsProblem(file, missing);
+    if (found.isEmpty())
+        return {};
+    const qsizetype lineEnd = found.indexOf(QLatin1Char('\n'));
+    QString text = found.left(lineEnd);
+    if (!consequence.isEmpty())
+        text += QStringLiteral(", so ") + consequence;
+    text += QLatin1Char('.');
+    if (lineEnd >= 0)
+        text += QLatin1Char(' ') + found.mid(lineEnd + 1) + QLatin1Char('.');
+    return text;
 }
 
 PasswordStore PasswordStore::standard() {
@@ -294,16 +310,20 @@ ServicePassword::Stored ServicePassword::stored() const {
     // user's file that others could have written holds no hash of the user's: both fail closed, with the reason.
     if (!m_store.systemFile.isEmpty()) {
         bool missing = false;
-        if (const QString problem = settingsProblem(m_store.systemFile, &missing); !problem.isEmpty())
-            return {Source::SystemRefused, {}, problem + QStringLiteral("; the service password cannot be checked.")};
+        const QString problem =
+            settingsProblem(m_store.systemFile, QStringLiteral("the service password cannot be checked"), &missing);
+        if (!problem.isEmpty())
+            return {Source::SystemRefused, {}, problem};
         if (!missing) {
             const QString hash = QSettings(m_store.systemFile, QSettings::IniFormat).value(settingsKey()).toString();
             if (!hash.isEmpty())
                 return {Source::System, hash, {}};
         }
     }
-    if (const QString problem = settingsProblem(m_store.userFile); !problem.isEmpty())
-        return {Source::UserRefused, {}, problem + QStringLiteral("; the service password in it is not used.")};
+    if (const QString problem =
+            settingsProblem(m_store.userFile, QStringLiteral("the service password in it is not used"));
+        !problem.isEmpty())
+        return {Source::UserRefused, {}, problem};
     const QString hash = QSettings(m_store.userFile, QSettings::IniFormat).value(settingsKey()).toString();
     if (!hash.isEmpty())
         return {Source::User, hash, {}};
@@ -360,8 +380,8 @@ bool ServicePassword::set(const QString &password, QString *error) {
                         .arg(m_store.systemFile));
     // What is written must be trustworthy afterwards: a file or folder that others may change is not written to.
     const QString target = m_store.administrator ? m_store.systemFile : m_store.userFile;
-    if (const QString problem = settingsProblem(target); !problem.isEmpty())
-        return fail(problem + QStringLiteral("; nothing was written."));
+    if (const QString problem = settingsProblem(target, QStringLiteral("nothing is written to it")); !problem.isEmpty())
+        return fail(problem);
 
     char hash[crypto_pwhash_STRBYTES];
     QByteArray bytes = password.toUtf8();
@@ -424,10 +444,11 @@ std::optional<QString> ServicePassword::readPasswordFile(const QString &path, QS
 int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors, const PasswordStore &store) {
     ServicePassword servicePassword(store);
     // Settings that cannot be trusted are reported as such, never taken for a wrong or a missing password.
-    const QString refused = store.administrator ? settingsProblem(store.systemFile) : servicePassword.problem();
+    const QString refused = store.administrator
+                                ? settingsProblem(store.systemFile, QStringLiteral("nothing is written to it"))
+                                : servicePassword.problem();
     if (!refused.isEmpty()) {
-        const QString ending = refused.endsWith(QLatin1Char('.')) ? QString() : QStringLiteral(".");
-        print(errors, refused + ending + QStringLiteral(" The service password was not changed.\n"));
+        print(errors, refused + QStringLiteral(" The service password was not changed.\n"));
         return 1;
     }
     if (!store.administrator && servicePassword.setByAdministrator()) {

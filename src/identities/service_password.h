@@ -47,8 +47,10 @@ public:
     // settings file or folder on the way is a link (the file), belongs to another user than this one or root, or may
     // be changed by others. Such settings fail closed: isSet() is true and nothing verifies.
     QString problem() const;
-    // The same checks for one settings file; a file that does not exist is no problem (*missing tells it).
-    static QString settingsProblem(const QString &file, bool *missing = nullptr);
+    // The same checks for one settings file, as a message: the reason, the consequence given, and what to do, e.g.
+    // "The settings file F can be changed by other users (mode 0666), so <consequence>. Make it private with: chmod
+    // go-w F." A file that does not exist is no problem (*missing tells it).
+    static QString settingsProblem(const QString &file, const QString &consequence = {}, bool *missing = nullptr);
 
     // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
     // current password has been given. On a terminal it asks with echo off (the current password first when needed,
