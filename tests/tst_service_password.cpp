@@ -129,6 +129,8 @@ private Q_SLOTS:
     void stoppedAndContinuedPromptKeepsEchoOff();
     void passwordFile_data();
     void passwordFile();
+    void existingFolderKeepsItsMode_data();
+    void existingFolderKeepsItsMode();
     void newUserSetsAPassword_data();
     void newUserSetsAPassword();
     void untrustedSettingsFailClosed_data();
@@ -656,6 +658,38 @@ void TestServicePassword::passwordFile() {
         QVERIFY2(read, qPrintable(error));
         QCOMPARE(*read, password);
     }
+}
+
+void TestServicePassword::existingFolderKeepsItsMode_data() {
+    QTest::addColumn<QString>("folderName");
+    QTest::addColumn<bool>("administrator");
+    QTest::addColumn<int>("modeBefore");
+    QTest::addColumn<int>("modeAfter");
+    QTest::newRow("a user's settings right in a shared folder like /tmp") << "shared" << false << 01777 << 01777;
+    QTest::newRow("a user's settings right in the home folder") << "home" << false << 0755 << 0755;
+    QTest::newRow("the administrator's settings right in a folder of root's") << "etc" << true << 0700 << 0700;
+    QTest::newRow("the program's own folder of a user") << "ORVANE" << false << 0755 << 0700;
+    QTest::newRow("the program's own folder of the administrator") << "ORVANE" << true << 0700 << 0755;
+}
+
+// A settings path whose folder exists is written there. The program's own folder (ORVANE) gets its mode; any other
+// folder is not the program's to change (a settings file right in /tmp must not close /tmp to everybody else).
+void TestServicePassword::existingFolderKeepsItsMode() {
+    QFETCH(QString, folderName);
+    QFETCH(bool, administrator);
+    QFETCH(int, modeBefore);
+    QFETCH(int, modeAfter);
+    const QString folder = m_dir->filePath(QStringLiteral("existing/") + folderName);
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(modeBefore)), 0);
+    const QString file = folder + QStringLiteral("/ProgTool.conf");
+    const PasswordStore where =
+        administrator ? PasswordStore{file, settingsFile(), true} : PasswordStore{systemFile(), file, false};
+    QString error;
+    QVERIFY2(ServicePassword(where).set(QStringLiteral("Orvane7x"), &error), qPrintable(error));
+    QCOMPARE(modeOf(folder), mode_t(modeAfter));
+    QCOMPARE(modeOf(file), mode_t(administrator ? 0644 : 0600));
+    QVERIFY(ServicePassword(where).verify(QStringLiteral("Orvane7x")));
 }
 
 void TestServicePassword::newUserSetsAPassword_data() {

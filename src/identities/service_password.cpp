@@ -180,8 +180,11 @@ bool writeHash(const QString &file, const QString &hash, mode_t fileMode, mode_t
     if (!written)
         return false;
     // Kept as given whatever the umask or an older file said: the administrator's hash must be readable by every
-    // user (or nobody could unlock), a user's only by that user.
-    chmod(QFile::encodeName(info.absolutePath()).constData(), folderMode);
+    // user (or nobody could unlock), a user's only by that user. The same for the program's own folder (ORVANE);
+    // any other folder keeps its mode, for it may be shared, such as /tmp or a home folder named by a test's or a
+    // user's path.
+    if (info.dir().dirName() == QLatin1String("ORVANE"))
+        chmod(QFile::encodeName(info.absolutePath()).constData(), folderMode);
     return chmod(QFile::encodeName(file).constData(), fileMode) == 0;
 }
 
