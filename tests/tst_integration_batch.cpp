@@ -65,6 +65,7 @@ private Q_SLOTS:
     void killedRunResumesWithoutRedoingFinishedRows();
     void refusedWithoutTheServicePassword();
     void secondInterruptLeavesNoCopies();
+    void withoutFirmwareNothingInTheTemporaryFolder();
 
 private:
     QString writePlan(const QList<Row> &rows);
@@ -425,6 +426,32 @@ void TestIntegrationBatch::secondInterruptLeavesNoCopies() {
     QVERIFY(batch.waitForFinished(10000));
     QCOMPARE(batch.exitStatus(), QProcess::CrashExit);
     QCOMPARE(copies(), QStringList{});
+}
+
+// Without an update file the batch makes nothing in the temporary folder, so a batch that is killed leaves nothing
+// there either.
+void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
+    m_plan = writePlan({{"260000051", "4711", 3, "972000051", "150326", {}}});
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({"--silent"}, &error), qPrintable(error));
+    const QString temporary = m_dir->filePath("tmp");
+    QVERIFY(QDir().mkdir(temporary));
+    QProcess batch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    env.insert("TMPDIR", temporary);
+    batch.setProcessEnvironment(env);
+    batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
+                                                     m_passwordFile, "--port", m_station->paths().first()});
+    QVERIFY(batch.waitForStarted(10000));
+    // Asking the silent beacon for its own MMSI: the batch is running.
+    QTest::qWait(1500);
+    QCOMPARE(batch.state(), QProcess::Running);
+    QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+    batch.kill();
+    QVERIFY(batch.waitForFinished(10000));
+    QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestIntegrationBatch)

@@ -9,15 +9,18 @@
 int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err) {
     PreparerSettings settings;
     settings.timeoutSeconds = options.timeoutSeconds;
-    QTemporaryDir copies;
+    // The folder for the copies of the update file is made only when there is one: a batch that ends without its
+    // clean-up (SIGKILL, a power cut) leaves nothing behind in the temporary folder otherwise.
+    std::optional<QTemporaryDir> copies;
     std::optional<BatchFirmware> firmware;
     QStringList copyPaths;
     if (!options.firmware.isEmpty()) {
         QString error;
-        if (copies.isValid())
-            firmware = BatchFirmware::read(options.firmware, copies.path(), &error);
+        copies.emplace();
+        if (copies->isValid())
+            firmware = BatchFirmware::read(options.firmware, copies->path(), &error);
         else
-            error = QStringLiteral("no folder for the copies of the update file: %1").arg(copies.errorString());
+            error = QStringLiteral("no folder for the copies of the update file: %1").arg(copies->errorString());
         for (qsizetype i = 0; firmware && i < options.ports.size(); ++i) {
             const auto copy = firmware->copyFor(int(i), &error);
             if (!copy)
@@ -43,7 +46,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
     };
     BatchOptions withScratch = options;
     withScratch.scratchFiles = copyPaths;
-    if (!copyPaths.isEmpty())
-        withScratch.scratchFolder = copies.path();
+    if (copies)
+        withScratch.scratchFolder = copies->path();
     return runBatch(withScratch, factory, out, err);
 }
