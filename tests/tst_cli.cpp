@@ -618,6 +618,18 @@ void TestCli::againstTheSimulatorProgram_data() {
         << "orvane-cli: the beacon holds \"000000002\" for ShipID #4 instead of \"000000001\".\n";
     QTest::newRow("bootloader error") << QStringList{"--error-at", "1"} << QStringList{"update", "--file", "ZEO"} << 1
                                       << "orvane-cli: the bootloader answered Error.\n";
+    // The bootloader never answers the record; only the device information after a restart shows what it kept.
+    const QStringList writeRecord{"write-config", "--password-file", "PASSWORD", "--hw-rev", "3",     "--serial",
+                                  "260009876",    "--model",         "4711",     "--date",   "150326"};
+    QTest::newRow("a production record the beacon does not keep")
+        << QStringList{"--mismatch", "record"} << writeRecord << 1
+        << "orvane-cli: the beacon reports another production record than was sent: serial reads 260001234, written "
+           "260009876.\n";
+    // Whether the loss shows while the record goes out or while it is read back, the record is not called written.
+    QTest::newRow("a beacon that vanishes when the record arrives")
+        << QStringList{"--close-at", "record"} << writeRecord << 1 << "orvane-cli: the port was lost";
+    QTest::newRow("a production record the beacon reports back")
+        << QStringList{} << writeRecord << 0 << "orvane-cli: the production record was written.\n";
     QTest::newRow("silent bootloader times out")
         << QStringList{"--silent"} << QStringList{"--timeout", "2", "update", "--file", "ZEO"} << 1
         << "orvane-cli: the beacon did not answer within 2 s.\n";

@@ -599,11 +599,27 @@ int CliApp::writeConfig() {
     const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
     const FirmwareOutcome outcome =
         runFirmwareJob(FirmwareJob::WriteRecord, [this, &entries] { m_firmware->session.writeRecord(entries); });
-    m_firmware->session.close();
-    if (!outcome.succeeded())
+    if (!outcome.succeeded()) {
+        m_firmware->session.close();
         return reportFirmwareOutcome(outcome);
-    m_output.problem(sentence(outcome_text::describe(outcome)));
+    }
     const ProductionRecord record = m_firmware->session.lastRecord();
+    // The bootloader does not answer the record: it counts as written when the beacon reports it after a restart.
+    const FirmwareOutcome read =
+        runFirmwareJob(FirmwareJob::ReadDeviceInfo, [this] { m_firmware->session.readDeviceInfo(); });
+    m_firmware->session.close();
+    if (!read.succeeded()) {
+        if (!(read.result == FirmwareOutcome::Result::Stopped && m_jobs->interrupted()))
+            m_output.problem(sentence(QStringLiteral("the production record was sent, but reading it back failed")));
+        return reportFirmwareOutcome(read);
+    }
+    if (const QStringList differences = recordDifferences(record, m_firmware->session.deviceInfo());
+        !differences.isEmpty()) {
+        m_output.problem(sentence(QStringLiteral("the beacon reports another production record than was sent: ") +
+                                  CliOutput::untrusted(differences.join(QStringLiteral("; ")))));
+        return JobFailed;
+    }
+    m_output.problem(sentence(outcome_text::describe(outcome)));
     m_output.result(productionCrcText(record.crc));
     m_output.result(QString::fromLatin1(productionRecordBytes(record).toHex().toUpper()));
     return Success;

@@ -130,3 +130,22 @@ std::array<QString, 4> productionFieldsFromDevice(const DeviceInfo &device) {
     return {device.hwRev.mid(3, 2), device.serial.mid(4, ProductionRecord::kSerialLength),
             device.partNo.mid(3, ProductionRecord::kModelLength), device.date.mid(5, ProductionRecord::kDateLength)};
 }
+
+QStringList recordDifferences(const ProductionRecord &record, const DeviceInfo &device) {
+    const std::array<QString, 4> shown = productionFieldsFromDevice(device);
+    const auto text = [](const auto &bytes) {
+        return QString::fromLatin1(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size()));
+    };
+    QStringList differences;
+    const auto compare = [&](const QString &name, const QString &actual, const QString &expected) {
+        if (actual != expected)
+            differences.append(QStringLiteral("%1 reads %2, written %3").arg(name, actual, expected));
+    };
+    if (record.hwRevision <= 99)
+        compare(QStringLiteral("hardware revision"), shown[0],
+                QStringLiteral("%1").arg(record.hwRevision, 2, 10, QLatin1Char('0')));
+    compare(QStringLiteral("serial"), shown[1], text(record.serialNo));
+    compare(QStringLiteral("model"), shown[2], text(record.modelNo));
+    compare(QStringLiteral("date"), shown[3], text(record.prodDate));
+    return differences;
+}

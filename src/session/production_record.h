@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -68,3 +69,8 @@ QString productionCrcText(std::uint32_t crc);
 // Grid rows 0 to 3 (hardware revision, serial number, model number, date of production) cut out of the device
 // information behind the beacon's fixed-length prefixes; a short field yields what it has.
 std::array<QString, 4> productionFieldsFromDevice(const DeviceInfo &device);
+
+// What the device information reports otherwise than the record holds, one text a field ("serial reads 260001234,
+// written 260009876"); empty when the beacon reports the record back. The line shows two digits of the hardware
+// revision, so a revision above 99 is not compared.
+QStringList recordDifferences(const ProductionRecord &record, const DeviceInfo &device);

@@ -279,6 +279,11 @@ void BeaconBehaviour::handleRecord(const QByteArray &bytes, BeaconReaction &reac
         reaction.closeDevice = true;
         return;
     }
+    if (m_options.mismatchRecord) {
+        // The bootloader takes the bytes and keeps the record it had.
+        leaveBootloader();
+        return;
+    }
     m_record = bytes;
     crc::State crc;
     crc::usePreset(crc, crc::Preset::Crc32_04C11DB7);

@@ -290,15 +290,20 @@ private:
                      [&o](qint64 n) { o.lateMs = static_cast<int>(n); }));
         flag(kGroupFaults, "--noise", "send noise lines, binary junk and bad sentences before every reply", &o.noise);
         values(kGroupFaults, "--mismatch", "ID",
-               "ID = own or slot 0..7: writing that identity stores a different value",
+               "ID = own or slot 0..7: writing that identity stores a different value;\n"
+               "ID = record: the production record is taken and not stored",
                [&o](const std::string &name, const QString &text) {
                    int identity = 0;
+                   if (text == QLatin1String("record")) {
+                       o.mismatchRecord = true;
+                       return;
+                   }
                    if (text == QLatin1String("own")) {
                        identity = BeaconSimOptions::kOwnIdentity;
                    } else if (const auto slot = toNumber(text, 0, 7)) {
                        identity = static_cast<int>(*slot);
                    } else {
-                       fail(name, text, QStringLiteral("expected own or a slot 0 to 7"));
+                       fail(name, text, QStringLiteral("expected own, a slot 0 to 7 or record"));
                    }
                    if (!o.mismatches.contains(identity))
                        o.mismatches.append(identity);

@@ -60,6 +60,7 @@ struct BeaconSimOptions {
     int lateMs = 1500;
     // kOwnIdentity or a slot 0..7.
     QList<int> mismatches;
+    bool mismatchRecord = false; // the production record is taken and not stored
     std::optional<FrameSelector> repeatAt;
     // "Repeat" replies in a row from the frame chosen by repeatAt on (the tool's resends of the same block).
     int repeatTimes = 1;
