@@ -7,7 +7,8 @@
 
 // A regular file the programs read (an update file, an identity file, a batch plan). It is opened without blocking,
 // so that a FIFO or a device named by mistake is refused at once instead of waiting for a writer, and it is checked
-// on the opened descriptor, so that the file checked is the file read. The descriptor closes with the object.
+// on the opened descriptor (on Windows the handle: a disk file, not a folder), so that the file checked is the file
+// read. The descriptor closes with the object.
 class RegularFile {
 public:
     enum class Problem { None, Missing, CannotOpen, NotRegular, TooLarge, CannotRead };
@@ -25,7 +26,10 @@ public:
     // The rest of the file; nothing when it cannot be read or has grown beyond the size allowed at open().
     std::optional<QByteArray> readAll();
 
-    int descriptor() const { return m_fd; }
+    // Takes the file's exclusive lock without waiting; false when another holds it. The lock goes with the object.
+    // On Linux it binds only programs that ask for it (flock); on Windows it keeps every other program from reading
+    // the file meanwhile (LockFileEx).
+    bool lockExclusive();
     // The size found at open(), or the bytes read when the file has grown since.
     qint64 size() const { return m_size; }
     Problem problem() const { return m_problem; }
@@ -35,7 +39,11 @@ public:
 private:
     bool fail(Problem problem, int error = 0);
 
+#ifdef Q_OS_WIN
+    void *m_handle = nullptr;
+#else
     int m_fd = -1;
+#endif
     qint64 m_maxSize = 0;
     qint64 m_size = 0;
     Problem m_problem = Problem::None;
