@@ -1,0 +1,73 @@
+#include "platform/interrupt_watch.h"
+
+#include <QObject>
+
+#include <windows.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::mutex g_mutex;
+// The object in the watch's thread that the presses are posted to; null while no watch is on.
+QObject *g_receiver = nullptr;
+std::atomic_int g_presses{0};
+int g_handledPresses = 1;
+InterruptWatch::Handler *g_handler = nullptr;
+
+// Runs in a thread of its own that the system starts for each press.
+BOOL WINAPI onControl(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
+        return FALSE;
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_receiver)
+        return FALSE;
+    const int press = ++g_presses;
+    if (press > g_handledPresses)
+        return FALSE; // the system's handler ends the program
+    QMetaObject::invokeMethod(
+        g_receiver,
+        [] {
+            if (g_handler && *g_handler)
+                (*g_handler)(g_presses.load());
+        },
+        Qt::QueuedConnection);
+    return TRUE;
+}
+
+} // namespace
+
+InterruptWatch::InterruptWatch(Handler handler, int handledPresses) : m_handler(std::move(handler)) {
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_receiver)
+            return;
+        m_notifier = std::make_unique<QObject>();
+        g_receiver = m_notifier.get();
+        g_presses = 0;
+        g_handledPresses = handledPresses < 1 ? 1 : handledPresses;
+        g_handler = &m_handler;
+    }
+    if (!SetConsoleCtrlHandler(onControl, TRUE)) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_receiver = nullptr;
+        g_handler = nullptr;
+        m_notifier.reset();
+    }
+}
+
+InterruptWatch::~InterruptWatch() {
+    if (!m_notifier)
+        return;
+    SetConsoleCtrlHandler(onControl, FALSE);
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_receiver = nullptr;
+    g_handler = nullptr;
+    // Presses posted before are dropped with the object.
+    m_notifier.reset();
+}
+
+int InterruptWatch::presses() const {
+    return g_presses.load();
+}
