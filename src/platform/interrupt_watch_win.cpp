@@ -1,11 +1,14 @@
 #include "platform/interrupt_watch.h"
 
+#include <QDir>
 #include <QObject>
 
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -15,6 +18,8 @@ QObject *g_receiver = nullptr;
 std::atomic_int g_presses{0};
 int g_handledPresses = 1;
 InterruptWatch::Handler *g_handler = nullptr;
+std::vector<std::wstring> g_scratchFiles;
+std::wstring g_scratchFolder;
 
 // Runs in a thread of its own that the system starts for each press.
 BOOL WINAPI onControl(DWORD type) {
@@ -24,8 +29,14 @@ BOOL WINAPI onControl(DWORD type) {
     if (!g_receiver)
         return FALSE;
     const int press = ++g_presses;
-    if (press > g_handledPresses)
-        return FALSE; // the system's handler ends the program
+    if (press > g_handledPresses) {
+        // The system's handler ends the program, leaving none of the scratch files behind.
+        for (const std::wstring &file : g_scratchFiles)
+            DeleteFileW(file.c_str());
+        if (!g_scratchFolder.empty())
+            RemoveDirectoryW(g_scratchFolder.c_str());
+        return FALSE;
+    }
     QMetaObject::invokeMethod(
         g_receiver,
         [] {
@@ -70,4 +81,13 @@ InterruptWatch::~InterruptWatch() {
 
 int InterruptWatch::presses() const {
     return g_presses.load();
+}
+
+void InterruptWatch::removeWhenEndedAtOnce(const QStringList &files, const QString &folder) {
+    std::vector<std::wstring> native;
+    for (const QString &file : files)
+        native.push_back(QDir::toNativeSeparators(file).toStdWString());
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_scratchFiles = std::move(native);
+    g_scratchFolder = folder.isEmpty() ? std::wstring() : QDir::toNativeSeparators(folder).toStdWString();
 }

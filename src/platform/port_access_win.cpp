@@ -20,8 +20,8 @@ PortAccess PortAccess::examine(const QString &port) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
         access.state = State::Missing;
-    else if (comPortName(port).isEmpty() && GetFileAttributesW(devicePath(port).toStdWString().c_str()) !=
-                                                INVALID_FILE_ATTRIBUTES)
+    else if (comPortName(port).isEmpty() &&
+             GetFileAttributesW(devicePath(port).toStdWString().c_str()) != INVALID_FILE_ATTRIBUTES)
         access.state = State::NotSerial; // a folder, or a file another program holds
     return access;
 }

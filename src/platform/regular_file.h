@@ -49,3 +49,10 @@ private:
     Problem m_problem = Problem::None;
     QString m_reason;
 };
+
+// What the kernel's protected_symlinks refuses to follow, for writing: a symbolic link on the path that lies in a
+// folder everyone may write to with the sticky bit (such as /tmp), whose owner is neither this user nor the folder's
+// owner. Another user could have planted it to make a file of ours be overwritten. Empty when there is none;
+// otherwise e.g. "a symbolic link of another user (uid 1001) in the shared folder /tmp". One's own links are fine.
+// Always empty on Windows, which has no such shared folders and lets only administrators make symbolic links.
+QString foreignLinkOnThePath(const QString &path);

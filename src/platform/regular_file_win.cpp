@@ -71,3 +71,7 @@ bool RegularFile::lockExclusive() {
     OVERLAPPED whole{};
     return LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
 }
+
+QString foreignLinkOnThePath(const QString &) {
+    return {};
+}

@@ -3,6 +3,7 @@
 #include "platform/console.h"
 #include "platform/private_file.h"
 #include "platform/settings_place.h"
+#include "platform/system_user.h"
 
 #include <QByteArray>
 #include <QLibraryInfo>
@@ -30,6 +31,20 @@ QString settingsKey() {
 
 } // namespace
 
+QString ServicePassword::settingsProblem(const SettingsPlace &place, const QString &consequence, bool *missing) {
+    const QString found = place.problem(missing);
+    if (found.isEmpty())
+        return {};
+    const qsizetype lineEnd = found.indexOf(QLatin1Char('\n'));
+    QString text = found.left(lineEnd);
+    if (!consequence.isEmpty())
+        text += QStringLiteral(", so ") + consequence;
+    text += QLatin1Char('.');
+    if (lineEnd >= 0)
+        text += QLatin1Char(' ') + found.mid(lineEnd + 1) + QLatin1Char('.');
+    return text;
+}
+
 PasswordStore PasswordStore::standard() {
     PasswordStore store;
 #ifdef Q_OS_WIN
@@ -51,43 +66,54 @@ PasswordStore PasswordStore::standard() {
     if (qEnvironmentVariableIsSet(ServicePassword::kSystemSettingsFileVariable))
         store.systemFile = qEnvironmentVariable(ServicePassword::kSystemSettingsFileVariable);
 #endif
-    store.administrator = !store.systemFile.isEmpty() && SettingsPlace{store.systemFile, store.registry}.mayWrite();
+    // A system-wide place that others may change makes nobody an administrator but the system's own administrator
+    // (root): writing it is not a right.
+    const SettingsPlace system{store.systemFile, store.registry};
+    store.administrator = !store.systemFile.isEmpty() && system.mayWrite() &&
+                          (runsAsSuperUser() || ServicePassword::settingsProblem(system).isEmpty());
     return store;
 }
 
 ServicePassword::ServicePassword(PasswordStore store) : m_store(std::move(store)), m_ready(sodium_init() >= 0) {}
 
 ServicePassword::Stored ServicePassword::stored() const {
-    // An administrator's settings that exist but cannot be read must not let a user's own hash count instead.
+    // An administrator's settings that cannot be trusted or read must not let a user's own hash count instead, and a
+    // user's settings that others could have written hold no hash of the user's: both fail closed, with the reason.
     if (!m_store.systemFile.isEmpty()) {
         const SettingsPlace system{m_store.systemFile, m_store.registry};
-        switch (system.presence()) {
-        case SettingsPlace::Presence::Unreadable:
-            return {Source::SystemUnreadable, {}};
-        case SettingsPlace::Presence::Readable:
+        bool missing = false;
+        const QString problem =
+            settingsProblem(system, QStringLiteral("the service password cannot be checked"), &missing);
+        if (!problem.isEmpty())
+            return {Source::SystemRefused, {}, problem};
+        if (!missing) {
             if (const QString hash = system.value(settingsKey()); !hash.isEmpty())
-                return {Source::System, hash};
-            break;
-        case SettingsPlace::Presence::Missing:
-            break;
+                return {Source::System, hash, {}};
         }
     }
-    const QString hash = SettingsPlace{m_store.userFile, m_store.registry}.value(settingsKey());
-    if (!hash.isEmpty())
-        return {Source::User, hash};
+    const SettingsPlace user{m_store.userFile, m_store.registry};
+    if (const QString problem = settingsProblem(user, QStringLiteral("the service password in it is not used"));
+        !problem.isEmpty())
+        return {Source::UserRefused, {}, problem};
+    if (const QString hash = user.value(settingsKey()); !hash.isEmpty())
+        return {Source::User, hash, {}};
     return {};
+}
+
+QString ServicePassword::problem() const {
+    return stored().problem;
 }
 
 QString ServicePassword::location() const {
     const Source source = stored().source;
-    if (source == Source::System || source == Source::SystemUnreadable || m_store.administrator)
+    if (source == Source::System || source == Source::SystemRefused || m_store.administrator)
         return m_store.systemFile;
     return m_store.userFile;
 }
 
 bool ServicePassword::setByAdministrator() const {
     const Source source = stored().source;
-    return source == Source::System || source == Source::SystemUnreadable;
+    return source == Source::System || source == Source::SystemRefused;
 }
 
 bool ServicePassword::isSet() const {
@@ -115,10 +141,19 @@ bool ServicePassword::set(const QString &password, QString *error) {
         return fail(QStringLiteral("An empty service password is refused."));
     if (!m_ready)
         return fail(QStringLiteral("The password library could not be initialised."));
-    if (!m_store.administrator && setByAdministrator())
+    const Stored current = stored();
+    if (!m_store.administrator && current.source == Source::SystemRefused)
+        return fail(current.problem);
+    if (!m_store.administrator && current.source == Source::System)
         return fail(QStringLiteral("The service password is set by an administrator in %1; only an administrator "
                                    "can change it.")
                         .arg(m_store.systemFile));
+    // What is written must be trustworthy afterwards: a place that others may change is not written to.
+    const QString target = m_store.administrator ? m_store.systemFile : m_store.userFile;
+    if (const QString problem =
+            settingsProblem(SettingsPlace{target, m_store.registry}, QStringLiteral("nothing is written to it"));
+        !problem.isEmpty())
+        return fail(problem);
 
     char hash[crypto_pwhash_STRBYTES];
     QByteArray bytes = password.toUtf8();
@@ -186,6 +221,14 @@ std::optional<QString> ServicePassword::readPasswordFile(const QString &path, QS
 
 int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors, const PasswordStore &store) {
     ServicePassword servicePassword(store);
+    // Settings that cannot be trusted are reported as such, never taken for a wrong or a missing password.
+    const QString refused = store.administrator ? settingsProblem(SettingsPlace{store.systemFile, store.registry},
+                                                                  QStringLiteral("nothing is written to it"))
+                                                : servicePassword.problem();
+    if (!refused.isEmpty()) {
+        print(errors, refused + QStringLiteral(" The service password was not changed.\n"));
+        return 1;
+    }
     if (!store.administrator && servicePassword.setByAdministrator()) {
         print(errors, QStringLiteral("The service password is set by an administrator in %1; only an administrator "
                                      "(%2) can change it. The service password was not changed.\n")

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+struct SettingsPlace;
+
 // Where the service password's hash is kept. An administrator's hash in the system-wide settings is the one that
 // counts whenever it is there, so that users cannot replace it with one of their own; without it the user's own
 // settings (readable by the user only) hold the hash.
@@ -52,6 +54,15 @@ public:
     QString location() const;
     // True when the hash that counts is the administrator's.
     bool setByAdministrator() const;
+    // Why the stored password cannot be used, empty when it can: the administrator's settings cannot be read, or a
+    // settings file or folder on the way is a link (the file), belongs to another user than this one or root, or may
+    // be changed by others. Such settings fail closed: isSet() is true and nothing verifies.
+    QString problem() const;
+    // The same checks for one settings place, as a message: the reason, the consequence given, and what to do, e.g.
+    // "The settings file F can be changed by other users (mode 0666), so <consequence>. Make it private with: chmod
+    // go-w F." A place that does not exist is no problem (*missing tells it).
+    static QString settingsProblem(const SettingsPlace &place, const QString &consequence = {},
+                                   bool *missing = nullptr);
 
     // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
     // current password has been given. On a terminal it asks with echo off (the current password first when needed,
@@ -70,10 +81,11 @@ public:
     static std::optional<QString> readPasswordFile(const QString &path, QString *error);
 
 private:
-    enum class Source { None, System, User, SystemUnreadable };
+    enum class Source { None, System, User, SystemRefused, UserRefused };
     struct Stored {
         Source source = Source::None;
         QString hash;
+        QString problem;
     };
     Stored stored() const;
 

@@ -80,6 +80,34 @@ bool SettingsPlace::mayWrite() const {
     }
 }
 
+// The registry's access lists keep other users out of both keys (see setValue), so what is left to find is a place
+// that cannot be read, or a settings file (named by a test) that is not a file.
+QString SettingsPlace::problem(bool *missing) const {
+    if (missing)
+        *missing = false;
+    if (location.isEmpty())
+        return {};
+    const Presence found = presence();
+    if (found == Presence::Missing) {
+        if (missing)
+            *missing = true;
+        return {};
+    }
+    if (registry)
+        return found == Presence::Unreadable ? QStringLiteral("The registry key %1 cannot be read").arg(location)
+                                             : QString();
+    const QFileInfo info(location);
+    if (info.isSymLink())
+        return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
+                              "of its own, not through a link")
+            .arg(info.absoluteFilePath());
+    if (!info.isFile())
+        return QStringLiteral("The settings file %1 is not a regular file").arg(info.absoluteFilePath());
+    if (found == Presence::Unreadable)
+        return QStringLiteral("The settings file %1 cannot be read").arg(info.absoluteFilePath());
+    return {};
+}
+
 QString SettingsPlace::value(const QString &key) const {
     return QSettings(location, registry ? QSettings::NativeFormat : QSettings::IniFormat).value(key).toString();
 }

@@ -11,3 +11,7 @@ QString loginName() {
         return QString::fromLocal8Bit(user->pw_name);
     return qEnvironmentVariable("USER");
 }
+
+bool runsAsSuperUser() {
+    return ::geteuid() == 0;
+}

@@ -11,3 +11,15 @@ QString loginName() {
         return QString::fromWCharArray(name, int(size - 1));
     return qEnvironmentVariable("USERNAME");
 }
+
+bool runsAsSuperUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
+                          elevation.TokenIsElevated != 0;
+    CloseHandle(token);
+    return elevated;
+}

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/regular_file.h"
+
 #include <QDateTime>
 #include <QString>
 
@@ -33,6 +35,9 @@ std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *e
 
 // Writes the file atomically (a reader sees the old file or the new one, never half of one), indented. Values are
 // checked and converted as on reading, so that every file written can be read back; false with the reason otherwise.
+// A path through another user's symbolic link in a shared folder is refused (see foreignLinkOnThePath in
+// platform/regular_file.h).
 bool writeIdentityFile(const QString &path, const IdentityFile &file, QString *error = nullptr);
+
 // The text writeIdentityFile writes.
 std::optional<QByteArray> formatIdentityFile(const IdentityFile &file, QString *error = nullptr);

@@ -85,7 +85,7 @@ QByteArray BatchDisplay::resultJson(const BeaconResult &result, bool logged) {
             ships.append(ship);
         object.insert("ships", ships);
     }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return codec::escapedJson(QJsonDocument(object));
 }
 
 void BatchDisplay::showProgress(const QString &port, const BeaconProgress &progress) {
