@@ -199,6 +199,8 @@ private Q_SLOTS:
     void unreadableAdministratorsSettings();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
+    void portIsNoSerialPort_data();
+    void portIsNoSerialPort();
     void portInUseOrForbidden();
     void progressBarOnATerminal();
     void loadSaveLoad();
@@ -457,6 +459,28 @@ void TestCli::portCannotBeOpened() {
     QVERIFY2(r.err.contains("There is no device"), qPrintable(r.err));
     // At once: no wait for a beacon that cannot be there.
     QVERIFY2(r.elapsedMs < 5000, qPrintable(QString::number(r.elapsedMs)));
+}
+
+void TestCli::portIsNoSerialPort_data() {
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a regular file") << "file";
+    QTest::newRow("a folder") << "folder";
+}
+
+void TestCli::portIsNoSerialPort() {
+    QFETCH(QString, what);
+    CliRunner cli;
+    const QString port = cli.path(what);
+    if (what == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(port));
+    } else {
+        QFile file(port);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const Run r = cli.run({"--port", port, "load"});
+    QCOMPARE(r.code, 3);
+    QVERIFY2(r.err.contains(QStringLiteral("%1 is no serial port. The command 'ports' lists").arg(port)),
+             qPrintable(r.err));
 }
 
 void TestCli::portInUseOrForbidden() {

@@ -3,7 +3,7 @@
 
 #include "platform/qt_event_pump.h"
 #include "platform/qt_port_factory.h"
-#include "platform/qt_port_list.h"
+#include "platform/system_port_list.h"
 #include "platform/testing/fixed_port_list.h"
 #include "session/beacon_finder.h"
 #include "sim/beacon_sim.h"
@@ -84,7 +84,7 @@ void TestIntegrationBeaconFinder::findsTheAnsweringPorts() {
 }
 
 void TestIntegrationBeaconFinder::systemListHoldsDevicePaths() {
-    const QStringList ports = QtPortList().ports();
+    const QStringList ports = SystemPortList().ports();
     if (ports.isEmpty())
         QSKIP("this machine lists no serial ports");
     for (const QString &port : ports) {

@@ -3,12 +3,12 @@
 #include "cli/cli_jobs.h"
 #include "cli/port_problem.h"
 #include "codec/mmsi.h"
-#include "platform/announced_ports.h"
+#include "platform/console.h"
 #include "platform/qt_port_factory.h"
-#include "platform/qt_port_list.h"
-#include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
 #include "platform/service_password.h"
+#include "platform/system_port_list.h"
+#include "platform/system_serial_port.h"
 #include "session/beacon_finder.h"
 #include "session/firmware_session.h"
 #include "session/identity_session.h"
@@ -25,11 +25,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSerialPortInfo>
 #include <QTextStream>
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -42,7 +40,7 @@ public:
         if (qEnvironmentVariableIsSet("ORVANE_PORT_LIST"))
             return qEnvironmentVariable("ORVANE_PORT_LIST").split(QLatin1Char(':'), Qt::SkipEmptyParts);
 #endif
-        return QtPortList().ports();
+        return SystemPortList().ports();
     }
 };
 
@@ -64,7 +62,7 @@ int reportNoOwnMmsi(CliOutput &output) {
 template <typename Session> struct SessionOnPort {
     SessionOnPort(int interval, Clock &clock) : timer(interval), session(port, timer, clock) {}
 
-    QtSerialPort port;
+    SystemSerialPort port;
     QtTimer timer;
     Session session;
 };
@@ -81,6 +79,8 @@ int CliApp::run() {
     using Command = CliOptions::Command;
     if (m_options.command == Command::Ports)
         return listPorts();
+    if (m_options.command == Command::SetServicePassword)
+        return ServicePassword::runSetCommand(stdin, stdout, stderr);
     if (m_options.command == Command::Log)
         return showLog();
     if (m_options.command == Command::Batch)
@@ -118,6 +118,7 @@ int CliApp::run() {
     case Command::Ports:
     case Command::Batch:
     case Command::Log:
+    case Command::SetServicePassword:
         break;
     }
     return Usage;
@@ -297,7 +298,7 @@ std::optional<int> CliApp::checkServicePassword() {
             return Usage;
         }
         entry = *read;
-    } else if (isatty(STDIN_FILENO)) {
+    } else if (console::isTerminal(stdin)) {
         entry = ServicePassword::askWithoutEcho(stdin, stderr, QStringLiteral("Service password: "));
     } else {
         m_output.problem(QStringLiteral("%1 is a service job and needs the service password: run it on a terminal, "
@@ -318,12 +319,7 @@ bool CliApp::preparePort() {
         return true;
     }
     m_demo = std::make_unique<DemoBeacon>();
-    QString error;
-    if (!m_demo->start(&error)) {
-        m_output.problem(QStringLiteral("cannot start the virtual beacon: %1").arg(error));
-        return false;
-    }
-    m_portName = m_demo->slavePath();
+    m_portName = m_demo->portName();
     if (m_options.verbose)
         m_output.message(QStringLiteral("virtual beacon on %1").arg(m_portName));
     return true;
@@ -357,12 +353,10 @@ int CliApp::reportInterrupted() {
 }
 
 int CliApp::listPorts() {
-    // The machine's serial ports, then the pseudo-terminals of this user's virtual beacons.
+    // The machine's serial ports, then (on Linux) the pseudo-terminals of this user's virtual beacons.
     QList<std::pair<QString, QString>> ports;
-    for (const QSerialPortInfo &info : QSerialPortInfo::availablePorts())
-        ports.append({info.systemLocation(), info.description()});
-    for (const QString &path : PortAnnouncement::announcedPorts())
-        ports.append({path, QStringLiteral("virtual beacon")});
+    for (const PortEntry &entry : SystemPortList::entries())
+        ports.append({entry.path, entry.description});
     if (m_options.json) {
         QJsonArray list;
         for (const auto &[port, description] : ports)

@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include "platform/system_port_list.h"
 #include "station/production_log.h"
 
 #include <CLI/CLI.hpp>
@@ -177,6 +178,7 @@ bool CliOptions::needsServicePassword() const {
     case Command::Load:
     case Command::Update:
     case Command::Log:
+    case Command::SetServicePassword:
         return false;
     }
     return false;
@@ -201,8 +203,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
                "For batch: 1 not every beacon was done, 3 the production log cannot be opened.");
 
     CLI::Option *port = app.add_option("--port", d.port,
-                                       "the beacon's serial port, e.g. /dev/ttyUSB0; auto: the one port of this "
-                                       "computer where a beacon answers")
+                                       std::string("the beacon's serial port, e.g. ") + SystemPortList::example() +
+                                           "; auto: the one port of this computer where a beacon answers")
                             ->type_name("PATH|auto")
                             ->check(CLI::Validator(notEmpty, ""));
     CLI::Option *demo = app.add_flag("--demo", o.demo, "run against a built-in virtual beacon");
@@ -233,6 +235,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
         {CliOptions::Command::Batch, "batch", "production station: several beacons at once, logged"},
         {CliOptions::Command::Log, "log", "the production log"},
+        {CliOptions::Command::SetServicePassword, "set-service-password",
+         "set the service password (asked without echo, or read from standard input)"},
     };
     std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
     for (const Entry &entry : kCommands)

@@ -9,7 +9,7 @@
 
 // The command line of orvane-cli. Global options may stand before or after the command.
 struct CliOptions {
-    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Batch, Log };
+    enum class Command { Ports, Load, Save, Update, DkUpdate, ReadConfig, WriteConfig, Batch, Log, SetServicePassword };
 
     static constexpr int kDefaultTimeoutSeconds = 10;
     static constexpr int kLongestTimeoutSeconds = 3600;
@@ -57,7 +57,10 @@ struct CliOptions {
     // The jobs the window allows only in service mode.
     bool needsServicePassword() const;
     // Commands on the one beacon of --port (or --demo).
-    bool usesPort() const { return command != Command::Ports && command != Command::Batch && command != Command::Log; }
+    bool usesPort() const {
+        return command != Command::Ports && command != Command::Batch && command != Command::Log &&
+               command != Command::SetServicePassword;
+    }
 };
 
 // What the command line asks for: a command to run, or a text to print and an exit code (help, version, an error).

@@ -1,9 +1,9 @@
 #include "cli/cli_output.h"
 
 #include "codec/text_escape.h"
+#include "platform/console.h"
 
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
@@ -15,7 +15,7 @@ void write(std::FILE *stream, const QString &text) {
 } // namespace
 
 CliOutput::CliOutput(QString programName)
-    : m_programName(std::move(programName)), m_terminal(isatty(STDERR_FILENO) != 0) {}
+    : m_programName(std::move(programName)), m_terminal(console::isTerminal(stderr)) {}
 
 QString CliOutput::untrusted(QStringView text) {
     return codec::escapeControlCharacters(text);

@@ -14,6 +14,9 @@ int main(int argc, char *argv[]) {
 
     // Messages name the program as the user typed it, e.g. through a symbolic link.
     QString programName = argc > 0 ? QFileInfo(QString::fromLocal8Bit(argv[0])).fileName() : QString();
+    // On Windows the program is typed without its ".exe".
+    if (programName.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive))
+        programName.chop(4);
     if (programName.isEmpty())
         programName = QStringLiteral("orvane-cli");
 

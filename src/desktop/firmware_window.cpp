@@ -5,8 +5,8 @@
 #include "desktop/overloaded.h"
 #include "desktop/qt_prompts.h"
 #include "platform/qt_clock.h"
-#include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "platform/system_serial_port.h"
 #include "platform/traffic_log.h"
 #include "session/outcome_text.h"
 #include "session/production_record.h"
@@ -108,7 +108,7 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 struct FirmwareWindow::OwnParts {
     explicit OwnParts(QWidget *window) : prompts(window) {}
 
-    QtSerialPort port;
+    SystemSerialPort port;
     QtTimer stepTimer{FirmwareSession::kInitialInterval};
     QtTimer limitTimer{kFirmwareAnswerLimitMs};
     QtClock clock;

@@ -1,6 +1,7 @@
 #include "desktop/desktop_program.h"
 #include "desktop/main_window.h"
 #include "desktop/startup_checks.h"
+#include "platform/console.h"
 #include "platform/service_password.h"
 #include "sim/demo_beacon.h"
 
@@ -15,9 +16,10 @@ int main(int argc, char *argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
-    const QString typedName = programName(arguments.value(0));
     const StartupDecision startup = decideStartup(arguments, DisplayEnvironment::fromProcess());
     const AppOptions options;
+    if (startup.mode != StartupMode::Windows)
+        console::useParentConsole();
     if (startup.mode == StartupMode::Exit) {
         std::fputs(qPrintable(startup.output), stdout);
         std::fputs(qPrintable(startup.errors), stderr);
@@ -29,6 +31,12 @@ int main(int argc, char *argv[]) {
         DesktopProgram::nameApplication();
         QCommandLineParser parser;
         options.describe(parser);
+        // The help as text wherever the program runs: Qt would show it in a box on Windows when the program has no
+        // console window (started from Wine's shell, for one).
+        if (parser.parse(startup.arguments) && parser.isSet(QStringLiteral("help"))) {
+            std::fputs(qPrintable(parser.helpText()), stdout);
+            return 0;
+        }
         parser.process(startup.arguments);
         return ServicePassword::runSetCommand(stdin, stdout, stderr);
     }
@@ -43,13 +51,8 @@ int main(int argc, char *argv[]) {
     QString preselected = parser.value(options.port);
     if (parser.isSet(options.demo)) {
         demo = std::make_unique<DemoBeacon>();
-        QString error;
-        if (!demo->start(&error)) {
-            std::fprintf(stderr, "%s: cannot start the virtual beacon: %s\n", qPrintable(typedName), qPrintable(error));
-            return 1;
-        }
-        preselected = demo->slavePath();
-        std::fprintf(stdout, "Virtual beacon on %s\n", qPrintable(preselected));
+        preselected = demo->portName();
+        std::fprintf(stdout, "Virtual beacon on the port \"%s\"\n", qPrintable(preselected));
         std::fflush(stdout);
     }
 

@@ -8,8 +8,8 @@
 #include "desktop/port_settings_dialog.h"
 #include "desktop/qt_prompts.h"
 #include "platform/qt_clock.h"
-#include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "platform/system_serial_port.h"
 #include "platform/traffic_log.h"
 #include "session/outcome_text.h"
 #include "session/update_file.h"
@@ -81,7 +81,7 @@ QString entryProblemText(mmsi::EntryCheck::Result problem) {
 struct MainWindow::OwnParts {
     explicit OwnParts(QWidget *window) : prompts(window) {}
 
-    QtSerialPort port;
+    SystemSerialPort port;
     QtTimer scanTimer{scan_timing::kReplyTimeoutMs};
     QtClock clock;
     QtPrompts prompts;

@@ -1,23 +1,21 @@
 #include "desktop/port_settings_dialog.h"
 
 #include "desktop/qt_prompts.h"
-#include "platform/announced_ports.h"
 #include "platform/port_list.h"
+#include "platform/port_names.h"
 #include "platform/qt_event_pump.h"
 #include "platform/qt_port_factory.h"
+#include "platform/system_port_list.h"
 #include "session/beacon_finder.h"
 
-#include <QCollator>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIntValidator>
 #include <QLabel>
 #include <QPushButton>
-#include <QSerialPortInfo>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -59,12 +57,6 @@ template <typename Value> void selectValue(QComboBox *box, Value value) {
 
 template <typename Value> Value selectedValue(const QComboBox *box) {
     return static_cast<Value>(box->currentData().toInt());
-}
-
-// "ttyUSB0" and "/dev/ttyUSB0" name the same port; the serial port accepts either.
-bool samePort(const QString &a, const QString &b) {
-    const QString dev = QStringLiteral("/dev/");
-    return a == b || dev + a == b || a == dev + b;
 }
 
 class GivenPorts : public PortList {
@@ -159,8 +151,9 @@ void PortSettingsDialog::findBeacon() {
     QStringList ports = m_listedPorts;
     // The port in the field may be a device the system does not list, such as the virtual beacon's pseudo-terminal.
     const QString typed = m_portBox->currentText().trimmed();
-    const bool listed = std::any_of(ports.cbegin(), ports.cend(), [&](const QString &p) { return samePort(p, typed); });
-    if (!typed.isEmpty() && !listed && QFileInfo::exists(typed))
+    const bool listed =
+        std::any_of(ports.cbegin(), ports.cend(), [&](const QString &p) { return samePortName(p, typed); });
+    if (!typed.isEmpty() && !listed && SystemPortList::exists(typed))
         ports.append(typed);
 
     m_findButton->setEnabled(false);
@@ -184,28 +177,23 @@ void PortSettingsDialog::findBeacon() {
 }
 
 QStringList PortSettingsDialog::systemPorts() {
+    // In natural order, then (on Linux) the pseudo-terminals of this user's virtual beacons.
     QStringList names;
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo &port : ports)
-        names.append(port.portName());
-    QCollator collator;
-    collator.setNumericMode(true);
-    std::sort(names.begin(), names.end(), collator);
-    // The pseudo-terminals of this user's virtual beacons, which the system does not list.
-    names += PortAnnouncement::announcedPorts();
+    for (const PortEntry &entry : SystemPortList::entries())
+        names.append(entry.name);
     return names;
 }
 
 void PortSettingsDialog::preselectPort(const QString &portName) {
     for (int i = 0; i < m_portBox->count(); ++i) {
-        if (samePort(m_portBox->itemText(i), portName)) {
+        if (samePortName(m_portBox->itemText(i), portName)) {
             m_portBox->setCurrentIndex(i);
             return;
         }
     }
-    // A device that exists but is not listed (a pseudo-terminal) stays chosen; a port that is gone gives way to the
-    // first one listed.
-    if (m_portBox->count() == 0 || (!portName.isEmpty() && QFileInfo::exists(portName))) {
+    // A port that is there but is not listed (a pseudo-terminal, the demo's virtual beacon) stays chosen; a port that
+    // is gone gives way to the first one listed.
+    if (m_portBox->count() == 0 || SystemPortList::exists(portName)) {
         m_portBox->setCurrentIndex(-1);
         m_portBox->setEditText(portName);
     } else {

@@ -36,8 +36,8 @@ public:
                        QWidget *parent = nullptr);
     ~PortSettingsDialog() override;
 
-    // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10), then the
-    // pseudo-terminals that this user's virtual beacons announce.
+    // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10, COM2 before COM10),
+    // then (on Linux) the pseudo-terminals that this user's virtual beacons announce.
     static QStringList systemPorts();
 
     QString portName() const { return m_portName; }

@@ -106,7 +106,7 @@ bool canShowWindows(const QString &platform, const DisplayEnvironment &environme
     const bool x11 = !environment.display.isEmpty();
     const bool wayland = !environment.waylandDisplay.isEmpty();
     if (platform.isEmpty())
-        return x11 || wayland;
+        return environment.desktop || x11 || wayland;
     // Qt tries the plugins of a list in turn; one that can start is enough.
     for (const QString &candidate : platform.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString plugin = candidate.section(QLatin1Char(':'), 0, 0);
@@ -115,6 +115,9 @@ bool canShowWindows(const QString &platform, const DisplayEnvironment &environme
                 return true;
         } else if (plugin.startsWith(QLatin1String("wayland"))) {
             if (wayland)
+                return true;
+        } else if (plugin == QLatin1String("windows")) {
+            if (environment.desktop)
                 return true;
         } else {
             // A display-less plugin, or one this check does not know: Qt itself decides about the latter.
@@ -168,12 +171,19 @@ void AppOptions::describe(QCommandLineParser &parser) const {
 }
 
 DisplayEnvironment DisplayEnvironment::fromProcess() {
-    return {qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"),
-            qEnvironmentVariable("QT_QPA_PLATFORM")};
+    DisplayEnvironment environment{qEnvironmentVariable("DISPLAY"), qEnvironmentVariable("WAYLAND_DISPLAY"),
+                                   qEnvironmentVariable("QT_QPA_PLATFORM")};
+#ifdef Q_OS_WIN
+    environment.desktop = true;
+#endif
+    return environment;
 }
 
 QString programName(const QString &argv0) {
-    const QString name = QFileInfo(argv0).fileName();
+    QString name = QFileInfo(argv0).fileName();
+    // On Windows the program is typed without its ".exe".
+    if (name.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive))
+        name.chop(4);
     return name.isEmpty() ? QStringLiteral("orvane-progtool") : name;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/system_port_list.h"
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QString>
@@ -7,8 +9,10 @@
 
 // The options of orvane-progtool, shared by the early check below and by the program once it runs.
 struct AppOptions {
-    QCommandLineOption port{QStringLiteral("port"), QStringLiteral("Preselect this serial port (e.g. /dev/ttyUSB0)."),
-                            QStringLiteral("PATH")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("Preselect this serial port (e.g. %1).").arg(QLatin1String(SystemPortList::example())),
+        QStringLiteral("PATH")};
     QCommandLineOption demo{QStringLiteral("demo"),
                             QStringLiteral("Start the built-in virtual beacon and preselect its port.")};
     QCommandLineOption setPassword{QStringLiteral("set-service-password"),
@@ -23,6 +27,8 @@ struct DisplayEnvironment {
     QString waylandDisplay;
     // QT_QPA_PLATFORM: one platform plugin or several separated by ';', each perhaps with ":options".
     QString platform;
+    // The system has a window system of its own that needs no variable (Windows).
+    bool desktop = false;
 
     static DisplayEnvironment fromProcess();
 };

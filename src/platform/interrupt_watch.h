@@ -6,13 +6,15 @@
 #include <functional>
 #include <memory>
 
-class QSocketNotifier;
+class QObject;
 
 // Ctrl-C (SIGINT) as an event of the event loop, for the command-line tool and the production station. The signal
 // handler only counts the press and writes a byte to a socket pair; the event loop then calls the handler with the
 // number of presses so far. One Ctrl-C more than `handledPresses` ends the program at once, whatever it is doing, as
 // Ctrl-C does, after removing the scratch files named with removeWhenEndedAtOnce(). One watch at a time; the one
-// before is restored when it goes.
+// before is restored when it goes. On Windows the console's control handler (SetConsoleCtrlHandler) counts Ctrl-C
+// and Ctrl-Break, runs in a thread of its own and posts the press to the watch's thread; beyond `handledPresses` it
+// removes the scratch files and leaves the press to the system, which ends the program.
 class InterruptWatch {
 public:
     using Handler = std::function<void(int press)>;
@@ -22,7 +24,7 @@ public:
     InterruptWatch(const InterruptWatch &) = delete;
     InterruptWatch &operator=(const InterruptWatch &) = delete;
 
-    // False when the system gave no socket pair: Ctrl-C then ends the program as usual.
+    // False when the system gave no socket pair (or no control handler): Ctrl-C then ends the program as usual.
     bool watching() const { return m_notifier != nullptr; }
     int presses() const;
 
@@ -32,5 +34,5 @@ public:
 
 private:
     Handler m_handler;
-    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::unique_ptr<QObject> m_notifier;
 };

@@ -5,18 +5,28 @@
 #include <cstdio>
 #include <optional>
 
+struct SettingsPlace;
+
 // Where the service password's hash is kept. An administrator's hash in the system-wide settings is the one that
 // counts whenever it is there, so that users cannot replace it with one of their own; without it the user's own
 // settings (readable by the user only) hold the hash.
+//
+// On Linux the settings are files. On Windows they are registry keys in QSettings' native format:
+// HKEY_LOCAL_MACHINE\Software\ORVANE\ProgTool (written by administrators, read by every user) and
+// HKEY_CURRENT_USER\Software\ORVANE\ProgTool (the user's own hive, which other users cannot open). The registry's
+// own access lists do there what the files' modes do on Linux.
 struct PasswordStore {
-    QString systemFile; // e.g. /etc/xdg/ORVANE/ProgTool.conf; empty: none
-    QString userFile;   // e.g. ~/.config/ORVANE/ProgTool.conf
+    QString systemFile; // e.g. /etc/xdg/ORVANE/ProgTool.conf; a registry key on Windows; empty: none
+    QString userFile;   // e.g. ~/.config/ORVANE/ProgTool.conf; a registry key on Windows
     // May write the system-wide settings, and replace a hash without giving the current password.
     bool administrator = false;
+    // The two places are registry keys rather than files.
+    bool registry = false;
 
-    // The program's settings files; the administrator is whoever may write the system-wide one (root). In builds
-    // with test hooks ORVANE_SETTINGS_FILE and ORVANE_SYSTEM_SETTINGS_FILE name other files, so that tests never
-    // touch the machine's settings; the first alone leaves no system-wide settings at all.
+    // The program's settings; the administrator is whoever may write the system-wide ones (root; on Windows a member
+    // of the Administrators group running elevated). In builds with test hooks ORVANE_SETTINGS_FILE and
+    // ORVANE_SYSTEM_SETTINGS_FILE name files instead, so that tests never touch the machine's settings; the first
+    // alone leaves no system-wide settings at all.
     static PasswordStore standard();
 };
 
@@ -35,7 +45,8 @@ public:
     bool isSet() const;
     // False when no password is set, whatever the entry.
     bool verify(const QString &entry) const;
-    // Stores the hash: in the system-wide settings for an administrator, otherwise in the user's (mode 0600). Refuses
+    // Stores the hash: in the system-wide settings for an administrator, otherwise in the user's (a file of mode 0600
+    // on Linux). Refuses
     // an empty password, and a user's password while an administrator's is set. On failure *error (if given) says
     // why and the stored hash is unchanged. Whether the caller may replace a hash is runSetCommand's business.
     bool set(const QString &password, QString *error);
@@ -47,10 +58,11 @@ public:
     // settings file or folder on the way is a link (the file), belongs to another user than this one or root, or may
     // be changed by others. Such settings fail closed: isSet() is true and nothing verifies.
     QString problem() const;
-    // The same checks for one settings file, as a message: the reason, the consequence given, and what to do, e.g.
+    // The same checks for one settings place, as a message: the reason, the consequence given, and what to do, e.g.
     // "The settings file F can be changed by other users (mode 0666), so <consequence>. Make it private with: chmod
-    // go-w F." A file that does not exist is no problem (*missing tells it).
-    static QString settingsProblem(const QString &file, const QString &consequence = {}, bool *missing = nullptr);
+    // go-w F." A place that does not exist is no problem (*missing tells it).
+    static QString settingsProblem(const SettingsPlace &place, const QString &consequence = {},
+                                   bool *missing = nullptr);
 
     // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
     // current password has been given. On a terminal it asks with echo off (the current password first when needed,
@@ -64,7 +76,8 @@ public:
     // entry, Ctrl-C and other ending signals; Ctrl-Z gives the shell its echo back, and `fg` turns it off again.
     static QString askWithoutEcho(std::FILE *input, std::FILE *prompt, const QString &question);
     // The first line of a password file, for scripts. Refuses (nothing, and the reason in *error) a file that is not
-    // a regular file, that the group or others may read or write, or that is too long to be a password file.
+    // a regular file, that the group or others may read or write (Linux; see PrivateFile for Windows), or that is too
+    // long to be a password file.
     static std::optional<QString> readPasswordFile(const QString &path, QString *error);
 
 private:

@@ -7,18 +7,13 @@
 #include "session/outcome_text.h"
 #include "session/scan_types.h"
 
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QSet>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -123,31 +118,6 @@ std::optional<QString> duplicateKey(const QByteArray &json) {
 }
 
 } // namespace
-
-QString foreignLinkOnThePath(const QString &path) {
-    const QStringList parts = QDir::cleanPath(QFileInfo(path).absoluteFilePath()).split(QLatin1Char('/'));
-    QString prefix;
-    for (const QString &part : parts) {
-        if (part.isEmpty())
-            continue;
-        const QString folder = prefix.isEmpty() ? QStringLiteral("/") : prefix;
-        prefix += QLatin1Char('/') + part;
-        struct stat link {};
-        if (::lstat(QFile::encodeName(prefix).constData(), &link) != 0)
-            break; // nothing further exists to follow
-        if (!S_ISLNK(link.st_mode))
-            continue;
-        struct stat shared {};
-        if (::stat(QFile::encodeName(folder).constData(), &shared) != 0)
-            continue;
-        const bool everyoneWrites = (shared.st_mode & S_ISVTX) && (shared.st_mode & S_IWOTH);
-        if (everyoneWrites && link.st_uid != ::geteuid() && link.st_uid != shared.st_uid)
-            return QStringLiteral("a symbolic link of another user (uid %1) in the shared folder %2")
-                .arg(link.st_uid)
-                .arg(folder);
-    }
-    return {};
-}
 
 std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *error) {
     if (json.size() > IdentityFile::kMaxBytes)

@@ -3,8 +3,6 @@
 #include <QFile>
 #include <QLatin1StringView>
 
-#include <sys/file.h>
-
 namespace {
 
 constexpr QLatin1StringView kVersionPrefix("SWver: ");
@@ -42,7 +40,7 @@ void failAs(UpdateFile::OpenError *error, const RegularFile &file) {
 
 UpdateFile::UpdateFile(const QString &path) : m_path(path) {}
 
-// Closing the descriptor, with the file, releases the lock.
+// Closing the file releases the lock.
 UpdateFile::~UpdateFile() = default;
 
 bool UpdateFile::openLocked(OpenError *error) {
@@ -54,7 +52,7 @@ bool UpdateFile::openLocked(OpenError *error) {
         failAs(error, m_file);
         return false;
     }
-    if (::flock(m_file.descriptor(), LOCK_EX | LOCK_NB) != 0) {
+    if (!m_file.lockExclusive()) {
         fail(error, QStringLiteral("it is held open by a transfer"));
         return false;
     }

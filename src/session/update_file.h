@@ -13,8 +13,8 @@
 //
 // Only a regular file is opened: a FIFO, a device or a directory is refused before anything is read from it, so the
 // window cannot hang on one. The file is opened exclusively (flock on Linux, whose locks belong to one open file
-// description): while a transfer holds it, even this program cannot open it a second time, so the header scan then
-// fails as it must.
+// description; LockFileEx on Windows, whose locks belong to one handle): while a transfer holds it, even this program
+// cannot open it a second time, so the header scan then fails as it must.
 class UpdateFile {
 public:
     static constexpr int kEndMarkLength = UpdateImage::kEndMarkLength;

@@ -16,6 +16,21 @@ bool isMmsiText(const QString &text) {
     return true;
 }
 
+// The identities the state file holds; only well-formed ones are taken back, anything else leaves the default.
+BeaconSimOptions remembered() {
+    BeaconSimOptions options;
+    const QSettings state(DemoBeacon::statePath(), QSettings::IniFormat);
+    const QString own = state.value(QStringLiteral("beacon/own")).toString();
+    if (isMmsiText(own))
+        options.ownMmsi = own;
+    for (int slot = 0; slot < 8; ++slot) {
+        const QString ship = state.value(QStringLiteral("beacon/ship%1").arg(slot)).toString();
+        if (isMmsiText(ship))
+            options.ships[static_cast<std::size_t>(slot)] = ship;
+    }
+    return options;
+}
+
 } // namespace
 
 QString DemoBeacon::statePath() {
@@ -26,40 +41,27 @@ QString DemoBeacon::statePath() {
            QStringLiteral("/orvane-progtool/demo-beacon.ini");
 }
 
-DemoBeacon::DemoBeacon() {
-    BeaconSimOptions options;
-    const QSettings state(statePath(), QSettings::IniFormat);
-    // Only well-formed identities are taken back; anything else leaves the default.
-    const QString own = state.value(QStringLiteral("beacon/own")).toString();
-    if (isMmsiText(own))
-        options.ownMmsi = own;
-    for (int slot = 0; slot < 8; ++slot) {
-        const QString ship = state.value(QStringLiteral("beacon/ship%1").arg(slot)).toString();
-        if (isMmsiText(ship))
-            options.ships[static_cast<std::size_t>(slot)] = ship;
-    }
-    m_sim = std::make_unique<BeaconSim>(options);
-    QObject::connect(m_sim.get(), &BeaconSim::sentenceReceived, m_sim.get(), [this](const QString &sentence) {
-        if (sentence.contains(QLatin1String(",SET,")))
-            save();
+DemoBeacon::DemoBeacon()
+    : m_beacon(remembered()),
+      m_port(QString::fromLatin1(kPortName), [beacon = &m_beacon] { return beacon->createPort(); }) {
+    m_beacon.setReactionObserver([this](const BeaconReaction &reaction) {
+        for (const QString &sentence : reaction.sentences) {
+            if (sentence.contains(QLatin1String(",SET,"))) {
+                save();
+                return;
+            }
+        }
     });
 }
 
 DemoBeacon::~DemoBeacon() = default;
 
-bool DemoBeacon::start(QString *error) {
-    return m_sim->start(error);
-}
-
-QString DemoBeacon::slavePath() const {
-    return m_sim->slavePath();
-}
-
 void DemoBeacon::save() const {
     const QString path = statePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSettings state(path, QSettings::IniFormat);
-    state.setValue(QStringLiteral("beacon/own"), m_sim->ownMmsi());
+    const BeaconBehaviour &beacon = m_beacon.behaviour();
+    state.setValue(QStringLiteral("beacon/own"), beacon.ownMmsi());
     for (int slot = 0; slot < 8; ++slot)
-        state.setValue(QStringLiteral("beacon/ship%1").arg(slot), m_sim->ships()[static_cast<std::size_t>(slot)]);
+        state.setValue(QStringLiteral("beacon/ship%1").arg(slot), beacon.ships()[static_cast<std::size_t>(slot)]);
 }

@@ -1,5 +1,6 @@
 #include "station/batch_command.h"
 
+#include "platform/console.h"
 #include "platform/interrupt_watch.h"
 #include "station/batch_display.h"
 #include "station/batch_plan.h"
@@ -11,7 +12,6 @@
 #include <QSet>
 
 #include <optional>
-#include <unistd.h>
 
 namespace {
 
@@ -169,7 +169,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
                      .arg(plan->rows().size())
                      .arg(rows.size()));
 
-    const auto mode = ::isatty(::fileno(err)) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
+    const auto mode = console::isTerminal(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
     BatchDisplay display(options.ports, mode, options.json, out, err);
     BatchRunner runner(log, options.ports, factory);
     QObject::connect(&runner, &BatchRunner::progressed, &display, &BatchDisplay::showProgress);

@@ -1,42 +1,22 @@
 #include "station/production_journal.h"
 
+#include "platform/private_file.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStandardPaths>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr const char *kLineTag = "J1";
 constexpr qsizetype kHashLength = 64;
-
-QString systemError() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 QJsonObject attemptJson(const Attempt &a) {
     const QDateTime time = a.time.isValid() ? a.time : QDateTime::currentDateTimeUtc();
@@ -126,44 +106,28 @@ std::optional<JournalRecord> recordFrom(const QByteArray &line) {
     return r;
 }
 
-bool writeAll(int fd, const QByteArray &bytes) {
-    const char *data = bytes.constData();
-    std::size_t left = std::size_t(bytes.size());
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        left -= std::size_t(n);
-    }
-    return true;
-}
-
 // Cuts a last line that has no line end (a write torn by a crash) off the file.
-bool cutTornTail(int fd, off_t size) {
+bool cutTornTail(PrivateFile &file, qint64 size) {
     if (size == 0)
         return true;
-    char last = 0;
-    if (::pread(fd, &last, 1, size - 1) != 1)
+    const std::optional<QByteArray> last = file.readAt(size - 1, 1);
+    if (!last || last->size() != 1)
         return false;
-    if (last == '\n')
+    if (last->at(0) == '\n')
         return true;
-    constexpr off_t kChunk = 4096;
-    char buffer[kChunk];
-    off_t end = size;
+    constexpr qint64 kChunk = 4096;
+    qint64 end = size;
     while (end > 0) {
-        const off_t start = std::max<off_t>(0, end - kChunk);
-        const ssize_t n = ::pread(fd, buffer, std::size_t(end - start), start);
-        if (n != end - start)
+        const qint64 start = std::max<qint64>(0, end - kChunk);
+        const std::optional<QByteArray> chunk = file.readAt(start, end - start);
+        if (!chunk || chunk->size() != end - start)
             return false;
-        for (off_t i = n - 1; i >= 0; --i)
-            if (buffer[i] == '\n')
-                return ::ftruncate(fd, start + i + 1) == 0;
+        const qsizetype lineEnd = chunk->lastIndexOf('\n');
+        if (lineEnd >= 0)
+            return file.truncate(start + lineEnd + 1);
         end = start;
     }
-    return ::ftruncate(fd, 0) == 0;
+    return file.truncate(0);
 }
 
 } // namespace
@@ -182,34 +146,35 @@ bool ProductionJournal::fail(const QString &text) {
 }
 
 bool ProductionJournal::append(const JournalRecord &record) {
-    const QByteArray path = QFile::encodeName(m_path);
-    bool created = true;
-    int raw = ::open(path.constData(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (raw < 0 && errno == EEXIST) {
-        created = false;
-        raw = ::open(path.constData(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    }
-    const Descriptor fd(raw);
-    if (fd.get() < 0)
-        return fail(QStringLiteral("cannot open the journal %1: %2").arg(m_path, systemError()));
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    PrivateFile file;
+    bool created = file.create(m_path);
+    if (!created && file.problem() == PrivateFile::Problem::Exists)
+        file.open(m_path, PrivateFile::Access::ReadWrite, PrivateFile::OwnedByMe);
+    switch (file.isOpen() ? PrivateFile::Problem::None : file.problem()) {
+    case PrivateFile::Problem::None:
+        break;
+    case PrivateFile::Problem::NotRegular:
         return fail(QStringLiteral("the journal %1 is not a regular file").arg(m_path));
-    if (info.st_uid != ::geteuid())
+    case PrivateFile::Problem::OtherOwner:
         return fail(QStringLiteral("the journal %1 belongs to another user").arg(m_path));
-    // Two programs of one station append one after the other; the lock goes with the descriptor.
-    if (::flock(fd.get(), LOCK_EX) != 0 || ::fstat(fd.get(), &info) != 0)
-        return fail(QStringLiteral("cannot lock the journal %1: %2").arg(m_path, systemError()));
-    if (info.st_size + 16 * 1024 > kMaxFileSize)
-        return fail(QStringLiteral("the journal %1 is full (%2 bytes)").arg(m_path).arg(info.st_size));
-    if (!cutTornTail(fd.get(), info.st_size) || !writeAll(fd.get(), recordLine(record)) || ::fsync(fd.get()) != 0)
-        return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, systemError()));
+    default:
+        return fail(QStringLiteral("cannot open the journal %1: %2").arg(m_path, file.reason()));
+    }
+    // Two programs of one station append one after the other; the lock goes with the file.
+    if (!file.lock())
+        return fail(QStringLiteral("cannot lock the journal %1: %2").arg(m_path, file.reason()));
+    const qint64 size = file.size();
+    if (size < 0)
+        return fail(QStringLiteral("cannot lock the journal %1: %2").arg(m_path, file.reason()));
+    if (size + 16 * 1024 > kMaxFileSize)
+        return fail(QStringLiteral("the journal %1 is full (%2 bytes)").arg(m_path).arg(size));
+    if (!cutTornTail(file, size) || !file.append(recordLine(record)) || !file.sync())
+        return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, file.reason()));
     if (created) {
         // The new file's name must survive a power cut as well as its contents.
-        const Descriptor folder(::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
-                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0 || ::fsync(folder.get()) != 0)
-            return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, systemError()));
+        QString reason;
+        if (!PrivateFile::syncFolder(QFileInfo(m_path).absolutePath(), &reason))
+            return fail(QStringLiteral("cannot write the journal %1: %2").arg(m_path, reason));
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "station/production_log.h"
 
+#include "platform/system_user.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -14,9 +16,7 @@
 
 #include <atomic>
 #include <initializer_list>
-#include <pwd.h>
 #include <tuple>
-#include <unistd.h>
 
 namespace {
 
@@ -131,16 +131,6 @@ QString storable(const QString &text) {
     clean.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
     // Qt SQL binds a null QString as NULL; an empty field is an empty text.
     return clean.isNull() ? QStringLiteral("") : clean;
-}
-
-// The name the user logged in with (also under su or sudo), else the name of the user running the program.
-QString loginName() {
-    char name[256] = {};
-    if (::getlogin_r(name, sizeof name) == 0 && name[0] != '\0')
-        return QString::fromLocal8Bit(name);
-    if (const passwd *user = ::getpwuid(::geteuid()))
-        return QString::fromLocal8Bit(user->pw_name);
-    return qEnvironmentVariable("USER");
 }
 
 LogEntry entryFrom(const QSqlQuery &q) {

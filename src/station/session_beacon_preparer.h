@@ -2,8 +2,8 @@
 
 #include "platform/qt_clock.h"
 #include "platform/qt_event_pump.h"
-#include "platform/qt_serial_port.h"
 #include "platform/qt_timer.h"
+#include "platform/system_serial_port.h"
 #include "session/firmware_session.h"
 #include "session/identity_session.h"
 #include "session/job_runner.h"
@@ -62,8 +62,8 @@ private:
     QString m_port;
     PreparerSettings m_settings;
     QtClock m_clock;
-    QtSerialPort m_identityPort;
-    QtSerialPort m_firmwarePort;
+    SystemSerialPort m_identityPort;
+    SystemSerialPort m_firmwarePort;
     QtTimer m_scanTimer;
     QtTimer m_stepTimer;
     QtTimer m_limitTimer;

@@ -1,5 +1,7 @@
 #include "station/station_home.h"
 
+#include "platform/private_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -9,11 +11,6 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
-
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -42,29 +39,24 @@ QString StationHome::stateFile() const {
 }
 
 bool StationHome::prepareFolder(QString *error) const {
-    const QByteArray path = QFile::encodeName(m_folder);
-    QDir().mkpath(QFileInfo(m_folder).absolutePath());
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-        *error = QStringLiteral("cannot make the station's folder %1: %2")
-                     .arg(m_folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-    struct stat info {};
-    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    QString reason;
+    switch (PrivateFile::prepareFolder(m_folder, &reason)) {
+    case PrivateFile::Problem::None:
+        return true;
+    case PrivateFile::Problem::NotRegular:
         *error = QStringLiteral("the station's folder %1 is not a folder").arg(m_folder);
         return false;
-    }
-    if (info.st_uid != ::geteuid()) {
+    case PrivateFile::Problem::OtherOwner:
         *error = QStringLiteral("the station's folder %1 belongs to another user").arg(m_folder);
         return false;
-    }
-    // The folder is this user's own: one that others may enter is closed.
-    if ((info.st_mode & 077) != 0 && ::chmod(path.constData(), 0700) != 0) {
+    case PrivateFile::Problem::OpenToOthers:
         *error = QStringLiteral("the station's folder %1 may be entered by others and cannot be closed: %2")
-                     .arg(m_folder, QString::fromLocal8Bit(std::strerror(errno)));
+                     .arg(m_folder, reason);
+        return false;
+    default:
+        *error = QStringLiteral("cannot make the station's folder %1: %2").arg(m_folder, reason);
         return false;
     }
-    return true;
 }
 
 std::shared_ptr<const StationKey> StationHome::key(QString *error, bool *created) {

@@ -1,17 +1,15 @@
 #include "station/station_key.h"
 
-#include <QFile>
+#include "platform/private_file.h"
+
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QUrl>
 
 #include <sodium.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,10 +20,6 @@ constexpr std::size_t kMaxFileBytes = 1024;
 bool sodiumReady() {
     static const bool ready = sodium_init() >= 0;
     return ready;
-}
-
-QString systemError(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // A buffer in libsodium's guarded memory, wiped and freed when it goes.
@@ -45,34 +39,6 @@ private:
     std::size_t m_size;
     unsigned char *m_data;
 };
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, const char *data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
 
 QByteArray encodedStation(const QString &station) {
     return QUrl::toPercentEncoding(station);
@@ -133,12 +99,12 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
         *error = QStringLiteral("libsodium cannot start");
         return nullptr;
     }
-    const QByteArray path = QFile::encodeName(file);
     const QByteArray expectedStation = "station " + encodedStation(station);
-    Descriptor fd(::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0 && errno == ENOENT && create) {
-        // Written under a name of its own and linked into place, so that a second program making the key at the
-        // same moment finds either no key or a whole one, never half of one.
+    PrivateFile keyFile;
+    keyFile.open(file, PrivateFile::Access::Read, PrivateFile::OwnedByMe | PrivateFile::NotOpenToOthers);
+    if (keyFile.problem() == PrivateFile::Problem::Missing && create) {
+        // Written under a name of its own and given the key's name only when whole, so that a second program making
+        // the key at the same moment finds either no key or a whole one, never half of one.
         SecretBuffer seed(crypto_sign_SEEDBYTES);
         SecretBuffer text(2 * crypto_sign_SEEDBYTES + 1);
         if (!seed.data() || !text.data()) {
@@ -147,63 +113,59 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
         }
         randombytes_buf(seed.data(), seed.size());
         sodium_bin2hex(reinterpret_cast<char *>(text.data()), text.size(), seed.data(), seed.size());
-        const QByteArray temporary = path + ".new-" + QByteArray::number(::getpid());
-        ::unlink(temporary.constData());
+        const QString temporary = file + QStringLiteral(".new-%1").arg(QCoreApplication::applicationPid());
+        PrivateFile::remove(temporary);
         bool written = false;
-        int savedErrno = 0;
+        QString reason;
         {
-            Descriptor out(::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (out.get() >= 0) {
+            PrivateFile out;
+            if (out.create(temporary)) {
                 const QByteArray head = QByteArray(kFileTag) + "\n" + expectedStation + "\nseed ";
-                written = ::fchmod(out.get(), 0600) == 0 && writeAll(out.get(), head.constData(), head.size()) &&
-                          writeAll(out.get(), reinterpret_cast<const char *>(text.data()), text.size() - 1) &&
-                          writeAll(out.get(), "\n", 1) && ::fsync(out.get()) == 0;
+                // The seed goes out of its guarded buffer without a copy.
+                const QByteArray seedText =
+                    QByteArray::fromRawData(reinterpret_cast<const char *>(text.data()), qsizetype(text.size() - 1));
+                written = out.append(head) && out.append(seedText) && out.append("\n") && out.sync();
             }
-            savedErrno = errno;
+            reason = out.reason();
         }
         if (!written) {
-            ::unlink(temporary.constData());
-            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, systemError(savedErrno));
+            PrivateFile::remove(temporary);
+            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, reason);
             return nullptr;
         }
-        const bool linked = ::link(temporary.constData(), path.constData()) == 0;
-        savedErrno = errno;
-        ::unlink(temporary.constData());
-        if (linked) {
-            const QByteArray folder = QFile::encodeName(QFileInfo(file).absolutePath());
-            Descriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (dir.get() >= 0)
-                ::fsync(dir.get());
+        const PrivateFile::Problem moved = PrivateFile::moveToNewName(temporary, file, &reason);
+        if (moved == PrivateFile::Problem::None) {
+            PrivateFile::syncFolder(QFileInfo(file).absolutePath(), nullptr);
             if (created)
                 *created = true;
             return fromSeed(seed.data());
         }
-        if (savedErrno != EEXIST) {
-            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, systemError(savedErrno));
+        if (moved != PrivateFile::Problem::Exists) {
+            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, reason);
             return nullptr;
         }
         // Another program made the key first: use that one.
         return load(file, station, false, error, nullptr);
     }
-    if (fd.get() < 0) {
-        *error = errno == ENOENT ? QStringLiteral("there is no station key at %1").arg(file)
-                                 : QStringLiteral("cannot read the station key %1: %2").arg(file, systemError(errno));
+    switch (keyFile.problem()) {
+    case PrivateFile::Problem::None:
+        break;
+    case PrivateFile::Problem::Missing:
+        *error = QStringLiteral("there is no station key at %1").arg(file);
         return nullptr;
-    }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    case PrivateFile::Problem::NotRegular:
         *error = QStringLiteral("the station key %1 is not a regular file").arg(file);
         return nullptr;
-    }
-    if (info.st_uid != ::geteuid()) {
+    case PrivateFile::Problem::OtherOwner:
         *error = QStringLiteral("the station key %1 belongs to another user").arg(file);
         return nullptr;
-    }
-    if ((info.st_mode & 077) != 0) {
+    case PrivateFile::Problem::OpenToOthers:
         *error = QStringLiteral("the station key %1 may be read or changed by others (mode %2): it must be "
                                 "readable by its owner only (chmod 600)")
-                     .arg(file)
-                     .arg(info.st_mode & 07777, 4, 8, QChar(u'0'));
+                     .arg(file, keyFile.modeText());
+        return nullptr;
+    default:
+        *error = QStringLiteral("cannot read the station key %1: %2").arg(file, keyFile.reason());
         return nullptr;
     }
     SecretBuffer bytes(kMaxFileBytes + 1);
@@ -211,21 +173,12 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
         *error = QStringLiteral("no memory for the station key");
         return nullptr;
     }
-    std::size_t length = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + length, bytes.size() - length);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *error = QStringLiteral("cannot read the station key %1: %2").arg(file, systemError(errno));
-            return nullptr;
-        }
-        if (n == 0)
-            break;
-        length += std::size_t(n);
-        if (length == bytes.size())
-            break;
+    const qint64 read = keyFile.readInto(reinterpret_cast<char *>(bytes.data()), qint64(bytes.size()));
+    if (read < 0) {
+        *error = QStringLiteral("cannot read the station key %1: %2").arg(file, keyFile.reason());
+        return nullptr;
     }
+    const std::size_t length = std::size_t(read);
     // Three lines: the tag, the station, the seed. Only the first two are copied out of the guarded buffer.
     const char *text = reinterpret_cast<const char *>(bytes.data());
     const char *end = text + length;

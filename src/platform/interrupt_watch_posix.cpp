@@ -43,13 +43,14 @@ InterruptWatch::InterruptWatch(Handler handler, int handledPresses) : m_handler(
         return;
     g_presses = 0;
     g_handledPresses = handledPresses < 1 ? 1 : handledPresses;
-    m_notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+    auto notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(), [this] {
         char bytes[16];
         [[maybe_unused]] const ssize_t n = ::read(g_pipe[0], bytes, sizeof bytes);
         if (m_handler)
             m_handler(g_presses.load());
     });
+    m_notifier = std::move(notifier);
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+#include <cstdio>
+#include <memory>
+
+// The terminal the command-line programs run on: a terminal device on Linux, a console window on Windows.
+namespace console {
+
+// Whether `stream` is a terminal rather than a file, a pipe or a null device.
+bool isTerminal(std::FILE *stream);
+
+// One line of `input` without its line end; empty at the end of the input. On a console window the line is read as
+// the console's characters; elsewhere as UTF-8. The raw copy is wiped before it is freed.
+QString readLine(std::FILE *input);
+
+// One line of a file or a pipe as UTF-8, read as readLine() does.
+QString readUtf8Line(std::FILE *input);
+
+// A program without a console window of its own (the desktop program on Windows) writes its help and messages to the
+// console it was started from, if any. Nothing to do elsewhere.
+void useParentConsole();
+
+// Echo is off on the terminal `input` for as long as an object of this class lives. Echo comes back on every way
+// out: the end of the object, Ctrl-C and the other ending signals (on Windows, Ctrl-C, Ctrl-Break and the console
+// window being closed); on Linux Ctrl-Z gives the shell its echo back, and `fg` turns it off again. Nothing happens
+// when `input` is no terminal.
+class EchoOff {
+public:
+    explicit EchoOff(std::FILE *input);
+    ~EchoOff();
+    EchoOff(const EchoOff &) = delete;
+    EchoOff &operator=(const EchoOff &) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+};
+
+} // namespace console

@@ -1,0 +1,27 @@
+#include "platform/port_access.h"
+
+#include "platform/port_names.h"
+
+#include <windows.h>
+
+PortAccess PortAccess::examine(const QString &port) {
+    PortAccess access;
+    // Windows says who may use a port only by opening it; a port in use is refused to everyone else alike, and which
+    // program holds it is not told.
+    const HANDLE handle = CreateFileW(devicePath(port).toStdWString().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        // A file or a pipe opens too.
+        if (GetFileType(handle) != FILE_TYPE_CHAR)
+            access.state = State::NotSerial;
+        CloseHandle(handle);
+        return access;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME)
+        access.state = State::Missing;
+    else if (comPortName(port).isEmpty() &&
+             GetFileAttributesW(devicePath(port).toStdWString().c_str()) != INVALID_FILE_ATTRIBUTES)
+        access.state = State::NotSerial; // a folder, or a file another program holds
+    return access;
+}

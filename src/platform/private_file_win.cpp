@@ -1,0 +1,213 @@
+#include "platform/private_file.h"
+
+#include "platform/windows_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <windows.h>
+
+#include <algorithm>
+
+namespace {
+
+std::wstring nativePath(const QString &path) {
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+
+QString lastError() {
+    return windowsErrorText(GetLastError());
+}
+
+bool isMissing(DWORD error) {
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+} // namespace
+
+PrivateFile::~PrivateFile() {
+    close();
+}
+
+void PrivateFile::close() {
+    if (m_handle)
+        CloseHandle(m_handle);
+    m_handle = nullptr;
+}
+
+bool PrivateFile::isOpen() const {
+    return m_handle != nullptr;
+}
+
+bool PrivateFile::fail(Problem problem, bool withReason) {
+    m_problem = problem;
+    m_reason = withReason ? lastError() : QString();
+    return false;
+}
+
+bool PrivateFile::open(const QString &path, Access access, int checks) {
+    close();
+    m_problem = Problem::None;
+    m_reason.clear();
+    m_modeText.clear();
+    const DWORD rights = access == Access::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+    // A link at the end of the path is opened as itself, not followed, and then refused as no regular file.
+    const DWORD flags = (checks & OwnedByMe) ? FILE_FLAG_OPEN_REPARSE_POINT : 0;
+    const HANDLE handle =
+        CreateFileW(nativePath(path).c_str(), rights, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(isMissing(GetLastError()) ? Problem::Missing : Problem::CannotOpen);
+    m_handle = handle;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return fail(Problem::NotRegular, false);
+    return true;
+}
+
+bool PrivateFile::create(const QString &path) {
+    close();
+    m_problem = Problem::None;
+    m_reason.clear();
+    // The folder's access list, inherited, decides who else may open it: the programs create these files in the
+    // user's profile only.
+    const HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return fail(error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Problem::Exists
+                                                                                : Problem::CannotOpen);
+    }
+    m_handle = handle;
+    return true;
+}
+
+qint64 PrivateFile::size() {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(m_handle, &size)) {
+        fail(Problem::CannotRead);
+        return -1;
+    }
+    return size.QuadPart;
+}
+
+bool PrivateFile::lock() {
+    OVERLAPPED whole{};
+    if (!LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
+        return fail(Problem::CannotLock);
+    return true;
+}
+
+std::optional<QByteArray> PrivateFile::read(qint64 limit) {
+    QByteArray bytes(limit, Qt::Uninitialized);
+    const qint64 n = readInto(bytes.data(), limit);
+    if (n < 0)
+        return std::nullopt;
+    bytes.truncate(n);
+    return bytes;
+}
+
+qint64 PrivateFile::readInto(char *buffer, qint64 capacity) {
+    qint64 done = 0;
+    while (done < capacity) {
+        DWORD n = 0;
+        if (!ReadFile(m_handle, buffer + done, DWORD(std::min<qint64>(capacity - done, 1 << 20)), &n, nullptr)) {
+            fail(Problem::CannotRead);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    return done;
+}
+
+std::optional<QByteArray> PrivateFile::readAt(qint64 offset, qint64 count) {
+    QByteArray bytes(count, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < count) {
+        OVERLAPPED at{};
+        const qint64 position = offset + done;
+        at.Offset = DWORD(position & 0xffffffff);
+        at.OffsetHigh = DWORD(position >> 32);
+        DWORD n = 0;
+        const DWORD want = DWORD(std::min<qint64>(count - done, 1 << 20));
+        if (!ReadFile(m_handle, bytes.data() + done, want, &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            fail(Problem::CannotRead);
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        done += n;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
+bool PrivateFile::truncate(qint64 size) {
+    LARGE_INTEGER position{};
+    position.QuadPart = size;
+    if (!SetFilePointerEx(m_handle, position, nullptr, FILE_BEGIN) || !SetEndOfFile(m_handle))
+        return fail(Problem::CannotWrite);
+    return true;
+}
+
+bool PrivateFile::append(const QByteArray &bytes) {
+    LARGE_INTEGER none{};
+    if (!SetFilePointerEx(m_handle, none, nullptr, FILE_END))
+        return fail(Problem::CannotWrite);
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        DWORD n = 0;
+        if (!WriteFile(m_handle, data, DWORD(std::min<qint64>(left, 1 << 20)), &n, nullptr) || n == 0)
+            return fail(Problem::CannotWrite);
+        data += n;
+        left -= n;
+    }
+    return true;
+}
+
+bool PrivateFile::sync() {
+    if (!FlushFileBuffers(m_handle))
+        return fail(Problem::CannotWrite);
+    return true;
+}
+
+PrivateFile::Problem PrivateFile::prepareFolder(const QString &folder, QString *reason) {
+    // The user's profile keeps other users out; what is made in it inherits that.
+    if (!QDir().mkpath(folder)) {
+        *reason = QStringLiteral("it cannot be made");
+        return Problem::CannotWrite;
+    }
+    const DWORD attributes = GetFileAttributesW(nativePath(folder).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Problem::NotRegular;
+    return Problem::None;
+}
+
+bool PrivateFile::syncFolder(const QString &, QString *) {
+    // NTFS keeps a folder's names in its own journal: a name that is there after MoveFileEx with
+    // MOVEFILE_WRITE_THROUGH or after FlushFileBuffers of the file survives a power cut.
+    return true;
+}
+
+PrivateFile::Problem PrivateFile::moveToNewName(const QString &from, const QString &to, QString *reason) {
+    // Without MOVEFILE_REPLACE_EXISTING a name that is taken is not replaced.
+    const bool moved = MoveFileExW(nativePath(from).c_str(), nativePath(to).c_str(), MOVEFILE_WRITE_THROUGH);
+    const DWORD error = GetLastError();
+    if (moved)
+        return Problem::None;
+    DeleteFileW(nativePath(from).c_str());
+    if (reason)
+        *reason = windowsErrorText(error);
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Problem::Exists : Problem::CannotWrite;
+}
+
+void PrivateFile::remove(const QString &path) {
+    DeleteFileW(nativePath(path).c_str());
+}

@@ -1,0 +1,124 @@
+#include "platform/settings_place.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <windows.h>
+
+namespace {
+
+struct RegistryPath {
+    HKEY root = nullptr;
+    std::wstring subKey;
+};
+
+// "HKEY_LOCAL_MACHINE\Software\ORVANE\ProgTool" as QSettings names it.
+RegistryPath split(const QString &location) {
+    const QString path = QDir::toNativeSeparators(location);
+    const qsizetype slash = path.indexOf(QLatin1Char('\\'));
+    const QString root = path.left(slash);
+    RegistryPath result;
+    if (root == QLatin1String("HKEY_LOCAL_MACHINE") || root == QLatin1String("HKLM"))
+        result.root = HKEY_LOCAL_MACHINE;
+    else if (root == QLatin1String("HKEY_CURRENT_USER") || root == QLatin1String("HKCU"))
+        result.root = HKEY_CURRENT_USER;
+    result.subKey = slash < 0 ? std::wstring() : path.mid(slash + 1).toStdWString();
+    return result;
+}
+
+} // namespace
+
+SettingsPlace::Presence SettingsPlace::presence() const {
+    if (!registry) {
+        const QFileInfo info(location);
+        if (!info.exists())
+            return Presence::Missing;
+        return info.isReadable() ? Presence::Readable : Presence::Unreadable;
+    }
+    const RegistryPath path = split(location);
+    if (!path.root)
+        return Presence::Unreadable;
+    HKEY key = nullptr;
+    const LSTATUS status = RegOpenKeyExW(path.root, path.subKey.c_str(), 0, KEY_READ, &key);
+    if (status == ERROR_SUCCESS) {
+        RegCloseKey(key);
+        return Presence::Readable;
+    }
+    return status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND ? Presence::Missing : Presence::Unreadable;
+}
+
+bool SettingsPlace::mayWrite() const {
+    if (!registry) {
+        QFileInfo info(location);
+        if (info.exists())
+            return info.isWritable();
+        QDir folder = info.dir();
+        while (!folder.exists() && folder.cdUp()) {
+        }
+        return folder.exists() && QFileInfo(folder.absolutePath()).isWritable();
+    }
+    // The key itself when it exists, otherwise the nearest key above it: whether subkeys may be made there. Nothing
+    // is created to find out.
+    const RegistryPath path = split(location);
+    if (!path.root)
+        return false;
+    std::wstring subKey = path.subKey;
+    for (;;) {
+        HKEY key = nullptr;
+        const LSTATUS status = RegOpenKeyExW(path.root, subKey.c_str(), 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, &key);
+        if (status == ERROR_SUCCESS) {
+            RegCloseKey(key);
+            return true;
+        }
+        if (status != ERROR_FILE_NOT_FOUND && status != ERROR_PATH_NOT_FOUND)
+            return false;
+        if (subKey.empty())
+            return false;
+        const std::size_t slash = subKey.rfind(L'\\');
+        subKey = slash == std::wstring::npos ? std::wstring() : subKey.substr(0, slash);
+    }
+}
+
+// The registry's access lists keep other users out of both keys (see setValue), so what is left to find is a place
+// that cannot be read, or a settings file (named by a test) that is not a file.
+QString SettingsPlace::problem(bool *missing) const {
+    if (missing)
+        *missing = false;
+    if (location.isEmpty())
+        return {};
+    const Presence found = presence();
+    if (found == Presence::Missing) {
+        if (missing)
+            *missing = true;
+        return {};
+    }
+    if (registry)
+        return found == Presence::Unreadable ? QStringLiteral("The registry key %1 cannot be read").arg(location)
+                                             : QString();
+    const QFileInfo info(location);
+    if (info.isSymLink())
+        return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
+                              "of its own, not through a link")
+            .arg(info.absoluteFilePath());
+    if (!info.isFile())
+        return QStringLiteral("The settings file %1 is not a regular file").arg(info.absoluteFilePath());
+    if (found == Presence::Unreadable)
+        return QStringLiteral("The settings file %1 cannot be read").arg(info.absoluteFilePath());
+    return {};
+}
+
+QString SettingsPlace::value(const QString &key) const {
+    return QSettings(location, registry ? QSettings::NativeFormat : QSettings::IniFormat).value(key).toString();
+}
+
+bool SettingsPlace::setValue(const QString &key, const QString &value, bool) const {
+    // The keys' access lists are the registry's own: HKEY_LOCAL_MACHINE\Software may be read by every user and
+    // changed by administrators, HKEY_CURRENT_USER is its user's alone; keys made below inherit that.
+    if (!registry)
+        QDir().mkpath(QFileInfo(location).absolutePath());
+    QSettings settings(location, registry ? QSettings::NativeFormat : QSettings::IniFormat);
+    settings.setValue(key, value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}

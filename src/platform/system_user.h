@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// The name the user logged in with (on Linux also under su or sudo), else the name of the user running the program.
+QString loginName();
+
+// Whether the program runs as the system's administrator: root on Linux, an elevated administrator on Windows.
+bool runsAsSuperUser();
