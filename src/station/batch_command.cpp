@@ -16,6 +16,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
     settings.timeoutSeconds = options.timeoutSeconds;
     QTemporaryDir copies;
     std::optional<BatchFirmware> firmware;
+    QString firmwareSha256;
     QStringList copyPaths;
     if (!options.firmware.isEmpty()) {
         QString error;
@@ -38,6 +39,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
                      options.firmware.toUtf8().constData(), static_cast<long long>(firmware->size()),
                      firmware->sha256().toLatin1().constData());
         settings.firmwareVersion = firmware->version();
+        firmwareSha256 = firmware->sha256();
     }
     const QStringList ports = options.ports;
     const auto factory = [settings, ports, copyPaths](const QString &port) {
@@ -46,5 +48,5 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
             own.firmwarePath = copyPaths.at(ports.indexOf(port));
         return std::unique_ptr<BeaconPreparer>(std::make_unique<SessionBeaconPreparer>(port, own));
     };
-    return runBatch(options, factory, out, err);
+    return runBatch(options, factory, firmwareSha256, out, err);
 }

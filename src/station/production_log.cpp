@@ -2,12 +2,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -483,8 +485,19 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     }
     // WAL lets readers (log, verify) run beside a batch; FULL makes every commit survive a power cut, not only a
     // killed process.
+    // A connection that opens the file at the same moment may hold it while it switches to WAL; SQLite then reports
+    // it locked at once, whatever the busy timeout: the switch is tried again within the lock timeout.
     QSqlQuery q(m_db);
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.exec(QStringLiteral("PRAGMA synchronous=FULL"))) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        const QString error = q.lastError().text();
+        if (!error.contains(QStringLiteral("locked")) || waited.elapsed() >= m_lockTimeout.count()) {
+            return fail(QStringLiteral("cannot use the production log %1").arg(path), error);
+        }
+        QThread::msleep(20);
+    }
+    if (!q.exec(QStringLiteral("PRAGMA synchronous=FULL"))) {
         return fail(QStringLiteral("cannot use the production log %1").arg(path), q.lastError().text());
     }
     return true;

@@ -6,12 +6,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,4 +141,46 @@ bool StationHome::remember(const QString &logAddress, const QList<Checkpoint> &c
         return false;
     }
     return true;
+}
+
+QString StationHome::runFile(const QString &id) const {
+    return QDir(m_folder).filePath(fileStem(m_station) + QStringLiteral(".run-") + id + QStringLiteral(".lock"));
+}
+
+StationHome::RunLock::~RunLock() {
+    // Removed while still locked: a batch that looks now finds neither the file nor a lock, and the run is over.
+    QFile::remove(m_path);
+    ::close(m_fd);
+}
+
+std::unique_ptr<StationHome::RunLock> StationHome::lockRun(QString *error) {
+    if (!prepareFolder(error))
+        return nullptr;
+    const QString id =
+        QStringLiteral("%1-%2").arg(::getpid()).arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    const QString path = runFile(id);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = QStringLiteral("cannot make the run's lock file %1: %2")
+                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return nullptr;
+    }
+    return std::unique_ptr<RunLock>(new RunLock(id, path, fd));
+}
+
+bool StationHome::runAlive(const QString &id) const {
+    if (id.isEmpty())
+        return false;
+    const int fd = ::open(QFile::encodeName(runFile(id)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    if (!held)
+        // The batch that made it was killed: the file is left over.
+        QFile::remove(runFile(id));
+    ::close(fd);
+    return held;
 }
