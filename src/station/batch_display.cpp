@@ -16,6 +16,8 @@ constexpr int kRedrawIntervalMs = 100;
 constexpr int kDefaultWidth = 80;
 // Narrower than this, lines are only cut.
 constexpr int kNarrowest = 20;
+// A port's name is not shortened below this.
+constexpr int kShortestPortName = 6;
 const QString kEllipsis = QStringLiteral("...");
 
 // Texts from a beacon or a file may hold control characters; none reaches the terminal as such.
@@ -49,9 +51,15 @@ struct StatusText {
     QString after;
 };
 
+bool beaconGone(const PortView &view) {
+    return view.beaconGone && (view.state == PortView::State::Done || view.state == PortView::State::Failed ||
+                               view.state == PortView::State::NotPrepared);
+}
+
 StatusText statusOf(const PortView &view) {
     const QString reason = printable(view.reason);
-    const QString next = QStringLiteral("; connect the next beacon");
+    if (beaconGone(view))
+        return {QStringLiteral("connect the next beacon"), {}, {}};
     switch (view.state) {
     case PortView::State::Looking:
         return {QStringLiteral("reading the beacon"), {}, {}};
@@ -63,12 +71,11 @@ StatusText statusOf(const PortView &view) {
         return {text, {}, {}};
     }
     case PortView::State::Done:
-        return view.beaconGone ? StatusText{QStringLiteral("done"), {}, next}
-                               : StatusText{QStringLiteral("done, remove it"), {}, {}};
+        return {QStringLiteral("done, remove it"), {}, {}};
     case PortView::State::Failed:
-        return {QStringLiteral("FAILED: "), reason, view.beaconGone ? next : QStringLiteral(", set it aside")};
+        return {QStringLiteral("FAILED: "), reason, QStringLiteral(", set it aside")};
     case PortView::State::NotPrepared:
-        return {QStringLiteral("NOT PREPARED: "), reason, view.beaconGone ? next : QStringLiteral(", set it aside")};
+        return {QStringLiteral("NOT PREPARED: "), reason, QStringLiteral(", set it aside")};
     case PortView::State::NoBeacon:
         return reason.isEmpty() ? StatusText{QStringLiteral("connect a beacon"), {}, {}}
                                 : StatusText{QStringLiteral("connect a beacon ("), reason, QStringLiteral(")")};
@@ -80,6 +87,37 @@ StatusText statusOf(const PortView &view) {
         return {reason.isEmpty() ? QStringLiteral("finished") : reason, {}, {}};
     }
     return {};
+}
+
+// The status without its reason: "FAILED, set it aside".
+StatusText withoutReason(StatusText status) {
+    if (status.reason.isEmpty())
+        return status;
+    status.reason.clear();
+    status.before = status.before.trimmed();
+    if (status.before.endsWith(QLatin1Char(':')) || status.before.endsWith(QLatin1Char('(')))
+        status.before.chop(1);
+    if (status.after == QLatin1String(")"))
+        status.after.clear();
+    return status;
+}
+
+QString tailOf(const PortView &view) {
+    return view.next.isEmpty() ? QString() : QStringLiteral("  next ") + printable(view.next);
+}
+
+// Room for the port's name and the serial column ahead of it, at the least, for this line.
+int fixedLength(const PortView &view) {
+    const StatusText status = withoutReason(statusOf(view));
+    return 2 + 9 + 2 + int(status.before.size() + status.after.size() + tailOf(view).size());
+}
+
+// A port's name in at most `width` characters: a long one keeps its end, where names differ.
+QString portName(const QString &port, int width) {
+    const QString name = printable(port);
+    if (name.size() <= width)
+        return name.leftJustified(width);
+    return kEllipsis + name.right(std::max(0, width - int(kEllipsis.size())));
 }
 
 QString cut(const QString &line, int room) {
@@ -124,22 +162,32 @@ int BatchDisplay::width() const {
 
 QString BatchDisplay::portLine(const QString &port, const PortView &view, int portWidth, int width) {
     const int room = std::max(width, kNarrowest) - 1;
-    const bool gone =
-        view.beaconGone && (view.state == PortView::State::Done || view.state == PortView::State::Failed ||
-                            view.state == PortView::State::NotPrepared);
-    const QString serial = gone || view.serial.isEmpty() ? QStringLiteral("-") : printable(view.serial);
-    const QString head = printable(port).leftJustified(portWidth) + QStringLiteral("  ") + serial.leftJustified(9) +
-                         QStringLiteral("  ");
-    const QString tail = view.next.isEmpty() ? QString() : QStringLiteral("  next ") + printable(view.next);
+    const QString serial = beaconGone(view) || view.serial.isEmpty() ? QStringLiteral("-") : printable(view.serial);
+    const QString head =
+        portName(port, portWidth) + QStringLiteral("  ") + serial.leftJustified(9) + QStringLiteral("  ");
+    const QString tail = tailOf(view);
     StatusText status = statusOf(view);
     const auto whole = [&] { return head + status.before + status.reason + status.after + tail; };
     const int over = int(whole().size()) - room;
     if (over > 0 && !status.reason.isEmpty()) {
-        // The middle of the reason goes; its beginning says what happened.
+        // The end of the reason goes, and all of it when too little would be left; its beginning says what happened.
         const int keep = int(status.reason.size()) - over - int(kEllipsis.size());
-        status.reason = keep >= 8 ? status.reason.left(keep) + kEllipsis : status.reason.left(std::max(0, keep));
+        status = keep >= 8 ? StatusText{status.before, status.reason.left(keep) + kEllipsis, status.after}
+                           : withoutReason(status);
     }
     return cut(whole(), room);
+}
+
+int BatchDisplay::portWidthFor(const QStringList &ports, const QList<PortView> &views, int width) {
+    int portWidth = 0;
+    for (const QString &port : ports)
+        portWidth = std::max(portWidth, int(printable(port).size()));
+    // Names are shortened, alike on every line, until each line fits without its reason.
+    int longest = 0;
+    for (const PortView &view : views)
+        longest = std::max(longest, fixedLength(view));
+    const int room = std::max(width, kNarrowest) - 1;
+    return std::min(portWidth, std::max(kShortestPortName, room - longest));
 }
 
 QString BatchDisplay::countsLine(const BatchCounts &counts, qint64 elapsedMs, int width) {
@@ -259,8 +307,9 @@ void BatchDisplay::showMessage(const QString &text) {
 
 QStringList BatchDisplay::liveLines(int width) const {
     QStringList lines;
+    const int portWidth = portWidthFor(m_ports, m_views, width);
     for (qsizetype i = 0; i < m_ports.size(); ++i)
-        lines.append(portLine(m_ports.at(i), m_views.at(i), m_portWidth, width));
+        lines.append(portLine(m_ports.at(i), m_views.at(i), portWidth, width));
     lines.append(countsLine(m_counts, m_elapsedMs ? m_elapsedMs() : m_clock.elapsed(), width));
     if (!m_logProblem.isEmpty())
         lines.append(cut(QStringLiteral("PRODUCTION LOG AWAY: %1").arg(printable(m_logProblem)),

@@ -43,9 +43,11 @@ public:
 
     static QByteArray resultJson(const BeaconResult &result, KeptIn kept);
     static QString resultLine(const BeaconResult &result, KeptIn kept);
-    // A port's line, at most `width` - 1 characters: a long reason is shortened in its middle, so that what is to be
-    // done and the next serial stay.
+    // A port's line, at most `width` - 1 characters: a long reason is cut short, so that what is to be done and the
+    // next serial stay.
     static QString portLine(const QString &port, const PortView &view, int portWidth, int width);
+    // The width of the ports' column at this terminal width: the longest name, or less, so that every line fits.
+    static int portWidthFor(const QStringList &ports, const QList<PortView> &views, int width);
     static QString countsLine(const BatchCounts &counts, qint64 elapsedMs, int width);
 
 private:
