@@ -292,6 +292,7 @@ private Q_SLOTS:
     void aPortWhoseBeaconFailedTakesTheNextRow();
     void beaconsAreRecognisedByWhatTheyHold_data();
     void beaconsAreRecognisedByWhatTheyHold();
+    void anAttemptLeftOpenOnAnotherPortStaysOpen();
     void theFailedBeaconStillConnectedIsNotPreparedAgain();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn();
@@ -554,9 +555,15 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
     QTest::newRow("an attempt left open by a killed run resumes on the port that holds its beacon")
         << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{3} << QString()
         << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{"end done"};
-    QTest::newRow("an attempt left open whose beacon no port holds ends as aborted, and its row is open again")
+    // Nothing of the row is in the beacons on the ports: the attempt goes on with the fresh beacon on its port.
+    QTest::newRow("an attempt left open whose beacon holds nothing of it yet goes on on its port")
         << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{3} << QString()
-        << QStringList{"A " + serialOf(1), "B " + serialOf(2)} << 0 << QStringList{"end aborted"};
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
+    Beacon interrupted = fresh();
+    interrupted->inBootloader = true;
+    QTest::newRow("an attempt left open during its update goes on with its beacon")
+        << QList<Beacon>{interrupted, fresh()} << QList<int>{} << QList<int>{3} << QString("2.2.0")
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
 }
 
 void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
@@ -627,6 +634,32 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
             ends.append(QStringLiteral("end %1").arg(row.outcome));
     QCOMPARE(ends, endsOfLeftOpen);
     QCOMPARE(m_log->openClaims()->size(), 0);
+}
+
+void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
+    // An earlier run on other ports was killed while preparing row 2; its beacon may hold row 2's serial, so no other
+    // beacon is given it, and the run ends without it.
+    Attempt attempt;
+    attempt.port = "Z";
+    attempt.serial = serialOf(2);
+    attempt.ownMmsi = ownOf(2);
+    attempt.message = "run killed-before";
+    QVERIFY(m_log->claim(attempt).claim.seq > 0);
+    m_station->connect("A", fresh());
+    m_station->connect("B", fresh());
+    m_station->queue("A", {fresh(), fresh()});
+    m_station->queue("B", {fresh(), fresh()});
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
+    QStringList messages;
+    connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+    const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
+    QCOMPARE(summary.done, 3);
+    QCOMPARE(summary.remaining, 1);
+    QCOMPARE(summary.stillOpen, 1);
+    QVERIFY(!summary.allDone());
+    QCOMPARE(historyOf(serialOf(2)), QStringList{"claim claimed"});
+    QVERIFY2(messages.join('\n').contains(QStringLiteral("It stays open until a batch on Z reads the beacon there")),
+             qPrintable(messages.join('\n')));
 }
 
 void TestBatchRunner::theFailedBeaconStillConnectedIsNotPreparedAgain() {

@@ -157,9 +157,12 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
     m_retryTimer.stop();
 
     // Rows held for beacons that never came are given back.
-    for (const auto &port : m_ports)
-        if (port->held && !m_logAway)
+    for (const auto &port : m_ports) {
+        if (port->held && !m_logAway) {
             releaseHeld(*port, QStringLiteral("not started: the run ended before a beacon was connected for it"));
+            setView(*port, port->view);
+        }
+    }
     for (const auto &port : m_ports) {
         port->stopWaiting = true;
         port->thread->quit();
@@ -170,9 +173,12 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
     }
     m_summary.logAway = m_logAway;
     m_summary.remaining = 0;
-    for (const Row &row : m_rows)
+    for (const Row &row : m_rows) {
         if (row.state != Row::State::Done)
             ++m_summary.remaining;
+        if (row.leftOpen)
+            ++m_summary.stillOpen;
+    }
     return m_summary;
 }
 
@@ -197,8 +203,7 @@ void BatchRunner::requestAbort() {
 }
 
 void BatchRunner::setView(Port &port, PortView view) {
-    if (port.held && port.row >= 0)
-        view.next = m_rows[std::size_t(port.row)].plan.serial;
+    view.next = port.held && port.row >= 0 ? m_rows[std::size_t(port.row)].plan.serial : QString();
     if (view == port.view && port.viewShown)
         return;
     port.view = view;
@@ -777,6 +782,7 @@ void BatchRunner::resolveLeftOpen() {
         Row &row = m_rows[i];
         if (!row.leftOpen)
             continue;
+        // A beacon that holds the row's serial or own MMSI gets it back, on whichever port it is.
         bool onAPort = false;
         for (const auto &port : m_ports) {
             const Decision decision =
@@ -786,35 +792,40 @@ void BatchRunner::resolveLeftOpen() {
         }
         if (onAPort)
             continue;
-        Attempt attempt;
-        attempt.time = QDateTime::currentDateTimeUtc();
-        attempt.port = row.leftOpen->port;
-        attempt.planLine = row.plan.line;
-        attempt.model = row.plan.model;
-        attempt.hwRevision = row.plan.hwRevision;
-        attempt.date = row.plan.date;
-        attempt.ships = row.plan.shipsText();
-        attempt.planSha256 = m_settings.planSha256;
-        attempt.outcome = AttemptOutcome::Aborted;
-        attempt.message = QStringLiteral("not finished: the run that claimed it ended first, and at the next start no "
-                                         "port held a beacon with its serial or own MMSI");
-        if (!m_log.endAttempt(*row.leftOpen, attempt)) {
-            logFailed(m_log.errorString());
-            return;
+        // Otherwise nothing of the row is in the beacons on the ports: it is held for the next fresh beacon of the
+        // port it was claimed on, where its beacon was left (or was never connected).
+        Port *port = portNamed(row.leftOpen->port);
+        if (!port || port->held) {
+            if (row.toldStillOpen)
+                continue;
+            row.toldStillOpen = true;
+            Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run "
+                                          "ended, and no port holds a beacon with its serial or own MMSI. It stays "
+                                          "open until a batch on %3 reads the beacon there.")
+                               .arg(row.plan.serial)
+                               .arg(row.plan.line)
+                               .arg(row.leftOpen->port));
+            continue;
         }
+        port->claim = *row.leftOpen;
+        port->row = int(i);
+        port->held = true;
+        row.state = Row::State::Claimed;
         row.leftOpen.reset();
-        ++m_summary.released;
-        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared when an earlier run ended; no port "
-                                      "holds its beacon now, so it is open again. If that beacon was taken away, it "
-                                      "holds this serial: bring it back to a port to finish it, or set it aside.")
+        ++m_summary.resumed;
+        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended; "
+                                      "no beacon on the ports holds it, so the next fresh beacon on %3 is prepared "
+                                      "for it.")
                            .arg(row.plan.serial)
-                           .arg(row.plan.line));
+                           .arg(row.plan.line)
+                           .arg(port->name));
+        setView(*port, port->view);
     }
 }
 
 bool BatchRunner::workLeft() const {
     for (const Row &row : m_rows)
-        if (row.state == Row::State::Open || row.state == Row::State::Elsewhere || row.leftOpen)
+        if ((row.state == Row::State::Open && !row.leftOpen) || row.state == Row::State::Elsewhere)
             return true;
     for (const auto &port : m_ports)
         if (port->held)

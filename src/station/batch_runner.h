@@ -91,17 +91,19 @@ struct BatchSummary {
     int setAside = 0;
     int keptInJournal = 0; // outcomes the log refused, kept in the journal
     int notKept = 0;       // outcomes that neither the log nor the journal took: only on the screen
-    int resumed = 0;       // attempts left open by an earlier run, taken up again on the beacon that holds the row
-    int released = 0;      // attempts left open by an earlier run whose beacon no port held: ended as aborted
-    int noBeacon = 0;      // --once: ports where no beacon answered
-    int remaining = 0;     // rows of the plan not done when the run ended
-    bool stopped = false;  // Ctrl-C
+    // Attempts an earlier run left open, taken up again: on the beacon that holds the row, or on the next fresh beacon
+    // of the port they were claimed on.
+    int resumed = 0;
+    int stillOpen = 0;    // attempts left open by an earlier run on a port not in this batch (or busy with another)
+    int noBeacon = 0;     // --once: ports where no beacon answered
+    int remaining = 0;    // rows of the plan not done when the run ended
+    bool stopped = false; // Ctrl-C
     // The run ended while the log could not be written; outcomes wait in the journal.
     bool logAway = false;
     QString logProblem;
 
     bool allDone() const {
-        return failed == 0 && setAside == 0 && noBeacon == 0 && notKept == 0 && !logAway && !stopped;
+        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && notKept == 0 && !logAway && !stopped;
     }
 };
 
@@ -115,7 +117,7 @@ struct BatchSummary {
 // port claims the row for its next beacon (one commit per beacon). Rows are dealt as ports become free, not in advance.
 // An outcome the log cannot take goes into the journal; while the log is away no beacon is started, and it is opened
 // again with a growing pause. Claims an earlier run left open are resumed on the beacon that holds their row, or
-// ended as aborted when no port holds it.
+// taken up on the next fresh beacon of the port they were claimed on when no port holds their beacon.
 class BatchRunner : public QObject {
     Q_OBJECT
 public:
@@ -151,6 +153,7 @@ private:
         QString holder;                // Elsewhere: the station that holds it; Done: the station that did it
         qint64 retryAt = 0;            // Elsewhere: when it may be tried again (m_clock)
         std::optional<Claim> leftOpen; // a claim of an earlier run of this station, not resolved yet
+        bool toldStillOpen = false;    // leftOpen: the operator was told it stays open
     };
     struct Port {
         QString name;
