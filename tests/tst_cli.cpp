@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -195,6 +196,7 @@ private Q_SLOTS:
     void programNamedAsTyped();
     void servicePassword_data();
     void servicePassword();
+    void unreadableAdministratorsSettings();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portInUseOrForbidden();
@@ -207,6 +209,7 @@ private Q_SLOTS:
     void identityFileRoundTrip();
     void badIdentityFiles_data();
     void badIdentityFiles();
+    void outFileThroughAnotherUsersLink();
     void findTheBeaconsPort_data();
     void findTheBeaconsPort();
     void findsTheVirtualBeaconItsUserStarted();
@@ -214,6 +217,7 @@ private Q_SLOTS:
     void productionLog();
     void floodedJobsEndInTime_data();
     void floodedJobsEndInTime();
+    void batchPlanErrorsEscapedOnce();
     void hostileBeaconText_data();
     void hostileBeaconText();
 };
@@ -403,6 +407,29 @@ void TestCli::servicePassword() {
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.contains(stderrHas), qPrintable(r.err));
     QVERIFY2(!r.err.contains(kPassword) && !r.out.contains(kPassword), qPrintable(r.err));
+}
+
+// The administrator's settings exist but this user cannot read them: the tool says so, rather than calling the
+// password wrong, and sends nothing.
+void TestCli::unreadableAdministratorsSettings() {
+    if (geteuid() != 0)
+        QSKIP("Needs root to make a file that the user running the tool cannot read.");
+    CliRunner cli;
+    const QString system = cli.path(QStringLiteral("system.conf"));
+    QVERIFY(
+        ServicePassword(PasswordStore{system, cli.path(QStringLiteral("user.conf")), true}).set(kPassword, nullptr));
+    QCOMPARE(chmod(QFile::encodeName(system).constData(), 0600), 0);
+    QCOMPARE(chmod(QFile::encodeName(QFileInfo(system).absolutePath()).constData(), 0711), 0);
+    const QString password = cli.passwordFile(kPassword);
+    QCOMPARE(chown(QFile::encodeName(password).constData(), 65534, 65534), 0);
+
+    const Run r = cli.run({"--port", kNoPort, "read-config", "--password-file", password},
+                          qEnvironmentVariable("ORVANE_CLI"), true);
+    QVERIFY2(r.code != 99, "cannot switch to the unprivileged user");
+    QCOMPARE(r.code, 2);
+    QCOMPARE(r.err, QStringLiteral("orvane-cli: The settings file %1 cannot be read: Permission denied, so the service "
+                                   "password cannot be checked. Nothing was sent to the beacon.\n")
+                        .arg(system));
 }
 
 void TestCli::portCannotBeOpened_data() {
@@ -691,6 +718,9 @@ void TestCli::badIdentityFiles_data() {
     QTest::newRow("unknown format version")
         << R"({"format":2,"own_mmsi":"211234560","ships":["","","","","","","",""]})"
         << "Unknown format version 2; this program reads version 1.";
+    QTest::newRow("own MMSI twice")
+        << R"({"format":1,"own_mmsi":"972000001","own_mmsi":"972000002","ships":["","","","","","","",""]})"
+        << R"(Field "own_mmsi" is given twice.)";
     QTest::newRow("a folder") << "FOLDER"
                               << "Not a regular file.";
     QTest::newRow("missing") << "MISSING"
@@ -720,6 +750,42 @@ void TestCli::badIdentityFiles() {
     const Run out = cli.run({"--port", kNoPort, "load", "--out", cli.path(QStringLiteral("no-folder/ids.json"))});
     QCOMPARE(out.code, 2);
     QVERIFY2(out.err.contains("is in a folder that does not exist."), qPrintable(out.err));
+}
+
+void TestCli::outFileThroughAnotherUsersLink() {
+    if (geteuid() != 0)
+        QSKIP("Making a link that belongs to another user needs root.");
+    CliRunner cli;
+    const QString mine = cli.path(QStringLiteral("mine.json"));
+    QFile file(mine);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("mine");
+    file.close();
+    const QString shared = cli.path(QStringLiteral("shared"));
+    QVERIFY(QDir().mkdir(shared));
+    QCOMPARE(chmod(QFile::encodeName(shared).constData(), 01777), 0);
+    const QString link = shared + QStringLiteral("/ids.json");
+    QVERIFY(QFile::link(mine, link));
+    QCOMPARE(lchown(QFile::encodeName(link).constData(), 65534, 65534), 0);
+
+    const Run planted = cli.run({"--demo", "load", "--out", link});
+    QCOMPARE(planted.code, 2);
+    QVERIFY2(planted.err.contains(QStringLiteral("the identity file %1 is a symbolic link of another user (uid 65534) "
+                                                 "in the shared folder %2; it is not written through.")
+                                      .arg(link, shared)),
+             qPrintable(planted.err));
+    QVERIFY(planted.out.isEmpty());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("mine"));
+    file.close();
+
+    // One's own link is written through.
+    QCOMPARE(lchown(QFile::encodeName(link).constData(), geteuid(), getegid()), 0);
+    const Run own = cli.run({"--demo", "load", "--out", link});
+    QCOMPARE(own.code, 0);
+    QVERIFY(QFileInfo(link).isSymLink());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains("\"own_mmsi\""));
 }
 
 void TestCli::findTheBeaconsPort_data() {
@@ -930,6 +996,28 @@ void TestCli::floodedJobsEndInTime() {
     QVERIFY2(r.elapsedMs < limitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
 }
 
+// What the plan's check says has its control characters written out once: "\x1B", not "\\x1B".
+void TestCli::batchPlanErrorsEscapedOnce() {
+    CliRunner cli;
+    const QString plan = cli.path(QStringLiteral("plan\x1b[2J.csv"));
+    QFile file(plan);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("serial,model,hw_rev,own_mmsi\n26\x1b[2J012,4711,3,972001234\n");
+    file.close();
+    const Run r = cli.run({"batch", "--plan", plan, "--port", kNoPort});
+    QCOMPARE(r.code, 2);
+    const QString printedPlan = cli.path(QStringLiteral("plan\\x1B[2J.csv"));
+    QCOMPARE(r.err,
+             QStringLiteral("orvane-cli: %1: line 2: Serial-Number \"26\\x1B[2J012\" holds a control character.\n"
+                            "orvane-cli: Nothing was sent.\n")
+                 .arg(printedPlan));
+
+    const Run missing = cli.run({"batch", "--plan", plan + QStringLiteral("\r"), "--port", kNoPort});
+    QCOMPARE(missing.code, 2);
+    QCOMPARE(missing.err,
+             QStringLiteral("orvane-cli: %1\\r: no such plan file\norvane-cli: Nothing was sent.\n").arg(printedPlan));
+}
+
 void TestCli::hostileBeaconText_data() {
     QTest::addColumn<QString>("field"); // own, firmware, ship3, ship5, serial
     QTest::addColumn<QString>("value");
@@ -974,6 +1062,21 @@ void TestCli::hostileBeaconText_data() {
     QTest::newRow("JSON keeps the value, escaped by JSON")
         << "firmware"
         << "2.1" + esc + "[2J" << QStringList{"--json", "load"} << 0 << "\"firmware\":\"2.1\\u001b[2J\""
+        << "";
+    QTest::newRow("8-bit control sequence and DEL in JSON")
+        << "firmware"
+        << "2.1" + QString(QChar(0x9b)) + "31m" + QChar(0x7f) << QStringList{"--json", "load"} << 0
+        << "\"firmware\":\"2.1\\u009b31m\\u007f\""
+        << "";
+    QTest::newRow("DEL in the firmware version")
+        << "firmware"
+        << "2.1" + QString(QChar(0x7f)) << QStringList{"load"} << 0 << "Firmware:  2.1\\x7F\n"
+        << "";
+    QTest::newRow("8-bit control sequence in the device information as JSON")
+        << "serial"
+        << "SNR:2600" + QString(QChar(0x9b)) + "8m01234"
+        << QStringList{"--json", "read-config", "--password-file", "PASSWORD"} << 0
+        << "\"serial\":\"SNR:2600\\u009b8m01234\""
         << "";
     QTest::newRow("escape sequence in the device information")
         << "serial"

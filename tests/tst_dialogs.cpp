@@ -107,6 +107,16 @@ void TestDialogs::passwordDialogControls() {
     QVERIFY(hint->isVisible());
     QVERIFY(hint->text().contains(QLatin1String("--set-service-password")));
     QVERIFY(dialog.rect().contains(hint->geometry()));
+    // Settings that cannot be used are told in the same place, and the hint comes back when the dialog opens again.
+    const QString problem("The settings file /etc/xdg/ORVANE/ProgTool.conf cannot be read: Permission denied; the "
+                          "service password cannot be checked.");
+    dialog.showSettingsProblem(problem);
+    QVERIFY(hint->isVisible());
+    QCOMPARE(hint->text(), problem);
+    dialog.setNoPasswordHintVisible(false);
+    QVERIFY(!hint->isVisible());
+    dialog.setNoPasswordHintVisible(true);
+    QCOMPARE(hint->text(), PasswordDialog::noPasswordHint());
 
     QVERIFY(dialog.setProperty("Passwort", QStringLiteral("Orvane7x")));
     QCOMPARE(dialog.property("Passwort").toString(), QStringLiteral("Orvane7x"));

@@ -5,11 +5,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -68,12 +72,15 @@ private Q_SLOTS:
     void readsValuesByTheTypedEntryRule();
     void readsWhatHandMadeFilesLeaveOut();
     void readsTimeWithOffsetAsUtc();
+    void keyLikeTextIsNoSecondKey();
     void refusesBadContent_data();
     void refusesBadContent();
     void refusesWhatIsNotASmallRegularFile();
     void writeRefusesInvalidValues_data();
     void writeRefusesInvalidValues();
     void writeReplacesWholeFileOrNothing();
+    void writeThroughLinks_data();
+    void writeThroughLinks();
 };
 
 void TestIdentityFile::writesIndentedUtf8Json() {
@@ -189,6 +196,21 @@ void TestIdentityFile::readsTimeWithOffsetAsUtc() {
     QCOMPARE(read->readAt.toString(Qt::ISODate), QString("2026-12-16T09:30:00Z"));
 }
 
+void TestIdentityFile::keyLikeTextIsNoSecondKey() {
+    // Only keys count: a value that reads like a key (escaped quotes, a colon after it) is a text like any other.
+    const QByteArray json(R"({"format": 1, "firmware": "2.1 \"own_mmsi\": \\", "own_mmsi": "211234560",
+                              "ships": ["", "", "", "", "", "", "", "own_mmsi" ]})");
+    QString error;
+    QVERIFY(!parseIdentityFile(json, &error));
+    QCOMPARE(error, QString("ShipID #8 is not a number."));
+    QByteArray fixed = json;
+    fixed.replace(R"("own_mmsi" ])", R"("" ])");
+    const auto file = parseIdentityFile(fixed, &error);
+    QVERIFY2(file, qPrintable(error));
+    QCOMPARE(file->firmware, QString(R"(2.1 "own_mmsi": \)"));
+    QCOMPARE(file->ownMmsi, QString("211234560"));
+}
+
 void TestIdentityFile::refusesBadContent_data() {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("message");
@@ -231,6 +253,20 @@ void TestIdentityFile::refusesBadContent_data() {
     QTest::newRow("read_at without offset")
         << with("read_at", "2026-12-16T09:30:00")
         << "\"read_at\" must be a date and time in ISO 8601 with its offset, e.g. \"2026-12-16T09:30:00Z\".";
+    // QJsonDocument keeps the last of two equal keys: the file would say one thing to a reader and write another.
+    const QByteArray ships(R"("ships": ["", "", "", "", "", "", "", ""])");
+    QTest::newRow("own MMSI twice")
+        << QByteArray(R"({"format": 1, "own_mmsi": "972000001", "own_mmsi": "972000002", )" + ships + "}")
+        << "Field \"own_mmsi\" is given twice.";
+    QTest::newRow("ships twice, the second list empty")
+        << QByteArray(R"({"format": 1, "own_mmsi": "972000001", )" + ships +
+                      R"(, "ships" : ["", "", "", "", "", "", "", ""]})")
+        << "Field \"ships\" is given twice.";
+    QTest::newRow("the same key written with an escape")
+        << QByteArray(R"({"format": 1, "own_mmsi": "972000001", "own\u005fmmsi": "972000002", )" + ships + "}")
+        << "Field \"own_mmsi\" is given twice.";
+    QTest::newRow("format twice") << QByteArray(R"({"format": 1, "format": 1, "own_mmsi": "972000001", )" + ships + "}")
+                                  << "Field \"format\" is given twice.";
     QTest::newRow("over 64 KiB") << QByteArray(64 * 1024 + 1, ' ') << "The file is larger than 64 KiB.";
 }
 
@@ -321,6 +357,61 @@ void TestIdentityFile::writeReplacesWholeFileOrNothing() {
 
     QVERIFY(!writeIdentityFile(dir.filePath("no/such/folder/beacon.json"), sampleFile(), &error));
     QVERIFY(!error.isEmpty());
+}
+
+void TestIdentityFile::writeThroughLinks_data() {
+    QTest::addColumn<int>("folderMode");    // the folder that holds the link
+    QTest::addColumn<bool>("folderOthers"); // the folder belongs to another user
+    QTest::addColumn<bool>("linkOthers");   // the link belongs to another user
+    QTest::addColumn<bool>("linkedFolder"); // the link is a folder of the path rather than the file itself
+    QTest::addColumn<bool>("written");
+    QTest::newRow("another user's link in a shared folder") << 01777 << false << true << false << false;
+    QTest::newRow("another user's link to a folder in a shared folder") << 01777 << false << true << true << false;
+    QTest::newRow("one's own link in a shared folder") << 01777 << false << false << false << true;
+    QTest::newRow("the shared folder's owner's link") << 01777 << true << true << false << true;
+    QTest::newRow("another user's link in a folder without the sticky bit") << 0777 << false << true << false << true;
+    QTest::newRow("another user's link in a folder others cannot write") << 01755 << false << true << false << true;
+}
+
+// Like the kernel's protected_symlinks: a link that another user planted in /tmp must not make the export overwrite a
+// file of ours, while links of one's own keep working.
+void TestIdentityFile::writeThroughLinks() {
+    QFETCH(int, folderMode);
+    QFETCH(bool, folderOthers);
+    QFETCH(bool, linkOthers);
+    QFETCH(bool, linkedFolder);
+    QFETCH(bool, written);
+    if (::geteuid() != 0)
+        QSKIP("Making a link that belongs to another user needs root.");
+    constexpr uid_t kOther = 65534;
+    QTemporaryDir dir;
+    const QString mine = dir.filePath("mine");
+    const QString shared = dir.filePath("shared");
+    QVERIFY(QDir().mkdir(mine) && QDir().mkdir(shared));
+    QVERIFY(writeBytes(mine + "/beacon.json", "mine"));
+    QCOMPARE(::chmod(QFile::encodeName(shared).constData(), mode_t(folderMode)), 0);
+    if (folderOthers)
+        QCOMPARE(::chown(QFile::encodeName(shared).constData(), kOther, kOther), 0);
+    const QString link = shared + "/link";
+    QVERIFY(QFile::link(linkedFolder ? mine : mine + "/beacon.json", link));
+    if (linkOthers)
+        QCOMPARE(::lchown(QFile::encodeName(link).constData(), kOther, kOther), 0);
+    const QString path = linkedFolder ? link + "/beacon.json" : link;
+
+    QString error;
+    QCOMPARE(writeIdentityFile(path, sampleFile(), &error), written);
+    QFile target(mine + "/beacon.json");
+    QVERIFY(target.open(QIODevice::ReadOnly));
+    QCOMPARE(target.readAll() != "mine", written);
+    if (written) {
+        QVERIFY(error.isEmpty());
+        QCOMPARE(foreignLinkOnThePath(path), QString());
+    } else {
+        QCOMPARE(error, QStringLiteral("The path is a symbolic link of another user (uid 65534) in the shared folder "
+                                       "%1; it is not written through.")
+                            .arg(shared));
+        QVERIFY(QFileInfo(link).isSymLink());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestIdentityFile)

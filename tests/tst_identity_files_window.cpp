@@ -257,6 +257,9 @@ void TestIdentityFilesWindow::importRefusesBadFiles_data() {
     QTest::newRow("invalid ship") << QByteArray(R"({"format": 1, "own_mmsi": "211234560",
                                                     "ships": ["", "", "21100000X", "", "", "", "", ""]})")
                                   << "ShipID #3 is not a number.";
+    QTest::newRow("own MMSI twice") << QByteArray(R"({"format": 1, "own_mmsi": "972000001", "own_mmsi": "972000002",
+                                                      "ships": ["", "", "", "", "", "", "", ""]})")
+                                    << "Field \"own_mmsi\" is given twice.";
 }
 
 void TestIdentityFilesWindow::importRefusesBadFiles() {

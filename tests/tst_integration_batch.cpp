@@ -10,6 +10,8 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDate>
+#include <QDir>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -67,6 +69,9 @@ private Q_SLOTS:
     void killedAtEveryStepResumes();
     void twoBatchesOfOneStationOnOneLog();
     void refusedWithoutTheServicePassword();
+    void interruptsLeaveNoCopies_data();
+    void interruptsLeaveNoCopies();
+    void withoutFirmwareNothingInTheTemporaryFolder();
 
 private:
     QString writePlan(const QList<Row> &rows, const QString &name = "plan.csv");
@@ -508,6 +513,100 @@ void TestIntegrationBatch::refusedWithoutTheServicePassword() {
     QTest::qWait(300);
     const QJsonObject state = StationPort::readState(m_station->port(0).stateFiles().first());
     QCOMPARE(state.value("counts").toObject().value("requests").toInt(), 0);
+}
+
+// Ctrl-C lets the beacon being prepared finish; a second one ends the batch at once, as the operator asked, but
+// without leaving the copies of the update file in the temporary folder.
+void TestIntegrationBatch::interruptsLeaveNoCopies_data() {
+    QTest::addColumn<int>("presses");
+    // The second Ctrl-C stops the beacon where it is and the batch ends; a third ends the program at once.
+    QTest::newRow("second Ctrl-C") << 2;
+    QTest::newRow("third Ctrl-C") << 3;
+}
+
+void TestIntegrationBatch::interruptsLeaveNoCopies() {
+    QFETCH(int, presses);
+    m_plan = writePlan({{"260000041", "4711", 3, "972000041", "150326", {}}});
+    const QString firmware = makeUpdateFile("2.2.0");
+    QString error;
+    // Every frame's reply comes late: the transfer is still running when the test interrupts it.
+    QVERIFY2(m_station->addPort().connectBeacon({"--late", "DataNext:100", "--late-by", "3000"}, &error),
+             qPrintable(error));
+    const QString temporary = m_dir->filePath("tmp");
+    QVERIFY(QDir().mkdir(temporary));
+
+    QProcess batch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    env.insert("TMPDIR", temporary);
+    batch.setProcessEnvironment(env);
+    batch.start(qEnvironmentVariable("ORVANE_CLI"),
+                {"batch", "--plan", m_plan, "--db", m_db, "--firmware", firmware, "--password-file", m_passwordFile,
+                 "--port", m_station->paths().first()});
+    QVERIFY(batch.waitForStarted(10000));
+    const auto copies = [&] {
+        return QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    };
+    // The copy is made before the first beacon is asked; wait until the beacon has taken a frame of the transfer.
+    QString shown;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shown += QString::fromUtf8(batch.readAllStandardError());
+            const QStringList states = m_station->port(0).stateFiles();
+            return batch.state() == QProcess::NotRunning ||
+                   (!states.isEmpty() &&
+                    StationPort::readState(states.last()).value("counts").toObject().value("frames").toInt() > 0);
+        },
+        30000));
+    QVERIFY2(batch.state() == QProcess::Running, qPrintable(shown));
+    QCOMPARE(copies().size(), 1);
+    QVERIFY2(QDir(temporary + "/" + copies().first()).entryList(QDir::Files).contains("port-1.zeo"),
+             qPrintable(copies().join(' ')));
+
+    ::kill(pid_t(batch.processId()), SIGINT);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            shown += QString::fromUtf8(batch.readAllStandardError());
+            return shown.contains("Ctrl-C again ends at once");
+        },
+        10000));
+    // The beacon is still being prepared: the batch goes on after the first Ctrl-C.
+    QVERIFY2(batch.state() == QProcess::Running, qPrintable(shown));
+    for (int press = 1; press < presses; ++press)
+        ::kill(pid_t(batch.processId()), SIGINT);
+    QVERIFY(batch.waitForFinished(10000));
+    if (presses == 2) {
+        QCOMPARE(batch.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(batch.exitCode(), 1);
+    }
+    QCOMPARE(copies(), QStringList{});
+}
+
+// Without an update file the batch makes nothing in the temporary folder, so a batch that is killed leaves nothing
+// there either.
+void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
+    m_plan = writePlan({{"260000051", "4711", 3, "972000051", "150326", {}}});
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({"--silent"}, &error), qPrintable(error));
+    const QString temporary = m_dir->filePath("tmp");
+    QVERIFY(QDir().mkdir(temporary));
+    QProcess batch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    env.insert("TMPDIR", temporary);
+    batch.setProcessEnvironment(env);
+    batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
+                                                     m_passwordFile, "--port", m_station->paths().first()});
+    QVERIFY(batch.waitForStarted(10000));
+    // Asking the silent beacon for its own MMSI: the batch is running.
+    QTest::qWait(1500);
+    QCOMPARE(batch.state(), QProcess::Running);
+    QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
+    batch.kill();
+    QVERIFY(batch.waitForFinished(10000));
+    QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
 }
 
 QTEST_GUILESS_MAIN(TestIntegrationBatch)

@@ -274,7 +274,9 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
     QCOMPARE(run.exitCode, 1);
     QVERIFY2((run.err + run.out).contains(printedHas), qPrintable(run.err + run.out));
     QVERIFY2(run.elapsedMs < boundMs, qPrintable(QStringLiteral("%1 ms, bound %2 ms").arg(run.elapsedMs).arg(boundMs)));
+#ifndef ORVANE_SANITIZED_BUILD
     QVERIFY2(run.peakKiB < kMemoryBoundKiB, qPrintable(QStringLiteral("peak %1 KiB").arg(run.peakKiB)));
+#endif
     qInfo("%s: %lld ms, peak %ld KiB", QTest::currentDataTag(), run.elapsedMs, run.peakKiB);
 
     if (isBatch) {

@@ -1,11 +1,17 @@
-// Ctrl-C as an event of the event loop: the presses arrive counted through the event loop, the signal goes back to
-// the system after the presses a client handles, and the disposition before the watch comes back when it goes.
+// Ctrl-C as an event of the event loop: the presses arrive counted through the event loop, one press more than a
+// client handles ends the program as Ctrl-C does (taking its scratch files along), and the disposition before the
+// watch comes back when it goes.
 
 #include "platform/interrupt_watch.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -23,6 +29,7 @@ class TestInterruptWatch : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     void pressesArriveCountedThenTheSignalGoesBack();
+    void onePressMoreEndsAtOnceWithoutScratchFiles();
 };
 
 void TestInterruptWatch::pressesArriveCountedThenTheSignalGoesBack() {
@@ -44,11 +51,38 @@ void TestInterruptWatch::pressesArriveCountedThenTheSignalGoesBack() {
         raise(SIGINT);
         QTRY_COMPARE(presses, (QList<int>{1, 2}));
         QCOMPARE(watch.presses(), 2);
-        // A third Ctrl-C would end the program as usual.
-        QVERIFY(currentDisposition() == SIG_DFL);
     }
     QVERIFY(currentDisposition() == &previousHandler);
     signal(SIGINT, SIG_DFL);
+}
+
+void TestInterruptWatch::onePressMoreEndsAtOnceWithoutScratchFiles() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath("scratch");
+    QVERIFY(QDir().mkdir(folder));
+    const QString file = folder + "/port-1.zeo";
+    QFile scratch(file);
+    QVERIFY(scratch.open(QIODevice::WriteOnly));
+    scratch.write("firmware");
+    scratch.close();
+
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Two presses are handled; the third ends the program at once, as Ctrl-C does, after removing the files.
+        InterruptWatch watch([](int) {}, 2);
+        InterruptWatch::removeWhenEndedAtOnce({file}, folder);
+        for (int press = 0; press < 3; ++press)
+            ::raise(SIGINT);
+        ::_exit(0);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGINT);
+    QVERIFY(!QFile::exists(file));
+    QVERIFY(!QFile::exists(folder));
 }
 
 QTEST_GUILESS_MAIN(TestInterruptWatch)

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void streams();
     void messageContinuesAfterReopen();
     void terminatorChangeAppliesToTheNextBytes();
+    void limitPerFeed_data();
+    void limitPerFeed();
 };
 
 void TestMessageCapture::streams_data() {
@@ -167,6 +169,37 @@ void TestMessageCapture::terminatorChangeAppliesToTheNextBytes() {
     capture.setTerminator(kLf);
     QCOMPARE(capture.terminator(), kLf);
     QCOMPARE(capture.feedCollect("A\nB\r\n"), (QByteArrayList{"A", "B\r"}));
+}
+
+void TestMessageCapture::limitPerFeed_data() {
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QList<QByteArray>>("feeds");
+    QTest::addColumn<QList<QByteArray>>("handled");
+    QTest::addColumn<QList<qint64>>("dropped");
+    QTest::newRow("no limit") << 0 << QList<QByteArray>{"a\r\nb\r\nc\r\n"} << QList<QByteArray>{"a\r", "b\r", "c\r"}
+                              << QList<qint64>{0};
+    QTest::newRow("two of three, then two again")
+        << 2 << QList<QByteArray>{"a\r\nb\r\nc\r\n", "d\r\ne\r\n"} << QList<QByteArray>{"a\r", "b\r", "d\r", "e\r"}
+        << QList<qint64>{1, 0};
+    // A message begun in a dropped part is not cut short: the unfinished one goes on into the next feed.
+    QTest::newRow("the unfinished message survives")
+        << 1 << QList<QByteArray>{"a\r\nb\r\nc", "d\r\n"} << QList<QByteArray>{"a\r", "cd\r"} << QList<qint64>{1, 0};
+}
+
+void TestMessageCapture::limitPerFeed() {
+    QFETCH(int, limit);
+    QFETCH(QList<QByteArray>, feeds);
+    QFETCH(QList<QByteArray>, handled);
+    QFETCH(QList<qint64>, dropped);
+    MessageCapture capture;
+    capture.setMessagesPerFeed(limit);
+    QList<QByteArray> messages;
+    capture.setMessageHandler([&messages](const QByteArray &message) { messages.append(message); });
+    QList<qint64> droppedPerFeed;
+    for (const QByteArray &feed : feeds)
+        droppedPerFeed.append(capture.feed(feed));
+    QCOMPARE(messages, handled);
+    QCOMPARE(droppedPerFeed, dropped);
 }
 
 QTEST_APPLESS_MAIN(TestMessageCapture)

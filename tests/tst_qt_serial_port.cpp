@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <atomic>
 #include <thread>
 
 #include <poll.h>
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void byteTakesItsFrameOnTheLine_data();
     void byteTakesItsFrameOnTheLine();
     void floodArrivesInBoundedPiecesWhileTimersRun();
+    void closeDeliversEverythingWritten();
 };
 
 void TestQtSerialPort::writeLeavesWithoutTheEventLoop_data() {
@@ -252,6 +254,51 @@ void TestQtSerialPort::floodArrivesInBoundedPiecesWhileTimersRun() {
     QVERIFY2(largest <= QtSerialPort::kDeliveryBytes, qPrintable(QString::number(largest)));
     QVERIFY2(mostBuffered <= QtSerialPort::kReadBufferBytes, qPrintable(QString::number(mostBuffered)));
     QVERIFY(ticks > 50);
+}
+
+// The last frame of a transfer and the reset command are written just before the port is closed. What the line has
+// not taken yet must still leave: here the other side reads slowly, as a line at its rate does, so most of a large
+// write still waits in the port's buffer when close() is called at once.
+void TestQtSerialPort::closeDeliversEverythingWritten() {
+    OpenedLine opened;
+    QString error;
+    QVERIFY2(opened.open(&error), qPrintable(error));
+    PseudoTerminal &line = opened.line;
+    QtSerialPort &port = opened.port;
+
+    QByteArray bytes(300 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xFF);
+
+    // The other side: small reads with pauses between them, until everything came or nothing more comes.
+    QByteArray arrived;
+    std::atomic<bool> closed{false};
+    std::thread reader([&] {
+        QElapsedTimer quiet;
+        quiet.start();
+        while (arrived.size() < bytes.size() && !(closed && quiet.elapsed() > 2000)) {
+            pollfd readable{line.masterFd(), POLLIN, 0};
+            if (::poll(&readable, 1, 10) <= 0)
+                continue;
+            char buffer[512];
+            const ssize_t n = ::read(line.masterFd(), buffer, sizeof buffer);
+            if (n > 0) {
+                arrived.append(buffer, n);
+                quiet.restart();
+            }
+            ::usleep(300);
+        }
+    });
+
+    port.write(bytes);
+    const qint64 waiting = port.bytesToWrite();
+    port.close();
+    closed = true;
+    reader.join();
+
+    QVERIFY2(waiting > 0, "the line took the whole write at once: nothing was left for close() to drain");
+    QCOMPARE(arrived.size(), bytes.size());
+    QVERIFY(arrived == bytes);
 }
 
 QTEST_GUILESS_MAIN(TestQtSerialPort)

@@ -1,8 +1,10 @@
 #include "platform/service_password.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -11,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
 #include <memory>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -93,6 +96,14 @@ QByteArray readAll(std::FILE *file) {
     return text;
 }
 
+constexpr uid_t kOtherUser = 65534; // nobody
+constexpr gid_t kOtherGroup = 65534;
+
+mode_t modeOf(const QString &path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777 : mode_t(-1);
+}
+
 } // namespace
 
 class TestServicePassword : public QObject {
@@ -118,6 +129,12 @@ private Q_SLOTS:
     void stoppedAndContinuedPromptKeepsEchoOff();
     void passwordFile_data();
     void passwordFile();
+    void existingFolderKeepsItsMode_data();
+    void existingFolderKeepsItsMode();
+    void newUserSetsAPassword_data();
+    void newUserSetsAPassword();
+    void untrustedSettingsFailClosed_data();
+    void untrustedSettingsFailClosed();
 
 private:
     QString settingsFile() const { return m_dir->filePath(QStringLiteral("progtool.ini")); }
@@ -450,31 +467,35 @@ void TestServicePassword::commandOnTerminal() {
 
     Terminal terminal;
     QVERIFY(terminal.open());
-    std::FILE *in = fdopen(dup(terminal.slave), "r");
-    std::FILE *out = fdopen(dup(terminal.slave), "w");
-    std::FILE *err = fdopen(dup(terminal.slave), "w");
-    QVERIFY(in && out && err);
-
-    // The command blocks on the terminal; type every line once it has asked the first question.
-    Child typist{fork()};
-    QVERIFY(typist.pid >= 0);
-    if (typist.pid == 0) {
-        const bool asked = readTerminal(terminal.master, firstQuestion).contains(firstQuestion);
-        const bool written =
-            asked && write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())) == typed.size();
-        _exit(written ? 0 : 1);
+    // The command runs in a child on the terminal, so that a command that asks for more than is typed (a broken
+    // check) fails this row after a deadline instead of blocking the whole test.
+    Child command{fork()};
+    QVERIFY(command.pid >= 0);
+    if (command.pid == 0) {
+        std::FILE *in = fdopen(dup(terminal.slave), "r");
+        std::FILE *out = fdopen(dup(terminal.slave), "w");
+        std::FILE *err = fdopen(dup(terminal.slave), "w");
+        _exit(in && out && err ? ServicePassword::runSetCommand(in, out, err, store()) : 100);
     }
-    const int result = ServicePassword::runSetCommand(in, out, err, store());
-    const int typistStatus = typist.wait();
-    QVERIFY(WIFEXITED(typistStatus) && WEXITSTATUS(typistStatus) == 0);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
+    QByteArray shown = readTerminal(terminal.master, firstQuestion);
+    QVERIFY2(shown.contains(firstQuestion), shown.constData());
+    QCOMPARE(write(terminal.master, typed.constData(), static_cast<std::size_t>(typed.size())), ssize_t(typed.size()));
 
-    QCOMPARE(result, exitCode);
+    // Hashing takes a moment; a command that is still running after the deadline waits for input nobody types.
+    int status = 0;
+    QDeadlineTimer deadline(20000);
+    while (waitpid(command.pid, &status, WNOHANG) == 0 && !deadline.hasExpired())
+        shown += readTerminal(terminal.master, QByteArray("\x04"), 20);
+    const bool ended = !deadline.hasExpired() || waitpid(command.pid, &status, WNOHANG) == command.pid;
+    QVERIFY2(ended, qPrintable(QStringLiteral("the command still waits for input after 20 s; the terminal shows: %1")
+                                   .arg(QString::fromUtf8(shown))));
+    command.pid = -1;
+    shown += readTerminal(terminal.master, QByteArray());
+
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), exitCode);
     QVERIFY(terminal.echoOn());
-    const QByteArray shown = readTerminal(terminal.master, QByteArray());
-    QVERIFY2(lastQuestion.isEmpty() ? !shown.contains("password: ") : shown.contains(lastQuestion), shown.constData());
+    QVERIFY2(lastQuestion.isEmpty() ? shown.count("password: ") == 1 : shown.contains(lastQuestion), shown.constData());
     QVERIFY2(!shown.toLower().contains("orvane7") && !shown.contains("Beacon4y"), shown.constData());
     const ServicePassword password(store());
     QCOMPARE(password.isSet(), !counts.isEmpty());
@@ -636,6 +657,226 @@ void TestServicePassword::passwordFile() {
     } else {
         QVERIFY2(read, qPrintable(error));
         QCOMPARE(*read, password);
+    }
+}
+
+void TestServicePassword::existingFolderKeepsItsMode_data() {
+    QTest::addColumn<QString>("folderName");
+    QTest::addColumn<bool>("administrator");
+    QTest::addColumn<int>("modeBefore");
+    QTest::addColumn<int>("modeAfter");
+    QTest::newRow("a user's settings right in a shared folder like /tmp") << "shared" << false << 01777 << 01777;
+    QTest::newRow("a user's settings right in the home folder") << "home" << false << 0755 << 0755;
+    QTest::newRow("the administrator's settings right in a folder of root's") << "etc" << true << 0700 << 0700;
+    QTest::newRow("the program's own folder of a user") << "ORVANE" << false << 0755 << 0700;
+    QTest::newRow("the program's own folder of the administrator") << "ORVANE" << true << 0700 << 0755;
+}
+
+// A settings path whose folder exists is written there. The program's own folder (ORVANE) gets its mode; any other
+// folder is not the program's to change (a settings file right in /tmp must not close /tmp to everybody else).
+void TestServicePassword::existingFolderKeepsItsMode() {
+    QFETCH(QString, folderName);
+    QFETCH(bool, administrator);
+    QFETCH(int, modeBefore);
+    QFETCH(int, modeAfter);
+    const QString folder = m_dir->filePath(QStringLiteral("existing/") + folderName);
+    QVERIFY(QDir().mkpath(folder));
+    QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(modeBefore)), 0);
+    const QString file = folder + QStringLiteral("/ProgTool.conf");
+    const PasswordStore where =
+        administrator ? PasswordStore{file, settingsFile(), true} : PasswordStore{systemFile(), file, false};
+    QString error;
+    QVERIFY2(ServicePassword(where).set(QStringLiteral("Orvane7x"), &error), qPrintable(error));
+    QCOMPARE(modeOf(folder), mode_t(modeAfter));
+    QCOMPARE(modeOf(file), mode_t(administrator ? 0644 : 0600));
+    QVERIFY(ServicePassword(where).verify(QStringLiteral("Orvane7x")));
+}
+
+void TestServicePassword::newUserSetsAPassword_data() {
+    QTest::addColumn<QString>("config");     // the settings folder the program uses, below the home folder
+    QTest::addColumn<bool>("xdgConfigHome"); // named by XDG_CONFIG_HOME rather than found as ~/.config
+    QTest::addColumn<int>("existingMode");   // the mode it has before, 0: it does not exist yet
+    QTest::newRow("a fresh account without ~/.config") << ".config" << false << 0;
+    QTest::newRow("~/.config that other programs made") << ".config" << false << 0755;
+    QTest::newRow("XDG_CONFIG_HOME that does not exist yet") << "settings/here" << true << 0;
+}
+
+// As a user who is not root, on an account that has never kept settings: the folders made for the settings are the
+// user's alone and usable (0700), the file 0600, and a folder that was there keeps its mode.
+void TestServicePassword::newUserSetsAPassword() {
+    QFETCH(QString, config);
+    QFETCH(bool, xdgConfigHome);
+    QFETCH(int, existingMode);
+    const QString program = qEnvironmentVariable("ORVANE_PROGTOOL");
+    if (program.isEmpty())
+        QSKIP("ORVANE_PROGTOOL does not name the desktop program.");
+    const bool switchUser = ::geteuid() == 0;
+    // The program reaches its home folder through the test's folder.
+    QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
+    const QString home = m_dir->filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
+    const QString folder = home + QLatin1Char('/') + config;
+    if (existingMode != 0) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(existingMode)), 0);
+    }
+    if (switchUser)
+        for (const QString &path : {home, folder})
+            if (QFileInfo::exists(path))
+                QCOMPARE(::chown(QFile::encodeName(path).constData(), kOtherUser, kOtherGroup), 0);
+
+    const auto run = [&](const QByteArray &input, QString *printed) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (xdgConfigHome)
+            env.insert(QStringLiteral("XDG_CONFIG_HOME"), folder);
+        // The user's settings where the program finds them itself; no system-wide ones.
+        env.remove(QString::fromLatin1(ServicePassword::kSettingsFileVariable));
+        env.insert(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable),
+                   m_dir->filePath(QStringLiteral("no-system/ORVANE/ProgTool.conf")));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(home);
+        if (switchUser)
+            process.setChildProcessModifier([] {
+                if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+                    _exit(99);
+                umask(022);
+            });
+        process.start(program, {QStringLiteral("--set-service-password")});
+        process.write(input);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(60000))
+            return -1;
+        *printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    };
+    QString printed;
+    const int code = run("mine\n", &printed);
+    if (code == 99)
+        QSKIP("The test cannot switch to an unprivileged user here.");
+    QVERIFY2(code == 0, qPrintable(printed));
+    const QString file = folder + QStringLiteral("/ORVANE/ProgTool.conf");
+    QCOMPARE(printed, QStringLiteral("Service password set (%1).\n").arg(file));
+    QCOMPARE(modeOf(folder), mode_t(existingMode != 0 ? existingMode : 0700));
+    QCOMPARE(modeOf(folder + QStringLiteral("/ORVANE")), mode_t(0700));
+    QCOMPARE(modeOf(file), mode_t(0600));
+    if (xdgConfigHome)
+        QCOMPARE(modeOf(home + QStringLiteral("/settings")), mode_t(0700));
+    QVERIFY(QSettings(file, QSettings::IniFormat)
+                .value(QLatin1String(ServicePassword::kSettingsKey))
+                .toString()
+                .startsWith(QLatin1String("$argon2id$")));
+    // The same user reads it back: replacing it takes the current one, which now checks.
+    QCOMPARE(run("mine\nnewer\n", &printed), 0);
+    QCOMPARE(run("wrong\nnewest\n", &printed), 2);
+    QVERIFY2(printed.contains("The current service password is wrong."), qPrintable(printed));
+}
+
+void TestServicePassword::untrustedSettingsFailClosed_data() {
+    QTest::addColumn<bool>("system");    // the administrator's settings rather than the user's
+    QTest::addColumn<QString>("change"); // MODE:nnnn the file, FOLDER:nnnn its folder, LINK, OWNER
+    QTest::addColumn<QString>("reason"); // FILE, FOLDER: the paths
+    QTest::newRow("user's file others may write") << false << "MODE:0666"
+                                                  << "The settings file FILE can be changed by other users (mode 0666)";
+    QTest::newRow("user's file the group may write")
+        << false << "MODE:0620"
+        << "The settings file FILE can be changed by other users (mode 0620)";
+    QTest::newRow("user's file a link") << false << "LINK"
+                                        << "The settings file FILE is a symbolic link";
+    QTest::newRow("user's file of another user") << false << "OWNER"
+                                                 << "The settings file FILE belongs to another user (uid 65534)";
+    QTest::newRow("user's folder others may write")
+        << false << "FOLDER:0777"
+        << "The settings folder FOLDER can be changed by other users (mode 0777)";
+    QTest::newRow("administrator's file others may write")
+        << true << "MODE:0666"
+        << "The settings file FILE can be changed by other users (mode 0666)";
+    QTest::newRow("administrator's file of another user")
+        << true << "OWNER"
+        << "The settings file FILE belongs to another user (uid 65534)";
+    QTest::newRow("administrator's folder the group may write")
+        << true << "FOLDER:0775"
+        << "The settings folder FOLDER can be changed by other users (mode 0775)";
+}
+
+// A settings file that someone else could have written holds no password of the user's or the administrator's: it
+// counts as set, nothing verifies, nothing is written over it, and every message says why.
+void TestServicePassword::untrustedSettingsFailClosed() {
+    QFETCH(bool, system);
+    QFETCH(QString, change);
+    QFETCH(QString, reason);
+    if (change == QLatin1String("OWNER") && ::geteuid() != 0)
+        QSKIP("Giving a file to another user needs root.");
+    const QString file = system ? systemFile() : settingsFile();
+    const QString folder = QFileInfo(file).absolutePath();
+    QVERIFY(ServicePassword(store(system)).set(QStringLiteral("Orvane7x"), nullptr));
+    QVERIFY(ServicePassword(store()).verify(QStringLiteral("Orvane7x")));
+    const QByteArray path = QFile::encodeName(file);
+    if (change.startsWith(QLatin1String("MODE:"))) {
+        QCOMPARE(::chmod(path.constData(), mode_t(change.mid(5).toInt(nullptr, 8))), 0);
+    } else if (change.startsWith(QLatin1String("FOLDER:"))) {
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(change.mid(7).toInt(nullptr, 8))), 0);
+    } else if (change == QLatin1String("LINK")) {
+        QVERIFY(QFile::rename(file, file + QStringLiteral(".real")));
+        QVERIFY(QFile::link(file + QStringLiteral(".real"), file));
+    } else if (change == QLatin1String("OWNER")) {
+        QCOMPARE(::chown(path.constData(), kOtherUser, kOtherGroup), 0);
+    }
+    reason.replace(QLatin1String("FILE"), file).replace(QLatin1String("FOLDER"), folder);
+    const auto contents = [&file] {
+        QFile settings(file);
+        return settings.open(QIODevice::ReadOnly) ? settings.readAll() : QByteArray();
+    };
+    const QByteArray before = contents();
+    QVERIFY(!before.isEmpty());
+
+    for (const bool administrator : {false, true}) {
+        ServicePassword password(store(administrator));
+        QVERIFY2(password.problem().startsWith(reason), qPrintable(password.problem()));
+        QVERIFY(password.isSet());
+        QVERIFY(!password.verify(QStringLiteral("Orvane7x")));
+    }
+    // A user cannot replace it; an administrator does not write into an administrator's file others may change.
+    ServicePassword password(store(system));
+    QString error;
+    QVERIFY(!password.set(QStringLiteral("Beacon4y"), &error));
+    QVERIFY2(error.startsWith(reason), qPrintable(error));
+    std::FILE *in = std::tmpfile();
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    QVERIFY(in && out && err);
+    std::fputs("Orvane7x\nBeacon4y\nBeacon4y\n", in);
+    std::rewind(in);
+    QCOMPARE(ServicePassword::runSetCommand(in, out, err, store(system)), 1);
+    const QByteArray printed = readAll(out) + readAll(err);
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+    QVERIFY2(printed.startsWith(reason.toUtf8()) && printed.endsWith("The service password was not changed.\n"),
+             printed.constData());
+    QCOMPARE(contents(), before);
+
+    // Whoever may write a system-wide file that others may change is not an administrator for it: only root is.
+    if (system && ::geteuid() == 0 && change.startsWith(QLatin1String("MODE:"))) {
+        QCOMPARE(::chmod(QFile::encodeName(m_dir->path()).constData(), 0711), 0);
+        qputenv(ServicePassword::kSettingsFileVariable, settingsFile().toLocal8Bit());
+        qputenv(ServicePassword::kSystemSettingsFileVariable, systemFile().toLocal8Bit());
+        Child user{fork()};
+        QVERIFY(user.pid >= 0);
+        if (user.pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(kOtherGroup) != 0 || setuid(kOtherUser) != 0)
+                _exit(99);
+            const PasswordStore standard = PasswordStore::standard();
+            _exit(access(path.constData(), W_OK) != 0 ? 98 : standard.administrator ? 1 : 0);
+        }
+        const int status = user.wait();
+        qunsetenv(ServicePassword::kSettingsFileVariable);
+        qunsetenv(ServicePassword::kSystemSettingsFileVariable);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 }
 

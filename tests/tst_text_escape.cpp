@@ -2,6 +2,10 @@
 
 #include "codec/text_escape.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QRegularExpression>
 #include <QTest>
 
 class TestTextEscape : public QObject {
@@ -9,6 +13,8 @@ class TestTextEscape : public QObject {
 private Q_SLOTS:
     void escapes_data();
     void escapes();
+    void escapesInJson_data();
+    void escapesInJson();
 };
 
 void TestTextEscape::escapes_data() {
@@ -39,6 +45,43 @@ void TestTextEscape::escapes() {
     QFETCH(QString, text);
     QFETCH(QString, printed);
     QCOMPARE(codec::escapeControlCharacters(text), printed);
+}
+
+// The JSON output escapes the same characters as the text output, as JSON's \u escapes, and a reader still gets the
+// value as it came.
+void TestTextEscape::escapesInJson_data() {
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QByteArray>("written"); // the value as it stands in the compact JSON text
+    QTest::newRow("plain text") << "2.1.7" << QByteArray("\"2.1.7\"");
+    QTest::newRow("C0 escape sequence, as JSON writes it") << "2.1\x1b[2J" << QByteArray("\"2.1\\u001b[2J\"");
+    QTest::newRow("C1 control sequence") << QStringLiteral("2.1\u009b31m") << QByteArray("\"2.1\\u009b31m\"");
+    QTest::newRow("first and last C1 controls") << QStringLiteral("\u0080a\u009f") << QByteArray("\"\\u0080a\\u009f\"");
+    QTest::newRow("DEL") << QStringLiteral("a\u007fb") << QByteArray("\"a\\u007fb\"");
+    QTest::newRow("bidirectional override") << QStringLiteral("abc\u202efed") << QByteArray("\"abc\\u202efed\"");
+    QTest::newRow("letters beyond ASCII stay") << QStringLiteral("Gr\u00fc\u00dfe \u00a0\u20ac")
+                                               << QByteArray("\"Gr\xc3\xbc\xc3\x9f"
+                                                             "e \xc2\xa0\xe2\x82\xac\"");
+}
+
+void TestTextEscape::escapesInJson() {
+    QFETCH(QString, value);
+    QFETCH(QByteArray, written);
+    const QJsonObject object{{"firmware", value}, {"ships", QJsonArray{value, ""}}};
+    const QByteArray compact = codec::escapedJson(QJsonDocument(object));
+    QCOMPARE(compact, "{\"firmware\":" + written + ",\"ships\":[" + written + ",\"\"]}");
+    for (const auto format : {QJsonDocument::Compact, QJsonDocument::Indented}) {
+        const QByteArray json = codec::escapedJson(QJsonDocument(object), format);
+        for (const char byte : json)
+            QVERIFY2(static_cast<unsigned char>(byte) >= 0x20 || byte == '\n',
+                     qPrintable(QStringLiteral("byte %1 written").arg(int(static_cast<unsigned char>(byte)))));
+        QVERIFY2(
+            !QString::fromUtf8(json).contains(QRegularExpression(QStringLiteral("[\\x7f-\\x9f\\x{202a}-\\x{202e}]"))),
+            json.constData());
+        QJsonParseError error;
+        const QJsonDocument read = QJsonDocument::fromJson(json, &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(read.object(), object);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTextEscape)

@@ -127,8 +127,9 @@ int CliApp::batch() {
     // A bad plan is refused before the password is asked for; the batch reads the plan again when it starts.
     QString error;
     if (!BatchPlan::read(m_options.plan, &error)) {
+        // The plan's messages have what came from the file escaped already.
         for (const QString &line : error.split(QLatin1Char('\n')))
-            m_output.problem(CliOutput::untrusted(line));
+            m_output.problem(line);
         m_output.problem(QStringLiteral("Nothing was sent."));
         return Usage;
     }
@@ -229,6 +230,8 @@ std::optional<int> CliApp::checkEntries() {
             problem = QStringLiteral("is a folder");
         else if (!folder.isDir())
             problem = QStringLiteral("is in a folder that does not exist");
+        else if (const QString link = foreignLinkOnThePath(m_options.outFile); !link.isEmpty())
+            problem = QStringLiteral("is %1; it is not written through").arg(link);
         else if (!folder.isWritable() || (out.exists() && !out.isWritable()))
             problem = QStringLiteral("cannot be written");
         if (!problem.isEmpty()) {
@@ -275,6 +278,10 @@ std::optional<int> CliApp::openUpdateFile() {
 
 std::optional<int> CliApp::checkServicePassword() {
     const ServicePassword password;
+    if (const QString problem = password.problem(); !problem.isEmpty()) {
+        m_output.problem(CliOutput::untrusted(problem) + QStringLiteral(" Nothing was sent to the beacon."));
+        return Usage;
+    }
     if (!password.isSet()) {
         m_output.problem(QStringLiteral("%1 is a service job, and no service password is set. An administrator sets "
                                         "one with: orvane-progtool --set-service-password")
@@ -360,7 +367,7 @@ int CliApp::listPorts() {
         QJsonArray list;
         for (const auto &[port, description] : ports)
             list.append(QJsonObject{{"port", port}, {"description", description}});
-        m_output.result(QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(list)));
         return Success;
     }
     for (const auto &[port, description] : ports)
@@ -417,12 +424,12 @@ void CliApp::printIdentities(const IdentityOutcome &outcome) {
     const QString &own = outcome.identities.own.text;
     const auto &ships = outcome.identities.ships;
     if (m_options.json) {
-        // JSON writes control characters as \u escapes itself; the values stay as the beacon sent them.
+        // The values stay as the beacon sent them; in the JSON text every control character is a \u escape.
         QJsonArray list;
         for (const QString &ship : ships)
             list.append(ship);
         const QJsonObject object{{"own_mmsi", own}, {"firmware", outcome.firmware}, {"ships", list}};
-        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(object)));
         return;
     }
     m_output.result(QStringLiteral("Own MMSI:  ") + CliOutput::untrusted(own));
@@ -574,7 +581,7 @@ int CliApp::readConfig() {
     if (m_options.json) {
         const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
                                  {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
-        m_output.result(QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)));
+        m_output.result(CliOutput::json(QJsonDocument(object)));
         return Success;
     }
     m_output.result(QStringLiteral("Part number:       ") + CliOutput::untrusted(d.partNo));

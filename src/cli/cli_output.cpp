@@ -21,6 +21,10 @@ QString CliOutput::untrusted(QStringView text) {
     return codec::escapeControlCharacters(text);
 }
 
+QString CliOutput::json(const QJsonDocument &document) {
+    return QString::fromUtf8(codec::escapedJson(document));
+}
+
 void CliOutput::result(const QString &line) {
     endProgressLine();
     write(stdout, line + QLatin1Char('\n'));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonDocument>
 #include <QString>
 #include <QStringView>
 
@@ -23,6 +24,8 @@ public:
 
     // Text that came from the beacon or a file, made safe to print: no control character reaches the terminal.
     static QString untrusted(QStringView text);
+    // A result as JSON text, with the same characters escaped as untrusted() escapes (as \u escapes).
+    static QString json(const QJsonDocument &document);
 
 private:
     QString m_programName;

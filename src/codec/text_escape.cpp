@@ -6,6 +6,11 @@ bool isBidiControl(char16_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// C0 and C1 controls and DEL.
+bool isControl(char16_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
 QString hex(char16_t c, int digits) {
     return QString::number(c, 16).toUpper().rightJustified(digits, u'0');
 }
@@ -27,7 +32,7 @@ QString escapeControlCharacters(QStringView text) {
             out += QStringLiteral("\\n");
         } else if (c == u'\t') {
             out += QStringLiteral("\\t");
-        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+        } else if (isControl(c)) {
             out += QStringLiteral("\\x") + hex(c, 2);
         } else if (isBidiControl(c)) {
             out += QStringLiteral("\\u{") + hex(c, 4) + u'}';
@@ -36,6 +41,23 @@ QString escapeControlCharacters(QStringView text) {
         }
     }
     return out;
+}
+
+QByteArray escapedJson(const QJsonDocument &document, QJsonDocument::JsonFormat format) {
+    const QByteArray raw = document.toJson(format);
+    // Outside its strings JSON text is ASCII, and inside them QJsonDocument has escaped the C0 controls already (the
+    // line ends and blanks of the indented form are not in strings): what is left to escape is never structure.
+    const QString text = QString::fromUtf8(raw);
+    QString out;
+    out.reserve(text.size());
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if ((c >= 0x20 && isControl(c)) || isBidiControl(c))
+            out += QStringLiteral("\\u") + hex(c, 4).toLower();
+        else
+            out += ch;
+    }
+    return out.toUtf8();
 }
 
 } // namespace codec

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonDocument>
 #include <QString>
 #include <QStringView>
 
@@ -11,5 +13,10 @@ namespace codec {
 // reads as it was and the escaped form maps back to exactly one original. For texts that came from a beacon or a
 // file before they are printed.
 QString escapeControlCharacters(QStringView text);
+
+// The document as JSON text in which the same characters are escaped: QJsonDocument writes the C0 controls as
+// "\u001b" and the like itself, but DEL, the C1 controls and the bidirectional controls as they are; here they
+// become "\u007f", "\u009b", "\u202e". A JSON reader gets the same values.
+QByteArray escapedJson(const QJsonDocument &document, QJsonDocument::JsonFormat format = QJsonDocument::Compact);
 
 } // namespace codec

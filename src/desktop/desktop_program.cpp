@@ -22,6 +22,7 @@ DesktopProgram::DesktopProgram()
     // The stored hash is read at every check, so a password set meanwhile counts at once.
     m_mainWindow->setPasswordCheck([](const QString &entry) { return ServicePassword().verify(entry); });
     m_mainWindow->setPasswordIsSet([] { return ServicePassword().isSet(); });
+    m_mainWindow->setPasswordProblem([] { return ServicePassword().problem(); });
     m_mainWindow->setFirmwareWindow([this](const FirmwareHandOff &handOff) { return runFirmwareWindow(handOff); });
     m_mainWindow->setChosenUpdateFile([this] { return m_firmwareWindow->updateFilePath(); });
 }

@@ -771,6 +771,8 @@ void MainWindow::askForServicePassword() {
     if (m_session->serviceMode() || !m_passwordDialog)
         return;
     m_passwordDialog->setNoPasswordHintVisible(m_passwordIsSet && !m_passwordIsSet());
+    if (const QString problem = m_passwordProblem ? m_passwordProblem() : QString(); !problem.isEmpty())
+        m_passwordDialog->showSettingsProblem(problem);
     // After a wrong entry the dialog opens, but takes the next one only when the delay has passed.
     m_passwordDialog->holdConfirmation(int(qMax<qint64>(0, m_nextPasswordTry.remainingTime())));
     m_passwordDialog->setEntryCheck([this](const QString &entry) { return checkPassword(entry); });

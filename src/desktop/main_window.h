@@ -67,6 +67,9 @@ public:
     void setPasswordCheck(PasswordCheck check) { m_checkPassword = std::move(check); }
     // Whether a service password is set at all; when not, the dialog says how to set one.
     void setPasswordIsSet(std::function<bool()> isSet) { m_passwordIsSet = std::move(isSet); }
+    // Why the stored password cannot be used (empty when it can); the dialog says it instead of taking entries
+    // that nothing could verify.
+    void setPasswordProblem(std::function<QString()> problem) { m_passwordProblem = std::move(problem); }
     void setWrongPasswordDelay(int firstDelayMs) { m_wrongPasswordDelayMs = firstDelayMs; }
     // Shows the firmware-update window modally with the hand-off; returns how its transfer ended when it has closed.
     void setFirmwareWindow(FirmwareWindowRunner run) { m_runFirmwareWindow = std::move(run); }
@@ -148,6 +151,7 @@ private:
     PasswordDialog *m_passwordDialog = nullptr;
     PasswordCheck m_checkPassword;
     std::function<bool()> m_passwordIsSet;
+    std::function<QString()> m_passwordProblem;
     int m_wrongPasswordDelayMs = kWrongPasswordDelayMs;
     int m_wrongPasswordsInARow = 0;
     QDeadlineTimer m_nextPasswordTry;

@@ -60,7 +60,13 @@ bool PasswordDialog::wrongPasswordShown() const {
 }
 
 void PasswordDialog::setNoPasswordHintVisible(bool visible) {
+    m_noPasswordHint->setText(noPasswordHint());
     m_noPasswordHint->setVisible(visible);
+}
+
+void PasswordDialog::showSettingsProblem(const QString &problem) {
+    m_noPasswordHint->setText(problem);
+    m_noPasswordHint->setVisible(true);
 }
 
 void PasswordDialog::forgetEntry() {

@@ -33,6 +33,8 @@ public:
     // A line telling how to set a service password, for when none is set and no entry can unlock.
     void setNoPasswordHintVisible(bool visible);
     static QString noPasswordHint();
+    // In the same place: why the stored password cannot be used (settings others may change, or unreadable).
+    void showSettingsProblem(const QString &problem);
 
     // Checks each confirmed entry: a wrong one keeps the dialog open with a line that says so.
     void setEntryCheck(std::function<bool(const QString &)> check) { m_check = std::move(check); }

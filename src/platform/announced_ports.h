@@ -9,7 +9,10 @@
 //
 // The announcements are files in a folder only this user can enter: $XDG_RUNTIME_DIR/orvane-ports, or, without a
 // runtime folder, orvane-ports-<uid> in the temporary folder. Each file is named by the announcing process's id and
-// holds the port's path; an announcement whose process is gone is not listed (and is removed).
+// holds the port's path, and the announcing process holds it locked (flock) while it runs. An announcement counts
+// only while that lock is held and the process is this user's, and only for the slave end of a pseudo-terminal; one
+// whose lock is free is removed. So a stale file whose process id and terminal number have been reused by others
+// never makes a port finder write into somebody's terminal.
 class PortAnnouncement {
 public:
     PortAnnouncement() = default;
@@ -28,4 +31,5 @@ public:
 
 private:
     QString m_file;
+    int m_fd = -1;
 };

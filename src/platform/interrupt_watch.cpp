@@ -1,11 +1,14 @@
 #include "platform/interrupt_watch.h"
 
+#include <QFile>
 #include <QSocketNotifier>
 
 #include <atomic>
 #include <csignal>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -13,13 +16,24 @@ int g_pipe[2] = {-1, -1};
 std::atomic_int g_presses{0};
 int g_handledPresses = 1;
 struct sigaction g_previous = {};
+// Prepared outside the handler: it may only unlink and rmdir what it already holds.
+std::vector<std::string> g_scratchFiles;
+std::string g_scratchFolder;
 
 void onInterrupt(int) {
     const int press = ++g_presses;
+    if (press > g_handledPresses) {
+        // Ends at once, as Ctrl-C does, leaving none of the scratch files behind.
+        for (const std::string &file : g_scratchFiles)
+            ::unlink(file.c_str());
+        if (!g_scratchFolder.empty())
+            ::rmdir(g_scratchFolder.c_str());
+        std::signal(SIGINT, SIG_DFL);
+        ::raise(SIGINT);
+        return;
+    }
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
-    if (press >= g_handledPresses)
-        std::signal(SIGINT, SIG_DFL);
 }
 
 } // namespace
@@ -55,4 +69,12 @@ InterruptWatch::~InterruptWatch() {
 
 int InterruptWatch::presses() const {
     return g_presses.load();
+}
+
+void InterruptWatch::removeWhenEndedAtOnce(const QStringList &files, const QString &folder) {
+    std::vector<std::string> encoded;
+    for (const QString &file : files)
+        encoded.push_back(QFile::encodeName(file).toStdString());
+    g_scratchFiles = std::move(encoded);
+    g_scratchFolder = QFile::encodeName(folder).toStdString();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+#include <QStringList>
+
 #include <functional>
 #include <memory>
 
@@ -7,9 +10,9 @@ class QSocketNotifier;
 
 // Ctrl-C (SIGINT) as an event of the event loop, for the command-line tool and the production station. The signal
 // handler only counts the press and writes a byte to a socket pair; the event loop then calls the handler with the
-// number of presses so far. After `handledPresses` presses the signal goes back to the system, so that one more
-// Ctrl-C ends the program at once, whatever it is doing. One watch at a time; the one before is restored when it
-// goes.
+// number of presses so far. One Ctrl-C more than `handledPresses` ends the program at once, whatever it is doing, as
+// Ctrl-C does, after removing the scratch files named with removeWhenEndedAtOnce(). One watch at a time; the one
+// before is restored when it goes.
 class InterruptWatch {
 public:
     using Handler = std::function<void(int press)>;
@@ -22,6 +25,10 @@ public:
     // False when the system gave no socket pair: Ctrl-C then ends the program as usual.
     bool watching() const { return m_notifier != nullptr; }
     int presses() const;
+
+    // Files (then their folder) that a Ctrl-C ending the program at once removes; empty lists forget them. Set them
+    // before the watch starts or while no Ctrl-C can come: the signal handler reads them.
+    static void removeWhenEndedAtOnce(const QStringList &files, const QString &folder);
 
 private:
     Handler m_handler;

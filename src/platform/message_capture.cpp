@@ -6,8 +6,10 @@ void MessageCapture::setTerminator(const QByteArray &terminator) {
     m_terminator = terminator;
 }
 
-void MessageCapture::feed(const QByteArray &bytes) {
+qint64 MessageCapture::feed(const QByteArray &bytes) {
     const qsizetype termLength = m_terminator.size();
+    qint64 delivered = 0;
+    qint64 dropped = 0;
     for (char byte : bytes) {
         m_buffer.append(byte == '\0' ? ' ' : byte);
         ++m_received;
@@ -20,10 +22,16 @@ void MessageCapture::feed(const QByteArray &bytes) {
                 message.remove(0, message.size() - kMaxMessage);
             m_buffer.clear();
             m_received = 0;
+            if (m_messagesPerFeed > 0 && delivered >= m_messagesPerFeed) {
+                ++dropped;
+                continue;
+            }
+            ++delivered;
             if (m_handler)
                 m_handler(message);
         }
     }
+    return dropped;
 }
 
 QList<QByteArray> MessageCapture::feedCollect(const QByteArray &bytes) {

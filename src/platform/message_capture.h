@@ -20,9 +20,12 @@ public:
     void setTerminator(const QByteArray &terminator);
     QByteArray terminator() const { return m_terminator; }
     void setMessageHandler(MessageHandler handler) { m_handler = std::move(handler); }
+    // At most this many messages of one feed reach the handler; the others are cut as usual and dropped. 0: all.
+    void setMessagesPerFeed(int limit) { m_messagesPerFeed = limit; }
 
-    // Feeds received bytes; calls the handler once per finished message, in order.
-    void feed(const QByteArray &bytes);
+    // Feeds received bytes; calls the handler once per finished message, in order. Returns how many finished messages
+    // were dropped by the limit per feed.
+    qint64 feed(const QByteArray &bytes);
     // Convenience for tests and tools: feeds and returns the finished messages instead of calling the handler.
     QList<QByteArray> feedCollect(const QByteArray &bytes);
 
@@ -33,4 +36,5 @@ private:
     QByteArray m_buffer;
     qsizetype m_received = 0; // bytes of the current message, not capped
     MessageHandler m_handler;
+    int m_messagesPerFeed = 0;
 };

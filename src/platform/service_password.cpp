@@ -163,11 +163,12 @@ bool mayWrite(const QString &path) {
     return folder.exists() && access(QFile::encodeName(folder.absolutePath()).constData(), W_OK | X_OK) == 0;
 }
 
-// Writes the hash with the given file mode from the start: the settings are written to a temporary file that is
-// renamed over the old one, and that file is created under the process's umask.
+// Writes the hash with the given modes from the start: folders that are missing are made under a umask that leaves
+// them at `folderMode`, and the settings, written to a temporary file that is renamed over the old one, come out at
+// the matching file mode (0700 and 0600, or 0755 and 0644). The process's umask is restored afterwards.
 bool writeHash(const QString &file, const QString &hash, mode_t fileMode, mode_t folderMode) {
     const QFileInfo info(file);
-    const mode_t previousMask = umask(static_cast<mode_t>(~fileMode & 0777));
+    const mode_t previousMask = umask(static_cast<mode_t>(~folderMode & 0777));
     bool written = false;
     if (QDir().mkpath(info.absolutePath())) {
         QSettings settings(file, QSettings::IniFormat);
@@ -179,12 +180,111 @@ bool writeHash(const QString &file, const QString &hash, mode_t fileMode, mode_t
     if (!written)
         return false;
     // Kept as given whatever the umask or an older file said: the administrator's hash must be readable by every
-    // user (or nobody could unlock), a user's only by that user.
-    chmod(QFile::encodeName(info.absolutePath()).constData(), folderMode);
+    // user (or nobody could unlock), a user's only by that user. The same for the program's own folder (ORVANE);
+    // any other folder keeps its mode, for it may be shared, such as /tmp or a home folder named by a test's or a
+    // user's path.
+    if (info.dir().dirName() == QLatin1String("ORVANE"))
+        chmod(QFile::encodeName(info.absolutePath()).constData(), folderMode);
     return chmod(QFile::encodeName(file).constData(), fileMode) == 0;
 }
 
+QString octal(mode_t mode) {
+    return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+bool ownedByUserOrRoot(const struct stat &status) {
+    return status.st_uid == getuid() || status.st_uid == 0;
+}
+
+// Why a folder on the way to the settings could let another user put a hash of their own there: it belongs to
+// someone else, or others may change its entries (a sticky folder such as /tmp keeps each entry its owner's). The
+// settings' own folder must not be open to the group either. Empty when it is safe.
+QString folderProblem(const QString &folder, const struct stat &status, bool ownFolder) {
+    const bool sticky = (status.st_mode & S_ISVTX) != 0;
+    const mode_t openTo = ownFolder ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+    if (!ownedByUserOrRoot(status))
+        return QStringLiteral("The settings folder %1 belongs to another user (uid %2)").arg(folder).arg(status.st_uid);
+    if ((status.st_mode & openTo) != 0 && !sticky)
+        return QStringLiteral("The settings folder %1 can be changed by other users (mode %2)\nMake it private with: "
+                              "chmod go-w %1")
+            .arg(folder, octal(status.st_mode));
+    return {};
+}
+
+// What is wrong with the settings file or a folder on its way: the reason, and after a line end what to do about
+// it (when there is something to do). Empty when nothing is.
+QString findSettingsProblem(const QString &file, bool *missing) {
+    if (missing)
+        *missing = false;
+    if (file.isEmpty())
+        return {};
+    const QString absolute = QFileInfo(file).absoluteFilePath();
+    // Every folder that exists on the way, from the settings' own up to the root.
+    QString folder = QFileInfo(absolute).absolutePath();
+    bool ownFolder = true;
+    while (true) {
+        struct stat status {};
+        if (lstat(QFile::encodeName(folder).constData(), &status) == 0) {
+            // A link on the way is judged by what it leads to, like every other folder.
+            if (S_ISLNK(status.st_mode) && stat(QFile::encodeName(folder).constData(), &status) != 0)
+                return QStringLiteral("The settings folder %1 cannot be read: %2")
+                    .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+            if (const QString problem = folderProblem(folder, status, ownFolder); !problem.isEmpty())
+                return problem;
+            ownFolder = false;
+        } else if (errno != ENOENT) {
+            return QStringLiteral("The settings folder %1 cannot be read: %2")
+                .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        const QString above = QFileInfo(folder).absolutePath();
+        if (above == folder)
+            break;
+        folder = above;
+    }
+
+    struct stat status {};
+    if (lstat(QFile::encodeName(absolute).constData(), &status) != 0) {
+        if (errno == ENOENT) {
+            if (missing)
+                *missing = true;
+            return {};
+        }
+        return QStringLiteral("The settings file %1 cannot be read: %2")
+            .arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (S_ISLNK(status.st_mode))
+        return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
+                              "of its own, not through a link")
+            .arg(absolute);
+    if (!S_ISREG(status.st_mode))
+        return QStringLiteral("The settings file %1 is not a regular file").arg(absolute);
+    if (!ownedByUserOrRoot(status))
+        return QStringLiteral("The settings file %1 belongs to another user (uid %2)").arg(absolute).arg(status.st_uid);
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return QStringLiteral("The settings file %1 can be changed by other users (mode %2)\nMake it private with: "
+                              "chmod go-w %1")
+            .arg(absolute, octal(status.st_mode));
+    if (access(QFile::encodeName(absolute).constData(), R_OK) != 0)
+        return QStringLiteral("The settings file %1 cannot be read: %2")
+            .arg(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
 } // namespace
+
+QString ServicePassword::settingsProblem(const QString &file, const QString &consequence, bool *missing) {
+    const QString found = findSettingsProblem(file, missing);
+    if (found.isEmpty())
+        return {};
+    const qsizetype lineEnd = found.indexOf(QLatin1Char('\n'));
+    QString text = found.left(lineEnd);
+    if (!consequence.isEmpty())
+        text += QStringLiteral(", so ") + consequence;
+    text += QLatin1Char('.');
+    if (lineEnd >= 0)
+        text += QLatin1Char(' ') + found.mid(lineEnd + 1) + QLatin1Char('.');
+    return text;
+}
 
 PasswordStore PasswordStore::standard() {
     PasswordStore store;
@@ -200,44 +300,53 @@ PasswordStore PasswordStore::standard() {
     if (qEnvironmentVariableIsSet(ServicePassword::kSystemSettingsFileVariable))
         store.systemFile = qEnvironmentVariable(ServicePassword::kSystemSettingsFileVariable);
 #endif
-    store.administrator = !store.systemFile.isEmpty() && mayWrite(store.systemFile);
+    // A system-wide file that others may change makes nobody an administrator but root: writing it is not a right.
+    store.administrator = !store.systemFile.isEmpty() && mayWrite(store.systemFile) &&
+                          (geteuid() == 0 || ServicePassword::settingsProblem(store.systemFile).isEmpty());
     return store;
 }
 
 ServicePassword::ServicePassword(PasswordStore store) : m_store(std::move(store)), m_ready(sodium_init() >= 0) {}
 
 ServicePassword::Stored ServicePassword::stored() const {
-    // An administrator's file that exists but cannot be read must not let a user's own hash count instead.
-    struct stat status {};
-    const QByteArray systemPath = QFile::encodeName(m_store.systemFile);
-    if (m_store.systemFile.isEmpty()) {
-        // No system-wide settings (a test's own store).
-    } else if (stat(systemPath.constData(), &status) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            return {Source::SystemUnreadable, {}};
-    } else {
-        if (access(systemPath.constData(), R_OK) != 0)
-            return {Source::SystemUnreadable, {}};
-        const QString hash = QSettings(m_store.systemFile, QSettings::IniFormat).value(settingsKey()).toString();
-        if (!hash.isEmpty())
-            return {Source::System, hash};
+    // An administrator's file that cannot be trusted or read must not let a user's own hash count instead, and a
+    // user's file that others could have written holds no hash of the user's: both fail closed, with the reason.
+    if (!m_store.systemFile.isEmpty()) {
+        bool missing = false;
+        const QString problem =
+            settingsProblem(m_store.systemFile, QStringLiteral("the service password cannot be checked"), &missing);
+        if (!problem.isEmpty())
+            return {Source::SystemRefused, {}, problem};
+        if (!missing) {
+            const QString hash = QSettings(m_store.systemFile, QSettings::IniFormat).value(settingsKey()).toString();
+            if (!hash.isEmpty())
+                return {Source::System, hash, {}};
+        }
     }
+    if (const QString problem =
+            settingsProblem(m_store.userFile, QStringLiteral("the service password in it is not used"));
+        !problem.isEmpty())
+        return {Source::UserRefused, {}, problem};
     const QString hash = QSettings(m_store.userFile, QSettings::IniFormat).value(settingsKey()).toString();
     if (!hash.isEmpty())
-        return {Source::User, hash};
+        return {Source::User, hash, {}};
     return {};
+}
+
+QString ServicePassword::problem() const {
+    return stored().problem;
 }
 
 QString ServicePassword::location() const {
     const Source source = stored().source;
-    if (source == Source::System || source == Source::SystemUnreadable || m_store.administrator)
+    if (source == Source::System || source == Source::SystemRefused || m_store.administrator)
         return m_store.systemFile;
     return m_store.userFile;
 }
 
 bool ServicePassword::setByAdministrator() const {
     const Source source = stored().source;
-    return source == Source::System || source == Source::SystemUnreadable;
+    return source == Source::System || source == Source::SystemRefused;
 }
 
 bool ServicePassword::isSet() const {
@@ -265,10 +374,17 @@ bool ServicePassword::set(const QString &password, QString *error) {
         return fail(QStringLiteral("An empty service password is refused."));
     if (!m_ready)
         return fail(QStringLiteral("The password library could not be initialised."));
-    if (!m_store.administrator && setByAdministrator())
+    const Stored current = stored();
+    if (!m_store.administrator && current.source == Source::SystemRefused)
+        return fail(current.problem);
+    if (!m_store.administrator && current.source == Source::System)
         return fail(QStringLiteral("The service password is set by an administrator in %1; only an administrator "
                                    "can change it.")
                         .arg(m_store.systemFile));
+    // What is written must be trustworthy afterwards: a file or folder that others may change is not written to.
+    const QString target = m_store.administrator ? m_store.systemFile : m_store.userFile;
+    if (const QString problem = settingsProblem(target, QStringLiteral("nothing is written to it")); !problem.isEmpty())
+        return fail(problem);
 
     char hash[crypto_pwhash_STRBYTES];
     QByteArray bytes = password.toUtf8();
@@ -330,6 +446,14 @@ std::optional<QString> ServicePassword::readPasswordFile(const QString &path, QS
 
 int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors, const PasswordStore &store) {
     ServicePassword servicePassword(store);
+    // Settings that cannot be trusted are reported as such, never taken for a wrong or a missing password.
+    const QString refused = store.administrator
+                                ? settingsProblem(store.systemFile, QStringLiteral("nothing is written to it"))
+                                : servicePassword.problem();
+    if (!refused.isEmpty()) {
+        print(errors, refused + QStringLiteral(" The service password was not changed.\n"));
+        return 1;
+    }
     if (!store.administrator && servicePassword.setByAdministrator()) {
         print(errors, QStringLiteral("The service password is set by an administrator in %1; only an administrator "
                                      "(root) can change it. The service password was not changed.\n")

@@ -43,6 +43,14 @@ public:
     QString location() const;
     // True when the hash that counts is the administrator's.
     bool setByAdministrator() const;
+    // Why the stored password cannot be used, empty when it can: the administrator's settings cannot be read, or a
+    // settings file or folder on the way is a link (the file), belongs to another user than this one or root, or may
+    // be changed by others. Such settings fail closed: isSet() is true and nothing verifies.
+    QString problem() const;
+    // The same checks for one settings file, as a message: the reason, the consequence given, and what to do, e.g.
+    // "The settings file F can be changed by other users (mode 0666), so <consequence>. Make it private with: chmod
+    // go-w F." A file that does not exist is no problem (*missing tells it).
+    static QString settingsProblem(const QString &file, const QString &consequence = {}, bool *missing = nullptr);
 
     // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
     // current password has been given. On a terminal it asks with echo off (the current password first when needed,
@@ -60,10 +68,11 @@ public:
     static std::optional<QString> readPasswordFile(const QString &path, QString *error);
 
 private:
-    enum class Source { None, System, User, SystemUnreadable };
+    enum class Source { None, System, User, SystemRefused, UserRefused };
     struct Stored {
         Source source = Source::None;
         QString hash;
+        QString problem;
     };
     Stored stored() const;
 

@@ -126,7 +126,8 @@ FirmwareSession::FirmwareSession(SerialPort &port, Timer &timer, Clock &clock)
     m_port.setSettings(SerialSettings{});
     m_port.setReceiveHandler([this](const QByteArray &bytes) { onReceived(bytes); });
     m_port.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
-    m_capture.setMessageHandler([this](const QByteArray &line) { handleLine(line); });
+    m_capture.setMessageHandler([this](const QByteArray &line) { onReplyLine(line); });
+    m_capture.setMessagesPerFeed(kMaxLinesPerDelivery);
 }
 
 FirmwareSession::~FirmwareSession() {
@@ -405,21 +406,8 @@ void FirmwareSession::sendSentence(QStringView body) {
 // ---- received lines ------------------------------------------------------------------------------------------------
 
 void FirmwareSession::onReceived(const QByteArray &bytes) {
-    m_linesThisDelivery = 0;
-    m_capture.feed(bytes);
-    if (m_droppedLines > 0) {
-        log(QStringLiteral("%1 received lines dropped: they came faster than they can be handled.")
-                .arg(m_droppedLines));
-        m_droppedLines = 0;
-    }
-}
-
-void FirmwareSession::handleLine(const QByteArray &bytes) {
-    if (++m_linesThisDelivery > kMaxLinesPerDelivery) {
-        ++m_droppedLines;
-        return;
-    }
-    onReplyLine(bytes);
+    if (const qint64 dropped = m_capture.feed(bytes); dropped > 0)
+        log(received_lines::droppedLine(dropped));
 }
 
 void FirmwareSession::onReplyLine(const QByteArray &bytes) {

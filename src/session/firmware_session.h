@@ -6,6 +6,7 @@
 #include "session/firmware_outcome.h"
 #include "session/firmware_types.h"
 #include "session/production_record.h"
+#include "session/received_lines.h"
 #include "session/session_stop.h"
 #include "session/update_image.h"
 
@@ -105,7 +106,7 @@ public:
     static constexpr int kMaxRepeatsInARow = 5;
     // At most this many received lines are handled per delivery from the port; the rest of a flood is dropped with
     // one log line, so that it costs bounded time and memory.
-    static constexpr int kMaxLinesPerDelivery = 64;
+    static constexpr int kMaxLinesPerDelivery = received_lines::kPerDelivery;
 
     // `timer` is the step timer; it is set to 1 ms and off here. Lines are cut at LF.
     FirmwareSession(SerialPort &port, Timer &timer, Clock &clock);
@@ -161,7 +162,6 @@ public:
 
 private:
     void onReceived(const QByteArray &bytes);
-    void handleLine(const QByteArray &bytes);
     void sendSentence(QStringView body);
     void handleUpdateReply(const QString &line);
     // True when the line held the six values.
@@ -232,6 +232,4 @@ private:
     std::optional<RunningJob> m_job;
     // When the step timer ticks next, as far as the session armed it.
     qint64 m_nextTickAt = 0;
-    int m_linesThisDelivery = 0;
-    qint64 m_droppedLines = 0;
 };

@@ -1,17 +1,24 @@
 #include "session/identity_file.h"
 
 #include "codec/nmea_codec.h"
+#include "codec/text_escape.h"
 #include "platform/regular_file.h"
 #include "session/identity_outcome.h"
 #include "session/outcome_text.h"
 #include "session/scan_types.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QSet>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,7 +87,67 @@ std::optional<QByteArray> readBounded(const QString &path, QString *error) {
     return refuse<QByteArray>(error, file.reason() + QLatin1Char('.'));
 }
 
+// The first key that stands twice in one object of a JSON text that has parsed, or nothing. QJsonDocument keeps the
+// last of two equal keys without a word, so a file with "own_mmsi" twice would write whichever came last.
+std::optional<QString> duplicateKey(const QByteArray &json) {
+    QList<std::optional<QSet<QString>>> open; // per open container: the keys seen in an object, nothing for an array
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json.at(i);
+        if (c == '{') {
+            open.append(QSet<QString>());
+        } else if (c == '[') {
+            open.append(std::nullopt);
+        } else if ((c == '}' || c == ']') && !open.isEmpty()) {
+            open.removeLast();
+        } else if (c == '"') {
+            qsizetype end = i + 1;
+            while (end < json.size() && json.at(end) != '"')
+                end += json.at(end) == '\\' ? 2 : 1;
+            const QByteArray token = json.mid(i, end - i + 1);
+            i = end;
+            if (open.isEmpty() || !open.last())
+                continue;
+            qsizetype next = end + 1;
+            while (next < json.size() && QByteArrayView(" \t\r\n").contains(json.at(next)))
+                ++next;
+            if (next >= json.size() || json.at(next) != ':')
+                continue;
+            // The key as a reader sees it, with its escapes resolved ("own\u005fmmsi" is "own_mmsi").
+            const QString key = QJsonDocument::fromJson("[" + token + "]").array().at(0).toString();
+            if (open.last()->contains(key))
+                return key;
+            open.last()->insert(key);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
+
+QString foreignLinkOnThePath(const QString &path) {
+    const QStringList parts = QDir::cleanPath(QFileInfo(path).absoluteFilePath()).split(QLatin1Char('/'));
+    QString prefix;
+    for (const QString &part : parts) {
+        if (part.isEmpty())
+            continue;
+        const QString folder = prefix.isEmpty() ? QStringLiteral("/") : prefix;
+        prefix += QLatin1Char('/') + part;
+        struct stat link {};
+        if (::lstat(QFile::encodeName(prefix).constData(), &link) != 0)
+            break; // nothing further exists to follow
+        if (!S_ISLNK(link.st_mode))
+            continue;
+        struct stat shared {};
+        if (::stat(QFile::encodeName(folder).constData(), &shared) != 0)
+            continue;
+        const bool everyoneWrites = (shared.st_mode & S_ISVTX) && (shared.st_mode & S_IWOTH);
+        if (everyoneWrites && link.st_uid != ::geteuid() && link.st_uid != shared.st_uid)
+            return QStringLiteral("a symbolic link of another user (uid %1) in the shared folder %2")
+                .arg(link.st_uid)
+                .arg(folder);
+    }
+    return {};
+}
 
 std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *error) {
     if (json.size() > IdentityFile::kMaxBytes)
@@ -92,6 +159,8 @@ std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *e
             error, QStringLiteral("Not JSON: %1 at offset %2.").arg(parseError.errorString()).arg(parseError.offset));
     if (!document.isObject())
         return refuse<IdentityFile>(error, QStringLiteral("Not an identity file: not a JSON object."));
+    if (const auto twice = duplicateKey(json))
+        return refuse<IdentityFile>(error, QStringLiteral("Field %1 is given twice.").arg(quoted(*twice)));
     const QJsonObject object = document.object();
 
     const QJsonValue format = object.value(kFormatKey);
@@ -176,18 +245,31 @@ std::optional<QByteArray> formatIdentityFile(const IdentityFile &file, QString *
                        {kFirmwareKey, checked->firmware}};
     if (checked->readAt.isValid())
         object.insert(kReadAtKey, checked->readAt.toUTC().toString(Qt::ISODate));
-    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return codec::escapedJson(QJsonDocument(object), QJsonDocument::Indented);
 }
 
 bool writeIdentityFile(const QString &path, const IdentityFile &file, QString *error) {
     const auto text = formatIdentityFile(file, error);
     if (!text)
         return false;
+    const auto refuseLink = [&](const QString &link) {
+        if (error)
+            *error = QStringLiteral("The path is %1; it is not written through.").arg(link);
+        return false;
+    };
+    // QSaveFile follows the link to its target and renames its new file over it.
+    if (const QString link = foreignLinkOnThePath(path); !link.isEmpty())
+        return refuseLink(link);
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         if (error)
             *error = out.errorString() + QLatin1Char('.');
         return false;
+    }
+    // Once more after the target was chosen, for a link planted in between.
+    if (const QString link = foreignLinkOnThePath(path); !link.isEmpty()) {
+        out.cancelWriting();
+        return refuseLink(link);
     }
     out.write(*text);
     if (!out.commit()) {

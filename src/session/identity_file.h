@@ -33,6 +33,13 @@ std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *e
 
 // Writes the file atomically (a reader sees the old file or the new one, never half of one), indented. Values are
 // checked and converted as on reading, so that every file written can be read back; false with the reason otherwise.
+// A path through another user's symbolic link in a shared folder is refused (see foreignLinkOnThePath).
 bool writeIdentityFile(const QString &path, const IdentityFile &file, QString *error = nullptr);
+// What the kernel's protected_symlinks refuses to follow, for writing: a symbolic link on the path that lies in a
+// folder everyone may write to with the sticky bit (such as /tmp), whose owner is neither this user nor the folder's
+// owner. Another user could have planted it to make a file of ours be overwritten. Empty when there is none;
+// otherwise e.g. "a symbolic link of another user (uid 1001) in the shared folder /tmp". One's own links are fine.
+QString foreignLinkOnThePath(const QString &path);
+
 // The text writeIdentityFile writes.
 std::optional<QByteArray> formatIdentityFile(const IdentityFile &file, QString *error = nullptr);

@@ -57,6 +57,7 @@ IdentitySession::IdentitySession(SerialPort &port, Timer &timer, Clock &clock)
     m_scanTimer.setInterval(kReplyTimeoutMs);
     m_scanTimer.setTickHandler([this] { onScanTick(); });
     m_capture.setMessageHandler([this](const QByteArray &message) { handleLine(message); });
+    m_capture.setMessagesPerFeed(kMaxLinesPerDelivery);
     m_port.setReceiveHandler([this](const QByteArray &bytes) { onReceived(bytes); });
     m_port.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
 }
@@ -469,20 +470,12 @@ void IdentitySession::sendSetRequest(ScanItem item) {
 // ---- receiving -----------------------------------------------------------------------------------------------------
 
 void IdentitySession::onReceived(const QByteArray &bytes) {
-    m_linesThisDelivery = 0;
-    m_capture.feed(bytes);
-    if (m_droppedLines > 0) {
-        log(QStringLiteral("%1 received lines dropped: they came faster than they can be handled.")
-                .arg(m_droppedLines));
-        m_droppedLines = 0;
-    }
+    const qint64 dropped = m_capture.feed(bytes) + std::exchange(m_droppedLines, 0);
+    if (dropped > 0)
+        log(received_lines::droppedLine(dropped));
 }
 
 void IdentitySession::handleLine(const QByteArray &data) {
-    if (++m_linesThisDelivery > kMaxLinesPerDelivery) {
-        ++m_droppedLines;
-        return;
-    }
     if (m_readBackDue) {
         if (m_held.size() < kMaxLinesPerDelivery)
             m_held.append(data);

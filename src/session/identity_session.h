@@ -5,6 +5,7 @@
 #include "platform/serial_port.h"
 #include "session/event_stream.h"
 #include "session/identity_outcome.h"
+#include "session/received_lines.h"
 #include "session/scan_types.h"
 #include "session/session_stop.h"
 
@@ -89,7 +90,7 @@ public:
 
     // At most this many received lines are handled per delivery from the port (and held during a read-back pause);
     // the rest of a flood is dropped with one log line, so that it costs bounded time and memory.
-    static constexpr int kMaxLinesPerDelivery = 64;
+    static constexpr int kMaxLinesPerDelivery = received_lines::kPerDelivery;
 
     IdentitySession(SerialPort &port, Timer &timer, Clock &clock);
     ~IdentitySession();
@@ -210,6 +211,6 @@ private:
     // Set between a SET and its read-back GET: the item to read back. Lines that arrive meanwhile wait in m_held.
     std::optional<ScanItem> m_readBackDue;
     QList<QByteArray> m_held;
-    int m_linesThisDelivery = 0;
+    // Lines held back during a read-back pause and dropped there.
     qint64 m_droppedLines = 0;
 };

@@ -1,5 +1,6 @@
 #include "station/batch_command.h"
 
+#include "platform/interrupt_watch.h"
 #include "station/batch_firmware.h"
 #include "station/session_beacon_preparer.h"
 #include "station/station_ports.h"
@@ -14,16 +15,19 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
     }
     PreparerSettings settings;
     settings.timeoutSeconds = options.timeoutSeconds;
-    QTemporaryDir copies;
+    // The folder for the copies of the update file is made only when there is one: a batch that ends without its
+    // clean-up (SIGKILL, a power cut) leaves nothing behind in the temporary folder otherwise.
+    std::optional<QTemporaryDir> copies;
     std::optional<BatchFirmware> firmware;
     QString firmwareSha256;
     QStringList copyPaths;
     if (!options.firmware.isEmpty()) {
         QString error;
-        if (copies.isValid())
-            firmware = BatchFirmware::read(options.firmware, copies.path(), &error);
+        copies.emplace();
+        if (copies->isValid())
+            firmware = BatchFirmware::read(options.firmware, copies->path(), &error);
         else
-            error = QStringLiteral("no folder for the copies of the update file: %1").arg(copies.errorString());
+            error = QStringLiteral("no folder for the copies of the update file: %1").arg(copies->errorString());
         for (qsizetype i = 0; firmware && i < options.ports.size(); ++i) {
             const auto copy = firmware->copyFor(int(i), &error);
             if (!copy)
@@ -48,5 +52,9 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
             own.firmwarePath = copyPaths.at(ports.indexOf(port));
         return std::unique_ptr<BeaconPreparer>(std::make_unique<SessionBeaconPreparer>(port, own));
     };
-    return runBatch(options, factory, firmwareSha256, out, err);
+    // A Ctrl-C that ends the batch at once takes the copies with it; the folder goes with `copies` otherwise.
+    InterruptWatch::removeWhenEndedAtOnce(copyPaths, copies ? copies->path() : QString());
+    const int exitCode = runBatch(options, factory, firmwareSha256, out, err);
+    InterruptWatch::removeWhenEndedAtOnce({}, {});
+    return exitCode;
 }

@@ -26,6 +26,9 @@ struct BatchOptions {
     QString journal;
     // A firmware job ends after this long without protocol progress, and the beacon counts as not answering.
     int timeoutSeconds = 10;
+    // Files the batch made for itself and their folder: removed also when a second Ctrl-C ends it at once.
+    QStringList scratchFiles;
+    QString scratchFolder;
 };
 
 enum BatchExit : int {

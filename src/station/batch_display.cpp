@@ -240,7 +240,7 @@ QByteArray BatchDisplay::resultJson(const BeaconResult &result, KeptIn kept) {
             ships.append(ship);
         object.insert("ships", ships);
     }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return codec::escapedJson(QJsonDocument(object));
 }
 
 QString BatchDisplay::plainKey(const PortView &view) const {

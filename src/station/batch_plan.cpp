@@ -221,7 +221,7 @@ std::optional<BatchPlan> BatchPlan::read(const QString &path, QString *error) {
         // Every line names the file, so each can be read on its own.
         QStringList lines = detail.split(QLatin1Char('\n'));
         for (QString &line : lines)
-            line = QStringLiteral("%1: %2").arg(path, line);
+            line = QStringLiteral("%1: %2").arg(codec::escapeControlCharacters(path), line);
         *error = lines.join(QLatin1Char('\n'));
     }
     return plan;

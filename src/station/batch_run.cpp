@@ -1,5 +1,6 @@
 #include "station/batch_command.h"
 
+#include "codec/text_escape.h"
 #include "platform/interrupt_watch.h"
 #include "station/batch_display.h"
 #include "station/batch_plan.h"
@@ -98,9 +99,8 @@ bool printClosingCheckpoint(ProductionLog &log, StationHome &home, bool json, st
             continue;
         say(status, QStringLiteral("Checkpoint (keep it outside the database): %1").arg(checkpoint.line()));
         if (json)
-            say(results,
-                QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("checkpoint"), checkpoint.toJson()}})
-                                      .toJson(QJsonDocument::Compact)));
+            say(results, QString::fromUtf8(codec::escapedJson(
+                             QJsonDocument(QJsonObject{{QStringLiteral("checkpoint"), checkpoint.toJson()}}))));
     }
     return true;
 }

@@ -1,14 +1,17 @@
 #include "station/bounded_file.h"
 
+#include "codec/text_escape.h"
 #include "platform/regular_file.h"
 
-std::optional<QByteArray> readBoundedFile(const QString &path, const BoundedFile &what, QString *error) {
+std::optional<QByteArray> readBoundedFile(const QString &given, const BoundedFile &what, QString *error) {
     RegularFile file;
     std::optional<QByteArray> bytes;
-    if (file.open(path, what.maxSize))
+    if (file.open(given, what.maxSize))
         bytes = file.readAll();
     if (bytes)
         return bytes;
+    // The messages are printed as they are: the path is written out like everything else from outside.
+    const QString path = codec::escapeControlCharacters(given);
     switch (file.problem()) {
     case RegularFile::Problem::Missing:
         *error = QStringLiteral("%1: no such %2").arg(path, what.name);

@@ -15,6 +15,7 @@
 #include <QPair>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 class VirtualBeacon {
@@ -36,6 +37,9 @@ public:
 
     // Every sentence with a good checksum the logic wrote, without CR LF.
     QStringList received;
+
+    // Each reply passes through this on its way to the line, e.g. to tell a value in another form than it was given.
+    std::function<QByteArray(const QByteArray &)> rewriteReply;
 
     // The line from the beacon is cut (true) or whole again: what the beacon answers meanwhile is lost.
     void setSilent(bool silent) { m_silent = silent; }
@@ -72,7 +76,7 @@ private:
             auto at = m_queue.begin();
             while (at != m_queue.end() && at->first <= due)
                 ++at;
-            m_queue.insert(at, {due, reply.bytes});
+            m_queue.insert(at, {due, rewriteReply ? rewriteReply(reply.bytes) : reply.bytes});
         }
         schedule();
     }
