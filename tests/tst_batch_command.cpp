@@ -145,6 +145,11 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
                              << QStringList{"A"} << "%1/log.sqlite" << QStringList{} << 2
                              << "%1/plan.csv: line 2: Hardware-Revision must be from 0 to 255.\n"
                                 "Nothing was sent.\n";
+    QTest::newRow("serial with a comma")
+        << QByteArray("serial,model,hw_rev,own_mmsi\n\"2600,0001\",4711,3,972000001\n") << QStringList{"A"}
+        << "%1/log.sqlite" << QStringList{} << 2
+        << "%1/plan.csv: line 2: Serial-Number \"2600,0001\" holds \",\", which the device line cannot carry.\n"
+           "Nothing was sent.\n";
     QTest::newRow("log in a folder that does not exist")
         << kPlan << QStringList{"A"} << "%1/missing/log.sqlite" << QStringList{} << 3
         << "The production log cannot be opened: cannot open the production log %1/missing/log.sqlite: the folder "

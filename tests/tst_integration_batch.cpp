@@ -5,6 +5,7 @@
 #include "platform/service_password.h"
 #include "session/production_record.h"
 #include "station/production_log.h"
+#include "support/local_postgres.h"
 #include "support/virtual_station.h"
 
 #include <QCoreApplication>
@@ -67,6 +68,8 @@ private Q_SLOTS:
     void quickSwapAfterAFailedBeacon();
     void killedAtEveryStepResumes_data();
     void killedAtEveryStepResumes();
+    void killedRunResumesWithoutRedoingFinishedRows();
+    void twoBatchesOfOneStationOnOneLog_data();
     void twoBatchesOfOneStationOnOneLog();
     void refusedWithoutTheServicePassword();
     void interruptsLeaveNoCopies_data();
@@ -77,8 +80,10 @@ private:
     QString writePlan(const QList<Row> &rows, const QString &name = "plan.csv");
     QString makeUpdateFile(const QString &version, int blocks = 3);
     // Runs orvane-cli batch with the service password; every result line makes the test swap the beacon on that port.
-    // `environment`: more variables for the batch (the kill point of a test build).
-    BatchRun runBatch(const QStringList &extraArgs, bool withPassword = true, const QStringList &environment = {});
+    // `environment`: more variables for the batch (the kill point of a test build). With `killAfterResults`, the batch
+    // is killed with SIGKILL once that many results have come.
+    BatchRun runBatch(const QStringList &extraArgs, bool withPassword = true, const QStringList &environment = {},
+                      int killAfterResults = 0);
     QList<LogEntry> logRows();
     // What every beacon that was connected holds: own MMSI -> state files holding it.
     QHash<QString, QStringList> holdersByOwnMmsi();
@@ -90,11 +95,13 @@ private:
     QString m_plan;
     QString m_db;
     QString m_passwordFile;
+    LocalPostgres m_postgres;
 };
 
 void TestIntegrationBatch::initTestCase() {
     if (StationPort::simProgram().isEmpty() || qEnvironmentVariableIsEmpty("ORVANE_CLI"))
         QSKIP("ORVANE_BEACON_SIM or ORVANE_CLI is not set");
+    m_postgres.start();
 }
 
 void TestIntegrationBatch::init() {
@@ -136,8 +143,8 @@ QString TestIntegrationBatch::makeUpdateFile(const QString &version, int blocks)
     return path;
 }
 
-BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withPassword,
-                                        const QStringList &environment) {
+BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withPassword, const QStringList &environment,
+                                        int killAfterResults) {
     BatchRun run;
     QProcess batch;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -164,6 +171,8 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withP
             run.results.append(result);
             m_station->swap(m_station->indexOf(result.value("port").toString()));
         }
+        if (killAfterResults > 0 && run.results.size() >= killAfterResults && batch.state() == QProcess::Running)
+            ::kill(pid_t(batch.processId()), SIGKILL);
     };
     QObject::connect(&batch, &QProcess::readyReadStandardOutput, takeResults);
     batch.start(qEnvironmentVariable("ORVANE_CLI"), args + extraArgs);
@@ -436,9 +445,100 @@ void TestIntegrationBatch::killedAtEveryStepResumes() {
     QVERIFY(log.verify()->intact());
 }
 
+void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
+    // Killed once the first beacon is reported: beacons are in every state then (done, being prepared, a row claimed
+    // for the next beacon of a port), and the resumed run finishes the plan from there.
+    QList<Row> rows;
+    for (int i = 1; i <= 6; ++i)
+        rows.append(
+            Row{QStringLiteral("26000002%1").arg(i), "4711", 3, QStringLiteral("97200002%1").arg(i), "150326", {}});
+    m_plan = writePlan(rows);
+    for (int i = 0; i < 3; ++i) {
+        QString error;
+        QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+        m_station->queueBeacon(i, {});
+        m_station->queueBeacon(i, {});
+    }
+    const BatchRun killed = runBatch({}, true, {}, 1);
+    QVERIFY(killed.killed);
+    QCOMPARE(killed.exitCode, -1);
+
+    // Every beacon the batch reported done before it died is in the log, and every done row's beacon holds its row.
+    QList<LogEntry> logged = logRows();
+    QSet<QString> doneBeforeKill;
+    for (const LogEntry &e : logged)
+        if (e.outcome == "done")
+            doneBeforeKill.insert(e.serial);
+    for (const QJsonObject &result : killed.results)
+        QVERIFY2(doneBeforeKill.contains(result.value("serial").toString()),
+                 qPrintable(result.value("serial").toString()));
+    QVERIFY(doneBeforeKill.size() < 6);
+
+    // A person takes away a finished beacon that is still connected, puts a beacon on every empty port (after the
+    // swaps under way) and runs the same command again. Beacons the kill left half prepared stay where they are.
+    QTest::qWait(1000);
+    QSet<QString> doneMmsis;
+    for (const Row &row : rows)
+        if (doneBeforeKill.contains(row.serial))
+            doneMmsis.insert(row.ownMmsi);
+    for (int i = 0; i < 3; ++i) {
+        StationPort &port = m_station->port(i);
+        if (port.connected() &&
+            doneMmsis.contains(StationPort::readState(port.stateFiles().last()).value("own_mmsi").toString()))
+            port.disconnectBeacon();
+        if (!port.connected()) {
+            QString error;
+            QVERIFY2(port.connectBeacon({}, &error), qPrintable(error));
+        }
+    }
+    const BatchRun resumed = runBatch({});
+    QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+    QCOMPARE(resumed.results.size(), 6 - doneBeforeKill.size());
+    for (const QJsonObject &result : resumed.results)
+        QVERIFY2(!doneBeforeKill.contains(result.value("serial").toString()),
+                 qPrintable(result.value("serial").toString()));
+
+    logged = logRows();
+    QHash<QString, int> doneCount;
+    for (const LogEntry &e : logged)
+        if (e.outcome == "done")
+            ++doneCount[e.serial];
+    QCOMPARE(doneCount.size(), 6);
+    for (auto it = doneCount.cbegin(); it != doneCount.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    // Each row is held by exactly one beacon of all those that were connected: a beacon the kill left holding a row
+    // it was being given got that row back, and no other beacon was given it.
+    for (const Row &row : rows) {
+        int holders = 0;
+        for (int i = 0; i < 3; ++i)
+            for (const QString &file : m_station->port(i).stateFiles())
+                if (StationPort::readState(file).value("own_mmsi").toString() == row.ownMmsi) {
+                    ++holders;
+                    checkBeaconHolds(file, row, "2.1.7");
+                }
+        QVERIFY2(holders == 1, qPrintable(row.serial));
+    }
+}
+
+void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
 void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog() {
-    // Two batches of the same station at once on one SQLite file, with overlapping plans (rows 1-4 and 3-6), two
-    // ports each, and beacons enough: every row is done once, and no beacon holds two rows.
+    // Two batches of the same station at once on one log, with overlapping plans (rows 1-4 and 3-6), two ports each,
+    // and beacons enough: every row is done once, and no beacon holds two rows. Neither finds a log there: both make
+    // it at the same moment.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
+            QSKIP(qPrintable(m_postgres.problem()));
+        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
+        QString error;
+        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
+        m_db = m_postgres.address(LocalPostgres::database());
+    }
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)
         rows.append(
@@ -540,6 +640,7 @@ void TestIntegrationBatch::interruptsLeaveNoCopies() {
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     env.insert("TMPDIR", temporary);
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
     batch.setProcessEnvironment(env);
     batch.start(qEnvironmentVariable("ORVANE_CLI"),
                 {"batch", "--plan", m_plan, "--db", m_db, "--firmware", firmware, "--password-file", m_passwordFile,
@@ -596,6 +697,7 @@ void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     env.insert("TMPDIR", temporary);
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
     batch.setProcessEnvironment(env);
     batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
                                                      m_passwordFile, "--port", m_station->paths().first()});
