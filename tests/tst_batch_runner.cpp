@@ -518,6 +518,7 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
     QTest::addColumn<QList<int>>("done");
     QTest::addColumn<QList<int>>("leftOpen");
     QTest::addColumn<QString>("firmware");
+    // The first row each port prepares; "A X|Y": either, when it depends on which port is free first.
     QTest::addColumn<QStringList>("firstRows");
     QTest::addColumn<int>("setAside");
     QTest::addColumn<QStringList>("endsOfLeftOpen");
@@ -535,7 +536,7 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
         << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{};
     QTest::newRow("a finished beacon is waited on, not prepared again")
         << QList<Beacon>{holding(serialOf(1), ownOf(1)), fresh()} << QList<int>{1} << QList<int>{} << QString()
-        << QStringList{"A " + serialOf(3), "B " + serialOf(2)} << 0 << QStringList{};
+        << QStringList{"A " + serialOf(3) + "|" + serialOf(4), "B " + serialOf(2)} << 0 << QStringList{};
     QTest::newRow("a beacon with a done row's serial and another own MMSI is set aside")
         << QList<Beacon>{holding(serialOf(1), "211234560"), fresh()} << QList<int>{1} << QList<int>{} << QString()
         << QStringList{"A " + serialOf(3), "B " + serialOf(2)} << 1 << QStringList{};
@@ -609,12 +610,16 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
     BatchRunner runner(*m_log, {"A", "B"}, factory(), settings);
     const BatchSummary summary = runner.run(plan, doneIdentities, *m_log->openClaims());
 
-    QStringList firsts;
-    for (const QString port : {"A", "B"}) {
+    // A port whose beacon is finished takes the next open row once it is swapped; the other port, free before it,
+    // may have taken that row already.
+    for (int i = 0; i < 2; ++i) {
+        const QString port = QStringList{"A", "B"}.at(i);
         const QStringList calls = m_station->callsOn(port);
-        firsts.append(port + " " + (calls.isEmpty() ? QStringLiteral("-") : calls.first().section(' ', 1)));
+        const QString prepared = calls.isEmpty() ? QStringLiteral("-") : calls.first().section(' ', 1);
+        const QString expected = firstRows.at(i);
+        QVERIFY2(expected.section(' ', 1).split('|').contains(prepared),
+                 qPrintable(QStringLiteral("%1: first %2, expected %3").arg(port, prepared, expected)));
     }
-    QCOMPARE(firsts, firstRows);
     QCOMPARE(summary.setAside, setAside);
     QCOMPARE(summary.done, 4 - done.size());
     QCOMPARE(summary.failed, 0);
