@@ -1,6 +1,8 @@
 #include "batch_benchmarks.h"
 
 #include "station/batch_command.h"
+#include "station/production_log.h"
+#include "station/station_key.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -128,6 +130,55 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
     timing.manyMs = many.wallMs;
     timing.peakKiB = many.peakKiB;
     return timing;
+}
+
+ClaimCost measureClaimCost(int beacons) {
+    ClaimCost cost;
+    cost.beacons = beacons;
+    QTemporaryDir folder;
+    const auto key = StationKey::generate();
+    ProductionLog log(QStringLiteral("bench"), key);
+    if (!folder.isValid() || !log.open(folder.filePath(QStringLiteral("log.sqlite")))) {
+        cost.error = QStringLiteral("cannot open the log: %1").arg(log.errorString());
+        return cost;
+    }
+    const auto attemptFor = [](int i) {
+        Attempt attempt;
+        attempt.port = QStringLiteral("/dev/ttyUSB0");
+        attempt.planLine = i + 2;
+        attempt.serial = QStringLiteral("27%1").arg(i, 7, 10, QLatin1Char('0'));
+        attempt.model = QStringLiteral("4711");
+        attempt.hwRevision = 3;
+        attempt.date = QStringLiteral("150326");
+        attempt.ownMmsi = QStringLiteral("972%1").arg(i, 6, 10, QLatin1Char('0'));
+        attempt.planSha256 = QString(64, QLatin1Char('a'));
+        return attempt;
+    };
+    ClaimPass pass = log.claimFirst({attemptFor(0)});
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 1; i <= beacons && pass.claimed(); ++i) {
+        const Claim ending = pass.claimed()->claim;
+        Attempt end = attemptFor(i - 1);
+        end.outcome = AttemptOutcome::Done;
+        end.recordCrc = QStringLiteral("0A1B2C3D");
+        end.firmwareAfter = QStringLiteral("2.2.0");
+        pass = log.endAndClaim(&ending, end, {attemptFor(i)});
+    }
+    if (!pass.claimed()) {
+        cost.error = QStringLiteral("a claim failed: %1").arg(log.errorString());
+        return cost;
+    }
+    cost.msPerBeacon = double(clock.nsecsElapsed()) / 1e6 / beacons;
+    const QByteArray hash(32, 'h');
+    constexpr int kSignatures = 2000;
+    clock.restart();
+    qsizetype bytes = 0;
+    for (int i = 0; i < kSignatures; ++i)
+        bytes += key->sign(hash).size();
+    cost.signMsPerRow = double(clock.nsecsElapsed()) / 1e6 / kSignatures;
+    cost.ok = bytes > 0;
+    return cost;
 }
 
 int runBatchChild(const QStringList &args) {

@@ -17,6 +17,17 @@ struct BatchTiming {
     long peakKiB = 0;
 };
 
+// The production log's work for one beacon on SQLite, as a port does it: the end of its attempt and the claim of its
+// next row, two signed rows in one transaction (synchronous=FULL, one sync to disk).
+struct ClaimCost {
+    bool ok = false;
+    QString error;
+    int beacons = 0;
+    double msPerBeacon = 0;
+    double signMsPerRow = 0; // the Ed25519 signature of a row alone
+};
+ClaimCost measureClaimCost(int beacons);
+
 // Each batch runs in its own process: this program started again with --batch-child and the batch's options.
 BatchTiming measureBatchScaling(int ports, qint64 payloadBytes);
 

@@ -125,8 +125,8 @@ int main(int argc, char *argv[]) {
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     // A smaller image than the transfer row's keeps the two batches within a minute; the update is still the
-    // longest step of each beacon.
-    constexpr int kBatchPorts = 8;
+    // longest step of each beacon. 32 ports: a station PC with many fixtures.
+    constexpr int kBatchPorts = 32;
     constexpr qint64 kBatchPayload = 32 + 5 * 1552;
     const BatchTiming batch = measureBatchScaling(kBatchPorts, kBatchPayload);
     if (!batch.error.isEmpty())
@@ -139,9 +139,26 @@ int main(int argc, char *argv[]) {
         batch.ok ? QStringLiteral("%1 s / %2 s").arg(number(batch.manyMs / 1000, 2), number(batch.oneMs / 1000, 2))
                  : QStringLiteral("**failed**"),
         QStringLiteral("-"), number(scaling, 3),
-        QStringLiteral("<= 1.15") + (batch.ok && scaling <= 1.15 ? QString() : QStringLiteral(" **missed**")));
+        QStringLiteral("<= 1.10") + (batch.ok && scaling <= 1.10 ? QString() : QStringLiteral(" **missed**")));
+    constexpr long kMemoryTargetKiB = 64 * 1024;
     row(QStringLiteral("  peak memory of the batch process on %1 ports (ru_maxrss)").arg(kBatchPorts),
         batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakKiB / 1024.0, 1)) : QStringLiteral("**failed**"),
+        QStringLiteral("-"), QStringLiteral("-"),
+        QStringLiteral("< 64 MiB") +
+            (batch.ok && batch.peakKiB < kMemoryTargetKiB ? QString() : QStringLiteral(" **missed**")));
+
+    const ClaimCost claims = measureClaimCost(quick ? 100 : 500);
+    if (!claims.error.isEmpty())
+        std::fprintf(stderr, "orvane-bench: claims: %s\n", qPrintable(claims.error));
+    measured = measured && claims.ok;
+    row(QStringLiteral("Production log on SQLite per beacon: end of its attempt and claim of the next row, two "
+                       "signed rows in one transaction, synchronous=FULL (mean of %1)")
+            .arg(claims.beacons),
+        claims.ok ? number(claims.msPerBeacon, 2) + QStringLiteral(" ms") : QStringLiteral("**failed**"),
+        QStringLiteral("-"), QStringLiteral("-"),
+        QStringLiteral("< 5 ms") + (claims.ok && claims.msPerBeacon < 5 ? QString() : QStringLiteral(" **missed**")));
+    row(QStringLiteral("  of which the Ed25519 signature of one row"),
+        claims.ok ? number(claims.signMsPerRow * 1000, 1) + QStringLiteral(" us") : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     QTextStream out(stdout);

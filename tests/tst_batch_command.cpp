@@ -28,17 +28,29 @@ namespace {
 
 std::atomic_int g_prepared{0};
 
+// Every beacon it finds is a fresh one, and the next comes as soon as one is done.
 class CountingPreparer : public BeaconPreparer {
 public:
-    BeaconResult prepare(const PlanRow &row) override {
+    BeaconLook look(const std::atomic_bool &) override {
+        BeaconLook look;
+        look.state = BeaconLook::State::Answers;
+        look.ownMmsi = QStringLiteral("211234560");
+        look.firmware = QStringLiteral("2.1.7");
+        look.serial = QStringLiteral("260001234");
+        return look;
+    }
+    BeaconResult prepare(const PlanRow &row, const BeaconLook &before) override {
         ++g_prepared;
         BeaconResult result;
         result.date = row.date.isEmpty() ? QStringLiteral("150326") : row.date;
         result.outcome = AttemptOutcome::Done;
+        result.after = before;
+        result.after.ownMmsi = row.ownMmsi;
         return result;
     }
-    bool awaitNextBeacon(const QString &, const QString &, const std::atomic_bool &) override { return true; }
-    std::optional<QString> connectedOwnMmsi() override { return std::nullopt; }
+    Swap awaitNextBeacon(const BeaconLook &, const std::atomic_bool &stop) override {
+        return stop ? Swap::Stopped : Swap::AfterQuiet;
+    }
 };
 
 // What a FILE received.
@@ -133,6 +145,11 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
                              << QStringList{"A"} << "%1/log.sqlite" << QStringList{} << 2
                              << "%1/plan.csv: line 2: Hardware-Revision must be from 0 to 255.\n"
                                 "Nothing was sent.\n";
+    QTest::newRow("serial with a comma")
+        << QByteArray("serial,model,hw_rev,own_mmsi\n\"2600,0001\",4711,3,972000001\n") << QStringList{"A"}
+        << "%1/log.sqlite" << QStringList{} << 2
+        << "%1/plan.csv: line 2: Serial-Number \"2600,0001\" holds \",\", which the device line cannot carry.\n"
+           "Nothing was sent.\n";
     QTest::newRow("log in a folder that does not exist")
         << kPlan << QStringList{"A"} << "%1/missing/log.sqlite" << QStringList{} << 3
         << "The production log cannot be opened: cannot open the production log %1/missing/log.sqlite: the folder "
@@ -178,7 +195,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
     g_prepared = 0;
     Capture out, err;
     const int code = runBatch(
-        options, [](const QString &) { return std::make_unique<CountingPreparer>(); }, out.file, err.file);
+        options, [](const QString &) { return std::make_unique<CountingPreparer>(); }, {}, out.file, err.file);
     QCOMPARE(code, exitCode);
     QCOMPARE(withoutStationLine(err.text()), message.contains("%1") ? message.arg(dir.path()) : message);
     QCOMPARE(out.text(), QString());
@@ -193,7 +210,7 @@ void TestBatchCommand::resultsAndClosingLine() {
     g_prepared = 0;
     Capture out, err;
     const int code = runBatch(
-        options, [](const QString &) { return std::make_unique<CountingPreparer>(); }, out.file, err.file);
+        options, [](const QString &) { return std::make_unique<CountingPreparer>(); }, {}, out.file, err.file);
     QCOMPARE(code, 0);
     QCOMPARE(g_prepared.load(), 2);
     QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
@@ -201,7 +218,7 @@ void TestBatchCommand::resultsAndClosingLine() {
     QCOMPARE(lines, (QStringList{"260000001 on A: done", "260000002 on B: done"}));
     // Not a terminal: one plain line per step of each port, and the closing line.
     QVERIFY2(err.text().endsWith("2 of 2 beacons done.\n"), qPrintable(err.text()));
-    QVERIFY2(err.text().contains(QRegularExpression("^A  260000001  waiting$", QRegularExpression::MultilineOption)),
+    QVERIFY2(err.text().contains(QRegularExpression("^A  260000001  starting$", QRegularExpression::MultilineOption)),
              qPrintable(err.text()));
     // The station and its key first; its closing checkpoint before the closing line, for the operator to keep.
     QVERIFY2(err.text().startsWith(QStringLiteral("Station %1, public key ").arg(QSysInfo::machineHostName())),
@@ -213,7 +230,8 @@ void TestBatchCommand::resultsAndClosingLine() {
     QString why;
     const auto checkpoint = Checkpoint::parse(match.captured(1), &why);
     QVERIFY2(checkpoint, qPrintable(why));
-    QCOMPARE(checkpoint->rows, 2);
+    // A claim and its end for each beacon.
+    QCOMPARE(checkpoint->rows, 4);
     ProductionLog log;
     QVERIFY(log.open(options.db, ProductionLog::Access::ReadOnly));
     QCOMPARE(log.verify({*checkpoint})->intact(), true);
@@ -226,12 +244,12 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
         const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
         // Last, the station's closing checkpoint.
         const QJsonObject closing = QJsonDocument::fromJson(lines.last().toUtf8()).object();
-        QCOMPARE(closing.value("checkpoint").toObject().value("rows").toInt(), 2);
+        QCOMPARE(closing.value("checkpoint").toObject().value("rows").toInt(), 4);
         QVERIFY(closing.value("checkpoint").toObject().value("line").toString().startsWith("orvane-checkpoint v1 "));
         const QJsonObject first = QJsonDocument::fromJson(lines.first().toUtf8()).object();
         QCOMPARE(first.value("serial").toString(), QString("260000001"));
@@ -241,7 +259,7 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
     }
     g_prepared = 0;
     Capture out, err;
-    QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), 0);
     QCOMPARE(withoutStationLine(err.text()), QString("All 2 rows of the plan are done.\n"));
 }
@@ -255,8 +273,8 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain_data() {
     QTest::newRow("tables dropped") << "drop"
                                     << "  orvane-checkpoint v1 ";
     QTest::newRow("last row deleted") << "tail"
-                                      << "  %1: rows 2 to 2 are gone: the checkpoint names 2 rows, the log "
-                                         "ends at row 1";
+                                      << "  %1: rows 4 to 4 are gone: the checkpoint names 4 rows, the log "
+                                         "ends at row 3";
 }
 
 void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
@@ -267,7 +285,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     }
     if (loss == "delete") {
         QVERIFY(QFile::remove(options.db));
@@ -281,7 +299,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
                  {"production_log", "production_stations", "production_claims", "production_log_version"})
                 QVERIFY(q.exec(QStringLiteral("DROP TABLE %1").arg(QLatin1String(table))));
         } else {
-            QVERIFY(q.exec("DELETE FROM production_log WHERE seq = 2"));
+            QVERIFY(q.exec("DELETE FROM production_log WHERE seq = 4"));
         }
         q = QSqlQuery();
         db.close();
@@ -291,7 +309,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     g_prepared = 0;
     {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, out.file, err.file), 3);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 3);
         const QStringList lines = err.text().split('\n');
         QVERIFY2(lines.size() > 3, qPrintable(err.text()));
         QVERIFY2(lines[0].startsWith(QStringLiteral("The production log at %1 ").arg(options.db)),
@@ -308,12 +326,12 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     // Told that the old log is gone for good, the station starts a new one.
     options.newLog = true;
     Capture out, err;
-    QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), loss == "tail" ? 1 : 2);
     // The new log is the one the station knows from now on.
     options.newLog = false;
     Capture againOut, againErr;
-    QCOMPARE(runBatch(options, factory, againOut.file, againErr.file), 0);
+    QCOMPARE(runBatch(options, factory, {}, againOut.file, againErr.file), 0);
     QCOMPARE(withoutStationLine(againErr.text()), QString("All 2 rows of the plan are done.\n"));
 }
 
@@ -324,7 +342,7 @@ void TestBatchCommand::stationKeyKeptPrivate() {
     QString firstKey;
     for (int run = 0; run < 2; ++run) {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
         const QString line = err.text().section('\n', 0, 0);
         QVERIFY2(line.startsWith(QStringLiteral("Station %1, public key ").arg(QSysInfo::machineHostName())),
                  qPrintable(line));
@@ -349,7 +367,7 @@ void TestBatchCommand::stationKeyKeptPrivate() {
     const QByteArray seed = file.readAll().split('\n').value(2).mid(5);
     QCOMPARE(seed.size(), 64);
     Capture out, err;
-    QCOMPARE(runBatch(options, factory, out.file, err.file), 0);
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QVERIFY(!err.text().contains(QString::fromLatin1(seed)));
     QVERIFY(!out.text().contains(QString::fromLatin1(seed)));
 }

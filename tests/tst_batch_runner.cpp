@@ -1,141 +1,281 @@
-// The batch runner with a scripted preparer in place of the beacon logic: how rows are dealt to ports, that ports
-// run side by side, that every attempt is in the log before its port goes on, and what a log that cannot be written
-// or a stop request does. The logic on real ports is tested in tst_integration_batch.
+// The batch runner on a virtual station: each port's preparer is a script over beacons that the test connects, swaps
+// and gives faults, and the production log is a real one (SQLite, and the throw-away PostgreSQL server where the
+// database itself is what is tried). What is checked: rows are claimed before anything is written into a beacon, are
+// dealt as ports become free, every attempt ends in the log or the journal, beacons are recognised by what they hold,
+// and the run goes on through a log that is away for a while. The preparer on real ports is tried in
+// tst_integration_batch.
 
 #include "station/batch_runner.h"
+#include "station/production_journal.h"
 #include "station/production_log.h"
+#include "support/local_postgres.h"
 
 #include <QMutex>
 #include <QSemaphore>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <map>
+#include <memory>
 
 namespace {
 
-using PortMmsis = QHash<QString, QString>;
+// A beacon of the virtual station: what it holds, and where it fails.
+struct FakeBeacon {
+    QString serial = QStringLiteral("260001234"); // as a fresh beacon comes
+    QString ownMmsi = QStringLiteral("211234560");
+    QString firmware = QStringLiteral("2.1.7");
+    bool inBootloader = false;
+    // The attempt fails at this step, before the step writes anything.
+    std::optional<BeaconStep> failAt;
+    AttemptOutcome failure = AttemptOutcome::BeaconError;
+    // Every serial and own MMSI written into it, in order.
+    QStringList written;
+};
+using Beacon = std::shared_ptr<FakeBeacon>;
 
-// What the scripted beacons do, shared by the preparers of all ports (each in its own thread).
-struct Script {
+Beacon fresh() {
+    return std::make_shared<FakeBeacon>();
+}
+
+Beacon holding(const QString &serial, const QString &ownMmsi) {
+    Beacon beacon = fresh();
+    beacon->serial = serial;
+    beacon->ownMmsi = ownMmsi;
+    return beacon;
+}
+
+QString stepName(BeaconStep step) {
+    switch (step) {
+    case BeaconStep::Updating:
+        return QStringLiteral("update");
+    case BeaconStep::WritingRecord:
+        return QStringLiteral("record");
+    case BeaconStep::WritingIdentities:
+        return QStringLiteral("identities");
+    case BeaconStep::Verifying:
+        return QStringLiteral("verify");
+    default:
+        return QStringLiteral("other");
+    }
+}
+
+// The station the preparers of all ports (each in its own thread) share with the test.
+struct Station {
     QMutex mutex;
-    // Serial -> outcome; Done when not listed.
-    QHash<QString, AttemptOutcome> outcomes;
-    // A row waits for this semaphore before it ends, when listed (at most 10 s, then it counts as Aborted).
-    std::map<QString, QSemaphore *> gates;
-    // Released when the row with this serial starts.
-    std::map<QString, QSemaphore *> started;
-    // Every call, in order: "prepare SERIAL on PORT", "await SERIAL on PORT after MMSI".
-    QStringList calls;
+    QHash<QString, Beacon> on;            // the beacon connected to each port now (none: nothing answers)
+    QHash<QString, QList<Beacon>> queued; // the beacons an operator connects after each one is finished
+    QStringList calls;                    // "prepare SERIAL on PORT", in order
     QSet<QThread *> threads;
-    // Rows whose earlier rows on the same port were not in the log when they started.
-    QStringList startedBeforeLogged;
-    QString dbPath;
-    bool stopSeen = false;
-    // Port -> own MMSI of the beacon connected there when the batch starts; none answers when not listed.
-    QHash<QString, QString> connected;
+    QString firmwareVersion; // the update's version; empty: no update file
+    // "SERIAL step": the step waits for this semaphore (at most 10 s) before it goes on.
+    std::map<QString, QSemaphore *> gates;
+    // "SERIAL step": released when the step starts.
+    std::map<QString, QSemaphore *> reached;
+    // Called in the port's thread when a step starts, before it writes anything.
+    std::function<void(const QString &serial, BeaconStep step)> onStep;
+    // A swap is seen as another own MMSI answering, not as a quiet port (a beacon whose own MMSI its attempt changed).
+    bool swapsWithoutQuiet = false;
+
+    void connect(const QString &port, const Beacon &beacon) {
+        QMutexLocker lock(&mutex);
+        on.insert(port, beacon);
+    }
+    void queue(const QString &port, const QList<Beacon> &beacons) {
+        QMutexLocker lock(&mutex);
+        queued[port] += beacons;
+    }
+    QStringList callsOn(const QString &port) {
+        QMutexLocker lock(&mutex);
+        QStringList list;
+        for (const QString &call : calls)
+            if (call.endsWith(QStringLiteral(" on ") + port))
+                list.append(call.section(QLatin1Char(' '), 0, 1));
+        return list;
+    }
 };
 
 class ScriptedPreparer : public BeaconPreparer {
 public:
-    ScriptedPreparer(QString port, Script &script) : m_port(std::move(port)), m_script(script) {}
+    ScriptedPreparer(QString port, Station &station) : m_port(std::move(port)), m_station(station) {}
 
-    BeaconResult prepare(const PlanRow &row) override {
-        {
-            QMutexLocker lock(&m_script.mutex);
-            m_script.calls.append(QStringLiteral("prepare %1 on %2").arg(row.serial, m_port));
-            m_script.threads.insert(QThread::currentThread());
-            if (!m_previous.isEmpty() && !inLog(m_previous))
-                m_script.startedBeforeLogged.append(row.serial);
-            if (auto s = m_script.started.find(row.serial); s != m_script.started.end())
-                s->second->release();
+    BeaconLook look(const std::atomic_bool &) override {
+        report(BeaconProgress{BeaconStep::Looking, {}, 0, 0});
+        QMutexLocker lock(&m_station.mutex);
+        m_station.threads.insert(QThread::currentThread());
+        const Beacon beacon = m_station.on.value(m_port);
+        BeaconLook look;
+        if (!beacon)
+            return look;
+        look.serial = beacon->serial;
+        if (beacon->inBootloader) {
+            look.state = BeaconLook::State::InBootloader;
+            return look;
         }
-        report(BeaconProgress{BeaconStep::WritingRecord, row.serial, 0, 0});
+        look.state = BeaconLook::State::Answers;
+        look.ownMmsi = beacon->ownMmsi;
+        look.firmware = beacon->firmware;
+        return look;
+    }
+
+    BeaconResult prepare(const PlanRow &row, const BeaconLook &before) override {
+        Beacon beacon;
+        {
+            QMutexLocker lock(&m_station.mutex);
+            m_station.calls.append(QStringLiteral("prepare %1 on %2").arg(row.serial, m_port));
+            beacon = m_station.on.value(m_port);
+        }
         BeaconResult result;
         result.date = QStringLiteral("150326");
-        result.recordCrc = QStringLiteral("0123ABCD");
-        result.outcome = m_script.outcomes.value(row.serial, AttemptOutcome::Done);
-        result.lastOwnMmsi = row.ownMmsi;
-        QSemaphore *gate = nullptr;
-        {
-            QMutexLocker lock(&m_script.mutex);
-            if (auto g = m_script.gates.find(row.serial); g != m_script.gates.end())
-                gate = g->second;
+        result.firmwareBefore = before.firmware;
+        result.ownMmsiBefore = before.ownMmsi;
+        result.serialBefore = before.serial;
+        result.after = before;
+        const auto step = [&](BeaconStep which, const std::function<void()> &write) {
+            report(BeaconProgress{which, row.serial, 0, 0});
+            const QString key = row.serial + QLatin1Char(' ') + stepName(which);
+            QSemaphore *gate = nullptr;
+            {
+                QMutexLocker lock(&m_station.mutex);
+                if (auto r = m_station.reached.find(key); r != m_station.reached.end())
+                    r->second->release();
+                if (auto g = m_station.gates.find(key); g != m_station.gates.end())
+                    gate = g->second;
+            }
+            if (m_station.onStep)
+                m_station.onStep(row.serial, which);
+            if (gate && !gate->tryAcquire(1, 10000)) {
+                result.outcome = AttemptOutcome::Aborted;
+                result.message = QStringLiteral("the gate of %1 was never opened").arg(key);
+                return false;
+            }
+            QMutexLocker lock(&m_station.mutex);
+            if (!beacon || m_station.on.value(m_port) != beacon) {
+                result.outcome = AttemptOutcome::DeviceLost;
+                result.message = QStringLiteral("the beacon was taken away");
+                return false;
+            }
+            if (beacon->failAt == which) {
+                result.outcome = beacon->failure;
+                result.message = QStringLiteral("%1: it failed").arg(stepName(which));
+                return false;
+            }
+            write();
+            return true;
+        };
+        const bool update = !m_station.firmwareVersion.isEmpty() && (before.state == BeaconLook::State::InBootloader ||
+                                                                     before.firmware != m_station.firmwareVersion);
+        const bool done = (!update || step(BeaconStep::Updating,
+                                           [&] {
+                                               result.updateSent = true;
+                                               result.firmwareUpdated = true;
+                                               beacon->firmware = m_station.firmwareVersion;
+                                               beacon->inBootloader = false;
+                                           })) &&
+                          step(BeaconStep::WritingRecord,
+                               [&] {
+                                   beacon->serial = row.serial;
+                                   beacon->written.append(QStringLiteral("serial ") + row.serial);
+                                   result.recordCrc = QStringLiteral("0123ABCD");
+                               }) &&
+                          step(BeaconStep::WritingIdentities,
+                               [&] {
+                                   beacon->ownMmsi = row.ownMmsi;
+                                   beacon->written.append(QStringLiteral("own ") + row.ownMmsi);
+                               }) &&
+                          step(BeaconStep::Verifying, [] {});
+        if (done)
+            result.outcome = AttemptOutcome::Done;
+        QMutexLocker lock(&m_station.mutex);
+        if (beacon) {
+            result.firmwareAfter = beacon->firmware;
+            result.lastOwnMmsi = beacon->ownMmsi;
+            result.after.ownMmsi = m_station.swapsWithoutQuiet ? before.ownMmsi : beacon->ownMmsi;
+            result.after.serial = beacon->serial;
         }
-        if (gate && !gate->tryAcquire(1, 10000)) {
-            result.outcome = AttemptOutcome::Aborted;
-            result.message = QStringLiteral("the gate was never opened");
-        }
-        m_previous = row.serial;
         return result;
     }
 
-    bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial, const std::atomic_bool &stop) override {
+    Swap awaitNextBeacon(const BeaconLook &last, const std::atomic_bool &stop) override {
+        Beacon there;
         {
-            QMutexLocker lock(&m_script.mutex);
-            m_script.calls.append(QStringLiteral("await %1 on %2 after %3").arg(nextSerial, m_port, lastOwnMmsi));
-        }
-        QSemaphore *gate = nullptr;
-        {
-            QMutexLocker lock(&m_script.mutex);
-            if (auto g = m_script.gates.find(QStringLiteral("swap ") + nextSerial); g != m_script.gates.end())
-                gate = g->second;
-        }
-        // A swap that never comes: the wait ends only by a stop request.
-        while (gate && !gate->tryAcquire(1, 10)) {
-            if (stop) {
-                QMutexLocker lock(&m_script.mutex);
-                m_script.stopSeen = true;
-                return false;
+            QMutexLocker lock(&m_station.mutex);
+            there = m_station.on.value(m_port);
+            // The operator takes a finished beacon away and connects the next one, when there is one.
+            QList<Beacon> &next = m_station.queued[m_port];
+            if (there && !next.isEmpty()) {
+                m_station.on.insert(m_port, next.takeFirst());
+                return Swap::AfterQuiet;
             }
+            // A beacon whose own MMSI its attempt changed answers with another one: not a swap, but it looks alike.
+            if (m_station.swapsWithoutQuiet && there && there->ownMmsi != last.ownMmsi && !last.ownMmsi.isEmpty())
+                return Swap::AnotherOwnMmsi;
         }
-        return !stop;
-    }
-
-    std::optional<QString> connectedOwnMmsi() override {
-        QMutexLocker lock(&m_script.mutex);
-        if (!m_script.connected.contains(m_port))
-            return std::nullopt;
-        return m_script.connected.value(m_port);
+        bool quiet = !there;
+        report(BeaconProgress{quiet ? BeaconStep::PortQuiet : BeaconStep::BeaconThere, {}, 0, 0});
+        while (!stop) {
+            QThread::msleep(2);
+            QMutexLocker lock(&m_station.mutex);
+            const Beacon now = m_station.on.value(m_port);
+            if (!now && !quiet) {
+                quiet = true;
+                lock.unlock();
+                report(BeaconProgress{BeaconStep::PortQuiet, {}, 0, 0});
+                continue;
+            }
+            if (now && (quiet || now != there))
+                return Swap::AfterQuiet;
+        }
+        return Swap::Stopped;
     }
 
 private:
-    bool inLog(const QString &serial) {
-        const QString name = QStringLiteral("check-%1").arg(quintptr(QThread::currentThread()));
-        bool found = false;
-        {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-            db.setDatabaseName(m_script.dbPath);
-            if (db.open()) {
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("SELECT COUNT(*) FROM production_log WHERE serial = ?"));
-                q.addBindValue(serial);
-                found = q.exec() && q.next() && q.value(0).toInt() > 0;
-            }
-        }
-        QSqlDatabase::removeDatabase(name);
-        return found;
-    }
-
     QString m_port;
-    Script &m_script;
-    QString m_previous;
+    Station &m_station;
 };
 
-QList<PlanRow> rows(int count) {
+QList<PlanRow> planRows(int first, int last) {
     QList<PlanRow> list;
-    for (int i = 1; i <= count; ++i)
+    for (int i = first; i <= last; ++i)
         list.append(PlanRow{i + 1,
-                            QStringLiteral("26000000%1").arg(i),
+                            QStringLiteral("2600000%1").arg(i, 2, 10, QLatin1Char('0')),
                             QStringLiteral("4711"),
                             3,
-                            QStringLiteral("97200000%1").arg(i),
+                            QStringLiteral("9720000%1").arg(i, 2, 10, QLatin1Char('0')),
                             {},
                             std::nullopt});
     return list;
+}
+
+QString serialOf(int i) {
+    return QStringLiteral("2600000%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+QString ownOf(int i) {
+    return QStringLiteral("9720000%1").arg(i, 2, 10, QLatin1Char('0'));
+}
+
+std::shared_ptr<const StationKey> keyOf(const QString &station) {
+    static QMutex mutex;
+    static QHash<QString, std::shared_ptr<const StationKey>> keys;
+    QMutexLocker lock(&mutex);
+    if (!keys.contains(station))
+        keys.insert(station, StationKey::generate());
+    return keys.value(station);
+}
+
+RunnerSettings quickSettings(const QString &journal) {
+    RunnerSettings settings;
+    settings.journalPath = journal;
+    settings.takenPause = std::chrono::milliseconds(20);
+    settings.reconnectFirst = std::chrono::milliseconds(20);
+    settings.reconnectLongest = std::chrono::milliseconds(100);
+    settings.runId = QStringLiteral("test");
+    return settings;
 }
 
 } // namespace
@@ -143,242 +283,674 @@ QList<PlanRow> rows(int count) {
 class TestBatchRunner : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void init();
     void cleanup();
-    void dealsRowsToPortsInTurnAndLogsEveryAttempt_data();
-    void dealsRowsToPortsInTurnAndLogsEveryAttempt();
+    void rowsAreClaimedBeforeABeaconIsTouched_data();
+    void rowsAreClaimedBeforeABeaconIsTouched();
     void portsRunSideBySide();
-    void failedBeaconLeavesTheOthersGoing();
-    void logThatCannotBeWrittenStopsNewRows();
-    void stopEndsTheWaitForTheNextBeacon();
-    void beaconsFoundOnThePortsAtTheStart_data();
-    void beaconsFoundOnThePortsAtTheStart();
+    void aPortWhoseBeaconFailedTakesTheNextRow();
+    void beaconsAreRecognisedByWhatTheyHold_data();
+    void beaconsAreRecognisedByWhatTheyHold();
+    void anAttemptLeftOpenOnAnotherPortStaysOpen();
+    void theFailedBeaconStillConnectedIsNotPreparedAgain();
+    void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
+    void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn();
+    void logAwayTooLongEndsTheRun();
+    void twoStationsOnOneLog_data();
+    void twoStationsOnOneLog();
+    void onceEndsAfterOneBeaconPerPort();
+    void stopEndsTheWaitsAndGivesBackTheRowsHeld();
 
 private:
-    QList<LogEntry> logged();
     PortWorker::Factory factory() {
-        return [this](const QString &port) { return std::make_unique<ScriptedPreparer>(port, *m_script); };
+        return [this](const QString &port) { return std::make_unique<ScriptedPreparer>(port, *m_station); };
     }
+    QList<LogEntry> logged(const QString &db = {});
+    QString journalPath() const { return m_dir->filePath("journal.txt"); }
+    // The rows of the log as "KIND SERIAL OUTCOME" for one serial, in order.
+    QStringList historyOf(const QString &serial);
+    // Serial -> number of rows with the outcome done.
+    QHash<QString, int> doneCounts(const QString &db = {});
+    void breakLog(bool broken);
+    bool postgresRow() const;
 
+    LocalPostgres m_postgres;
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<Script> m_script;
+    std::unique_ptr<Station> m_station;
     std::unique_ptr<ProductionLog> m_log;
+    QString m_db;
 };
+
+void TestBatchRunner::initTestCase() {
+    m_postgres.start();
+}
 
 void TestBatchRunner::init() {
     m_dir = std::make_unique<QTemporaryDir>();
-    m_script = std::make_unique<Script>();
-    m_script->dbPath = m_dir->filePath("log.sqlite");
-    m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), StationKey::generate());
-    QVERIFY2(m_log->open(m_script->dbPath), qPrintable(m_log->errorString()));
+    m_station = std::make_unique<Station>();
+    m_db = m_dir->filePath("log.sqlite");
+    m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
+    QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
 }
 
 void TestBatchRunner::cleanup() {
     m_log.reset();
-    m_script.reset();
+    m_station.reset();
     m_dir.reset();
+    for (const QString &name : QSqlDatabase::connectionNames())
+        if (name.startsWith(QLatin1String("test-")))
+            QSqlDatabase::removeDatabase(name);
 }
 
-QList<LogEntry> TestBatchRunner::logged() {
-    ProductionLog reader(QStringLiteral("station-1"));
-    if (!reader.open(m_script->dbPath, ProductionLog::Access::ReadOnly))
+bool TestBatchRunner::postgresRow() const {
+    return QString::fromLatin1(QTest::currentDataTag()).contains(QLatin1String("postgresql"));
+}
+
+QList<LogEntry> TestBatchRunner::logged(const QString &db) {
+    ProductionLog reader(QStringLiteral("reader"));
+    if (!reader.open(db.isEmpty() ? m_db : db, ProductionLog::Access::ReadOnly))
         return {};
     return reader.list().value_or(QList<LogEntry>{});
 }
 
-void TestBatchRunner::dealsRowsToPortsInTurnAndLogsEveryAttempt_data() {
-    QTest::addColumn<int>("rowCount");
-    QTest::addColumn<QStringList>("ports");
-    QTest::addColumn<QStringList>("callsOfFirstPort");
-
-    QTest::newRow("six rows on three ports")
-        << 6 << QStringList{"A", "B", "C"}
-        << QStringList{"prepare 260000001 on A", "await 260000004 on A after 972000001", "prepare 260000004 on A"};
-    QTest::newRow("one port takes every row in turn")
-        << 3 << QStringList{"A"}
-        << QStringList{"prepare 260000001 on A", "await 260000002 on A after 972000001", "prepare 260000002 on A",
-                       "await 260000003 on A after 972000002", "prepare 260000003 on A"};
-    QTest::newRow("more ports than rows") << 2 << QStringList{"A", "B", "C"} << QStringList{"prepare 260000001 on A"};
+QStringList TestBatchRunner::historyOf(const QString &serial) {
+    QStringList rows;
+    for (const LogEntry &row : logged())
+        if (row.serial == serial)
+            rows.append(QStringLiteral("%1 %2").arg(row.kind, row.outcome));
+    return rows;
 }
 
-void TestBatchRunner::dealsRowsToPortsInTurnAndLogsEveryAttempt() {
+QHash<QString, int> TestBatchRunner::doneCounts(const QString &db) {
+    QHash<QString, int> counts;
+    for (const LogEntry &row : logged(db))
+        if (row.outcome == QLatin1String("done"))
+            ++counts[row.serial];
+    return counts;
+}
+
+void TestBatchRunner::breakLog(bool broken) {
+    // A full disk, as the database reports it: every new row is refused.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "test-saboteur");
+        db.setDatabaseName(m_db);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(broken ? "CREATE TRIGGER full_disk BEFORE INSERT ON production_log "
+                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                               : "DROP TRIGGER full_disk"),
+                 qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("test-saboteur");
+}
+
+void TestBatchRunner::rowsAreClaimedBeforeABeaconIsTouched_data() {
+    QTest::addColumn<int>("rowCount");
+    QTest::addColumn<QStringList>("ports");
+    QTest::addColumn<int>("beaconsPerPort");
+
+    QTest::newRow("six rows on three ports") << 6 << QStringList{"A", "B", "C"} << 2;
+    QTest::newRow("one port takes every row in turn") << 3 << QStringList{"A"} << 3;
+    QTest::newRow("more ports than rows") << 2 << QStringList{"A", "B", "C"} << 1;
+}
+
+void TestBatchRunner::rowsAreClaimedBeforeABeaconIsTouched() {
     QFETCH(int, rowCount);
     QFETCH(QStringList, ports);
-    QFETCH(QStringList, callsOfFirstPort);
+    QFETCH(int, beaconsPerPort);
 
-    BatchRunner runner(*m_log, ports, factory());
-    QList<QString> finishedOn;
-    connect(&runner, &BatchRunner::beaconFinished, this, [&](const BeaconResult &result, bool wasLogged) {
-        QVERIFY(wasLogged);
-        finishedOn.append(result.row.serial + "@" + result.port);
-    });
-    const BatchSummary summary = runner.run(rows(rowCount));
+    QList<Beacon> beacons;
+    for (const QString &port : ports) {
+        beacons.append(fresh());
+        m_station->connect(port, beacons.last());
+        for (int i = 1; i < beaconsPerPort; ++i) {
+            beacons.append(fresh());
+            m_station->queue(port, {beacons.last()});
+        }
+    }
+    // At the first write into a beacon, its row must stand claimed in the log (read over a connection of its own).
+    QStringList unclaimed;
+    m_station->onStep = [&](const QString &serial, BeaconStep step) {
+        if (step != BeaconStep::WritingRecord)
+            return;
+        const QString name = QStringLiteral("test-check-%1").arg(quintptr(QThread::currentThread()));
+        bool claimed = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+            db.setDatabaseName(m_db);
+            if (db.open()) {
+                QSqlQuery q(db);
+                q.prepare("SELECT count(*) FROM production_claims WHERE serial = ?");
+                q.addBindValue(serial);
+                claimed = q.exec() && q.next() && q.value(0).toInt() == 1;
+            }
+        }
+        QSqlDatabase::removeDatabase(name);
+        if (!claimed) {
+            QMutexLocker lock(&m_station->mutex);
+            unclaimed.append(serial);
+        }
+    };
+    BatchRunner runner(*m_log, ports, factory(), quickSettings(journalPath()));
+    QList<KeptIn> kept;
+    connect(&runner, &BatchRunner::beaconFinished, this,
+            [&](const BeaconResult &, KeptIn where) { kept.append(where); });
+    const BatchSummary summary = runner.run(planRows(1, rowCount));
 
     QCOMPARE(summary.attempted, rowCount);
     QCOMPARE(summary.done, rowCount);
-    QCOMPARE(summary.unlogged, 0);
-    QCOMPARE(summary.notStarted, 0);
+    QCOMPARE(summary.remaining, 0);
     QVERIFY(summary.allDone());
-    QStringList firstPort;
-    for (const QString &call : m_script->calls)
-        if (call.contains(" on A"))
-            firstPort.append(call);
-    QCOMPARE(firstPort, callsOfFirstPort);
-    QVERIFY(!m_script->threads.contains(QThread::currentThread()));
-    QCOMPARE(m_script->threads.size(), qMin(rowCount, int(ports.size())));
-    QCOMPARE(m_script->startedBeforeLogged, QStringList{});
-
-    const QList<LogEntry> entries = logged();
-    QCOMPARE(entries.size(), rowCount);
+    QCOMPARE(kept, QList<KeptIn>(rowCount, KeptIn::Log));
+    QCOMPARE(unclaimed, QStringList{});
+    QVERIFY(!m_station->threads.contains(QThread::currentThread()));
+    QCOMPARE(m_station->threads.size(), ports.size());
+    // Every beacon was given one identity at most, and every row went into one beacon.
     QSet<QString> serials;
-    for (const LogEntry &entry : entries) {
-        serials.insert(entry.serial);
-        QCOMPARE(entry.outcome, QString("done"));
-        QCOMPARE(entry.model, QString("4711"));
-        QCOMPARE(entry.date, QString("150326"));
-        QCOMPARE(entry.recordCrc, QString("0123ABCD"));
-        const int index = entry.serial.right(1).toInt();
-        QCOMPARE(entry.planLine, index + 1);
-        QCOMPARE(entry.ownMmsi, QStringLiteral("97200000%1").arg(index));
-        QCOMPARE(entry.port, ports.at((index - 1) % ports.size()));
-        QVERIFY(finishedOn.contains(entry.serial + "@" + entry.port));
+    for (const Beacon &beacon : beacons) {
+        QVERIFY2(beacon->written.size() == 0 || beacon->written.size() == 2, qPrintable(beacon->written.join(", ")));
+        if (!beacon->written.isEmpty())
+            serials.insert(beacon->serial);
     }
     QCOMPARE(serials.size(), rowCount);
+    // Each row: a claim and its end, on the port that claimed it; the claim carries the run.
+    for (int i = 1; i <= rowCount; ++i) {
+        QCOMPARE(historyOf(serialOf(i)), (QStringList{"claim claimed", "end done"}));
+    }
+    for (const LogEntry &row : logged()) {
+        if (row.kind == QLatin1String("claim"))
+            QCOMPARE(row.message, QStringLiteral("run test"));
+    }
+    QCOMPARE(m_log->openClaims()->size(), 0);
+    const auto report = m_log->verify();
+    QVERIFY(report && report->intact());
 }
 
 void TestBatchRunner::portsRunSideBySide() {
     // The row on A can only end once the row on B has started, and the other way round: a runner that prepared one
     // port after the other would leave the first gate shut until it gave up.
     QSemaphore aStarted, bStarted;
-    m_script->started["260000001"] = &aStarted;
-    m_script->started["260000002"] = &bStarted;
-    m_script->gates["260000001"] = &bStarted;
-    m_script->gates["260000002"] = &aStarted;
-    BatchRunner runner(*m_log, {"A", "B"}, factory());
-    const BatchSummary summary = runner.run(rows(2));
+    m_station->reached[serialOf(1) + " record"] = &aStarted;
+    m_station->reached[serialOf(2) + " record"] = &bStarted;
+    m_station->gates[serialOf(1) + " verify"] = &bStarted;
+    m_station->gates[serialOf(2) + " verify"] = &aStarted;
+    m_station->connect("A", fresh());
+    m_station->connect("B", fresh());
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
+    const BatchSummary summary = runner.run(planRows(1, 2));
     QCOMPARE(summary.done, 2);
 }
 
-void TestBatchRunner::failedBeaconLeavesTheOthersGoing() {
-    m_script->outcomes.insert("260000002", AttemptOutcome::BeaconError);
-    BatchRunner runner(*m_log, {"A", "B"}, factory());
-    const BatchSummary summary = runner.run(rows(4));
-    QCOMPARE(summary.attempted, 4);
-    QCOMPARE(summary.done, 3);
-    QVERIFY(!summary.allDone());
-    QStringList outcomes;
-    for (const LogEntry &entry : logged())
-        outcomes.append(entry.serial + " " + entry.outcome);
-    outcomes.sort();
-    QCOMPARE(outcomes, (QStringList{"260000001 done", "260000002 beacon error", "260000003 done", "260000004 done"}));
-    // After the failed beacon its port waited for the next one like after any other.
-    QVERIFY(m_script->calls.contains("await 260000004 on B after 972000002"));
-}
-
-void TestBatchRunner::logThatCannotBeWrittenStopsNewRows() {
-    // A: rows 1, 3, 5; B: rows 2, 4, 6. Once row 1 is in the log every insert fails; row 2 ends only after row 3
-    // has started, so both are under way when the first insert fails.
-    QSemaphore row3Started;
-    m_script->gates["260000002"] = &row3Started;
-    m_script->started["260000003"] = &row3Started;
-    BatchRunner runner(*m_log, {"A", "B"}, factory());
-    QStringList failures;
-    QList<bool> loggedFlags;
-    connect(&runner, &BatchRunner::logWriteFailed, this, [&](const QString &reason) { failures.append(reason); });
-    connect(&runner, &BatchRunner::beaconFinished, this, [&](const BeaconResult &, bool wasLogged) {
-        if (loggedFlags.isEmpty()) {
-            QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "saboteur");
-            db.setDatabaseName(m_script->dbPath);
-            QVERIFY(db.open());
-            QSqlQuery q(db);
-            QVERIFY(q.exec("CREATE TRIGGER full_disk BEFORE INSERT ON production_log "
-                           "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
-        }
-        loggedFlags.append(wasLogged);
-    });
-    const BatchSummary summary = runner.run(rows(6));
-    QSqlDatabase::removeDatabase("saboteur");
-
-    QVERIFY(summary.logFailed);
-    QCOMPARE(failures.size(), 1);
-    QVERIFY2(failures.first().contains("disk full"), qPrintable(failures.first()));
-    // Row 1 logged; rows 2 and 3 were already under way and were finished; rows 4, 5 and 6 never started.
-    QCOMPARE(summary.attempted, 3);
-    QCOMPARE(summary.unlogged, 2);
-    QCOMPARE(summary.notStarted, 3);
-    QCOMPARE(loggedFlags.size(), 3);
-    QCOMPARE(loggedFlags.count(true), 1);
-    for (const QString serial : {"260000004", "260000005", "260000006"})
-        QVERIFY2(!m_script->calls.contains(QStringLiteral("prepare %1 on A").arg(serial)) &&
-                     !m_script->calls.contains(QStringLiteral("prepare %1 on B").arg(serial)),
-                 qPrintable(serial));
-    QCOMPARE(logged().size(), 1);
-}
-
-void TestBatchRunner::stopEndsTheWaitForTheNextBeacon() {
-    QSemaphore neverSwapped;
-    m_script->gates["swap 260000002"] = &neverSwapped;
-    BatchRunner runner(*m_log, {"A"}, factory());
-    connect(&runner, &BatchRunner::progressed, this, [&](const QString &, const BeaconProgress &progress) {
-        if (progress.serial == "260000002")
-            runner.requestStop();
-    });
-    const BatchSummary summary = runner.run(rows(3));
-    QVERIFY(m_script->stopSeen);
-    QVERIFY(summary.stopped);
-    QCOMPARE(summary.attempted, 1);
-    QCOMPARE(summary.notStarted, 2);
-    QCOMPARE(logged().size(), 1);
-}
-
-void TestBatchRunner::beaconsFoundOnThePortsAtTheStart_data() {
-    QTest::addColumn<PortMmsis>("connected");
-    QTest::addColumn<QStringList>("doneOwnMmsis");
-    QTest::addColumn<QStringList>("calls");
-
-    // Rows 260000001..4 with own MMSIs 972000001..4 on ports A and B; "calls" are all calls in order per port.
-    QTest::newRow("fresh beacons: rows in turn")
-        << PortMmsis{{"A", "000000000"}, {"B", "000000000"}} << QStringList{}
-        << QStringList{"prepare 260000001 on A", "await 260000003 on A after 972000001", "prepare 260000003 on A",
-                       "prepare 260000002 on B", "await 260000004 on B after 972000002", "prepare 260000004 on B"};
-    QTest::newRow("a beacon left prepared but unlogged gets its own row first")
-        << PortMmsis{{"A", "000000000"}, {"B", "972000003"}} << QStringList{}
-        << QStringList{"prepare 260000001 on A", "await 260000002 on A after 972000001", "prepare 260000002 on A",
-                       "prepare 260000003 on B", "await 260000004 on B after 972000003", "prepare 260000004 on B"};
-    QTest::newRow("two ports holding rows, dealt in plan order after them")
-        << PortMmsis{{"A", "972000004"}, {"B", "972000002"}} << QStringList{}
-        << QStringList{"prepare 260000004 on A", "await 260000001 on A after 972000004", "prepare 260000001 on A",
-                       "prepare 260000002 on B", "await 260000003 on B after 972000002", "prepare 260000003 on B"};
-    QTest::newRow("a finished beacon not yet taken away is waited on, not prepared again")
-        << PortMmsis{{"B", "972000009"}} << QStringList{"972000009"}
-        << QStringList{"prepare 260000001 on A", "await 260000003 on A after 972000001",
-                       "prepare 260000003 on A", "await 260000002 on B after 972000009",
-                       "prepare 260000002 on B", "await 260000004 on B after 972000002",
-                       "prepare 260000004 on B"};
-    QTest::newRow("two ports with the same unlogged beacon's MMSI: the first port gets the row")
-        << PortMmsis{{"A", "972000002"}, {"B", "972000002"}} << QStringList{}
-        << QStringList{"prepare 260000002 on A", "await 260000003 on A after 972000002", "prepare 260000003 on A",
-                       "prepare 260000001 on B", "await 260000004 on B after 972000001", "prepare 260000004 on B"};
-}
-
-void TestBatchRunner::beaconsFoundOnThePortsAtTheStart() {
-    QFETCH(PortMmsis, connected);
-    QFETCH(QStringList, doneOwnMmsis);
-    QFETCH(QStringList, calls);
-
-    m_script->connected = connected;
-    BatchRunner runner(*m_log, {"A", "B"}, factory());
-    const BatchSummary summary = runner.run(rows(4), QSet<QString>(doneOwnMmsis.cbegin(), doneOwnMmsis.cend()));
+void TestBatchRunner::aPortWhoseBeaconFailedTakesTheNextRow() {
+    // A's first beacon takes long (it waits until B is at the end of row 5); B's first beacon fails. B goes on with
+    // the next open rows as it becomes free, rather than sitting idle while A works.
+    QSemaphore bThrough;
+    m_station->gates[serialOf(1) + " verify"] = &bThrough;
+    m_station->connect("A", fresh());
+    m_station->queue("A", {fresh(), fresh()});
+    Beacon failing = fresh();
+    failing->failAt = BeaconStep::WritingRecord;
+    m_station->connect("B", failing);
+    m_station->queue("B", {fresh(), fresh(), fresh()});
+    m_station->onStep = [&](const QString &serial, BeaconStep step) {
+        if (serial == serialOf(5) && step == BeaconStep::Verifying)
+            bThrough.release();
+    };
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
+    const BatchSummary summary = runner.run(planRows(1, 5));
+    QCOMPARE(m_station->callsOn("B"), (QStringList{"prepare " + serialOf(2), "prepare " + serialOf(3),
+                                                   "prepare " + serialOf(4), "prepare " + serialOf(5)}));
+    QCOMPARE(m_station->callsOn("A"), QStringList{"prepare " + serialOf(1)});
+    QCOMPARE(summary.failed, 1);
     QCOMPARE(summary.done, 4);
+    // The failed row is tried once in a run; the next run takes it.
+    QCOMPARE(summary.remaining, 1);
+    QVERIFY(!summary.allDone());
+    QCOMPARE(historyOf(serialOf(2)), (QStringList{"claim claimed", "end beacon error"}));
+}
+
+void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
+    // Rows 1..4 (serial 2600000k, own MMSI 9720000k) on ports A and B; two more fresh beacons wait on each port.
+    // "done": rows done in the log before the run; "leftOpen": rows an earlier run of this station claimed on port A
+    // and never ended; "firstRows": the row each port prepares first ("-": none at the start).
+    QTest::addColumn<QList<Beacon>>("first");
+    QTest::addColumn<QList<int>>("done");
+    QTest::addColumn<QList<int>>("leftOpen");
+    QTest::addColumn<QString>("firmware");
+    // The first row each port prepares; "A X|Y": either, when it depends on which port is free first.
+    QTest::addColumn<QStringList>("firstRows");
+    QTest::addColumn<int>("setAside");
+    QTest::addColumn<QStringList>("endsOfLeftOpen");
+
+    QTest::newRow("fresh beacons: rows in plan order")
+        << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(1), "B " + serialOf(2)} << 0 << QStringList{};
+    // The fault of old: a run killed while writing identities left B's beacon holding the record of row 3 and its
+    // old own MMSI; recognised by its own MMSI only, it was given another row.
+    QTest::newRow("a beacon that holds a row's record serial gets that row back")
+        << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{};
+    QTest::newRow("a beacon that holds a row's own MMSI gets that row back")
+        << QList<Beacon>{holding("260001234", ownOf(3)), fresh()} << QList<int>{} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{};
+    QTest::newRow("a finished beacon is waited on, not prepared again")
+        << QList<Beacon>{holding(serialOf(1), ownOf(1)), fresh()} << QList<int>{1} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(3) + "|" + serialOf(4), "B " + serialOf(2)} << 0 << QStringList{};
+    QTest::newRow("a beacon with a done row's serial and another own MMSI is set aside")
+        << QList<Beacon>{holding(serialOf(1), "211234560"), fresh()} << QList<int>{1} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(3), "B " + serialOf(2)} << 1 << QStringList{};
+    QTest::newRow("a beacon that holds two rows' identities is set aside")
+        << QList<Beacon>{holding(serialOf(1), ownOf(2)), fresh()} << QList<int>{} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(2), "B " + serialOf(1)} << 1 << QStringList{};
+    Beacon stuck = fresh();
+    stuck->inBootloader = true;
+    QTest::newRow("a beacon in its bootloader is updated first")
+        << QList<Beacon>{stuck, fresh()} << QList<int>{} << QList<int>{} << QString("2.2.0")
+        << QStringList{"A " + serialOf(1), "B " + serialOf(2)} << 0 << QStringList{};
+    Beacon stuckToo = fresh();
+    stuckToo->inBootloader = true;
+    QTest::newRow("a beacon in its bootloader without an update file is set aside")
+        << QList<Beacon>{stuckToo, fresh()} << QList<int>{} << QList<int>{} << QString()
+        << QStringList{"A " + serialOf(2), "B " + serialOf(1)} << 1 << QStringList{};
+    QTest::newRow("an attempt left open by a killed run resumes on the port that holds its beacon")
+        << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{3} << QString()
+        << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{"end done"};
+    // Nothing of the row is in the beacons on the ports: the attempt goes on with the fresh beacon on its port.
+    QTest::newRow("an attempt left open whose beacon holds nothing of it yet goes on on its port")
+        << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{3} << QString()
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
+    Beacon interrupted = fresh();
+    interrupted->inBootloader = true;
+    QTest::newRow("an attempt left open during its update goes on with its beacon")
+        << QList<Beacon>{interrupted, fresh()} << QList<int>{} << QList<int>{3} << QString("2.2.0")
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
+}
+
+void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
+    QFETCH(QList<Beacon>, first);
+    QFETCH(QList<int>, done);
+    QFETCH(QList<int>, leftOpen);
+    QFETCH(QString, firmware);
+    QFETCH(QStringList, firstRows);
+    QFETCH(int, setAside);
+    QFETCH(QStringList, endsOfLeftOpen);
+
+    const QList<PlanRow> plan = planRows(1, 4);
+    const auto attemptOn = [](int row) {
+        Attempt attempt;
+        attempt.port = "A";
+        attempt.planLine = row + 1;
+        attempt.serial = serialOf(row);
+        attempt.ownMmsi = ownOf(row);
+        attempt.model = "4711";
+        return attempt;
+    };
+    QList<DoneIdentity> doneIdentities;
+    for (const int row : done) {
+        const ClaimResult claimed = m_log->claim(attemptOn(row));
+        Attempt end;
+        end.outcome = AttemptOutcome::Done;
+        QVERIFY(m_log->endAttempt(claimed.claim, end));
+        doneIdentities.append({serialOf(row), ownOf(row), m_log->station()});
+    }
+    QList<qint64> leftOpenSeqs;
+    for (const int row : leftOpen) {
+        Attempt attempt = attemptOn(row);
+        attempt.message = "run killed-before";
+        leftOpenSeqs.append(m_log->claim(attempt).claim.seq);
+    }
+    m_station->firmwareVersion = firmware;
+    m_station->connect("A", first.at(0));
+    m_station->connect("B", first.at(1));
+    m_station->queue("A", {fresh(), fresh()});
+    m_station->queue("B", {fresh(), fresh()});
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.canUpdate = !firmware.isEmpty();
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), settings);
+    const BatchSummary summary = runner.run(plan, doneIdentities, *m_log->openClaims());
+
+    // A port whose beacon is finished takes the next open row once it is swapped; the other port, free before it,
+    // may have taken that row already.
+    for (int i = 0; i < 2; ++i) {
+        const QString port = QStringList{"A", "B"}.at(i);
+        const QStringList calls = m_station->callsOn(port);
+        const QString prepared = calls.isEmpty() ? QStringLiteral("-") : calls.first().section(' ', 1);
+        const QString expected = firstRows.at(i);
+        QVERIFY2(expected.section(' ', 1).split('|').contains(prepared),
+                 qPrintable(QStringLiteral("%1: first %2, expected %3").arg(port, prepared, expected)));
+    }
+    QCOMPARE(summary.setAside, setAside);
+    QCOMPARE(summary.done, 4 - done.size());
+    QCOMPARE(summary.failed, 0);
+    QCOMPARE(summary.remaining, 0);
+    // One done per row, and never a second identity in a beacon.
+    const QHash<QString, int> counts = doneCounts();
+    for (int i = 1; i <= 4; ++i)
+        QVERIFY2(counts.value(serialOf(i)) == 1, qPrintable(serialOf(i)));
+    for (const Beacon &beacon : first)
+        QVERIFY2(beacon->written.size() <= 2, qPrintable(beacon->written.join(", ")));
+    if (!firmware.isEmpty())
+        QCOMPARE(first.at(0)->firmware, firmware);
+    // The claims the earlier run left open have ended as the row's beacon was found or not.
+    QStringList ends;
+    for (const LogEntry &row : logged())
+        if (row.kind == QLatin1String("end") && leftOpenSeqs.contains(row.claimSeq))
+            ends.append(QStringLiteral("end %1").arg(row.outcome));
+    QCOMPARE(ends, endsOfLeftOpen);
+    QCOMPARE(m_log->openClaims()->size(), 0);
+}
+
+void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
+    // An earlier run on other ports was killed while preparing row 2; its beacon may hold row 2's serial, so no other
+    // beacon is given it, and the run ends without it.
+    Attempt attempt;
+    attempt.port = "Z";
+    attempt.serial = serialOf(2);
+    attempt.ownMmsi = ownOf(2);
+    attempt.message = "run killed-before";
+    QVERIFY(m_log->claim(attempt).claim.seq > 0);
+    m_station->connect("A", fresh());
+    m_station->connect("B", fresh());
+    m_station->queue("A", {fresh(), fresh()});
+    m_station->queue("B", {fresh(), fresh()});
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
+    QStringList messages;
+    connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+    const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
+    QCOMPARE(summary.done, 3);
+    QCOMPARE(summary.remaining, 1);
+    QCOMPARE(summary.stillOpen, 1);
+    QVERIFY(!summary.allDone());
+    QCOMPARE(historyOf(serialOf(2)), QStringList{"claim claimed"});
+    QVERIFY2(messages.join('\n').contains(QStringLiteral("It stays open until a batch on Z reads the beacon there")),
+             qPrintable(messages.join('\n')));
+}
+
+void TestBatchRunner::theFailedBeaconStillConnectedIsNotPreparedAgain() {
+    // The beacon fails at its last step, after its own MMSI was written: when asked, it answers with another own MMSI
+    // than before its attempt, which looks like a swap. It is the same beacon, holding its row's serial: it is not
+    // prepared again. Once it is taken away, the next beacon takes the next row.
+    m_station->swapsWithoutQuiet = true;
+    Beacon failing = fresh();
+    failing->failAt = BeaconStep::Verifying;
+    failing->failure = AttemptOutcome::Mismatch;
+    m_station->connect("A", failing);
+    QList<PortView> views;
+    BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
+    connect(&runner, &BatchRunner::portChanged, this, [&](const QString &, const PortView &view) {
+        views.append(view);
+        if (view.state == PortView::State::Failed && view.reason.contains("still connected")) {
+            QMutexLocker lock(&m_station->mutex);
+            m_station->on.remove("A");
+            m_station->on.insert("A", fresh());
+        }
+    });
+    const BatchSummary summary = runner.run(planRows(1, 2));
+    QCOMPARE(m_station->callsOn("A"), (QStringList{"prepare " + serialOf(1), "prepare " + serialOf(2)}));
+    QCOMPARE(failing->written, (QStringList{"serial " + serialOf(1), "own " + ownOf(1)}));
+    QCOMPARE(summary.failed, 1);
+    QCOMPARE(summary.done, 1);
+    QVERIFY(std::any_of(views.cbegin(), views.cend(), [](const PortView &view) {
+        return view.state == PortView::State::Failed && view.serial == serialOf(1) &&
+               view.reason == QStringLiteral("the beacon that failed as serial %1 is still connected").arg(serialOf(1));
+    }));
+}
+
+void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite: a full disk") << "sqlite";
+    QTest::newRow("postgresql: the server restarts") << "postgresql";
+}
+
+void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn() {
+    // Row 2 is being written into its beacon when the log goes away: its outcome goes into the journal, no beacon
+    // starts while the log is away, and when it is back the journal is written into it and the run goes on.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
+            QSKIP(qPrintable(m_postgres.problem()));
+        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
+        QString error;
+        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
+        m_db = m_postgres.address(LocalPostgres::database());
+        m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
+        QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
+    }
+    QSemaphore away, back;
+    m_station->gates[serialOf(2) + " identities"] = &away;
+    m_station->connect("A", fresh());
+    m_station->connect("B", fresh());
+    m_station->queue("A", {fresh(), fresh(), fresh(), fresh()});
+    m_station->queue("B", {fresh(), fresh(), fresh(), fresh()});
+    m_station->onStep = [&](const QString &serial, BeaconStep step) {
+        if (serial == serialOf(2) && step == BeaconStep::WritingIdentities)
+            QMetaObject::invokeMethod(this, [&] {
+                if (postgresRow())
+                    m_postgres.stop();
+                else
+                    breakLog(true);
+                away.release();
+            });
+    };
+    RunnerSettings settings = quickSettings(journalPath());
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), settings);
+    QStringList logStates;
+    QList<KeptIn> kept;
+    QStringList startedWhileAway;
+    bool logIsAway = false;
+    connect(&runner, &BatchRunner::logStateChanged, this, [&](const QString &reason) {
+        logStates.append(reason.isEmpty() ? QStringLiteral("back") : QStringLiteral("away"));
+        const bool wasAway = logIsAway;
+        logIsAway = !reason.isEmpty();
+        if (logIsAway && !wasAway) {
+            // Back a while later.
+            QTimer::singleShot(300, this, [&] {
+                if (postgresRow())
+                    QCOMPARE(m_postgres.startServer(), LocalPostgres::State::Running);
+                else
+                    breakLog(false);
+            });
+        }
+    });
+    QHash<QString, PortView::State> states;
+    connect(&runner, &BatchRunner::portChanged, this, [&](const QString &port, const PortView &view) {
+        const bool starts = view.state == PortView::State::Preparing && states.value(port) != view.state;
+        states.insert(port, view.state);
+        if (logIsAway && starts)
+            startedWhileAway.append(port + " " + view.serial);
+    });
+    connect(&runner, &BatchRunner::beaconFinished, this,
+            [&](const BeaconResult &, KeptIn where) { kept.append(where); });
+    const BatchSummary summary = runner.run(planRows(1, 6));
+
+    QCOMPARE(startedWhileAway, QStringList{});
+    QVERIFY2(!logStates.isEmpty() && logStates.first() == "away" && logStates.last() == "back",
+             qPrintable(logStates.join(' ')));
+    QVERIFY2(kept.contains(KeptIn::Journal), "the outcome of row 2 went into the journal");
+    QVERIFY(!kept.contains(KeptIn::Nowhere));
+    QCOMPARE(summary.done, 6);
+    QCOMPARE(summary.remaining, 0);
+    QVERIFY(!summary.logAway);
     QVERIFY(summary.allDone());
-    QStringList byPort;
-    for (const QString port : {"A", "B"})
-        for (const QString &call : m_script->calls)
-            if (call.contains(QStringLiteral(" on ") + port))
-                byPort.append(call);
-    QCOMPARE(byPort, calls);
-    // Each row was prepared once, and every attempt is in the log.
+    // Every row has exactly one done, row 2's among them, written from the journal.
+    const QHash<QString, int> counts = doneCounts(m_db);
+    for (int i = 1; i <= 6; ++i)
+        QVERIFY2(counts.value(serialOf(i)) == 1, qPrintable(serialOf(i)));
+    const auto journal = ProductionJournal(journalPath()).read();
+    QVERIFY(journal);
+    QVERIFY(std::any_of(journal->records.cbegin(), journal->records.cend(),
+                        [](const JournalRecord &record) { return record.claim.serial == serialOf(2); }));
+    QCOMPARE(m_log->openClaims()->size(), 0);
+}
+
+void TestBatchRunner::logAwayTooLongEndsTheRun() {
+    m_station->connect("A", fresh());
+    m_station->queue("A", {fresh(), fresh()});
+    m_station->onStep = [&](const QString &serial, BeaconStep step) {
+        if (serial == serialOf(1) && step == BeaconStep::Verifying)
+            QMetaObject::invokeMethod(
+                this, [&] { breakLog(true); }, Qt::BlockingQueuedConnection);
+    };
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.logOutageLimit = std::chrono::milliseconds(300);
+    BatchRunner runner(*m_log, {"A"}, factory(), settings);
+    const BatchSummary summary = runner.run(planRows(1, 3));
+    QVERIFY(summary.logAway);
+    QVERIFY2(summary.logProblem.contains("database or disk is full"), qPrintable(summary.logProblem));
+    QCOMPARE(summary.keptInJournal, 1);
+    QCOMPARE(m_station->callsOn("A"), QStringList{"prepare " + serialOf(1)});
+    QVERIFY(!summary.allDone());
+    // The next start writes the journal into the log, once, however often it is replayed.
+    breakLog(false);
+    ProductionJournal journal(journalPath());
+    for (int replay = 0; replay < 2; ++replay) {
+        ProductionJournal::ReplayReport report;
+        QVERIFY2(journal.replay(*m_log, &report), qPrintable(journal.errorString()));
+        QCOMPARE(report.written, replay == 0 ? 1 : 0);
+    }
+    QCOMPARE(historyOf(serialOf(1)), (QStringList{"claim claimed", "end done"}));
+}
+
+void TestBatchRunner::twoStationsOnOneLog_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestBatchRunner::twoStationsOnOneLog() {
+    // Two stations with overlapping plans (rows 1-10 and 5-14) on one log at once, two ports each, as many beacons as
+    // they ask for: every serial and own MMSI is done exactly once, and no beacon holds two identities.
+    QFETCH(QString, backend);
+    QString db = m_db;
+    if (backend == QLatin1String("postgresql")) {
+        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
+            QSKIP(qPrintable(m_postgres.problem()));
+        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
+        QString error;
+        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
+        db = m_postgres.address(LocalPostgres::database());
+        ProductionLog creator;
+        QVERIFY(creator.open(db));
+    }
+    struct Run {
+        QString name;
+        QList<PlanRow> plan;
+        std::unique_ptr<Station> station = std::make_unique<Station>();
+        QList<Beacon> beacons;
+        BatchSummary summary;
+        QString error;
+    };
+    Run runs[2];
+    runs[0].name = "station-a";
+    runs[0].plan = planRows(1, 10);
+    runs[1].name = "station-b";
+    runs[1].plan = planRows(5, 14);
+    for (Run &run : runs) {
+        for (const QString port : {"P1", "P2"}) {
+            for (int i = 0; i < 8; ++i)
+                run.beacons.append(fresh());
+            run.station->connect(port, run.beacons.at(run.beacons.size() - 8));
+            run.station->queue(port, run.beacons.mid(run.beacons.size() - 7));
+        }
+    }
+    const auto station = [&db, this](Run *run) {
+        ProductionLog log(run->name, keyOf(run->name));
+        if (!log.open(db)) {
+            run->error = log.errorString();
+            return;
+        }
+        RunnerSettings settings = quickSettings(m_dir->filePath(run->name + "-journal.txt"));
+        Station *fakes = run->station.get();
+        BatchRunner runner(
+            log, {"P1", "P2"},
+            [fakes](const QString &port) { return std::make_unique<ScriptedPreparer>(port, *fakes); }, settings);
+        const auto done = log.doneIdentities();
+        run->summary = runner.run(run->plan, done.value_or(QList<DoneIdentity>{}));
+    };
+    std::unique_ptr<QThread> first(QThread::create(station, &runs[0]));
+    std::unique_ptr<QThread> second(QThread::create(station, &runs[1]));
+    first->start();
+    second->start();
+    QVERIFY(QTest::qWaitFor([&] { return first->isFinished() && second->isFinished(); }, 120000));
+    for (const Run &run : runs) {
+        QVERIFY2(run.error.isEmpty(), qPrintable(run.error));
+        QCOMPARE(run.summary.failed, 0);
+        QCOMPARE(run.summary.remaining, 0);
+    }
+    QCOMPARE(runs[0].summary.done + runs[1].summary.done, 14);
+
+    ProductionLog reader(QStringLiteral("reader"));
+    QVERIFY(reader.open(db, ProductionLog::Access::ReadOnly));
+    const auto doneRows = reader.doneIdentities();
+    QVERIFY(doneRows);
+    QCOMPARE(doneRows->size(), 14);
+    QSet<QString> serials, mmsis;
+    for (const DoneIdentity &identity : *doneRows) {
+        serials.insert(identity.serial);
+        mmsis.insert(identity.ownMmsi);
+    }
+    QCOMPARE(serials.size(), 14);
+    QCOMPARE(mmsis.size(), 14);
+    QHash<QString, int> holders;
+    for (const Run &run : runs) {
+        for (const Beacon &beacon : run.beacons) {
+            QVERIFY2(beacon->written.size() <= 2, qPrintable(beacon->written.join(", ")));
+            if (!beacon->written.isEmpty())
+                ++holders[beacon->serial];
+        }
+    }
+    QCOMPARE(holders.size(), 14);
+    for (auto it = holders.cbegin(); it != holders.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    const auto report = reader.verify();
+    QVERIFY(report && report->intact());
+}
+
+void TestBatchRunner::onceEndsAfterOneBeaconPerPort() {
+    // Port C has no beacon; A and B prepare theirs, and the run ends without waiting for more.
+    m_station->connect("A", fresh());
+    m_station->connect("B", holding(serialOf(3), "211234560"));
+    m_station->queue("A", {fresh()});
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.once = true;
+    BatchRunner runner(*m_log, {"A", "B", "C"}, factory(), settings);
+    const BatchSummary summary = runner.run(planRows(1, 5));
+    QCOMPARE(m_station->callsOn("A"), QStringList{"prepare " + serialOf(1)});
+    QCOMPARE(m_station->callsOn("B"), QStringList{"prepare " + serialOf(3)});
+    QCOMPARE(m_station->callsOn("C"), QStringList{});
+    QCOMPARE(summary.done, 2);
+    QCOMPARE(summary.remaining, 3);
+    // A port without a beacon is worth saying to a script.
+    QCOMPARE(summary.noBeacon, 1);
+    QVERIFY(!summary.allDone());
+    // Nothing is held for a next beacon.
+    QCOMPARE(m_log->openClaims()->size(), 0);
     QCOMPARE(logged().size(), 4);
+}
+
+void TestBatchRunner::stopEndsTheWaitsAndGivesBackTheRowsHeld() {
+    // A finishes row 1 and holds row 3 for its next beacon; B waits at its first row's record write. Ctrl-C: B's
+    // beacon is finished and logged, nobody waits for a swap any more, and the rows held are given back.
+    QSemaphore bHeld;
+    m_station->gates[serialOf(2) + " record"] = &bHeld;
+    m_station->connect("A", fresh());
+    m_station->connect("B", fresh());
+    BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
+    connect(&runner, &BatchRunner::portChanged, this, [&](const QString &port, const PortView &view) {
+        if (port == "A" && view.state == PortView::State::Done && !view.next.isEmpty()) {
+            QCOMPARE(view.next, serialOf(3));
+            runner.requestStop();
+            bHeld.release();
+        }
+    });
+    const BatchSummary summary = runner.run(planRows(1, 4));
+    QVERIFY(summary.stopped);
+    QCOMPARE(summary.done, 2);
+    QCOMPARE(summary.remaining, 2);
+    QVERIFY(!summary.allDone());
+    QCOMPARE(historyOf(serialOf(3)), (QStringList{"claim claimed", "end aborted"}));
+    QCOMPARE(m_log->openClaims()->size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestBatchRunner)

@@ -49,6 +49,8 @@ private Q_SLOTS:
     void linesAfterReadAndWriteAreNotLogged();
     void endedWhileRunning_data();
     void endedWhileRunning();
+    void askBootloader_data();
+    void askBootloader();
 };
 
 void TestBootloaderConfig::writeConfig() {
@@ -338,6 +340,45 @@ void TestBootloaderConfig::stopWhileWaitingForTheDeviceInformation() {
     QCOMPARE(rig.session.replyMode(), ReplyMode::Ignore);
     rig.beacon(kDeviceLine);
     QVERIFY(rig.deviceInfos.isEmpty());
+    QCOMPARE(rig.outcomes.size(), 1);
+}
+
+void TestBootloaderConfig::askBootloader_data() {
+    QTest::addColumn<QByteArrayList>("answers"); // what the beacon sends after the bootload command
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("the bootloader answers") << QByteArrayList{kInitialized} << int(FirmwareResult::Confirmed);
+    QTest::newRow("other lines first") << QByteArrayList{kDeviceLine, "$GPRMC,1*00", kInitialized}
+                                       << int(FirmwareResult::Confirmed);
+    QTest::newRow("silent: the runner's limit ends it") << QByteArrayList{} << int(FirmwareResult::TimeLimit);
+}
+
+void TestBootloaderConfig::askBootloader() {
+    // The start of an update, and nothing more: no frame reaches a bootloader that answers.
+    QFETCH(QByteArrayList, answers);
+    QFETCH(int, outcome);
+    FirmwareRig rig;
+    QList<qint64> allowances;
+    const auto advances = rig.session.events().subscribe([&allowances](const FirmwareEvent &event) {
+        if (const auto *advanced = std::get_if<firmware_event::Advanced>(&event))
+            allowances.append(advanced->allowanceMs);
+    });
+    open(rig);
+    rig.session.askBootloader();
+    QCOMPARE(rig.session.runningJob(), std::optional<FirmwareJob>(FirmwareJob::AskBootloader));
+    // The beacon's restart is allowed for before its answer.
+    QCOMPARE(allowances, QList<qint64>{FirmwareSession::kResetDelay + FirmwareSession::kBootloadDelay});
+    rig.clock.advanceTo(1900);
+    for (const QByteArray &line : answers)
+        rig.beacon(line);
+    if (answers.isEmpty())
+        rig.session.stop(SessionStop::TimeLimit);
+    QCOMPARE(transcript(rig.port),
+             (Transcript{{1000, "$PZEO,SET,RESET*17\r\n"}, {1800, "$PZEO,BOO,ZEbootload*4D\r\n"}}));
+    QCOMPARE(rig.results(), (Results{{FirmwareJob::AskBootloader, FirmwareResult(outcome)}}));
+    QVERIFY(!rig.timer.enabled());
+    QCOMPARE(rig.step(), Idle);
+    rig.clock.advance(5000);
+    QCOMPARE(rig.port.writes().size(), 2);
     QCOMPARE(rig.outcomes.size(), 1);
 }
 

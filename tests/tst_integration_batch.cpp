@@ -5,9 +5,11 @@
 #include "platform/service_password.h"
 #include "session/production_record.h"
 #include "station/production_log.h"
+#include "support/local_postgres.h"
 #include "support/virtual_station.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
 #include <QProcess>
@@ -63,19 +65,28 @@ private Q_SLOTS:
     void cleanup();
     void sixRowsOnThreePorts();
     void failedTransferIsDoneByTheNextRun();
+    void quickSwapAfterAFailedBeacon();
+    void killedAtEveryStepResumes_data();
+    void killedAtEveryStepResumes();
     void killedRunResumesWithoutRedoingFinishedRows();
+    void twoBatchesOfOneStationOnOneLog_data();
+    void twoBatchesOfOneStationOnOneLog();
     void refusedWithoutTheServicePassword();
     void interruptsLeaveNoCopies_data();
     void interruptsLeaveNoCopies();
     void withoutFirmwareNothingInTheTemporaryFolder();
 
 private:
-    QString writePlan(const QList<Row> &rows);
-    QString makeUpdateFile(const QString &version);
+    QString writePlan(const QList<Row> &rows, const QString &name = "plan.csv");
+    QString makeUpdateFile(const QString &version, int blocks = 3);
     // Runs orvane-cli batch with the service password; every result line makes the test swap the beacon on that port.
-    // With `killAfterResults`, the batch is killed with SIGKILL once that many results have come.
-    BatchRun runBatch(const QStringList &extraArgs, int killAfterResults = 0, bool withPassword = true);
+    // `environment`: more variables for the batch (the kill point of a test build). With `killAfterResults`, the batch
+    // is killed with SIGKILL once that many results have come.
+    BatchRun runBatch(const QStringList &extraArgs, bool withPassword = true, const QStringList &environment = {},
+                      int killAfterResults = 0);
     QList<LogEntry> logRows();
+    // What every beacon that was connected holds: own MMSI -> state files holding it.
+    QHash<QString, QStringList> holdersByOwnMmsi();
     // Checks that the beacon whose state file is given holds exactly what the row says.
     void checkBeaconHolds(const QString &stateFile, const Row &row, const QString &firmware);
 
@@ -84,11 +95,13 @@ private:
     QString m_plan;
     QString m_db;
     QString m_passwordFile;
+    LocalPostgres m_postgres;
 };
 
 void TestIntegrationBatch::initTestCase() {
     if (StationPort::simProgram().isEmpty() || qEnvironmentVariableIsEmpty("ORVANE_CLI"))
         QSKIP("ORVANE_BEACON_SIM or ORVANE_CLI is not set");
+    m_postgres.start();
 }
 
 void TestIntegrationBatch::init() {
@@ -113,27 +126,30 @@ void TestIntegrationBatch::cleanup() {
     m_dir.reset();
 }
 
-QString TestIntegrationBatch::writePlan(const QList<Row> &rows) {
-    const QString path = m_dir->filePath("plan.csv");
+QString TestIntegrationBatch::writePlan(const QList<Row> &rows, const QString &name) {
+    const QString path = m_dir->filePath(name);
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(planCsv(rows));
     return path;
 }
 
-QString TestIntegrationBatch::makeUpdateFile(const QString &version) {
+QString TestIntegrationBatch::makeUpdateFile(const QString &version, int blocks) {
     const QString path = m_dir->filePath("firmware.zeo");
     QProcess make;
     make.start(StationPort::simProgram(),
-               {"--make-zeo", path, "--payload-size", QString::number(32 + 3 * 1552 + 100), "--version", version});
+               {"--make-zeo", path, "--payload-size", QString::number(32 + blocks * 1552 + 100), "--version", version});
     make.waitForFinished(10000);
     return path;
 }
 
-BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAfterResults, bool withPassword) {
+BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withPassword, const QStringList &environment,
+                                        int killAfterResults) {
     BatchRun run;
     QProcess batch;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString &variable : environment)
+        env.insert(variable.section('=', 0, 0), variable.section('=', 1));
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     // The station's key and what it remembers of its logs, in the test's folder.
@@ -155,10 +171,8 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAf
             run.results.append(result);
             m_station->swap(m_station->indexOf(result.value("port").toString()));
         }
-        if (killAfterResults > 0 && run.results.size() >= killAfterResults && !run.killed) {
-            run.killed = true;
+        if (killAfterResults > 0 && run.results.size() >= killAfterResults && batch.state() == QProcess::Running)
             ::kill(pid_t(batch.processId()), SIGKILL);
-        }
     };
     QObject::connect(&batch, &QProcess::readyReadStandardOutput, takeResults);
     batch.start(qEnvironmentVariable("ORVANE_CLI"), args + extraArgs);
@@ -171,7 +185,16 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, int killAf
     takeResults();
     run.errors = QString::fromUtf8(batch.readAllStandardError());
     run.exitCode = batch.exitStatus() == QProcess::NormalExit ? batch.exitCode() : -1;
+    run.killed = batch.exitStatus() == QProcess::CrashExit;
     return run;
+}
+
+QHash<QString, QStringList> TestIntegrationBatch::holdersByOwnMmsi() {
+    QHash<QString, QStringList> holders;
+    for (int i = 0; i < m_station->portCount(); ++i)
+        for (const QString &file : m_station->port(i).stateFiles())
+            holders[StationPort::readState(file).value("own_mmsi").toString()].append(file);
+    return holders;
 }
 
 QList<LogEntry> TestIntegrationBatch::logRows() {
@@ -221,33 +244,40 @@ void TestIntegrationBatch::sixRowsOnThreePorts() {
     QVERIFY2(run.exitCode == 0, qPrintable(run.errors));
     QCOMPARE(run.results.size(), 6);
     // The station's chain as the batch left it, for the operator to keep.
-    QCOMPARE(run.checkpoint.value("rows").toInt(), 6);
+    QCOMPARE(run.checkpoint.value("rows").toInt(), 12);
 
+    // A claim and an end for each row; the n-th end on a port is the n-th beacon connected there.
     const QList<LogEntry> logged = logRows();
-    QCOMPARE(logged.size(), 6);
-    // Row k went to port k mod 3, the first beacon of a port took its first row, the second its second.
-    for (int k = 0; k < rows.size(); ++k) {
-        const Row &row = rows.at(k);
-        const LogEntry *entry = nullptr;
-        for (const LogEntry &e : logged)
-            if (e.serial == row.serial)
-                entry = &e;
-        QVERIFY2(entry, qPrintable(row.serial));
-        QCOMPARE(entry->outcome, QString("done"));
-        QCOMPARE(entry->ownMmsi, row.ownMmsi);
-        QCOMPARE(entry->planLine, k + 2);
-        QCOMPARE(entry->ships, row.ships.join(','));
-        QCOMPARE(entry->port, m_station->port(k % 3).path());
-        QCOMPARE(entry->firmwareBefore, QString("2.1.7"));
-        QCOMPARE(entry->firmwareAfter, QString("2.1.7"));
-        QCOMPARE(entry->date, row.date.isEmpty() ? QDate::currentDate().toString("ddMMyy") : row.date);
-        checkBeaconHolds(m_station->port(k % 3).stateFiles().at(k / 3), row, "2.1.7");
-        const QJsonObject state = StationPort::readState(m_station->port(k % 3).stateFiles().at(k / 3));
-        const QByteArray record = QByteArray::fromHex(state["record"].toObject()["hex"].toString().toLatin1());
+    QCOMPARE(logged.size(), 12);
+    QHash<QString, int> endsOnPort;
+    for (const LogEntry &entry : logged) {
+        if (entry.kind != "end")
+            continue;
+        const auto row =
+            std::find_if(rows.cbegin(), rows.cend(), [&](const Row &r) { return r.serial == entry.serial; });
+        QVERIFY2(row != rows.cend(), qPrintable(entry.serial));
+        const int k = int(row - rows.cbegin());
+        QCOMPARE(entry.outcome, QString("done"));
+        QCOMPARE(entry.ownMmsi, row->ownMmsi);
+        QCOMPARE(entry.planLine, k + 2);
+        QCOMPARE(entry.ships, row->ships.join(','));
+        QCOMPARE(entry.firmwareBefore, QString("2.1.7"));
+        QCOMPARE(entry.firmwareAfter, QString("2.1.7"));
+        QCOMPARE(entry.ownMmsiBefore, QString("211234560"));
+        QCOMPARE(entry.serialBefore, QString("260001234"));
+        QCOMPARE(entry.planSha256,
+                 QString::fromLatin1(QCryptographicHash::hash(planCsv(rows), QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(entry.date, row->date.isEmpty() ? QDate::currentDate().toString("ddMMyy") : row->date);
+        const int port = m_station->indexOf(entry.port);
+        QVERIFY2(port >= 0, qPrintable(entry.port));
+        const QString state = m_station->port(port).stateFiles().at(endsOnPort[entry.port]++);
+        checkBeaconHolds(state, *row, "2.1.7");
+        const QByteArray record =
+            QByteArray::fromHex(StationPort::readState(state)["record"].toObject()["hex"].toString().toLatin1());
         // The record carries its CRC least significant byte first; the log writes it as a number.
         QByteArray crc = record.mid(24, 4);
         std::reverse(crc.begin(), crc.end());
-        QCOMPARE(entry->recordCrc, QString::fromLatin1(crc.toHex().toUpper()));
+        QCOMPARE(entry.recordCrc, QString::fromLatin1(crc.toHex().toUpper()));
     }
     for (const QJsonObject &result : run.results)
         QVERIFY(result.value("done").toBool());
@@ -272,19 +302,22 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
     QCOMPARE(first.results.size(), 3);
     QStringList outcomes;
     for (const LogEntry &e : logRows())
-        outcomes.append(e.serial + " " + e.outcome);
+        if (e.kind == "end")
+            outcomes.append(e.serial + " " + e.outcome);
     QCOMPARE(outcomes.size(), 3);
     QVERIFY2(outcomes.contains("260000011 done"), qPrintable(outcomes.join(", ")));
     QVERIFY2(outcomes.contains("260000012 beacon error"), qPrintable(outcomes.join(", ")));
     QVERIFY2(outcomes.contains("260000013 done"), qPrintable(outcomes.join(", ")));
     checkBeaconHolds(m_station->port(0).stateFiles().at(0), rows.at(0), "2.2.0");
     checkBeaconHolds(m_station->port(2).stateFiles().at(0), rows.at(2), "2.2.0");
-    // The failed beacon was set aside: its identity is what it came with.
-    QCOMPARE(StationPort::readState(m_station->port(1).stateFiles().at(0)).value("own_mmsi").toString(),
-             QString("211234560"));
+    // The failed beacon was set aside: its identity is what it came with, and its firmware is gone with the transfer.
+    const QJsonObject failed = StationPort::readState(m_station->port(1).stateFiles().at(0));
+    QCOMPARE(failed.value("own_mmsi").toString(), QString("211234560"));
+    QVERIFY(failed.value("firmware_missing").toBool());
 
     // The next run: a good beacon on the first port takes the one row not done.
     QString error;
+    m_station->port(1).disconnectBeacon();
     QVERIFY2(m_station->port(0).connectBeacon({}, &error), qPrintable(error));
     const BatchRun second = runBatch({"--firmware", firmware});
     QVERIFY2(second.exitCode == 0, qPrintable(second.errors));
@@ -292,10 +325,129 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
     QCOMPARE(second.results.first().value("serial").toString(), QString("260000012"));
     checkBeaconHolds(m_station->port(0).stateFiles().last(), rows.at(1), "2.2.0");
     QVERIFY2(second.errors.contains("2 of 3 rows are done already"), qPrintable(second.errors));
-    QCOMPARE(logRows().size(), 4);
+    QCOMPARE(logRows().size(), 8);
+}
+
+void TestIntegrationBatch::quickSwapAfterAFailedBeacon() {
+    // The first beacon fails its update at the first block and keeps its factory identities; 50 ms after its result
+    // the operator has put another factory-fresh beacon in its place. The port notices and goes on.
+    const QList<Row> rows = {
+        {"260000041", "4711", 3, "972000041", "150326", {}},
+        {"260000042", "4711", 3, "972000042", "150326", {}},
+    };
+    m_plan = writePlan(rows);
+    const QString firmware = makeUpdateFile("2.2.0");
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({"--error-at", "1"}, &error), qPrintable(error));
+    m_station->queueBeacon(0, {});
+    m_station->setSwapPause(50);
+    const BatchRun run = runBatch({"--firmware", firmware});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.results.size(), 2);
+    QCOMPARE(run.results.at(0).value("outcome").toString(), QString("beacon error"));
+    QCOMPARE(run.results.at(1).value("serial").toString(), QString("260000042"));
+    QCOMPARE(run.results.at(1).value("outcome").toString(), QString("done"));
+    checkBeaconHolds(m_station->port(0).stateFiles().at(1), rows.at(1), "2.2.0");
+}
+
+void TestIntegrationBatch::killedAtEveryStepResumes_data() {
+    // The batch ends with SIGKILL while port 1 is at a step (ms into it); port 2's beacon came a second later and is at
+    // another step then.
+    QTest::addColumn<QString>("killAt");
+    QTest::addColumn<bool>("update");
+    QTest::newRow("transfer") << "transfer@1+2400" << true;
+    QTest::newRow("record") << "record@1+1000" << false;
+    QTest::newRow("identities") << "identities@1+1500" << false;
+    QTest::newRow("read-back") << "read-back@1+300" << false;
+    QTest::newRow("logging") << "logging@1" << false;
+}
+
+void TestIntegrationBatch::killedAtEveryStepResumes() {
+#ifndef ORVANE_TEST_HOOKS
+    QSKIP("The batch is ended at a step through a test hook: build with -DORVANE_TEST_HOOKS=ON (scripts/test does).");
+#endif
+    QFETCH(QString, killAt);
+    QFETCH(bool, update);
+    QList<Row> rows;
+    for (int i = 1; i <= 4; ++i)
+        rows.append(Row{QStringLiteral("26000005%1").arg(i),
+                        "4711",
+                        3,
+                        QStringLiteral("97200005%1").arg(i),
+                        "150326",
+                        {"244000001", "", "", "", "", "", "", ""}});
+    m_plan = writePlan(rows);
+    QStringList args;
+    if (update)
+        args = QStringList{"--firmware", makeUpdateFile("2.2.0", 20)};
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+    m_station->addPort();
+    QTimer::singleShot(1000, this, [this] {
+        QString late;
+        QVERIFY2(m_station->port(1).connectBeacon({}, &late), qPrintable(late));
+    });
+    const BatchRun killed = runBatch(args, true, {"ORVANE_BATCH_KILL_AT=" + killAt});
+    QVERIFY2(killed.killed, qPrintable(killed.errors));
+    QCOMPARE(killed.results.size(), 0);
+    QVERIFY2(m_station->port(1).connected(), qPrintable(killed.errors));
+    // What each beacon holds of the plan's rows now.
+    QStringList heldAtKill;
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject state = StationPort::readState(m_station->port(i).stateFiles().first());
+        const QString serial = state.value("device").toArray().at(5).toString().mid(4);
+        const QString own = state.value("own_mmsi").toString();
+        QString held;
+        for (const Row &row : rows)
+            if (row.serial == serial || row.ownMmsi == own)
+                held = row.serial;
+        heldAtKill.append(held);
+    }
+
+    // The same command again, with the beacons where they were: each is prepared with the row it had.
+    const BatchRun resumed = runBatch(args + QStringList{"--once"});
+    QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+    QCOMPARE(resumed.results.size(), 2);
+    const QList<LogEntry> logged = logRows();
+    QHash<QString, int> done;
+    for (const LogEntry &e : logged)
+        if (e.outcome == "done")
+            ++done[e.serial];
+    QCOMPARE(done.size(), 2);
+    for (auto it = done.cbegin(); it != done.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    // Every beacon holds exactly the row it was prepared for; no serial and no own MMSI is in two beacons.
+    const QHash<QString, QStringList> holders = holdersByOwnMmsi();
+    for (const Row &row : rows) {
+        const QStringList files = holders.value(row.ownMmsi);
+        QVERIFY2(files.size() == (done.contains(row.serial) ? 1 : 0), qPrintable(row.serial));
+        if (!files.isEmpty())
+            checkBeaconHolds(files.first(), row, update ? "2.2.0" : "2.1.7");
+    }
+    QSet<QString> serials;
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject state = StationPort::readState(m_station->port(i).stateFiles().first());
+        const QString serial = state.value("device").toArray().at(5).toString();
+        QVERIFY2(!serials.contains(serial), qPrintable(serial));
+        serials.insert(serial);
+    }
+    // A beacon that held a row's serial or own MMSI when the batch was killed got that row back.
+    for (const QJsonObject &result : resumed.results) {
+        const QString held = heldAtKill.at(m_station->indexOf(result.value("port").toString()));
+        if (!held.isEmpty())
+            QCOMPARE(result.value("serial").toString(), held);
+    }
+    if (killAt.startsWith("identities") || killAt.startsWith("read-back") || killAt.startsWith("logging"))
+        QVERIFY2(!heldAtKill.first().isEmpty(), "the killed step had written the row into port 1's beacon");
+    ProductionLog log;
+    QVERIFY(log.open(m_db, ProductionLog::Access::ReadOnly));
+    QCOMPARE(log.openClaims()->size(), 0);
+    QVERIFY(log.verify()->intact());
 }
 
 void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
+    // Killed once the first beacon is reported: beacons are in every state then (done, being prepared, a row claimed
+    // for the next beacon of a port), and the resumed run finishes the plan from there.
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)
         rows.append(
@@ -307,7 +459,7 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
         m_station->queueBeacon(i, {});
         m_station->queueBeacon(i, {});
     }
-    const BatchRun killed = runBatch({}, 1);
+    const BatchRun killed = runBatch({}, true, {}, 1);
     QVERIFY(killed.killed);
     QCOMPARE(killed.exitCode, -1);
 
@@ -368,11 +520,91 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
     }
 }
 
+void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog() {
+    // Two batches of the same station at once on one log, with overlapping plans (rows 1-4 and 3-6), two ports each,
+    // and beacons enough: every row is done once, and no beacon holds two rows. Neither finds a log there: both make
+    // it at the same moment.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
+            QSKIP(qPrintable(m_postgres.problem()));
+        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
+        QString error;
+        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
+        m_db = m_postgres.address(LocalPostgres::database());
+    }
+    QList<Row> rows;
+    for (int i = 1; i <= 6; ++i)
+        rows.append(
+            Row{QStringLiteral("26000006%1").arg(i), "4711", 3, QStringLiteral("97200006%1").arg(i), "150326", {}});
+    const QString firstPlan = writePlan(rows.mid(0, 4), "first.csv");
+    const QString secondPlan = writePlan(rows.mid(2, 4), "second.csv");
+    for (int i = 0; i < 4; ++i) {
+        QString error;
+        QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
+        m_station->queueBeacon(i, {});
+        m_station->queueBeacon(i, {});
+    }
+    const QStringList all = m_station->paths();
+    struct Batch {
+        std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+        QList<QJsonObject> results;
+    };
+    Batch batches[2];
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
+    env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
+    for (int b = 0; b < 2; ++b) {
+        Batch &batch = batches[b];
+        batch.process->setProcessEnvironment(env);
+        QObject::connect(batch.process.get(), &QProcess::readyReadStandardOutput, this, [&batch, this] {
+            while (batch.process->canReadLine()) {
+                const QJsonObject result = QJsonDocument::fromJson(batch.process->readLine()).object();
+                if (result.contains("checkpoint"))
+                    continue;
+                batch.results.append(result);
+                m_station->swap(m_station->indexOf(result.value("port").toString()));
+            }
+        });
+        batch.process->start(qEnvironmentVariable("ORVANE_CLI"),
+                             {"batch", "--plan", b == 0 ? firstPlan : secondPlan, "--db", m_db, "--json",
+                              "--password-file", m_passwordFile, "--port", all.at(2 * b), "--port", all.at(2 * b + 1)});
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return batches[0].process->state() == QProcess::NotRunning &&
+                   batches[1].process->state() == QProcess::NotRunning;
+        },
+        120000));
+    for (const Batch &batch : batches)
+        QVERIFY2(batch.process->exitCode() == 0, batch.process->readAllStandardError().constData());
+    QCOMPARE(batches[0].results.size() + batches[1].results.size(), 6);
+    QHash<QString, int> done;
+    for (const LogEntry &e : logRows())
+        if (e.outcome == "done")
+            ++done[e.serial];
+    QCOMPARE(done.size(), 6);
+    for (auto it = done.cbegin(); it != done.cend(); ++it)
+        QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    const QHash<QString, QStringList> holders = holdersByOwnMmsi();
+    for (const Row &row : rows) {
+        QVERIFY2(holders.value(row.ownMmsi).size() == 1, qPrintable(row.ownMmsi));
+        checkBeaconHolds(holders.value(row.ownMmsi).first(), row, "2.1.7");
+    }
+}
+
 void TestIntegrationBatch::refusedWithoutTheServicePassword() {
     m_plan = writePlan({{"260000031", "4711", 3, "972000031", "150326", {}}});
     QString error;
     QVERIFY2(m_station->addPort().connectBeacon({}, &error), qPrintable(error));
-    const BatchRun run = runBatch({}, 0, false);
+    const BatchRun run = runBatch({}, false);
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.errors.contains("--password-file FILE"), qPrintable(run.errors));
     QCOMPARE(run.results.size(), 0);
@@ -408,6 +640,7 @@ void TestIntegrationBatch::interruptsLeaveNoCopies() {
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     env.insert("TMPDIR", temporary);
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
     batch.setProcessEnvironment(env);
     batch.start(qEnvironmentVariable("ORVANE_CLI"),
                 {"batch", "--plan", m_plan, "--db", m_db, "--firmware", firmware, "--password-file", m_passwordFile,
@@ -464,6 +697,7 @@ void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
     env.insert(ServicePassword::kSettingsFileVariable, m_dir->filePath("user.conf"));
     env.insert(ServicePassword::kSystemSettingsFileVariable, m_dir->filePath("system.conf"));
     env.insert("TMPDIR", temporary);
+    env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
     batch.setProcessEnvironment(env);
     batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
                                                      m_passwordFile, "--port", m_station->paths().first()});

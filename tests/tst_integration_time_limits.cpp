@@ -194,8 +194,8 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit_data() {
     // The DK rewrite is answered; then the update waits for a bootloader that never comes.
     QTest::newRow("chatter: dk-update") << chatter << dkUpdate << QList<int>{} << firmwareJob + 1500 << noAnswer
                                         << QString();
-    // Two Loads (the port's beacon identified, then read before the update), then the update.
-    QTest::newRow("chatter: batch") << chatter << batch << QList<int>{} << firmwareJob + 3000
+    // The port's beacon read (a Load, and the device information it never sends: the look's 3 s), then the update.
+    QTest::newRow("chatter: batch") << chatter << batch << QList<int>{} << firmwareJob + 3000 + 3000
                                     << "firmware update: the beacon did not answer within 3 s" << noAnswerLogged;
     QTest::newRow("flood: update") << flood << update << QList<int>{} << firmwareJob << noAnswer << QString();
     // The DK rewrite hears no answer through the flood and ends by its trials: nothing is written.
@@ -204,15 +204,18 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit_data() {
                                       << QString();
     QTest::newRow("flood: write-config") << flood << writeConfig << QList<int>{} << firmwareJob << noAnswer
                                          << QString();
-    // The beacon is not identified, then its Load fails: a log row, and the batch ends.
-    QTest::newRow("flood: batch") << flood << batch << QList<int>{} << 2 * kUnansweredItemMs + 2000
-                                  << "Load: the beacon did not answer for Own MMSI" << noAnswerLogged;
+    // Nothing answers the question for the own MMSI, nor the bootload command: with --once the port has no beacon,
+    // nothing is claimed, and the batch ends.
+    QTest::newRow("flood: batch") << flood << batch + QStringList{"--once"} << QList<int>{}
+                                  << kUnansweredItemMs + kRestartMs + kTimeoutSeconds * 1000 + 2000
+                                  << "no beacon answered on 1 port" << QString();
     // Ctrl-C while the port's beacon is being identified: no row is dealt.
     QTest::newRow("flood: batch stopped by Ctrl-C") << flood << batch << QList<int>{1000} << kUnansweredItemMs + 2000
                                                     << "Stopping: no new beacon is started" << QString();
     // A second Ctrl-C while the beacon is being prepared: it is stopped where it is, logged, and the batch ends.
+    // (The look takes some 4 s: a Load, and the 3 s it waits for the device information.)
     QTest::newRow("chatter: batch stopped twice by Ctrl-C")
-        << chatter << batchWithoutLimit << QList<int>{2000, 2500} << qint64(2500 + 1500)
+        << chatter << batchWithoutLimit << QList<int>{6000, 6500} << qint64(6500 + 1500)
         << "aborted: " << attemptOutcomeText(AttemptOutcome::Aborted);
 }
 
@@ -282,9 +285,11 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
         QVERIFY2(log.open(db, ProductionLog::Access::ReadOnly), qPrintable(log.errorString()));
         const auto rows = log.list();
         QVERIFY(rows);
-        QCOMPARE(rows->size(), logged.isEmpty() ? 0 : 1);
+        // Its claim and its end.
+        QCOMPARE(rows->size(), logged.isEmpty() ? 0 : 2);
         for (const LogEntry &row : *rows)
-            QCOMPARE(row.outcome, logged);
+            if (row.kind == QLatin1String("end"))
+                QCOMPARE(row.outcome, logged);
     }
 }
 

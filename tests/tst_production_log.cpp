@@ -206,6 +206,10 @@ private Q_SLOTS:
     void claimRefused_data();
     void claimRefused();
     void stationsClaimingOverlappingRowsGetEachOnce();
+    void endAndClaimInOneTransaction();
+    void endAndClaimWritesNothingWhenAPartFails();
+    void rowsNamingAnIdentity();
+    void reopenAfterTheServerRestarted();
     void databaseRefuses_data();
     void databaseRefuses();
     void stationWithAnotherKeyRefused();
@@ -1337,7 +1341,7 @@ void TestProductionLog::claimThenEnd() {
     QVERIFY(!log.endAttempt(result.claim, other));
     QVERIFY2(log.errorString().contains(QStringLiteral("the attempt names the serial SN0000002")),
              qPrintable(log.errorString()));
-    QVERIFY(!log.endAttempt(Claim{99, {}, {}, {}, 0, {}}, attempt));
+    QVERIFY(!log.endAttempt(Claim{99, {}, {}, {}, 0, {}, {}}, attempt));
     QVERIFY2(log.errorString().contains(QStringLiteral("row 99 of station station-a is not a claim")),
              qPrintable(log.errorString()));
 
@@ -1560,6 +1564,127 @@ void TestProductionLog::stationsClaimingOverlappingRowsGetEachOnce() {
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), claims);
     QVERIFY2(claims >= kRows, qPrintable(QString::number(claims)));
+}
+
+void TestProductionLog::endAndClaimInOneTransaction() {
+    // station-b holds SN0000002 and has finished SN0000003; station-a ends its attempt on SN0000001 and takes the
+    // first free row of SN0000002, SN0000003, SN0000004 with it.
+    ProductionLog b(QStringLiteral("station-b"), keyOf(QStringLiteral("station-b")));
+    QVERIFY2(b.open(m_spec), qPrintable(b.errorString()));
+    claimed(b, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QVERIFY(b.endAttempt(claimed(b, QStringLiteral("SN0000003"), QStringLiteral("211000003")),
+                         ending(AttemptOutcome::Done)));
+    ProductionLog a(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY2(a.open(m_spec), qPrintable(a.errorString()));
+    const Claim first = claimed(a, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+
+    QList<Attempt> next;
+    for (const int row : {2, 3, 4})
+        next.append(attemptAt({}, QStringLiteral("SN000000%1").arg(row), AttemptOutcome::Aborted,
+                              QStringLiteral("21100000%1").arg(row)));
+    const ClaimPass pass = a.endAndClaim(&first, ending(AttemptOutcome::Done), next);
+    QVERIFY2(pass.committed, qPrintable(a.errorString()));
+    QVERIFY(pass.ended && !pass.ended->alreadyLogged);
+    QCOMPARE(pass.ended->row.serial, QStringLiteral("SN0000001"));
+    QCOMPARE(pass.results.size(), 3);
+    QCOMPARE(statusName(pass.results.at(0).status), QStringLiteral("Taken"));
+    QCOMPARE(pass.results.at(0).station, QStringLiteral("station-b"));
+    QCOMPARE(statusName(pass.results.at(1).status), QStringLiteral("Done"));
+    QVERIFY(pass.claimed());
+    QCOMPARE(pass.claimed()->claim.serial, QStringLiteral("SN0000004"));
+    // The rows passed over left nothing behind: station-a's chain is its first claim, its end and the new claim.
+    const auto rows = a.list();
+    QVERIFY(rows);
+    QStringList mine;
+    for (const LogEntry &row : *rows)
+        if (row.station == QStringLiteral("station-a"))
+            mine.append(QStringLiteral("%1 %2 %3").arg(row.seq).arg(row.kind, row.serial));
+    QCOMPARE(mine, (QStringList{"1 claim SN0000001", "2 end SN0000001", "3 claim SN0000004"}));
+    QCOMPARE(pass.claimed()->claim.seq, 3);
+    const auto report = a.verify();
+    QVERIFY(report);
+    QVERIFY2(report->intact(), qPrintable(describe(report->breaks).join(u'\n')));
+    // Without a row to take, the end alone is written.
+    const ClaimPass last = a.endAndClaim(&pass.claimed()->claim, ending(AttemptOutcome::NoAnswer), {});
+    QVERIFY2(last.committed, qPrintable(a.errorString()));
+    QVERIFY(last.ended);
+    QVERIFY(!last.claimed());
+    QCOMPARE(a.openClaims()->size(), 0);
+    // claimFirst: the same without an end.
+    const ClaimPass taken = a.claimFirst(next);
+    QVERIFY(taken.committed);
+    QCOMPARE(taken.claimed()->claim.serial, QStringLiteral("SN0000004"));
+}
+
+void TestProductionLog::endAndClaimWritesNothingWhenAPartFails() {
+    // The claim's row is refused by the database (a full disk): the end must not stand alone either, so that the
+    // caller keeps the outcome in its journal and writes it later, once.
+    ProductionLog a(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY2(a.open(m_spec), qPrintable(a.errorString()));
+    const Claim first = claimed(a, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    if (postgres()) {
+        exec(QStringLiteral("CREATE FUNCTION refuse_claims() RETURNS trigger LANGUAGE plpgsql AS "
+                            "$$ BEGIN RAISE EXCEPTION 'disk full'; END $$"));
+        exec(QStringLiteral("CREATE TRIGGER full_disk BEFORE INSERT ON production_claims "
+                            "FOR EACH ROW EXECUTE FUNCTION refuse_claims()"));
+    } else {
+        exec(QStringLiteral("CREATE TRIGGER full_disk BEFORE INSERT ON production_claims "
+                            "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    }
+    const Attempt second = attemptAt({}, QStringLiteral("SN0000002"), AttemptOutcome::Aborted);
+    ClaimPass pass = a.endAndClaim(&first, ending(AttemptOutcome::Done), {second});
+    QVERIFY(!pass.committed);
+    QVERIFY(!pass.ended);
+    QVERIFY(!pass.claimed());
+    QVERIFY2(a.errorString().contains(QStringLiteral("disk full")), qPrintable(a.errorString()));
+    QCOMPARE(a.openClaims()->size(), 1);
+    QCOMPARE(a.list()->size(), 1);
+    exec(QStringLiteral("DROP TRIGGER full_disk%1").arg(postgres() ? QStringLiteral(" ON production_claims") : ""));
+    pass = a.endAndClaim(&first, ending(AttemptOutcome::Done), {second});
+    QVERIFY2(pass.committed, qPrintable(a.errorString()));
+    QVERIFY(pass.claimed());
+    QCOMPARE(a.list()->size(), 3);
+}
+
+void TestProductionLog::rowsNamingAnIdentity() {
+    ProductionLog a(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY2(a.open(m_spec), qPrintable(a.errorString()));
+    QVERIFY(a.endAttempt(claimed(a, QStringLiteral("SN0000001"), QStringLiteral("211000001")),
+                         ending(AttemptOutcome::Done)));
+    claimed(a, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    const auto summary = [&](const QString &serial, const QString &mmsi) {
+        QStringList out;
+        for (const LogEntry &row : a.rowsNaming(serial, mmsi).value_or(QList<LogEntry>{}))
+            out.append(row.kind + QLatin1Char(' ') + row.serial);
+        return out;
+    };
+    QCOMPARE(summary(QStringLiteral("SN0000001"), {}), (QStringList{"claim SN0000001", "end SN0000001"}));
+    QCOMPARE(summary({}, QStringLiteral("211000002")), QStringList{"claim SN0000002"});
+    QCOMPARE(summary(QStringLiteral("SN0000002"), QStringLiteral("211000001")),
+             (QStringList{"claim SN0000001", "end SN0000001", "claim SN0000002"}));
+    QCOMPARE(summary(QStringLiteral("260001234"), QStringLiteral("211234560")), QStringList{});
+    QCOMPARE(summary({}, {}), QStringList{});
+}
+
+void TestProductionLog::reopenAfterTheServerRestarted() {
+    ProductionLog a(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    QVERIFY2(a.open(m_spec), qPrintable(a.errorString()));
+    const Claim first = claimed(a, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    if (postgres()) {
+        // Every connection of the log's user is cut, as a restart of the server does.
+        exec(QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() "
+                            "AND datname = current_database()"));
+        QVERIFY(!a.endAttempt(first, ending(AttemptOutcome::Done)));
+    }
+    QVERIFY2(a.reopen(), qPrintable(a.errorString()));
+    QVERIFY2(a.endAttempt(first, ending(AttemptOutcome::Done)), qPrintable(a.errorString()));
+    QCOMPARE(a.openClaims()->size(), 0);
+    // A log that is gone is not made again by reopening.
+    if (!postgres()) {
+        QVERIFY(QFile::remove(m_spec));
+        QVERIFY(!a.reopen());
+        QVERIFY(!QFile::exists(m_spec));
+    }
 }
 
 void TestProductionLog::databaseRefuses_data() {

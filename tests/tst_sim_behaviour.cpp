@@ -119,6 +119,8 @@ private Q_SLOTS:
     void bootloaderReplyTexts();
     void transfer_data();
     void transfer();
+    void firmwareGoneUntilATransferCompletes_data();
+    void firmwareGoneUntilATransferCompletes();
     void noiseNeverLooksLikeAReply();
     void replyFaults_data();
     void replyFaults();
@@ -353,6 +355,50 @@ void TestSimBehaviour::transfer() {
         QVERIFY(!beacon.inBootloader());
     }
     QCOMPARE(beacon.framesReceived(), transfer.framesSent);
+    // Once the first piece is taken the old firmware is gone, until an image is complete.
+    QCOMPARE(beacon.firmwareMissing(), !beacon.image().isEmpty() && !complete);
+}
+
+void TestSimBehaviour::firmwareGoneUntilATransferCompletes_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("interrupted"); // what the tool sent before it went quiet
+    QTest::addColumn<bool>("completes");         // a whole transfer afterwards brings the firmware back
+    QTest::newRow("started in the bootloader") << QStringList{"--in-bootloader"} << QByteArray() << true;
+    QTest::newRow("tool gone after the first piece")
+        << QStringList{} << "DataStart" + makeZeoPayload(32 + 1552 + 100).left(32) << true;
+    // The fault stays: every transfer ends with Error at the same frame.
+    QTest::newRow("error at a block") << QStringList{"--error-at", "1"} << QByteArray() << false;
+}
+
+void TestSimBehaviour::firmwareGoneUntilATransferCompletes() {
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, interrupted);
+    QFETCH(bool, completes);
+
+    BeaconBehaviour beacon = makeBeacon(args);
+    if (!interrupted.isEmpty()) {
+        enterBootloader(beacon);
+        QCOMPARE(replyTexts(beacon.receive(interrupted)), QStringList{"$PZEO,BOO,Next*65\r\n"});
+    } else if (!completes) {
+        enterBootloader(beacon);
+        QCOMPARE(runTransfer(beacon, makeZeoPayload(32 + 1552 + 100), 0).replies.join(' '), QString("Next Error"));
+    }
+    QVERIFY(beacon.firmwareMissing());
+    QCOMPARE(beacon.state().value("firmware_missing").toBool(), true);
+    // No identity request is answered, also after a restart; the bootloader answers its own commands.
+    QVERIFY(beacon.receive(request("PZEO,GET,MMSI")).replies.isEmpty());
+    QCOMPARE(replyTexts(beacon.receive(request("PZEO,SET,RESET"))),
+             QStringList{"$PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,SNR:260001234*59\r\n"});
+    QVERIFY(beacon.receive(request("PZEO,GET,MMSI")).replies.isEmpty());
+    QVERIFY(beacon.floodReply().replies.isEmpty());
+    if (!completes)
+        return;
+    enterBootloader(beacon);
+    const QByteArray payload = makeZeoPayload(32 + 1552 + 100, QStringLiteral("2.2.0"));
+    QCOMPARE(runTransfer(beacon, payload, 0).replies.join(' '), QString("Next Next Restarting"));
+    QVERIFY(!beacon.firmwareMissing());
+    QCOMPARE(replyTexts(beacon.receive(request("PZEO,GET,MMSI"))),
+             QStringList{"$PZEO,GET,MMSI,211234560,2.2.0*48\r\n"});
 }
 
 void TestSimBehaviour::noiseNeverLooksLikeAReply() {

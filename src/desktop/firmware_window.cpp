@@ -621,6 +621,9 @@ void FirmwareWindow::reportEnd(const FirmwareOutcome &outcome) {
     case FirmwareJob::ReadDeviceInfo:
         what = QStringLiteral("No device information was read.");
         break;
+    case FirmwareJob::AskBootloader:
+        // The window never asks this alone.
+        break;
     }
     const QString text =
         outcome.result == Result::TimeLimit

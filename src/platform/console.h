@@ -11,6 +11,12 @@ namespace console {
 // Whether `stream` is a terminal rather than a file, a pipe or a null device.
 bool isTerminal(std::FILE *stream);
 
+// How many columns the terminal of `stream` shows; 0 when it is no terminal or does not say.
+int columns(std::FILE *stream);
+
+// Ends the program at once, as a kill from outside would: nothing is cleaned up, no buffer is written.
+[[noreturn]] void endAtOnce();
+
 // One line of `input` without its line end; empty at the end of the input. On a console window the line is read as
 // the console's characters; elsewhere as UTF-8. The raw copy is wiped before it is freed.
 QString readLine(std::FILE *input);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <iterator>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -64,6 +66,18 @@ namespace console {
 
 bool isTerminal(std::FILE *stream) {
     return stream && isatty(fileno(stream)) == 1;
+}
+
+int columns(std::FILE *stream) {
+    struct winsize size {};
+    if (!stream || ::ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
+void endAtOnce() {
+    ::kill(::getpid(), SIGKILL);
+    std::_Exit(137);
 }
 
 QString readLine(std::FILE *input) {

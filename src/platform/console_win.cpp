@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <io.h>
 #include <string>
 
@@ -41,6 +42,18 @@ namespace console {
 
 bool isTerminal(std::FILE *stream) {
     return isConsole(handleOf(stream));
+}
+
+int columns(std::FILE *stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(handleOf(stream), &info))
+        return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+void endAtOnce() {
+    TerminateProcess(GetCurrentProcess(), 137);
+    std::_Exit(137);
 }
 
 QString readLine(std::FILE *input) {

@@ -48,6 +48,8 @@ public:
     qint64 size();
     // Waits until this object holds the file's exclusive lock; it goes when the file closes.
     bool lock();
+    // Takes the file's exclusive lock if no one holds it, without waiting (CannotLock otherwise).
+    bool tryLock();
     // Up to `limit` bytes from the current position; nothing on a read error.
     std::optional<QByteArray> read(qint64 limit);
     // Up to `capacity` bytes from the current position into `buffer` (memory the caller guards, for secrets): the
@@ -79,6 +81,8 @@ public:
     static Problem moveToNewName(const QString &from, const QString &to, QString *reason);
     // Removes the file `path` if it is there.
     static void remove(const QString &path);
+    // Whether a process holds the lock of the file `path` now (lock() or tryLock()); false when it is not there.
+    static bool isLocked(const QString &path);
 
 private:
     bool fail(Problem problem, bool withReason = true);

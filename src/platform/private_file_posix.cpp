@@ -97,6 +97,27 @@ bool PrivateFile::lock() {
     return true;
 }
 
+bool PrivateFile::tryLock() {
+    while (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            return fail(Problem::CannotLock);
+    }
+    return true;
+}
+
+bool PrivateFile::isLocked(const QString &path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int result = 0;
+    do {
+        result = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    const bool held = result != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 std::optional<QByteArray> PrivateFile::read(qint64 limit) {
     QByteArray bytes(limit, Qt::Uninitialized);
     const qint64 n = readInto(bytes.data(), limit);

@@ -99,6 +99,27 @@ bool PrivateFile::lock() {
     return true;
 }
 
+bool PrivateFile::tryLock() {
+    OVERLAPPED whole{};
+    if (!LockFileEx(m_handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+        return fail(Problem::CannotLock);
+    return true;
+}
+
+bool PrivateFile::isLocked(const QString &path) {
+    const HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        // The file is created without letting others write it: an open that fails for sharing is the holder's.
+        return GetLastError() == ERROR_SHARING_VIOLATION;
+    OVERLAPPED whole{};
+    const bool locked = !LockFileEx(handle, LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole);
+    if (!locked)
+        UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(handle);
+    return locked;
+}
+
 std::optional<QByteArray> PrivateFile::read(qint64 limit) {
     QByteArray bytes(limit, Qt::Uninitialized);
     const qint64 n = readInto(bytes.data(), limit);

@@ -8,6 +8,7 @@ enum class FirmwareJob {
     Update,         // firmware transfer
     WriteRecord,    // production record
     ReadDeviceInfo, // the device information
+    AskBootloader,  // whether the bootloader answers its bootload command
 };
 
 // Why a job did not start.
@@ -23,7 +24,7 @@ enum class Refusal {
 // How a job of the firmware session ended: reported once per job.
 struct FirmwareOutcome {
     enum class Result {
-        Confirmed,      // update: "Restarting"; record: handed over; device info: taken
+        Confirmed,      // update: "Restarting"; record: handed over; device info: taken; bootloader: "Initialized"
         BeaconError,    // the bootloader answered "Error"
         NotConfirmed,   // update: no "Restarting" after the last block
         DeviceLost,     // the port's device went away; `detail` says why

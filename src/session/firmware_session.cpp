@@ -244,6 +244,19 @@ void FirmwareSession::update(const UpdateImage &image) {
     advanced(kResetDelay + kBootloadDelay);
 }
 
+void FirmwareSession::askBootloader() {
+    if (!m_port.isOpen()) {
+        refuseAsNotConnected(FirmwareJob::AskBootloader);
+        return;
+    }
+    startJob(FirmwareJob::AskBootloader);
+    m_transfer = {};
+    m_replyMode = ReplyMode::Update;
+    startSequence(BootloaderStep::SendReset);
+    // The beacon restarts before it can answer.
+    advanced(kResetDelay + kBootloadDelay);
+}
+
 void FirmwareSession::onTick() {
     if (m_port.isOpen())
         runStep();
@@ -426,6 +439,15 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
         onTick();
     switch (classifyReply(line)) {
     case Reply::Initialized:
+        if (jobRuns(FirmwareJob::AskBootloader) && m_step == BootloaderStep::AwaitInitialized) {
+            // The bootloader listens; nothing is sent to it.
+            log(QStringLiteral("Got init sequence."));
+            m_timer.setEnabled(false);
+            m_step = BootloaderStep::Idle;
+            m_replyMode = ReplyMode::Ignore;
+            finishJob({FirmwareJob::AskBootloader, Result::Confirmed});
+            return;
+        }
         takeInitialized();
         if (jobRuns(FirmwareJob::Update))
             advanced();

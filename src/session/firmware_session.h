@@ -135,6 +135,11 @@ public:
     void readDeviceInfo();
     // Checks the entries, builds the record and writes it through the bootloader; refusals end the job at once.
     void writeRecord(const ProductionEntries &entries);
+    // The start of an update without the update: the reset, the bootload command, and the bootloader's
+    // "Initialized", which ends the job as Confirmed. Nothing is written; the beacon is left in its bootloader, which
+    // then waits for a transfer as after any bootload command. Without an answer the job runner's limit ends it. A
+    // beacon that answers no identity request but this is one that an interrupted update left in its bootloader.
+    void askBootloader();
     // Ends the running job now; its JobEnded says Stopped or TimeLimit. A transfer ends with the port closed.
     void stop(SessionStop why);
 

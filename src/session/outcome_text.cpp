@@ -121,6 +121,8 @@ QString describe(const FirmwareOutcome &outcome, int limitSeconds) {
             return QStringLiteral("the production record was written");
         case FirmwareJob::ReadDeviceInfo:
             return QStringLiteral("the device information was read");
+        case FirmwareJob::AskBootloader:
+            return QStringLiteral("the bootloader answered");
         }
         break;
     case Result::BeaconError:

@@ -44,7 +44,13 @@ QString recordText(const QByteArray &record, qsizetype from, qsizetype count) {
 
 BeaconBehaviour::BeaconBehaviour(const BeaconSimOptions &options)
     : m_options(options), m_own(options.ownMmsi), m_firmware(options.firmware), m_ships(options.ships),
-      m_device(options.device), m_random(options.seed) {}
+      m_device(options.device), m_random(options.seed) {
+    if (options.inBootloader) {
+        m_bootloader = true;
+        m_firmwareMissing = true;
+        m_restarted = true;
+    }
+}
 
 QByteArray BeaconBehaviour::sentenceLine(const QString &body) {
     return nmea::toWire(nmea::addChecksum(body)) + QByteArrayLiteral("\r\n");
@@ -66,7 +72,7 @@ BeaconReaction BeaconBehaviour::lineIdle() {
 
 BeaconReaction BeaconBehaviour::floodReply() {
     BeaconReaction reaction;
-    if (m_closed || m_bootloader)
+    if (m_closed || m_bootloader || m_firmwareMissing)
         return reaction;
     const std::size_t item = m_floodIndex++ % (m_ships.size() + 1);
     const QString body = item == 0 ? QStringLiteral("PZEO,GET,MMSI,%1,%2").arg(m_own, m_firmware)
@@ -154,7 +160,8 @@ void BeaconBehaviour::handleCommand(const QString &body, BeaconReaction &reactio
         reply(body, QStringLiteral("PZEO,BOO,Initialized"), 0, reaction);
         return;
     }
-    if (m_bootloader)
+    // Without its configuration firmware the beacon stays in its bootloader, which answers no identity request.
+    if (m_bootloader || m_firmwareMissing)
         return;
 
     const auto slotOf = [&fields]() -> int {
@@ -252,9 +259,12 @@ void BeaconBehaviour::handleDataFrame(const QByteArray &bytes, bool first, Beaco
     if (firstPiece) {
         m_firstAccepted = true;
         m_expected = expected;
+        // The bootloader clears the old firmware before it writes the new one.
+        m_firmwareMissing = true;
     }
     if (last) {
         m_imageComplete = true;
+        m_firmwareMissing = false;
         // The beacon restarts with the firmware it was given.
         if (const auto version = zeoDeclaredVersion(m_image)) {
             m_firmware = *version;
@@ -405,6 +415,7 @@ QJsonObject BeaconBehaviour::state() const {
         {QStringLiteral("ships"), ships},
         {QStringLiteral("device"), device},
         {QStringLiteral("in_bootloader"), m_bootloader},
+        {QStringLiteral("firmware_missing"), m_firmwareMissing},
         {QStringLiteral("closed"), m_closed},
         {QStringLiteral("image"), image},
         {QStringLiteral("record"), record},

@@ -52,6 +52,9 @@ public:
     QString firmware() const { return m_firmware; }
 
     bool inBootloader() const { return m_bootloader; }
+    // A transfer took its first piece and has not completed since: the configuration firmware is gone, and the
+    // beacon answers only its bootloader's commands.
+    bool firmwareMissing() const { return m_firmwareMissing; }
     bool deviceClosed() const { return m_closed; }
     // The payload put together from the accepted frames of the last transfer (first piece included).
     QByteArray image() const { return m_image; }
@@ -106,6 +109,7 @@ private:
 
     bool m_restarted = false;
     bool m_bootloader = false;
+    bool m_firmwareMissing = false;
     bool m_closed = false;
     bool m_transferOpen = false;
     int m_frameIndex = 0;

@@ -266,6 +266,11 @@ private:
               fileName(&o.stateOut));
 
         flag(kGroupFaults, "--silent", "never answer", &o.silent);
+        flag(kGroupFaults, "--in-bootloader",
+             "start as an interrupted update leaves the beacon: in its bootloader, without\n"
+             "configuration firmware, answering no identity request until a transfer is\n"
+             "complete (a transfer whose first piece was taken leaves it so until its end)",
+             &o.inBootloader);
         values(kGroupFaults, "--drop", "BODY:N",
                "swallow the reply to requests whose body starts with BODY, N times\n"
                "(BODY DataStart or DataNext: the reply to a bootloader frame;\n"

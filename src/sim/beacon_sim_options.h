@@ -50,6 +50,8 @@ struct BeaconSimOptions {
 
     bool silent = false;
     bool noise = false;
+    // Starts as an update interrupted halfway leaves the beacon: in its bootloader, without configuration firmware.
+    bool inBootloader = false;
     // A reply gets at most one of these, tried in this order.
     QList<ReplyFault> drops;
     QList<ReplyFault> badChecksums;

@@ -19,6 +19,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
     // clean-up (SIGKILL, a power cut) leaves nothing behind in the temporary folder otherwise.
     std::optional<QTemporaryDir> copies;
     std::optional<BatchFirmware> firmware;
+    QString firmwareSha256;
     QStringList copyPaths;
     if (!options.firmware.isEmpty()) {
         QString error;
@@ -42,6 +43,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
                      options.firmware.toUtf8().constData(), static_cast<long long>(firmware->size()),
                      firmware->sha256().toLatin1().constData());
         settings.firmwareVersion = firmware->version();
+        firmwareSha256 = firmware->sha256();
     }
     const QStringList ports = options.ports;
     const auto factory = [settings, ports, copyPaths](const QString &port) {
@@ -52,7 +54,7 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
     };
     // A Ctrl-C that ends the batch at once takes the copies with it; the folder goes with `copies` otherwise.
     InterruptWatch::removeWhenEndedAtOnce(copyPaths, copies ? copies->path() : QString());
-    const int exitCode = runBatch(options, factory, out, err);
+    const int exitCode = runBatch(options, factory, firmwareSha256, out, err);
     InterruptWatch::removeWhenEndedAtOnce({}, {});
     return exitCode;
 }

@@ -18,11 +18,12 @@ struct BatchOptions {
     bool json = false;
     // The log may be new although this station remembers rows in it (the old one is gone for good).
     bool newLog = false;
-    // Prepare the beacons connected now, one per port, then end. (Parsed and handed over; the runner does not act
-    // on it yet.)
+    // Prepare the beacons connected now, one per port, then end.
     bool once = false;
     // The station's own folder (key, remembered checkpoints); empty: StationHome::defaultFolder().
     QString stationFolder;
+    // The journal of outcomes the log could not take; empty: ProductionJournal::defaultLocation().
+    QString journal;
     // A firmware job ends after this long without protocol progress, and the beacon counts as not answering.
     int timeoutSeconds = 10;
     // Files the batch made for itself and their folder: removed also when a second Ctrl-C ends it at once.
@@ -32,9 +33,11 @@ struct BatchOptions {
 
 enum BatchExit : int {
     BatchAllDone = 0,
-    BatchNotAllDone = 1, // a beacon failed, a row was not started, or a row could not be logged
+    BatchNotAllDone = 1, // a beacon failed or was set aside, or the batch was stopped
     BatchBadInput = 2,   // the plan or an option is not usable; nothing was sent
-    BatchNoLog = 3,      // the production log cannot be opened or read; nothing was sent
+    // The production log cannot be opened or read (nothing was sent), or it could not be written at the end of the
+    // run: outcomes wait in the journal.
+    BatchNoLog = 3,
 };
 
 // The station's checkpoint at the end of a batch: remembered by the station for the next start, and printed, as a
@@ -43,9 +46,11 @@ enum BatchExit : int {
 bool printClosingCheckpoint(ProductionLog &log, StationHome &home, bool json, std::FILE *results, std::FILE *status);
 
 // Runs a batch with the preparer that the factory makes for each port (batch_run.cpp): the options, the station's key,
-// the plan and the log checked, the rows dealt, Ctrl-C handled. Results go to `out`, the display and messages to
-// `err`; the live display is used when `err` is a terminal.
-int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, std::FILE *out, std::FILE *err);
+// the plan and the log checked, the journal written into the log, the rows dealt, Ctrl-C handled. `firmwareSha256`:
+// of the update file the preparers send (empty: none). Results go to `out`, the display and messages to `err`; the
+// live display is used when `err` is a terminal.
+int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, const QString &firmwareSha256,
+             std::FILE *out, std::FILE *err);
 
 // `orvane-cli batch` (batch_command.cpp): the ports checked (terminal devices, each given once), the update file read
 // once and copied for every port, and runBatch with a preparer on the identity and firmware sessions over the Qt

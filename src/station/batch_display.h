@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/beacon_result.h"
+#include "station/batch_runner.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -8,10 +8,14 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 
-// What a batch shows while it runs. On a terminal: one line per port (serial, step, block progress), redrawn in place,
-// with each finished beacon's line printed above them. Otherwise: a plain line whenever a port changes its step.
-// Results go to `results` (one line per beacon, or one JSON object per beacon), the rest to `status`.
+// What a batch shows while it runs. On a terminal: one line per port (the serial of the beacon on it, what is done with
+// it, and the serial it prepares next), a line of counters below them and, while the production log cannot be
+// written, a line that says so; redrawn in place, each line cut to the terminal's width so that none wraps, with each
+// finished beacon's line and every message printed above them. Otherwise: a plain line whenever a port's line changes
+// (not for every block). Results go to `results` (one line per beacon, or one JSON object per beacon), the rest to
+// `status`.
 class BatchDisplay : public QObject {
     Q_OBJECT
 public:
@@ -21,30 +25,53 @@ public:
                  QObject *parent = nullptr);
     ~BatchDisplay() override;
 
-    void showProgress(const QString &port, const BeaconProgress &progress);
-    void showResult(const BeaconResult &result, bool logged);
+    // The terminal's width in columns; by default asked of `status` (then $COLUMNS, then 80) at every redraw.
+    void setWidthSource(std::function<int()> width) { m_width = std::move(width); }
+    // The clock the counters' rate per hour is measured on; by default the time since the display was made.
+    void setElapsedSource(std::function<qint64()> elapsedMs) { m_elapsedMs = std::move(elapsedMs); }
+
+    void showPort(const QString &port, const PortView &view);
+    void showCounts(const BatchCounts &counts);
+    // Empty: the log can be written.
+    void showLogState(const QString &problem);
+    void showResult(const BeaconResult &result, KeptIn kept);
     void showMessage(const QString &text);
-    // The live lines as they stand, cleared from the terminal; later output goes below.
+    // Draws the live lines as they stand now (the tests call it; a timer does while the batch runs).
+    void redraw();
+    // The live lines as they stand, left on the terminal; later output goes below.
     void finish();
 
-    // The result as one JSON object on a line.
-    static QByteArray resultJson(const BeaconResult &result, bool logged);
-    static QString resultLine(const BeaconResult &result, bool logged);
-    // A port's line of the live display.
-    static QString portLine(const QString &port, const BeaconProgress &progress, int portWidth);
+    static QByteArray resultJson(const BeaconResult &result, KeptIn kept);
+    static QString resultLine(const BeaconResult &result, KeptIn kept);
+    // A port's line, at most `width` - 1 characters: a long reason is cut short, so that what is to be done and the
+    // next serial stay.
+    static QString portLine(const QString &port, const PortView &view, int portWidth, int width);
+    // The width of the ports' column at this terminal width: the longest name, or less, so that every line fits.
+    static int portWidthFor(const QStringList &ports, const QList<PortView> &views, int width);
+    static QString countsLine(const BatchCounts &counts, qint64 elapsedMs, int width);
 
 private:
-    void redraw();
+    int width() const;
+    QStringList liveLines(int width) const;
     void eraseLive();
+    QString plainKey(const PortView &view) const;
 
     QStringList m_ports;
-    QList<BeaconProgress> m_progress;
+    QList<PortView> m_views;
+    QStringList m_plainShown;
+    BatchCounts m_counts;
+    QString m_logProblem;
     Mode m_mode;
     bool m_json;
     std::FILE *m_results;
     std::FILE *m_status;
     int m_portWidth = 0;
-    int m_drawnLines = 0;
+    // The live lines on the terminal now, by their lengths; and the width they were drawn at.
+    QList<int> m_drawn;
+    int m_drawnWidth = 0;
     bool m_dirty = false;
     QTimer m_redrawTimer;
+    QElapsedTimer m_clock;
+    std::function<int()> m_width;
+    std::function<qint64()> m_elapsedMs;
 };

@@ -1,15 +1,18 @@
 #include "station/batch_command.h"
 
+#include "codec/text_escape.h"
 #include "platform/console.h"
 #include "platform/interrupt_watch.h"
 #include "station/batch_display.h"
 #include "station/batch_plan.h"
 #include "station/batch_runner.h"
+#include "station/production_journal.h"
 #include "station/production_log.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QTimer>
 
 #include <optional>
 
@@ -95,14 +98,67 @@ bool printClosingCheckpoint(ProductionLog &log, StationHome &home, bool json, st
             continue;
         say(status, QStringLiteral("Checkpoint (keep it outside the database): %1").arg(checkpoint.line()));
         if (json)
-            say(results,
-                QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("checkpoint"), checkpoint.toJson()}})
-                                      .toJson(QJsonDocument::Compact)));
+            say(results, QString::fromUtf8(codec::escapedJson(
+                             QJsonDocument(QJsonObject{{QStringLiteral("checkpoint"), checkpoint.toJson()}}))));
     }
     return true;
 }
 
-int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, std::FILE *out, std::FILE *err) {
+namespace {
+
+// The run a claim row names ("run ID" in its message); empty for a claim without one.
+QString runOfClaim(const Claim &claim) {
+    return claim.message.startsWith(QLatin1String("run ")) ? claim.message.mid(4).trimmed() : QString();
+}
+
+#ifdef ORVANE_TEST_HOOKS
+// Tests end the batch with SIGKILL at a step of one port: ORVANE_BATCH_KILL_AT=STEP@PORT[+MS], STEP one of transfer,
+// record, device-info, identities, read-back, logging; PORT the port's number from 1 in the order given.
+struct KillPoint {
+    QString step;
+    int port = 0;
+    int delayMs = 0;
+};
+
+std::optional<KillPoint> killPoint() {
+    const QString text = qEnvironmentVariable("ORVANE_BATCH_KILL_AT");
+    const qsizetype at = text.indexOf(QLatin1Char('@'));
+    if (at <= 0)
+        return std::nullopt;
+    KillPoint point;
+    point.step = text.left(at);
+    const QStringList rest = text.mid(at + 1).split(QLatin1Char('+'));
+    point.port = rest.value(0).toInt();
+    point.delayMs = rest.value(1).toInt();
+    return point;
+}
+
+QString killStepOf(BeaconStep step) {
+    switch (step) {
+    case BeaconStep::Updating:
+        return QStringLiteral("transfer");
+    case BeaconStep::WritingRecord:
+        return QStringLiteral("record");
+    case BeaconStep::ReadingDeviceInfo:
+        return QStringLiteral("device-info");
+    case BeaconStep::WritingIdentities:
+        return QStringLiteral("identities");
+    case BeaconStep::Verifying:
+        return QStringLiteral("read-back");
+    default:
+        return {};
+    }
+}
+
+void killNow() {
+    console::endAtOnce();
+}
+#endif
+
+} // namespace
+
+int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, const QString &firmwareSha256,
+             std::FILE *out, std::FILE *err) {
     if (options.ports.isEmpty()) {
         say(err, QStringLiteral("batch: at least one --port is needed"));
         return BatchBadInput;
@@ -143,11 +199,32 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
     // The log is opened before any beacon is touched: no beacon is prepared that could not be recorded.
     if (const auto refused = openStationLog(log, home, where, options.newLog, err))
         return *refused;
+    const auto runLock = home.lockRun(&error);
+    if (!runLock) {
+        say(err, error);
+        say(err, QStringLiteral("Nothing was sent."));
+        return BatchNoLog;
+    }
     say(err, QStringLiteral("Station %1, public key %2%3")
                  .arg(log.station(), key->publicKeyHex(),
                       newKey ? QStringLiteral(" (new; the key is in %1)").arg(home.keyFile()) : QString()));
+
+    // Outcomes an earlier run kept while the log could not be written go into it first.
+    ProductionJournal journal(options.journal.isEmpty() ? ProductionJournal::defaultLocation() : options.journal);
+    ProductionJournal::ReplayReport replayed;
+    if (!journal.replay(log, &replayed)) {
+        say(err, journal.errorString());
+        say(err, QStringLiteral("Nothing was sent."));
+        return BatchNoLog;
+    }
+    if (replayed.written > 0)
+        say(err, QStringLiteral("%1 outcome(s) kept in the journal %2 are in the production log now.")
+                     .arg(replayed.written)
+                     .arg(journal.path()));
+
     const auto done = log.doneIdentities();
-    if (!done) {
+    const auto claims = log.openClaims();
+    if (!done || !claims) {
         say(err, QStringLiteral("The production log cannot be read: %1").arg(log.errorString()));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
@@ -157,9 +234,15 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
         say(err, QStringLiteral("Nothing was sent."));
         return BatchBadInput;
     }
-    const QList<PlanRow> rows = plan->rowsNotDone(*done);
-    const qsizetype alreadyDone = plan->rows().size() - rows.size();
-    if (rows.isEmpty()) {
+    // Claims of another batch of this station that runs now are left to it; the others were left open by a run that
+    // ended before their outcome was written, and are resolved by reading the beacons.
+    QList<Claim> leftOpen;
+    for (const Claim &claim : *claims)
+        if (!home.runAlive(runOfClaim(claim)))
+            leftOpen.append(claim);
+    const qsizetype notDone = plan->rowsNotDone(*done).size();
+    const qsizetype alreadyDone = plan->rows().size() - notDone;
+    if (notDone == 0) {
         say(err, QStringLiteral("All %1 rows of the plan are done.").arg(plan->rows().size()));
         return BatchAllDone;
     }
@@ -167,18 +250,47 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
         say(err, QStringLiteral("%1 of %2 rows are done already; preparing the other %3.")
                      .arg(alreadyDone)
                      .arg(plan->rows().size())
-                     .arg(rows.size()));
+                     .arg(notDone));
+    if (!leftOpen.isEmpty())
+        say(err, QStringLiteral("%1 attempt(s) were left open by an earlier run; the beacons on the ports are read to "
+                                "resume them.")
+                     .arg(leftOpen.size()));
+
+    RunnerSettings settings;
+    settings.once = options.once;
+    settings.planSha256 = plan->sha256();
+    settings.firmwareSha256 = firmwareSha256;
+    settings.canUpdate = !options.firmware.isEmpty();
+    settings.journalPath = journal.path();
+    settings.runId = runLock->id();
+#ifdef ORVANE_TEST_HOOKS
+    const auto kill = killPoint();
+    if (kill && kill->step == QLatin1String("logging")) {
+        settings.hook = [kill, ports = options.ports](const QString &port, const QString &point) {
+            if (point == QLatin1String("logging") && ports.indexOf(port) + 1 == kill->port)
+                killNow();
+        };
+    }
+#endif
 
     const auto mode = console::isTerminal(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
     BatchDisplay display(options.ports, mode, options.json, out, err);
-    BatchRunner runner(log, options.ports, factory);
-    QObject::connect(&runner, &BatchRunner::progressed, &display, &BatchDisplay::showProgress);
+    BatchRunner runner(log, options.ports, factory, settings);
+    QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);
+    QObject::connect(&runner, &BatchRunner::countsChanged, &display, &BatchDisplay::showCounts);
     QObject::connect(&runner, &BatchRunner::beaconFinished, &display, &BatchDisplay::showResult);
-    QObject::connect(&runner, &BatchRunner::logWriteFailed, &display, [&display](const QString &reason) {
-        display.showMessage(QStringLiteral("The production log cannot be written (%1): no new beacon is started; "
-                                           "beacons being prepared are finished.")
-                                .arg(reason));
-    });
+    QObject::connect(&runner, &BatchRunner::message, &display, &BatchDisplay::showMessage);
+    QObject::connect(&runner, &BatchRunner::logStateChanged, &display, &BatchDisplay::showLogState);
+#ifdef ORVANE_TEST_HOOKS
+    if (kill && kill->step != QLatin1String("logging")) {
+        QObject::connect(&runner, &BatchRunner::portChanged, &runner,
+                         [kill, ports = options.ports](const QString &port, const PortView &view) {
+                             if (view.state == PortView::State::Preparing && killStepOf(view.step) == kill->step &&
+                                 ports.indexOf(port) + 1 == kill->port)
+                                 QTimer::singleShot(kill->delayMs, [] { killNow(); });
+                         });
+    }
+#endif
     // The first Ctrl-C stops the dealing of rows: beacons being prepared are finished and logged. The second stops
     // them where they are (logged as stopped); a third ends the program as Ctrl-C always does.
     InterruptWatch interrupt(
@@ -195,21 +307,35 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, st
         },
         2);
 
-    // A beacon still connected that holds a done row's own MMSI is a finished one: it is not prepared again.
-    QSet<QString> doneOwnMmsis;
-    for (const DoneIdentity &identity : *done)
-        doneOwnMmsis.insert(identity.ownMmsi);
-    const BatchSummary summary = runner.run(rows, doneOwnMmsis);
+    const BatchSummary summary = runner.run(plan->rows(), *done, leftOpen);
     display.finish();
-    printClosingCheckpoint(log, home, options.json, out, err);
+    if (!summary.logAway)
+        printClosingCheckpoint(log, home, options.json, out, err);
 
     QString closing = QStringLiteral("%1 of %2 beacons done").arg(summary.done).arg(summary.attempted);
-    if (summary.notStarted > 0)
-        closing += QStringLiteral(", %1 not started").arg(summary.notStarted);
-    if (summary.unlogged > 0)
-        closing += QStringLiteral(", %1 NOT IN THE LOG (the next run prepares them again)").arg(summary.unlogged);
-    if (!summary.allDone())
+    if (summary.setAside > 0)
+        closing += QStringLiteral(", %1 set aside").arg(summary.setAside);
+    if (summary.noBeacon > 0)
+        closing += QStringLiteral(", no beacon answered on %1 port(s)").arg(summary.noBeacon);
+    if (summary.stillOpen > 0)
+        closing += QStringLiteral(", %1 attempt(s) of an earlier run still open (see above)").arg(summary.stillOpen);
+    if (summary.remaining > 0)
+        closing += QStringLiteral(", %1 of %2 rows not done").arg(summary.remaining).arg(plan->rows().size());
+    if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || options.once))
         closing += QStringLiteral("; run the same command again to continue with the rows not done");
     say(err, closing + QLatin1Char('.'));
+    if (summary.notKept > 0)
+        say(err, QStringLiteral("%1 outcome(s) are NOT IN THE LOG and not in the journal: see the lines above.")
+                     .arg(summary.notKept));
+    if (summary.logAway) {
+        say(err, QStringLiteral("The production log could not be written (%1). %2 outcome(s) are kept in the journal "
+                                "%3; the next batch writes them into the log before it starts.")
+                     .arg(summary.logProblem)
+                     .arg(summary.keptInJournal)
+                     .arg(journal.path()));
+        return BatchNoLog;
+    }
+    if (summary.notKept > 0)
+        return BatchNoLog;
     return summary.allDone() ? BatchAllDone : BatchNotAllDone;
 }

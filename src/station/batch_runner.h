@@ -2,90 +2,242 @@
 
 #include "station/beacon_result.h"
 #include "station/port_worker.h"
+#include "station/production_journal.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
-#include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
-#include <deque>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 class ProductionLog;
 class QEventLoop;
 class QThread;
 
-struct BatchSummary {
-    int attempted = 0;
-    int done = 0;
-    // Beacons whose log row could not be written (done ones included); the next run prepares them again.
-    int unlogged = 0;
-    // Rows dealt to a port that were not started (the log failed, or the batch was stopped).
-    int notStarted = 0;
-    bool logFailed = false;
-    bool stopped = false;
+// How a run goes beyond its plan and ports.
+struct RunnerSettings {
+    // Prepare the beacons connected at the start, one per port, then end.
+    bool once = false;
+    // Go into every attempt's rows: the plan file's and the update file's SHA-256 (empty: no update file).
+    QString planSha256;
+    QString firmwareSha256;
+    // The preparers can update firmware: a beacon found in its bootloader can be prepared.
+    bool canUpdate = false;
+    // Where the outcomes go that the log cannot take.
+    QString journalPath;
+    // This run's id (StationHome::RunLock), carried by its claims: a batch of the same station started beside it
+    // leaves them alone.
+    QString runId;
+    // A row another station holds is tried again after this pause, and up to as long again drawn at random, so that
+    // two stations going through one plan do not keep asking for the same rows at the same moments.
+    std::chrono::milliseconds takenPause{2000};
+    // While the log cannot be written: the first try to open it again, and the longest pause between two tries.
+    std::chrono::milliseconds reconnectFirst{1000};
+    std::chrono::milliseconds reconnectLongest{15000};
+    // The run ends (exit 3) when the log has stayed away this long and no beacon is being prepared.
+    std::chrono::milliseconds logOutageLimit{10 * 60 * 1000};
+    // Called at named points of a run, for tests that end the process there: "logging" before a beacon's end is
+    // written.
+    std::function<void(const QString &port, const QString &point)> hook;
+};
 
-    bool allDone() const { return attempted == done && unlogged == 0 && notStarted == 0; }
+// What the live display shows for one port.
+struct PortView {
+    enum class State {
+        Looking,       // reading what the beacon holds
+        Preparing,     // `step`, with block progress while updating
+        Done,          // the beacon is done: remove it
+        Failed,        // the beacon failed (`reason`): set it aside
+        NotPrepared,   // the beacon was not given a row (`reason`): set it aside
+        NoBeacon,      // nothing answers: connect a beacon
+        WaitingForLog, // a beacon is there, but the log cannot be written
+        WaitingForRow, // a beacon is there; the rows left are held by other stations (`reason`)
+        Finished,      // nothing more for this port
+    };
+    State state = State::Looking;
+    QString serial; // of the beacon on the port: the row it is prepared for, or as read from it
+    BeaconStep step = BeaconStep::Looking;
+    int blocksSent = 0;
+    int blocksTotal = 0;
+    QString reason;
+    // Done, Failed, NotPrepared: the beacon has been taken away since (the port went quiet).
+    bool beaconGone = false;
+    // The serial this port prepares next: the row it holds for the next beacon (empty: none yet).
+    QString next;
+
+    bool operator==(const PortView &) const = default;
+};
+
+struct BatchCounts {
+    int done = 0;      // beacons done in this run
+    int failed = 0;    // beacons whose attempt failed in this run
+    int remaining = 0; // rows of the plan not done yet (also those being prepared)
+    bool operator==(const BatchCounts &) const = default;
+};
+
+struct BatchSummary {
+    int attempted = 0; // beacons prepared in this run, done or not
+    int done = 0;
+    int failed = 0;
+    // Beacons not given a row: in their bootloader without an update file, or holding another row's identity.
+    int setAside = 0;
+    int keptInJournal = 0; // outcomes the log refused, kept in the journal
+    int notKept = 0;       // outcomes that neither the log nor the journal took: only on the screen
+    // Attempts an earlier run left open, taken up again: on the beacon that holds the row, or on the next fresh beacon
+    // of the port they were claimed on.
+    int resumed = 0;
+    int stillOpen = 0;    // attempts left open by an earlier run on a port not in this batch (or busy with another)
+    int noBeacon = 0;     // --once: ports where no beacon answered
+    int remaining = 0;    // rows of the plan not done when the run ended
+    bool stopped = false; // Ctrl-C
+    // The run ended while the log could not be written; outcomes wait in the journal.
+    bool logAway = false;
+    QString logProblem;
+
+    bool allDone() const {
+        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && notKept == 0 && !logAway && !stopped;
+    }
 };
 
 // Prepares plan rows on several ports at once. Each port has its own thread with its own event loop and its own
-// preparer; this object stays in the calling thread, owns the only connection to the production log and writes
-// every attempt there before that port is given its next row. So the rows of one station go into its hash chain one
-// at a time, no second connection competes for the database's write lock, and a row that cannot be written stops
-// the dealing of new rows at one place.
+// preparer; this object stays in the calling thread and owns the only connection to the production log.
+//
+// A port looks at its beacon first (own MMSI, serial of its record). A beacon that holds a plan row's serial or own
+// MMSI gets that row back, or is waited on as finished when the row is done; one that holds another identity the log
+// knows is set aside, never given a second one; a fresh beacon takes the first open row. Before anything is written
+// into a beacon, the row is claimed in the log; the attempt ends with its outcome, and in the same transaction the
+// port claims the row for its next beacon (one commit per beacon). Rows are dealt as ports become free, not in advance.
+// An outcome the log cannot take goes into the journal; while the log is away no beacon is started, and it is opened
+// again with a growing pause. Claims an earlier run left open are resumed on the beacon that holds their row, or
+// taken up on the next fresh beacon of the port they were claimed on when no port holds their beacon.
 class BatchRunner : public QObject {
     Q_OBJECT
 public:
-    BatchRunner(ProductionLog &log, const QStringList &ports, PortWorker::Factory factory, QObject *parent = nullptr);
+    BatchRunner(ProductionLog &log, const QStringList &ports, PortWorker::Factory factory, RunnerSettings settings = {},
+                QObject *parent = nullptr);
     ~BatchRunner() override;
 
-    // First asks the beacon on every port for its own MMSI: a beacon that holds the own MMSI of one of `rows` (an
-    // earlier run stopped after preparing it, before its log row) gets that row first; a beacon that holds one of
-    // `doneOwnMmsis` (finished and logged, not yet taken away) is waited on as a finished one. The other rows are
-    // dealt in plan order, each to the port with the fewest rows so far (row k to port k mod n when no beacon was
-    // recognised). Returns when every port is through its rows. On each port, a row after a prepared beacon waits
-    // until the operator has swapped it.
-    BatchSummary run(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis = {});
+    // `plan`: every row of the plan in its order; `done`: what the log holds as done; `openClaims`: this station's
+    // claims without an end. Returns when the run is over: no row is left for it (every row done, or tried in this run
+    // and failed), every port had its beacon with --once, the run was stopped, or the log stayed away too long.
+    BatchSummary run(const QList<PlanRow> &plan, const QList<DoneIdentity> &done = {},
+                     const QList<Claim> &openClaims = {});
 
-    // No new rows: ports waiting for a beacon give up, beacons being prepared are finished and logged.
+    // No new beacons: ports waiting for one give up, beacons being prepared are finished and logged.
     void requestStop();
-    // No new rows, and the beacons being prepared are stopped where they are (and logged as such).
+    // No new beacons, and the beacons being prepared are stopped where they are (and logged as such).
     void requestAbort();
 
 Q_SIGNALS:
-    void progressed(const QString &port, const BeaconProgress &progress);
-    // After the log was written (or failed to be).
-    void beaconFinished(const BeaconResult &result, bool logged);
-    // The log could not be written: no new rows are started.
-    void logWriteFailed(const QString &reason);
+    void portChanged(const QString &port, const PortView &view);
+    void countsChanged(const BatchCounts &counts);
+    // After its outcome was kept.
+    void beaconFinished(const BeaconResult &result, KeptIn kept);
+    // A line for the operator above the ports' lines.
+    void message(const QString &text);
+    // The log cannot be written (`reason`), or is back (empty reason).
+    void logStateChanged(const QString &reason);
 
 private:
+    struct Row {
+        PlanRow plan;
+        enum class State { Open, Claimed, Tried, Done, Elsewhere } state = State::Open;
+        QString holder;                // Elsewhere: the station that holds it; Done: the station that did it
+        qint64 retryAt = 0;            // Elsewhere: when it may be tried again (m_clock)
+        std::optional<Claim> leftOpen; // a claim of an earlier run of this station, not resolved yet
+        bool toldStillOpen = false;    // leftOpen: the operator was told it stays open
+    };
     struct Port {
         QString name;
         QThread *thread = nullptr;
         PortWorker *worker = nullptr;
-        std::deque<PlanRow> rows;
-        bool busy = false;
-        bool hadBeacon = false;
-        QString lastOwnMmsi;
-        QString connectedOwnMmsi;
+        std::atomic_bool stopWaiting{false};
+        enum class Phase { Looking, Preparing, Waiting, Parked, Idle } phase = Phase::Idle;
+        BeaconLook beacon;
+        // The claim of the beacon being prepared, or the one held for the next beacon (`held`).
+        std::optional<Claim> claim;
+        int row = -1;
+        bool held = false;
+        bool used = false; // --once: the port has had its beacon
+        // The row whose attempt failed last on this port, and whether the port went quiet before its beacon now.
+        int lastFailedRow = -1;
+        bool cameBackQuiet = true;
+        PortView view;
+        bool viewShown = false;
+    };
+    enum class Match { Fresh, Resume, Finished, SetAside, Unknown };
+    struct Decision {
+        Match match = Match::Fresh;
+        int row = -1;
+        QString reason;
     };
 
-    void onIdentified(const QString &port, const QString &ownMmsi);
-    void dealRows(const QList<PlanRow> &rows, const QSet<QString> &doneOwnMmsis);
-
+    void startLook(Port &port);
+    void onLooked(const QString &port, const BeaconLook &look, bool afterQuiet);
+    void onProgress(const QString &port, const BeaconProgress &progress);
     void onFinished(const BeaconResult &result);
-    void onStoppedWaiting(const QString &port, const PlanRow &row);
-    void dealNext(Port &port);
+    void onStoppedWaiting(const QString &port);
+
+    void decide(Port &port);
+    Decision match(const BeaconLook &look);
+    void resumeRow(Port &port, int row);
+    void takeFreshRow(Port &port);
+    void startPreparing(Port &port, int row, const Claim &claim);
+    void setAside(Port &port, PortView::State state, const QString &reason);
+    void awaitSwap(Port &port);
+    void park(Port &port, PortView::State state, const QString &reason);
+    void makeIdle(Port &port, const QString &why);
+
+    Attempt attemptFor(const Port &port, int row) const;
+    Attempt endOf(const BeaconResult &result, int row) const;
+    QList<int> candidates(int max) const;
+    QList<Attempt> attemptsFor(const Port &port, const QList<int> &rows) const;
+    // Takes what a claim pass found into the rows; the claimed one is the caller's.
+    void noteClaims(const ClaimPass &pass, const QList<int> &rows);
+    void releaseHeld(Port &port, const QString &why);
+    void resolveLeftOpen();
+    bool workLeft() const;
+    void checkEnd();
+    void setView(Port &port, PortView view);
+    void emitCounts();
+
+    void logFailed(const QString &reason);
+    void tryReconnect();
+    void scheduleRetry();
+
+    int rowOfSerial(const QString &serial) const;
+    int rowOfOwnMmsi(const QString &ownMmsi) const;
     Port *portNamed(const QString &name);
-    void quitWhenIdle();
 
     ProductionLog &m_log;
     PortWorker::Factory m_factory;
+    RunnerSettings m_settings;
+    ProductionJournal m_journal;
     std::vector<std::unique_ptr<Port>> m_ports;
-    std::atomic_bool m_stop{false};
+    std::vector<Row> m_rows;
+    QHash<QString, int> m_rowBySerial;
+    QHash<QString, int> m_rowByOwnMmsi;
+    bool m_started = false; // every port has looked once
+    bool m_stop = false;
+    bool m_ending = false;
+    bool m_logAway = false;
+    bool m_gaveUp = false;
+    qint64 m_logAwaySince = 0;
+    std::chrono::milliseconds m_reconnectPause{0};
+    QElapsedTimer m_clock;
+    QTimer m_reconnectTimer;
+    QTimer m_retryTimer;
     BatchSummary m_summary;
     QEventLoop *m_loop = nullptr;
 };
+
+Q_DECLARE_METATYPE(PortView)
+Q_DECLARE_METATYPE(BatchCounts)

@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <functional>
-#include <optional>
 
-// The work on one port: preparing the beacon connected there for a plan row, and noticing when the operator has
-// swapped it for the next one. Runs in the port's own thread and may block it (each job waits in a nested event
-// loop); the batch runner gives every port its own instance and thread, so no port holds another back.
+// The work on one port: looking at the beacon connected there, preparing it for a plan row, and noticing when the
+// operator has swapped it for the next one. Runs in the port's own thread and may block it (each job waits in a
+// nested event loop); the batch runner gives every port its own instance and thread, so no port holds another back.
 class BeaconPreparer {
 public:
     using ProgressHandler = std::function<void(const BeaconProgress &)>;
@@ -17,18 +16,25 @@ public:
 
     void setProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
 
-    // Firmware (when needed), production record, identities, then verification. Always returns a result: the
-    // outcome names the step that failed.
-    virtual BeaconResult prepare(const PlanRow &row) = 0;
+    // Reads what the beacon on the port holds, writing nothing: its own MMSI, firmware and motherships, and the serial
+    // of its production record. A beacon that answers no Load is asked whether its bootloader answers. Once `stop` is
+    // set, the look ends after the question under way, with what it has.
+    virtual BeaconLook look(const std::atomic_bool &stop) = 0;
 
-    // Returns true once the beacon last prepared (which reported `lastOwnMmsi`) has been taken away and another one
-    // answers on the port, false when `stop` was set first. `nextSerial` is shown to the operator.
-    virtual bool awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
-                                 const std::atomic_bool &stop) = 0;
+    // Firmware (when needed, and always for a beacon found in its bootloader), production record, identities, then
+    // verification. `before` is the look that found the beacon. Always returns a result: the outcome names the step
+    // that failed.
+    virtual BeaconResult prepare(const PlanRow &row, const BeaconLook &before) = 0;
 
-    // The own MMSI of the beacon connected to the port now, or nothing when none answers. Asked once before the
-    // first row, so that a beacon an earlier run left prepared but unlogged gets its own row back.
-    virtual std::optional<QString> connectedOwnMmsi() = 0;
+    // How the wait for the next beacon ended.
+    enum class Swap {
+        Stopped,        // `stop` was set first
+        AfterQuiet,     // the port went quiet or lost its device, and something answers again
+        AnotherOwnMmsi, // a beacon with another own MMSI answers, without a quiet moment between
+    };
+    // Returns once the beacon `last` describes has been taken away and another one may be there, or when `stop` is
+    // set.
+    virtual Swap awaitNextBeacon(const BeaconLook &last, const std::atomic_bool &stop) = 0;
 
     // The batch ends at once (a second Ctrl-C): the job that runs is stopped, and no further step starts; prepare()
     // and awaitNextBeacon() then return soon. Called in the port's thread, from the event loop that a running job

@@ -10,9 +10,9 @@
 QByteArray rowSignatureMessage(const QString &hashHex);
 
 // Where one station's chain of rows stood: its number of rows, the hash of its last row, and that row's signature
-// with the public key it was made with. A person keeps the line outside the database (a ticket, a print-out, another
-// system); `log --verify --checkpoint LINE` then shows rows removed from the end, a rewritten history, and a station
-// whose key was replaced in the database.
+// with the public key it was made with. A person keeps the line outside the database (a print-out, a maintenance
+// record, another system); `log --verify --checkpoint LINE` then shows rows removed from the end, a rewritten history,
+// and a station whose key was replaced in the database.
 //
 //   orvane-checkpoint v1 STATION ROWS HEADHASH PUBLICKEY SIGNATURE
 //

@@ -106,20 +106,10 @@ void printTable(const QList<LogEntry> &rows, QTextStream &out) {
     }
 }
 
-// JSON escapes the C0 controls itself; DEL and the C1 controls (U+009B reads as an escape on some terminals) are
-// escaped too, so that nothing from the log steers the terminal.
+// DEL, the C1 controls and the bidirectional controls are escaped too, so that nothing from the log steers the
+// terminal.
 void printJson(const QJsonDocument &document, QTextStream &out) {
-    const QString text = QString::fromUtf8(document.toJson(QJsonDocument::Compact));
-    QString safe;
-    safe.reserve(text.size());
-    for (const QChar c : text) {
-        if (c.unicode() >= 0x7F && c.unicode() <= 0x9F) {
-            safe += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QChar(u'0'));
-        } else {
-            safe += c;
-        }
-    }
-    out << safe << '\n';
+    out << QString::fromUtf8(codec::escapedJson(document)) << '\n';
 }
 
 QJsonObject rowJson(const LogEntry &e) {

@@ -2,8 +2,8 @@
 
 #include <QElapsedTimer>
 
-PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &stop)
-    : m_port(std::move(port)), m_factory(std::move(factory)), m_stop(stop) {}
+PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting)
+    : m_port(std::move(port)), m_factory(std::move(factory)), m_stopWaiting(stopWaiting) {}
 
 PortWorker::~PortWorker() = default;
 
@@ -15,23 +15,28 @@ BeaconPreparer &PortWorker::preparer() {
     return *m_preparer;
 }
 
-void PortWorker::identify() {
-    Q_EMIT identified(m_port, preparer().connectedOwnMmsi().value_or(QString()));
+void PortWorker::look() {
+    Q_EMIT looked(m_port, preparer().look(m_stopWaiting), true);
 }
 
-void PortWorker::prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi) {
-    BeaconPreparer &beacon = preparer();
-    if (afterBeacon && !beacon.awaitNextBeacon(lastOwnMmsi, row.serial, m_stop)) {
-        Q_EMIT stoppedWaiting(m_port, row);
-        return;
-    }
+void PortWorker::prepare(const PlanRow &row, const BeaconLook &before) {
     QElapsedTimer clock;
     clock.start();
-    BeaconResult result = beacon.prepare(row);
+    BeaconResult result = preparer().prepare(row, before);
     result.port = m_port;
     result.row = row;
     result.elapsedMs = clock.elapsed();
     Q_EMIT finished(result);
+}
+
+void PortWorker::awaitSwap(const BeaconLook &last) {
+    BeaconPreparer &beacon = preparer();
+    const BeaconPreparer::Swap swap = beacon.awaitNextBeacon(last, m_stopWaiting);
+    if (swap == BeaconPreparer::Swap::Stopped) {
+        Q_EMIT stoppedWaiting(m_port);
+        return;
+    }
+    Q_EMIT looked(m_port, beacon.look(m_stopWaiting), swap == BeaconPreparer::Swap::AfterQuiet);
 }
 
 void PortWorker::abort() {

@@ -8,38 +8,43 @@
 #include <functional>
 #include <memory>
 
-// Lives in the thread of one port and runs that port's preparer there, one row per call. The preparer is made on
+// Lives in the thread of one port and runs that port's preparer there, one request per call. The preparer is made on
 // the first call, in this thread, so its serial port and timers belong to this thread's event loop.
 class PortWorker : public QObject {
     Q_OBJECT
 public:
     using Factory = std::function<std::unique_ptr<BeaconPreparer>(const QString &port)>;
 
-    PortWorker(QString port, Factory factory, const std::atomic_bool &stop);
+    // `stopWaiting`: set by the runner when this port is to give up waiting for a beacon.
+    PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting);
     ~PortWorker() override;
 
     QString port() const { return m_port; }
 
 public Q_SLOTS:
-    // Asks the beacon connected now for its own MMSI; answers with `identified` (an empty MMSI: none answered).
-    void identify();
-    // `afterBeacon`: a beacon was prepared on this port before; wait until the operator has swapped it.
-    void prepare(const PlanRow &row, bool afterBeacon, const QString &lastOwnMmsi);
+    // Looks at the beacon connected now; answers with `looked`.
+    void look();
+    // Prepares the beacon that `before` found; answers with `finished`.
+    void prepare(const PlanRow &row, const BeaconLook &before);
+    // Waits until the beacon `last` found has been swapped, then looks at the next one (`looked`); `stoppedWaiting`
+    // when the runner ends the wait first.
+    void awaitSwap(const BeaconLook &last);
     // Stops what the preparer does now and everything it would still do.
     void abort();
 
 Q_SIGNALS:
-    void identified(const QString &port, const QString &ownMmsi);
+    // `afterQuiet`: the port had gone quiet (or this is its first look); else the beacon that answers reports another
+    // own MMSI than the one before, which may be that one with identities changed by its attempt.
+    void looked(const QString &port, const BeaconLook &look, bool afterQuiet);
     void progressed(const QString &port, const BeaconProgress &progress);
     void finished(const BeaconResult &result);
-    // The wait for the next beacon ended because the batch stops; the row was not started.
-    void stoppedWaiting(const QString &port, const PlanRow &row);
+    void stoppedWaiting(const QString &port);
 
 private:
     BeaconPreparer &preparer();
 
     QString m_port;
     Factory m_factory;
-    const std::atomic_bool &m_stop;
+    const std::atomic_bool &m_stopWaiting;
     std::unique_ptr<BeaconPreparer> m_preparer;
 };

@@ -99,9 +99,13 @@ std::optional<JournalRecord> recordFrom(const QByteArray &line) {
     JournalRecord r;
     r.logAddress = o.value("log").toString();
     r.station = o.value("station").toString();
-    r.claim =
-        Claim{claim.value("seq").toInteger(), claim.value("serial").toString(), claim.value("own_mmsi").toString(),
-              claim.value("port").toString(), claim.value("plan_line").toInt(), claim.value("time").toString()};
+    r.claim = Claim{claim.value("seq").toInteger(),
+                    claim.value("serial").toString(),
+                    claim.value("own_mmsi").toString(),
+                    claim.value("port").toString(),
+                    claim.value("plan_line").toInt(),
+                    claim.value("time").toString(),
+                    {}};
     r.attempt = *attempt;
     return r;
 }

@@ -4,12 +4,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -168,7 +170,7 @@ LogEntry entryFrom(const QSqlQuery &q) {
 }
 
 Claim claimFrom(const LogEntry &row) {
-    return Claim{row.seq, row.serial, row.ownMmsi, row.port, row.planLine, row.time};
+    return Claim{row.seq, row.serial, row.ownMmsi, row.port, row.planLine, row.time, row.message};
 }
 
 void appendField(QByteArray &out, const QByteArray &bytes) {
@@ -363,11 +365,7 @@ ProductionLog::ProductionLog(QString station, std::shared_ptr<const StationKey> 
 }
 
 ProductionLog::~ProductionLog() {
-    if (m_db.isValid()) {
-        m_db.close();
-        m_db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_connection);
-    }
+    closeConnection();
 }
 
 QString ProductionLog::defaultLocation() {
@@ -407,16 +405,29 @@ bool ProductionLog::open(const QString &address, Access access) {
     }
     const bool isUrl = address.contains(QStringLiteral("://"));
     m_address = addressOf(address);
+    m_openedAs = address;
     const bool opened = isUrl ? openPostgres(address) : openSqlite(address, access);
     if (opened && prepareSchema(access)) {
         return true;
     }
+    closeConnection();
+    return false;
+}
+
+void ProductionLog::closeConnection() {
     if (m_db.isValid()) {
         m_db.close();
         m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_connection);
     }
-    return false;
+}
+
+bool ProductionLog::reopen() {
+    if (m_openedAs.isEmpty()) {
+        return fail(QStringLiteral("the production log was never opened"), {});
+    }
+    closeConnection();
+    return open(m_openedAs, Access::WriteExisting);
 }
 
 bool ProductionLog::openSqlite(const QString &path, Access access) {
@@ -464,8 +475,19 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     }
     // WAL lets readers (log, verify) run beside a batch; FULL makes every commit survive a power cut, not only a
     // killed process.
+    // A connection that opens the file at the same moment may hold it while it switches to WAL; SQLite then reports
+    // it locked at once, whatever the busy timeout: the switch is tried again within the lock timeout.
     QSqlQuery q(m_db);
-    if (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL")) || !q.exec(QStringLiteral("PRAGMA synchronous=FULL"))) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        const QString error = q.lastError().text();
+        if (!error.contains(QStringLiteral("locked")) || waited.elapsed() >= m_lockTimeout.count()) {
+            return fail(QStringLiteral("cannot use the production log %1").arg(path), error);
+        }
+        QThread::msleep(20);
+    }
+    if (!q.exec(QStringLiteral("PRAGMA synchronous=FULL"))) {
         return fail(QStringLiteral("cannot use the production log %1").arg(path), q.lastError().text());
     }
     return true;
@@ -923,10 +945,28 @@ std::optional<LogEntry> ProductionLog::append(const Attempt &attempt) {
     return stored;
 }
 
-ClaimResult ProductionLog::claim(const Attempt &attempt) {
+bool ProductionLog::savepoint(const char *command) {
+    QSqlQuery q(m_db);
+    if (!q.exec(QString::fromLatin1(command))) {
+        const QString error = q.lastError().text();
+        rollback();
+        return fail(QStringLiteral("cannot write to the production log"), error);
+    }
+    return true;
+}
+
+ClaimResult ProductionLog::claimInTransaction(const Attempt &attempt) {
     ClaimResult result;
+    const auto failed = [&](const QString &context, const QString &error) {
+        rollback();
+        fail(context, error);
+        result.status = ClaimResult::Status::Failed;
+        return result;
+    };
     for (int attemptNo = 0; attemptNo < kClaimTries; ++attemptNo) {
-        if (!beginWrite()) {
+        // Whatever this try writes goes again if the row is not this station's: the transaction goes on with the
+        // next candidate, or commits what came before (an end).
+        if (!savepoint("SAVEPOINT orvane_claim")) {
             return result;
         }
         LogEntry e = entryOf(attempt);
@@ -945,7 +985,10 @@ ClaimResult ProductionLog::claim(const Attempt &attempt) {
         }
         if (!take.exec()) {
             const QString error = take.lastError().text();
-            rollback();
+            take.finish();
+            if (!savepoint("ROLLBACK TO SAVEPOINT orvane_claim")) {
+                return result;
+            }
             // Most likely another claim holds the serial or the own MMSI; the claims table says whose.
             QSqlQuery holder(m_db);
             holder.prepare(QStringLiteral("SELECT station, serial, own_mmsi FROM production_claims "
@@ -953,8 +996,7 @@ ClaimResult ProductionLog::claim(const Attempt &attempt) {
             holder.addBindValue(e.serial);
             holder.addBindValue(e.ownMmsi);
             if (!holder.exec()) {
-                fail(QStringLiteral("cannot read the production log"), holder.lastError().text());
-                return result;
+                return failed(QStringLiteral("cannot read the production log"), holder.lastError().text());
             }
             if (holder.next()) {
                 result.status = ClaimResult::Status::Taken;
@@ -963,10 +1005,16 @@ ClaimResult ProductionLog::claim(const Attempt &attempt) {
                 result.ownMmsi = holder.value(2).toString();
                 result.message = QStringLiteral("taken by station %1 (serial %2, own MMSI %3)")
                                      .arg(result.station, result.serial, result.ownMmsi);
+                holder.finish();
+                savepoint("RELEASE SAVEPOINT orvane_claim");
                 return result;
             }
             // The holder ended its claim in between (or the claim failed for another reason): once more.
             fail(QStringLiteral("cannot claim serial %1 in the production log").arg(e.serial), error);
+            holder.finish();
+            if (!savepoint("RELEASE SAVEPOINT orvane_claim")) {
+                return result;
+            }
             continue;
         }
         // Looked at after the claim is taken: a station that finishes the same serial at this moment commits its
@@ -978,29 +1026,77 @@ ClaimResult ProductionLog::claim(const Attempt &attempt) {
         done.addBindValue(e.serial);
         done.addBindValue(e.ownMmsi);
         if (!done.exec()) {
-            const QString error = done.lastError().text();
-            rollback();
-            fail(QStringLiteral("cannot read the production log"), error);
-            return result;
+            return failed(QStringLiteral("cannot read the production log"), done.lastError().text());
         }
         if (done.next()) {
-            rollback();
             result.status = ClaimResult::Status::Done;
             result.station = done.value(0).toString();
             result.serial = done.value(1).toString();
             result.ownMmsi = done.value(2).toString();
             result.message = QStringLiteral("done by station %1 (serial %2, own MMSI %3)")
                                  .arg(result.station, result.serial, result.ownMmsi);
+            done.finish();
+            if (!savepoint("ROLLBACK TO SAVEPOINT orvane_claim") || !savepoint("RELEASE SAVEPOINT orvane_claim")) {
+                result.status = ClaimResult::Status::Failed;
+            }
             return result;
         }
-        if (!commit()) {
+        done.finish();
+        if (!savepoint("RELEASE SAVEPOINT orvane_claim")) {
             return result;
         }
         result.status = ClaimResult::Status::Claimed;
         result.claim = claimFrom(*stored);
         return result;
     }
+    rollback();
+    result.status = ClaimResult::Status::Failed;
     return result;
+}
+
+ClaimResult ProductionLog::claim(const Attempt &attempt) {
+    const ClaimPass pass = claimFirst({attempt});
+    if (pass.results.isEmpty()) {
+        return ClaimResult{};
+    }
+    return pass.results.last();
+}
+
+ClaimPass ProductionLog::claimFirst(const QList<Attempt> &candidates) {
+    return endAndClaim(nullptr, Attempt{}, candidates);
+}
+
+ClaimPass ProductionLog::endAndClaim(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates) {
+    ClaimPass pass;
+    if (!beginWrite()) {
+        return pass;
+    }
+    if (ending) {
+        pass.ended = endInTransaction(*ending, end);
+        if (!pass.ended) {
+            return pass;
+        }
+    }
+    for (const Attempt &candidate : candidates) {
+        pass.results.append(claimInTransaction(candidate));
+        const ClaimResult::Status status = pass.results.last().status;
+        if (status == ClaimResult::Status::Failed) {
+            pass.ended.reset();
+            return pass;
+        }
+        if (status == ClaimResult::Status::Claimed) {
+            break;
+        }
+    }
+    if (!commit()) {
+        pass.ended.reset();
+        for (ClaimResult &result : pass.results) {
+            result.status = ClaimResult::Status::Failed;
+        }
+        return pass;
+    }
+    pass.committed = true;
+    return pass;
 }
 
 std::optional<LogEntry> ProductionLog::rowAt(const QString &station, qint64 seq) {
@@ -1030,10 +1126,7 @@ std::optional<LogEntry> ProductionLog::endOf(qint64 claimSeq) {
     return q.next() ? entryFrom(q) : LogEntry{};
 }
 
-std::optional<EndedAttempt> ProductionLog::endAttempt(const Claim &claim, const Attempt &attempt) {
-    if (!beginWrite()) {
-        return std::nullopt;
-    }
+std::optional<EndedAttempt> ProductionLog::endInTransaction(const Claim &claim, const Attempt &attempt) {
     const auto refuse = [this](const QString &why) -> std::optional<EndedAttempt> {
         rollback();
         fail(QStringLiteral("cannot end the attempt"), why);
@@ -1060,7 +1153,6 @@ std::optional<EndedAttempt> ProductionLog::endAttempt(const Claim &claim, const 
                               .arg(claim.seq)
                               .arg(ended->outcome));
         }
-        rollback();
         return EndedAttempt{*ended, true};
     }
     LogEntry e = entryOf(attempt);
@@ -1091,10 +1183,25 @@ std::optional<EndedAttempt> ProductionLog::endAttempt(const Claim &claim, const 
         fail(QStringLiteral("cannot write to the production log"), error);
         return std::nullopt;
     }
+    return EndedAttempt{*stored, false};
+}
+
+std::optional<EndedAttempt> ProductionLog::endAttempt(const Claim &claim, const Attempt &attempt) {
+    if (!beginWrite()) {
+        return std::nullopt;
+    }
+    const auto ended = endInTransaction(claim, attempt);
+    if (!ended) {
+        return std::nullopt;
+    }
+    if (ended->alreadyLogged) {
+        rollback();
+        return ended;
+    }
     if (!commit()) {
         return std::nullopt;
     }
-    return EndedAttempt{*stored, false};
+    return ended;
 }
 
 std::optional<QList<Claim>> ProductionLog::openClaims() {
@@ -1123,6 +1230,43 @@ std::optional<QList<Claim>> ProductionLog::openClaims() {
         claims.append(claimFrom(entryFrom(q)));
     }
     return claims;
+}
+
+std::optional<QList<LogEntry>> ProductionLog::rowsNaming(const QString &serial, const QString &ownMmsi) {
+    if (!m_db.isOpen()) {
+        fail(QStringLiteral("the production log is not open"), {});
+        return std::nullopt;
+    }
+    // An identity that was not read (empty) matches nothing.
+    QStringList conditions;
+    if (!serial.isEmpty()) {
+        conditions.append(QStringLiteral("serial = ?"));
+    }
+    if (!ownMmsi.isEmpty()) {
+        conditions.append(QStringLiteral("own_mmsi = ?"));
+    }
+    QList<LogEntry> rows;
+    if (conditions.isEmpty()) {
+        return rows;
+    }
+    QSqlQuery q(m_db);
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE %2 ORDER BY station, seq, id")
+                  .arg(columns(), conditions.join(QStringLiteral(" OR "))));
+    if (!serial.isEmpty()) {
+        q.addBindValue(storable(serial));
+    }
+    if (!ownMmsi.isEmpty()) {
+        q.addBindValue(storable(ownMmsi));
+    }
+    if (!q.exec()) {
+        fail(QStringLiteral("cannot read the production log"), q.lastError().text());
+        return std::nullopt;
+    }
+    while (q.next()) {
+        rows.append(entryFrom(q));
+    }
+    return rows;
 }
 
 std::optional<QList<LogEntry>> ProductionLog::list(const LogFilter &filter) {

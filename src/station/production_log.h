@@ -167,6 +167,7 @@ struct Claim {
     QString port;
     int planLine = 0;
     QString time;
+    QString message; // the claim row's message (a batch puts its run there)
 };
 
 struct ClaimResult {
@@ -188,6 +189,19 @@ struct ClaimResult {
 struct EndedAttempt {
     LogEntry row;
     bool alreadyLogged = false; // the claim had ended so before; nothing was written
+};
+
+// What one transaction of endAndClaim() or claimFirst() did.
+struct ClaimPass {
+    bool committed = false;            // false: nothing was written (errorString() says why)
+    std::optional<EndedAttempt> ended; // the end written (or found), when one was asked for
+    // One result per candidate tried, in their order: Taken and Done for those passed over, then Claimed for the
+    // one claimed (none when every candidate was passed over). A Failed one ends the list, and nothing was written.
+    QList<ClaimResult> results;
+
+    const ClaimResult *claimed() const {
+        return !results.isEmpty() && results.last().status == ClaimResult::Status::Claimed ? &results.last() : nullptr;
+    }
 };
 
 // The production log: rows about the attempts on beacons, in SQLite (a file) or PostgreSQL (shared by the stations of
@@ -267,6 +281,21 @@ public:
     // This station's claims that have no end row (left by a run that was killed or lost the database), oldest first.
     std::optional<QList<Claim>> openClaims();
 
+    // In one transaction: ends `ending` (when given) as endAttempt() does, then claims the first of `candidates`
+    // that is free, passing over those taken or done. So a port that has finished one beacon holds its next row with
+    // one commit (one sync to disk) instead of two. Nothing is written when any part fails.
+    ClaimPass endAndClaim(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates);
+    // The same without an end: the first of `candidates` that is free, in one transaction.
+    ClaimPass claimFirst(const QList<Attempt> &candidates);
+
+    // Rows whose serial is `serial` or whose own MMSI is `ownMmsi`, from every station, ordered by station and seq:
+    // what the log knows of the identities a beacon holds.
+    std::optional<QList<LogEntry>> rowsNaming(const QString &serial, const QString &ownMmsi);
+
+    // Closes the connection and opens the same log again (it must exist): after the database server restarted, or
+    // the file could not be written for a while.
+    bool reopen();
+
     // Stores the attempt as the station's next row, not tied to a claim, and commits it before returning. The row
     // as stored, or nullopt.
     std::optional<LogEntry> append(const Attempt &attempt);
@@ -314,6 +343,12 @@ private:
     // rolled back.
     std::optional<LogEntry> insertRow(LogEntry entry);
     std::optional<LogEntry> rowAt(const QString &station, qint64 seq);
+    // Inside a write transaction; on failure the transaction is rolled back.
+    ClaimResult claimInTransaction(const Attempt &attempt);
+    std::optional<EndedAttempt> endInTransaction(const Claim &claim, const Attempt &attempt);
+    // Runs a SAVEPOINT command; on failure the transaction is rolled back.
+    bool savepoint(const char *command);
+    void closeConnection();
     std::optional<LogEntry> endOf(qint64 claimSeq);
     QString columns() const;
 
@@ -324,6 +359,7 @@ private:
     Dialect m_dialect = Dialect::Sqlite;
     int m_version = 0;
     QString m_address;
+    QString m_openedAs; // the address as given to open(), for reopen()
     bool m_noLog = false;
     std::chrono::milliseconds m_lockTimeout{10000};
     QString m_error;

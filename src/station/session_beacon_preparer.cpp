@@ -82,10 +82,18 @@ SessionBeaconPreparer::SessionBeaconPreparer(QString port, PreparerSettings sett
         const int frames = UpdateImage::framesOf(progress.totalBytes);
         report(BeaconProgress{BeaconStep::Updating, m_row.serial, qMin(progress.blocksAccepted + 1, frames), frames});
     });
+    m_lossWatch = m_identities.events().subscribe([this](const IdentityEvent &event) {
+        const auto *notice = std::get_if<identity_event::Notice>(&event);
+        if (notice && notice->kind == identity_event::Notice::Kind::PortLost) {
+            m_portLost = true;
+            m_pump.wake();
+        }
+    });
 }
 
 SessionBeaconPreparer::~SessionBeaconPreparer() {
     m_progress.reset();
+    m_lossWatch.reset();
     m_firmware.close();
     m_identities.close();
 }
@@ -167,6 +175,7 @@ bool SessionBeaconPreparer::updateFirmware(BeaconResult &result) {
     }
     if (!openFirmware(result, step))
         return false;
+    result.updateSent = true;
     const UpdateImage image = file->image();
     const FirmwareOutcome updated = runFirmwareJob(FirmwareJob::Update, [this, &image] { m_firmware.update(image); });
     m_firmware.close();
@@ -201,19 +210,7 @@ bool SessionBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &re
     if (!read.succeeded())
         return fail(result, step, read);
     // The record counts as written only when the beacon reports it back.
-    const std::array<QString, 4> shown = productionFieldsFromDevice(m_firmware.deviceInfo());
-    QStringList differences;
-    const auto compare = [&](const QString &name, const QString &actual, const QString &expected) {
-        if (actual != expected)
-            differences.append(QStringLiteral("%1 reads %2, written %3").arg(name, actual, expected));
-    };
-    // The line shows two characters of the revision: two decimal digits can show 0 to 99.
-    if (row.hwRevision <= 99)
-        compare(QStringLiteral("hardware revision"), shown[0],
-                QStringLiteral("%1").arg(row.hwRevision, 2, 10, QLatin1Char('0')));
-    compare(QStringLiteral("serial"), shown[1], row.serial);
-    compare(QStringLiteral("model"), shown[2], row.model);
-    compare(QStringLiteral("date"), shown[3], result.date);
+    const QStringList differences = recordDifferences(m_firmware.lastRecord(), m_firmware.deviceInfo());
     if (differences.isEmpty())
         return true;
     result.outcome = AttemptOutcome::Mismatch;
@@ -259,39 +256,143 @@ bool SessionBeaconPreparer::verifyIdentities(const PlanRow &row, const std::arra
     return false;
 }
 
-BeaconResult SessionBeaconPreparer::prepare(const PlanRow &row) {
+BeaconResult SessionBeaconPreparer::prepare(const PlanRow &row, const BeaconLook &before) {
     m_row = row;
     BeaconResult result;
     result.port = m_port;
     result.row = row;
     result.date = row.date.isEmpty() ? productionDateText(m_clock.today()) : row.date;
+    result.firmwareBefore = before.firmware;
+    result.firmwareAfter = before.firmware;
+    result.ownMmsiBefore = before.ownMmsi;
+    result.serialBefore = before.serial;
+    result.lastOwnMmsi = before.ownMmsi;
+    prepareSteps(row, before, result);
 
-    report(BeaconProgress{BeaconStep::Reading, row.serial, 0, 0});
-    nmea::BeaconIdentities before;
-    if (!readIdentities(result, QStringLiteral("Load"), &before, &result.firmwareBefore))
-        return result;
-    result.firmwareAfter = result.firmwareBefore;
-    const bool update = !m_settings.firmwarePath.isEmpty() && result.firmwareBefore != m_settings.firmwareVersion;
-    if (update && !updateFirmware(result))
-        return result;
-    if (!writeRecord(row, result) || !checkDeviceInfo(row, result))
-        return result;
-    // A row that names no mothership leaves the beacon's eight slots as they were.
-    const std::array<QString, 8> ships = row.ships ? *row.ships : before.ships;
-    if (!writeIdentities(row, ships, result) || !verifyIdentities(row, ships, result))
-        return result;
-    result.outcome = AttemptOutcome::Done;
+    // How the beacon is left, for the wait for the next one: a transfer that failed leaves it in its bootloader.
+    result.after = before;
+    result.after.ownMmsi = result.lastOwnMmsi;
+    result.after.firmware = result.firmwareAfter;
+    if (result.updateSent && !result.firmwareUpdated)
+        result.after.state = BeaconLook::State::InBootloader;
+    else if (result.firmwareUpdated)
+        result.after.state = BeaconLook::State::Answers;
+    if (result.done()) {
+        result.after.serial = row.serial;
+        result.after.ownMmsi = row.ownMmsi;
+    }
     return result;
 }
 
-std::optional<QString> SessionBeaconPreparer::probe() {
+void SessionBeaconPreparer::prepareSteps(const PlanRow &row, const BeaconLook &before, BeaconResult &result) {
+    // A beacon in its bootloader has no firmware to keep: it gets the update whatever version it reported last.
+    const bool inBootloader = before.state == BeaconLook::State::InBootloader;
+    const bool haveFirmware = !m_settings.firmwarePath.isEmpty();
+    if (inBootloader && !haveFirmware) {
+        result.outcome = AttemptOutcome::NoAnswer;
+        result.message = QStringLiteral("the beacon is in its bootloader (an update was interrupted); it needs an "
+                                        "update file");
+        return;
+    }
+    std::array<QString, 8> shipsBefore = before.ships;
+    if (haveFirmware && (inBootloader || before.firmware != m_settings.firmwareVersion)) {
+        if (!updateFirmware(result))
+            return;
+        // What the beacon holds comes back with the new firmware.
+        report(BeaconProgress{BeaconStep::Reading, row.serial, 0, 0});
+        nmea::BeaconIdentities after;
+        if (!readIdentities(result, QStringLiteral("Load after the update"), &after, &result.firmwareAfter))
+            return;
+        shipsBefore = after.ships;
+    }
+    if (!writeRecord(row, result) || !checkDeviceInfo(row, result))
+        return;
+    // A row that names no mothership leaves the beacon's eight slots as they were.
+    const std::array<QString, 8> ships = row.ships ? *row.ships : shipsBefore;
+    if (!writeIdentities(row, ships, result) || !verifyIdentities(row, ships, result))
+        return;
+    result.outcome = AttemptOutcome::Done;
+}
+
+std::optional<QString> SessionBeaconPreparer::probeOwnMmsi() {
     if (m_aborted || !m_identities.open(m_port, SerialSettings{}).succeeded())
         return std::nullopt;
+    const IdentityOutcome probed = runIdentityJob(IdentityJob::Probe, [this] { m_identities.probe(); });
+    if (!probed.succeeded())
+        return std::nullopt;
+    return probed.identities.own.text;
+}
+
+bool SessionBeaconPreparer::bootloaderAnswers() {
+    m_identities.close();
+    if (m_aborted || !m_firmware.open(m_port))
+        return false;
+    m_runner.setTimeLimit(std::chrono::milliseconds(m_settings.lookLimitMs));
+    const FirmwareOutcome asked = m_aborted
+                                      ? FirmwareOutcome{FirmwareJob::AskBootloader, FirmwareOutcome::Result::Stopped}
+                                      : m_runner.run(
+                                            m_firmware, [this] { m_firmware.askBootloader(); }, m_pump);
+    m_firmware.close();
+    return asked.succeeded();
+}
+
+QString SessionBeaconPreparer::recordSerial() {
+    m_identities.close();
+    if (m_aborted || !m_firmware.open(m_port))
+        return {};
+    m_runner.setTimeLimit(std::chrono::milliseconds(m_settings.lookLimitMs));
+    const FirmwareOutcome read = m_aborted
+                                     ? FirmwareOutcome{FirmwareJob::ReadDeviceInfo, FirmwareOutcome::Result::Stopped}
+                                     : m_runner.run(
+                                           m_firmware, [this] { m_firmware.readDeviceInfo(); }, m_pump);
+    m_firmware.close();
+    if (!read.succeeded())
+        return {};
+    return productionFieldsFromDevice(m_firmware.deviceInfo())[1];
+}
+
+BeaconLook SessionBeaconPreparer::look(const std::atomic_bool &stop) {
+    BeaconLook look;
+    report(BeaconProgress{BeaconStep::Looking, {}, 0, 0});
+    const IdentityOutcome opened = m_identities.open(m_port, SerialSettings{});
+    if (!opened.succeeded()) {
+        look.problem = outcome_text::describe(opened);
+        return look;
+    }
+    bool answers = probeOwnMmsi().has_value();
+    if (stop) {
+        m_identities.close();
+        return look;
+    }
+    if (!answers) {
+        // An update interrupted after its first block leaves the beacon in its bootloader, without firmware that
+        // answers a Load. The question leaves it in the bootloader; reading the device information restarts it, and
+        // a beacon that merely restarted when it was asked answers a Load then.
+        if (!bootloaderAnswers() || stop) {
+            m_identities.close();
+            return look;
+        }
+        look.serial = recordSerial();
+        answers = probeOwnMmsi().has_value();
+        if (!answers) {
+            m_identities.close();
+            look.state = BeaconLook::State::InBootloader;
+            return look;
+        }
+    }
     const IdentityOutcome loaded = runIdentityJob(IdentityJob::Load, [this] { m_identities.load(); });
     m_identities.close();
-    if (!loaded.succeeded())
-        return std::nullopt;
-    return loaded.identities.own.text;
+    if (!loaded.succeeded()) {
+        look.problem = outcome_text::describe(loaded, int(m_runner.timeLimit().count() / 1000));
+        return look;
+    }
+    look.state = BeaconLook::State::Answers;
+    look.ownMmsi = loaded.identities.own.text;
+    look.firmware = loaded.firmware;
+    look.ships = loaded.identities.ships;
+    if (look.serial.isEmpty() && !stop)
+        look.serial = recordSerial();
+    return look;
 }
 
 void SessionBeaconPreparer::pause(int milliseconds) {
@@ -303,24 +404,53 @@ void SessionBeaconPreparer::pause(int milliseconds) {
         m_pump.wake();
     });
     timer.start(milliseconds);
-    m_pump.runUntil([this, &over] { return over || m_aborted; });
+    m_pump.runUntil([this, &over] { return over || m_aborted || m_portLost; });
 }
 
-bool SessionBeaconPreparer::awaitNextBeacon(const QString &lastOwnMmsi, const QString &nextSerial,
-                                            const std::atomic_bool &stop) {
-    // The operator takes the finished beacon away and connects the next: either the port goes quiet in between, or
-    // a beacon with another own MMSI answers.
-    bool gone = false;
-    report(BeaconProgress{BeaconStep::RemoveBeacon, nextSerial, 0, 0});
+BeaconPreparer::Swap SessionBeaconPreparer::awaitNextBeacon(const BeaconLook &last, const std::atomic_bool &stop) {
+    // The operator takes the beacon away and connects the next. The port is held open in between, so that a device
+    // that goes with its beacon (a USB serial converter, a pseudo-terminal) is noticed however fast the swap; else the
+    // port goes quiet for a moment, or a beacon with another own MMSI answers. A beacon that answers only its
+    // bootloader is watched by asking the bootloader now and then.
+    bool quiet = last.state == BeaconLook::State::Nothing;
+    const auto goQuiet = [&] {
+        if (!quiet)
+            report(BeaconProgress{BeaconStep::PortQuiet, {}, 0, 0});
+        quiet = true;
+    };
+    report(BeaconProgress{quiet ? BeaconStep::PortQuiet : BeaconStep::BeaconThere, {}, 0, 0});
+    int round = 0;
     while (!stop && !m_aborted) {
-        const std::optional<QString> own = probe();
-        if (!own && !gone) {
-            gone = true;
-            report(BeaconProgress{BeaconStep::ConnectNext, nextSerial, 0, 0});
-        } else if (own && (gone || *own != lastOwnMmsi)) {
-            return true;
+        m_portLost = false;
+        if (!m_identities.isOpen() && !m_identities.open(m_port, SerialSettings{}).succeeded()) {
+            goQuiet();
+            pause(m_settings.swapPollMs);
+            continue;
+        }
+        const std::optional<QString> own = probeOwnMmsi();
+        if (m_portLost || !m_identities.isOpen()) {
+            goQuiet();
+            continue;
+        }
+        if (own) {
+            if (quiet || *own != last.ownMmsi) {
+                m_identities.close();
+                return quiet ? Swap::AfterQuiet : Swap::AnotherOwnMmsi;
+            }
+        } else if (last.state == BeaconLook::State::Answers) {
+            goQuiet();
+        }
+        if (!own && (quiet || last.state == BeaconLook::State::InBootloader) &&
+            ++round % m_settings.bootloaderEvery == 0) {
+            const bool bootloader = bootloaderAnswers();
+            if (bootloader && quiet)
+                return Swap::AfterQuiet;
+            if (!bootloader)
+                goQuiet();
+            continue;
         }
         pause(m_settings.swapPollMs);
     }
-    return false;
+    m_identities.close();
+    return Swap::Stopped;
 }

@@ -2,12 +2,14 @@
 
 #include "platform/private_file.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
@@ -130,4 +132,44 @@ bool StationHome::remember(const QString &logAddress, const QList<Checkpoint> &c
         return false;
     }
     return true;
+}
+
+QString StationHome::runFile(const QString &id) const {
+    return QDir(m_folder).filePath(fileStem(m_station) + QStringLiteral(".run-") + id + QStringLiteral(".lock"));
+}
+
+StationHome::RunLock::~RunLock() {
+    // Removed while still locked: a batch that looks now finds neither the file nor a lock, and the run is over.
+    // Windows removes no file that is open; there it goes right after it closes.
+    PrivateFile::remove(m_path);
+    m_file.close();
+    PrivateFile::remove(m_path);
+}
+
+std::unique_ptr<StationHome::RunLock> StationHome::lockRun(QString *error) {
+    if (!prepareFolder(error))
+        return nullptr;
+    const QString id = QStringLiteral("%1-%2")
+                           .arg(QCoreApplication::applicationPid())
+                           .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
+    const QString path = runFile(id);
+    auto lock = std::unique_ptr<RunLock>(new RunLock(id, path));
+    if (!lock->m_file.create(path) || !lock->m_file.tryLock()) {
+        *error = QStringLiteral("cannot make the run's lock file %1: %2").arg(path, lock->m_file.reason());
+        lock->m_file.close();
+        PrivateFile::remove(path);
+        lock->m_path.clear();
+        return nullptr;
+    }
+    return lock;
+}
+
+bool StationHome::runAlive(const QString &id) const {
+    if (id.isEmpty())
+        return false;
+    if (PrivateFile::isLocked(runFile(id)))
+        return true;
+    // The batch that made it was killed: the file is left over.
+    PrivateFile::remove(runFile(id));
+    return false;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/private_file.h"
 #include "station/checkpoint.h"
 #include "station/station_key.h"
 
@@ -40,8 +41,30 @@ public:
     // Keeps these checkpoints for the log, in place of the ones before; written and synced before it returns.
     bool remember(const QString &logAddress, const QList<Checkpoint> &checkpoints, QString *error);
 
+    // A batch of this station that runs: a lock on a file of its own in the station's folder, held while the object
+    // lives (and let go by the system when the process dies, however it dies). Its claims carry its id, so that a batch
+    // started beside it leaves them alone, and one started after it was killed takes them up.
+    class RunLock {
+    public:
+        ~RunLock();
+        RunLock(const RunLock &) = delete;
+        RunLock &operator=(const RunLock &) = delete;
+        QString id() const { return m_id; }
+
+    private:
+        friend class StationHome;
+        RunLock(QString id, QString path) : m_id(std::move(id)), m_path(std::move(path)) {}
+        QString m_id;
+        QString m_path;
+        PrivateFile m_file;
+    };
+    std::unique_ptr<RunLock> lockRun(QString *error);
+    // The batch with this id still runs on this machine.
+    bool runAlive(const QString &id) const;
+
 private:
     bool prepareFolder(QString *error) const;
+    QString runFile(const QString &id) const;
 
     QString m_folder;
     QString m_station;

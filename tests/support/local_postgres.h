@@ -72,8 +72,16 @@ public:
         if (!initdb.waitForFinished(180000) || initdb.exitStatus() != QProcess::NormalExit || initdb.exitCode() != 0) {
             return setState(State::Failed, QStringLiteral("initdb failed: %1").arg(readLog("initdb.log")));
         }
+        m_bin = bin;
+        return startServer();
+    }
+
+    // The server of the cluster made by start(), stopped by stop(), started again on the same data: what a restart of
+    // a database server does to its clients.
+    State startServer() {
+        const QString data = m_dir.filePath(QStringLiteral("data"));
         prepare(m_server, QStringLiteral("server.log"));
-        m_server.start(bin + QStringLiteral("/postgres"),
+        m_server.start(m_bin + QStringLiteral("/postgres"),
                        {"-D", data, "-k", m_dir.path(), "-c", "listen_addresses=", "-c", "fsync=off", "-c",
                         "max_connections=40", "-c", "client_min_messages=warning"});
         if (!m_server.waitForStarted(10000)) {
@@ -197,6 +205,7 @@ private:
 
     QTemporaryDir m_dir{QDir::tempPath() + QStringLiteral("/orvane-pg-XXXXXX")};
     QProcess m_server;
+    QString m_bin;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     bool m_created = false;

@@ -118,8 +118,12 @@ public:
         m_next.at(static_cast<std::size_t>(portIndex)).append(switches);
     }
 
+    // How long a swap leaves a port empty.
+    void setSwapPause(int pauseMs) { m_swapPauseMs = pauseMs; }
+
     // The beacon on this port was finished: take it away, and connect the next one (if any) a little later.
-    void swap(int portIndex, int pauseMs = 300) {
+    void swap(int portIndex) {
+        const int pauseMs = m_swapPauseMs;
         StationPort &p = port(portIndex);
         p.disconnectBeacon();
         auto &next = m_next.at(static_cast<std::size_t>(portIndex));
@@ -136,6 +140,7 @@ public:
 
 private:
     QObject m_context;
+    int m_swapPauseMs = 300;
     QString m_folder;
     std::vector<std::unique_ptr<StationPort>> m_ports;
     std::vector<QList<QStringList>> m_next;

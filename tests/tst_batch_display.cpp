@@ -1,0 +1,299 @@
+// The batch's display on a terminal: what an operator sees on a screen of a given width after the live lines have been
+// redrawn many times, with results and messages printed above them; each port's line in its states; and the plain
+// lines for a log file.
+
+#include "station/batch_display.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+#include <cstdio>
+
+namespace {
+
+// What a FILE received.
+struct Capture {
+    std::FILE *file = std::tmpfile();
+    ~Capture() { std::fclose(file); }
+    QByteArray bytes() const {
+        std::fflush(file);
+        std::rewind(file);
+        QByteArray all;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+            all.append(buffer, qsizetype(n));
+        return all;
+    }
+};
+
+// Enough of a terminal to show what the operator sees: characters wrap at the right edge (a character written in the
+// last column leaves the cursor there until the next one, as xterm does), LF goes to the next row's start, CR to the
+// row's start, ESC [ n A moves up n rows (not above the first), ESC [ J clears from the cursor to the end of the
+// screen. The screen keeps every row (nothing scrolls away).
+class Screen {
+public:
+    explicit Screen(int columns) : m_columns(columns) {}
+
+    void feed(const QByteArray &bytes) {
+        const QString text = QString::fromUtf8(bytes);
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c == QLatin1Char('\x1b') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('[')) {
+                qsizetype end = i + 2;
+                while (end < text.size() && !text.at(end).isLetter())
+                    ++end;
+                const int n = std::max(1, text.mid(i + 2, end - i - 2).toInt());
+                const QChar command = text.at(end);
+                if (command == QLatin1Char('A')) {
+                    m_row = std::max(0, m_row - n);
+                    m_wrapPending = false;
+                } else if (command == QLatin1Char('J')) {
+                    row().truncate(m_column);
+                    while (m_rows.size() > m_row + 1)
+                        m_rows.removeLast();
+                }
+                i = end;
+            } else if (c == QLatin1Char('\n')) {
+                ++m_row;
+                m_column = 0;
+                m_wrapPending = false;
+            } else if (c == QLatin1Char('\r')) {
+                m_column = 0;
+                m_wrapPending = false;
+            } else {
+                if (m_wrapPending) {
+                    ++m_row;
+                    m_column = 0;
+                    m_wrapPending = false;
+                }
+                QString &line = row();
+                if (line.size() <= m_column)
+                    line = line.leftJustified(m_column);
+                line.replace(m_column, 1, c);
+                if (m_column == m_columns - 1)
+                    m_wrapPending = true;
+                else
+                    ++m_column;
+            }
+        }
+    }
+
+    // The rows with text, without trailing blanks.
+    QStringList lines() const {
+        QStringList out;
+        for (const QString &line : m_rows)
+            if (!line.trimmed().isEmpty())
+                out.append(line.trimmed());
+        return out;
+    }
+
+private:
+    QString &row() {
+        while (m_rows.size() <= m_row)
+            m_rows.append(QString());
+        return m_rows[m_row];
+    }
+
+    int m_columns;
+    QStringList m_rows;
+    int m_row = 0;
+    int m_column = 0;
+    bool m_wrapPending = false;
+};
+
+PortView preparing(const QString &serial, BeaconStep step, int sent = 0, int total = 0) {
+    PortView view;
+    view.state = PortView::State::Preparing;
+    view.serial = serial;
+    view.step = step;
+    view.blocksSent = sent;
+    view.blocksTotal = total;
+    return view;
+}
+
+PortView ended(PortView::State state, const QString &serial, const QString &reason, const QString &next,
+               bool gone = false) {
+    PortView view;
+    view.state = state;
+    view.serial = serial;
+    view.reason = reason;
+    view.next = next;
+    view.beaconGone = gone;
+    return view;
+}
+
+BeaconResult resultOf(const QString &serial, const QString &port, AttemptOutcome outcome, const QString &message) {
+    BeaconResult result;
+    result.row.serial = serial;
+    result.row.line = 2;
+    result.port = port;
+    result.outcome = outcome;
+    result.message = message;
+    return result;
+}
+
+const QString kLongReason =
+    QStringLiteral("firmware update: the bootloader answered Error after block 7 of 21, the beacon stays in its "
+                   "bootloader until the next update");
+
+} // namespace
+
+class TestBatchDisplay : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void portLineFitsTheWidth_data();
+    void portLineFitsTheWidth();
+    void liveLinesAreNeverRepeated_data();
+    void liveLinesAreNeverRepeated();
+    void plainLinesOnlyWhenALineChanges();
+    void resultSaysWhereItsOutcomeIsKept_data();
+    void resultSaysWhereItsOutcomeIsKept();
+};
+
+void TestBatchDisplay::portLineFitsTheWidth_data() {
+    QTest::addColumn<PortView>("view");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("line");
+
+    QTest::newRow("updating") << preparing("260300002", BeaconStep::Updating, 3, 21) << 80
+                              << "/dev/ttyUSB1  260300002  updating firmware 3/21 blocks";
+    QTest::newRow("done") << ended(PortView::State::Done, "260300002", {}, "260300005") << 80
+                          << "/dev/ttyUSB1  260300002  done, remove it  next 260300005";
+    QTest::newRow("done and taken away") << ended(PortView::State::Done, "260300002", {}, "260300005", true) << 80
+                                         << "/dev/ttyUSB1  -          connect the next beacon  next 260300005";
+    QTest::newRow("failed, the reason cut short")
+        << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 100
+        << "/dev/ttyUSB1  260300003  FAILED: firmware update: the bootloader a..., set it aside  next 260300006";
+    QTest::newRow("failed on 60 columns") << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 60
+                                          << "...ttyUSB1  260300003  FAILED, set it aside  next 260300006";
+    QTest::newRow("not prepared") << ended(PortView::State::NotPrepared, "260300001",
+                                           "it holds serial 260300001, which station line-8 is preparing", {})
+                                  << 120
+                                  << "/dev/ttyUSB1  260300001  NOT PREPARED: it holds serial 260300001, which station "
+                                     "line-8 is preparing, set it aside";
+    QTest::newRow("no beacon") << ended(PortView::State::NoBeacon, {}, {}, "260300007") << 80
+                               << "/dev/ttyUSB1  -          connect a beacon  next 260300007";
+    QTest::newRow("waiting for the log") << ended(PortView::State::WaitingForLog, "260001234", "disk full", {}) << 80
+                                         << "/dev/ttyUSB1  260001234  waiting for the production log";
+    QTest::newRow("control characters from a beacon are escaped")
+        << ended(PortView::State::NotPrepared, "26\x1b[2J", "it holds serial 26\x1b[2J", {}) << 80
+        << "/dev/ttyUSB1  26\\x1B[2J  NOT PREPARED: it holds serial 26\\x1B[2J, set it aside";
+    QTest::newRow("narrower than any line: cut")
+        << ended(PortView::State::Done, "260300002", {}, "260300005") << 24 << "...SB1  260300002  done";
+}
+
+void TestBatchDisplay::portLineFitsTheWidth() {
+    QFETCH(PortView, view);
+    QFETCH(int, width);
+    QFETCH(QString, line);
+    const QString port = QStringLiteral("/dev/ttyUSB1");
+    const QString shown = BatchDisplay::portLine(port, view, BatchDisplay::portWidthFor({port}, {view}, width), width);
+    QCOMPARE(shown, line);
+    QVERIFY(shown.size() < width);
+}
+
+void TestBatchDisplay::liveLinesAreNeverRepeated_data() {
+    QTest::addColumn<int>("columns");
+    QTest::newRow("60 columns") << 60;
+    QTest::newRow("80 columns") << 80;
+    QTest::newRow("132 columns") << 132;
+    QTest::newRow("30 columns") << 30;
+}
+
+void TestBatchDisplay::liveLinesAreNeverRepeated() {
+    // Three ports through a batch, the live lines redrawn after every change, results and messages printed above
+    // them on the same terminal; what is left on the screen must be each result and message once, then each port's
+    // line and the counters once.
+    QFETCH(int, columns);
+    const QStringList ports{"/tmp/station/port1", "/tmp/station/port2", "/tmp/station/port3"};
+    Capture terminal;
+    BatchDisplay display(ports, BatchDisplay::Mode::Live, false, terminal.file, terminal.file);
+    display.setWidthSource([columns] { return columns; });
+    display.setElapsedSource([] { return qint64(3600000); });
+    const auto show = [&](int port, const PortView &view) {
+        display.showPort(ports.at(port), view);
+        display.redraw();
+    };
+    for (int port = 0; port < 3; ++port)
+        show(port, preparing(QStringLiteral("26030000%1").arg(port + 1), BeaconStep::WritingRecord));
+    for (int block = 1; block <= 21; ++block)
+        show(1, preparing("260300002", BeaconStep::Updating, block, 21));
+    display.showCounts({1, 0, 5});
+    display.showResult(resultOf("260300001", ports.at(0), AttemptOutcome::Done, {}), KeptIn::Log);
+    show(0, ended(PortView::State::Done, "260300001", {}, "260300004"));
+    display.showResult(resultOf("260300003", ports.at(2), AttemptOutcome::BeaconError, kLongReason), KeptIn::Log);
+    show(2, ended(PortView::State::Failed, "260300003", kLongReason, "260300005"));
+    display.showLogState(QStringLiteral("cannot write to the production log: database or disk is full"));
+    show(0, ended(PortView::State::Done, "260300001", {}, "260300004", true));
+    display.showLogState({});
+    display.showCounts({2, 1, 3});
+    show(1, ended(PortView::State::Done, "260300002", {}, "260300006"));
+    display.finish();
+
+    Screen screen(columns);
+    screen.feed(terminal.bytes());
+    const QStringList lines = screen.lines();
+    const int width = std::max(columns, 20);
+    QStringList expected{
+        BatchDisplay::resultLine(resultOf("260300001", ports.at(0), AttemptOutcome::Done, {}), KeptIn::Log),
+        BatchDisplay::resultLine(resultOf("260300003", ports.at(2), AttemptOutcome::BeaconError, kLongReason),
+                                 KeptIn::Log),
+        "The production log cannot be written (cannot write to the production log: database or disk is full): no new "
+        "beacon is started; outcomes go into the journal until it can.",
+        "The production log can be written again."};
+    // Results and messages are whole lines, wrapped by the terminal.
+    QStringList wrapped;
+    for (const QString &line : expected)
+        for (qsizetype at = 0; at < line.size(); at += columns)
+            wrapped.append(line.mid(at, columns).trimmed());
+    const QList<PortView> last{ended(PortView::State::Done, "260300001", {}, "260300004", true),
+                               ended(PortView::State::Done, "260300002", {}, "260300006"),
+                               ended(PortView::State::Failed, "260300003", kLongReason, "260300005")};
+    for (int port = 0; port < 3; ++port)
+        wrapped.append(
+            BatchDisplay::portLine(ports.at(port), last.at(port), BatchDisplay::portWidthFor(ports, last, width), width)
+                .trimmed());
+    wrapped.append(BatchDisplay::countsLine({2, 1, 3}, 3600000, width).trimmed());
+    QCOMPARE(lines, wrapped);
+}
+
+void TestBatchDisplay::plainLinesOnlyWhenALineChanges() {
+    Capture out, err;
+    BatchDisplay display({"A"}, BatchDisplay::Mode::Plain, false, out.file, err.file);
+    for (int block = 1; block <= 21; ++block)
+        display.showPort("A", preparing("260300002", BeaconStep::Updating, block, 21));
+    display.showPort("A", preparing("260300002", BeaconStep::WritingRecord));
+    display.showPort("A", preparing("260300002", BeaconStep::WritingRecord));
+    display.showPort("A", ended(PortView::State::Done, "260300002", {}, "260300005"));
+    QCOMPARE(QString::fromUtf8(err.bytes()), QString("A  260300002  updating firmware 1/21 blocks\n"
+                                                     "A  260300002  writing production record\n"
+                                                     "A  260300002  done, remove it  next 260300005\n"));
+    QVERIFY(out.bytes().isEmpty());
+}
+
+void TestBatchDisplay::resultSaysWhereItsOutcomeIsKept_data() {
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QString>("json");
+    QTest::newRow("log") << int(KeptIn::Log) << "260300001 on A: done"
+                         << "log";
+    QTest::newRow("journal") << int(KeptIn::Journal) << "260300001 on A: done [in the journal, for the log]"
+                             << "journal";
+    QTest::newRow("nowhere") << int(KeptIn::Nowhere) << "260300001 on A: done [NOT IN THE LOG]"
+                             << "none";
+}
+
+void TestBatchDisplay::resultSaysWhereItsOutcomeIsKept() {
+    QFETCH(int, kept);
+    QFETCH(QString, line);
+    QFETCH(QString, json);
+    const BeaconResult result = resultOf("260300001", "A", AttemptOutcome::Done, {});
+    QCOMPARE(BatchDisplay::resultLine(result, KeptIn(kept)), line);
+    const QJsonObject object = QJsonDocument::fromJson(BatchDisplay::resultJson(result, KeptIn(kept))).object();
+    QCOMPARE(object.value("kept").toString(), json);
+    QCOMPARE(object.value("logged").toBool(), KeptIn(kept) == KeptIn::Log);
+}
+
+QTEST_GUILESS_MAIN(TestBatchDisplay)
+#include "tst_batch_display.moc"
