@@ -7,6 +7,7 @@
 #include "platform/testing/virtual_pump.h"
 #include "session/identity_session.h"
 #include "session/job_runner.h"
+#include "support/test_beacons.h"
 #include "support/virtual_beacon.h"
 
 #include <QTest>
@@ -17,35 +18,15 @@ using Notice = identity_event::Notice;
 using Kind = Notice::Kind;
 using Result = IdentityOutcome::Result;
 
-namespace {
+using test_beacons::mismatching;
+using test_beacons::testBeacon;
+using test_beacons::withOwnMmsi;
 
-// The beacon the tests talk to: the identities they expect, and the fault switches a test asks for.
-BeaconSimOptions testBeacon() {
-    BeaconSimOptions options;
-    options.ownMmsi = QStringLiteral("211234567");
-    options.firmware = QStringLiteral("2.1.7");
-    options.ships = {QStringLiteral("211000001"), QStringLiteral("000000000"), QStringLiteral("211000003"),
-                     QStringLiteral("000000000"), QStringLiteral("000000000"), QStringLiteral("000000000"),
-                     QStringLiteral("000000000"), QStringLiteral("211000008")};
-    return options;
-}
+namespace {
 
 BeaconSimOptions dropping(const QString &body, int count) {
     BeaconSimOptions options = testBeacon();
     options.drops.append(ReplyFault{body, count, 0});
-    return options;
-}
-
-// Its memory cell for this identity (-1 the own MMSI, else the slot) stores the last digit changed.
-BeaconSimOptions mismatching(int identity) {
-    BeaconSimOptions options = testBeacon();
-    options.mismatches.append(identity);
-    return options;
-}
-
-BeaconSimOptions withOwnMmsi(const QString &own) {
-    BeaconSimOptions options = testBeacon();
-    options.ownMmsi = own;
     return options;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/testing/fake_timer.h"
 #include "platform/testing/virtual_clock.h"
 #include "sim/zeo_image.h"
+#include "support/test_beacons.h"
 #include "support/virtual_beacon.h"
 
 #include <QAction>
@@ -30,6 +31,10 @@
 
 Q_DECLARE_METATYPE(FirmwareReport)
 
+using test_beacons::mismatching;
+using test_beacons::testBeacon;
+using test_beacons::withOwnMmsi;
+
 namespace {
 
 const QString kPassword = QStringLiteral("Service7x");
@@ -43,29 +48,6 @@ QString updateFile(const QTemporaryDir &dir, const QString &name = QStringLitera
     if (!file.open(QIODevice::WriteOnly) || file.write(makeZeoFile(makeZeoPayload(4000), QStringLiteral("2.2.0"))) < 0)
         return QString();
     return path;
-}
-
-BeaconSimOptions testBeacon() {
-    BeaconSimOptions options;
-    options.ownMmsi = QStringLiteral("211234567");
-    options.firmware = QStringLiteral("2.1.7");
-    options.ships = {QStringLiteral("211000001"), QStringLiteral("000000000"), QStringLiteral("211000003"),
-                     QStringLiteral("000000000"), QStringLiteral("000000000"), QStringLiteral("000000000"),
-                     QStringLiteral("000000000"), QStringLiteral("211000008")};
-    return options;
-}
-
-// Its memory cell for this identity (-1 the own MMSI, else the slot) stores the last digit changed.
-BeaconSimOptions mismatching(int identity) {
-    BeaconSimOptions options = testBeacon();
-    options.mismatches.append(identity);
-    return options;
-}
-
-BeaconSimOptions withOwnMmsi(const QString &own) {
-    BeaconSimOptions options = testBeacon();
-    options.ownMmsi = own;
-    return options;
 }
 
 // The password dialog without its event loop: the entry the test typed is confirmed at once.

@@ -120,15 +120,6 @@ bool PrivateFile::isLocked(const QString &path) {
     return locked;
 }
 
-std::optional<QByteArray> PrivateFile::read(qint64 limit) {
-    QByteArray bytes(limit, Qt::Uninitialized);
-    const qint64 n = readInto(bytes.data(), limit);
-    if (n < 0)
-        return std::nullopt;
-    bytes.truncate(n);
-    return bytes;
-}
-
 qint64 PrivateFile::readInto(char *buffer, qint64 capacity) {
     qint64 done = 0;
     while (done < capacity) {
