@@ -43,6 +43,8 @@ QString setting(const BeaconSimOptions &o, const QString &name) {
         QStringList ids;
         for (const int id : o.mismatches)
             ids << QString::number(id);
+        if (o.mismatchRecord)
+            ids << QStringLiteral("record");
         return ids.join(QLatin1Char('|'));
     }
     if (name == QLatin1String("frames"))
@@ -125,6 +127,9 @@ void TestSimOptions::valid_data() {
     QTest::newRow("mismatch own and slots, once each")
         << QStringList{"--mismatch", "own", "--mismatch", "7", "--mismatch", "own"} << "mismatches"
         << "-1|7";
+    QTest::newRow("mismatch of the production record")
+        << QStringList{"--mismatch", "record", "--mismatch", "0"} << "mismatches"
+        << "0|record";
     QTest::newRow("frame faults") << QStringList{"--repeat-at", "0", "--error-at", "last", "--close-at", "12"}
                                   << "frames"
                                   << "repeat=0 error=last close=12";
@@ -206,7 +211,7 @@ void TestSimOptions::invalid_data() {
     QTest::newRow("close at a word") << QStringList{"--close-at", "first"} << "frame number, last or record";
     QTest::newRow("flood without pause") << QStringList{"--flood", "0"} << "milliseconds";
     QTest::newRow("seed beyond 32 bits") << QStringList{"--seed", "4294967296"} << "number from 0 to 4294967295";
-    QTest::newRow("mismatch slot 8") << QStringList{"--mismatch", "8"} << "own or a slot";
+    QTest::newRow("mismatch slot 8") << QStringList{"--mismatch", "8"} << "own, a slot 0 to 7 or record";
     QTest::newRow("repeat at a word") << QStringList{"--repeat-at", "first"} << "frame number or last";
     QTest::newRow("error at a negative frame") << QStringList{"--error-at", "-1"} << "frame number or last";
     QTest::newRow("baud not a number") << QStringList{"--baud", "fast"} << "line rate";
