@@ -49,6 +49,7 @@ private Q_SLOTS:
     void repeatsInARow();
     void secondInitializedBeforeTheFirstPiece_data();
     void secondInitializedBeforeTheFirstPiece();
+    void repeatAfterFirstPieceResendsItBehindDataNext_data();
     void repeatAfterFirstPieceResendsItBehindDataNext();
     void repeatedBlockIsSentAgainButNotTaken();
     void frameDueOnTheTickGoesOutBeforeTheNextReply();
@@ -438,9 +439,18 @@ void TestFirmwareTransfer::secondInitializedBeforeTheFirstPiece() {
     QCOMPARE(rig.step(), step);
 }
 
+void TestFirmwareTransfer::repeatAfterFirstPieceResendsItBehindDataNext_data() {
+    QTest::addColumn<int>("payloadSize");
+    QTest::newRow("first piece and a block") << 32 + 1552;
+    // The first piece sent again is still the first piece: the empty block behind it ends the transfer, as without
+    // the "Repeat".
+    QTest::newRow("the first piece alone") << 32;
+}
+
 void TestFirmwareTransfer::repeatAfterFirstPieceResendsItBehindDataNext() {
+    QFETCH(int, payloadSize);
     FirmwareRig rig;
-    const QByteArray payload = makePayload(32 + 1552);
+    const QByteArray payload = makePayload(payloadSize);
     rig.openWith(kStandardHeader + payload);
     rig.sendUntilFirstPiece();
     rig.beacon(kRepeat);

@@ -289,6 +289,7 @@ void FirmwareSession::runStep() {
     case SendNextBlock:
         if (m_transfer.image) {
             m_transfer.block = m_transfer.image->readBlock();
+            m_transfer.firstPiece = false;
             m_transfer.repeatsInARow = 0;
             sendDataBlock();
         }
@@ -325,6 +326,7 @@ void FirmwareSession::sendFirstPiece() {
         return;
     UpdateImage &image = *m_transfer.image;
     m_transfer.block = image.readFirstPiece();
+    m_transfer.firstPiece = true;
     m_transfer.repeatsInARow = 0;
     m_step = BootloaderStep::AwaitReply;
     log(QStringLiteral("--> send IV and header"));
@@ -346,7 +348,8 @@ void FirmwareSession::sendDataBlock() {
     m_progress.bytesSent = image.position() - image.payloadOffset();
     m_progress.lastFrameBytes = m_transfer.block.size();
     reportProgress();
-    if (image.atEnd()) {
+    // A payload of the first piece alone is at its end after it; the beacon still asks for the (empty) block behind.
+    if (image.atEnd() && !m_transfer.firstPiece) {
         log(QStringLiteral("Transmission finished"));
         awaitConfirmation(dataNext.size());
     }

@@ -213,6 +213,9 @@ private:
         std::optional<UpdateImage> image;
         // The payload piece last sent.
         QByteArray block;
+        // The piece is the first one: sent again behind "DataNext" after a "Repeat", it is no data block and not
+        // followed by the end test.
+        bool firstPiece = false;
         // "Repeat" replies since the last new frame.
         int repeatsInARow = 0;
         // Set while the last block waits for "Restarting": the clock time after which it is not confirmed.
