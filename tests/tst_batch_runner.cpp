@@ -708,12 +708,7 @@ void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn() {
     // starts while the log is away, and when it is back the journal is written into it and the run goes on.
     QFETCH(QString, backend);
     if (backend == QLatin1String("postgresql")) {
-        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
-            QSKIP(qPrintable(m_postgres.problem()));
-        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
-        QString error;
-        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
-        m_db = m_postgres.address(LocalPostgres::database());
+        USE_EMPTY_POSTGRES(m_postgres, m_db);
         m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
         QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
     }
@@ -824,12 +819,7 @@ void TestBatchRunner::twoStationsOnOneLog() {
     QFETCH(QString, backend);
     QString db = m_db;
     if (backend == QLatin1String("postgresql")) {
-        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
-            QSKIP(qPrintable(m_postgres.problem()));
-        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
-        QString error;
-        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
-        db = m_postgres.address(LocalPostgres::database());
+        USE_EMPTY_POSTGRES(m_postgres, db);
         ProductionLog creator;
         QVERIFY(creator.open(db));
     }

@@ -532,12 +532,7 @@ void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog() {
     // it at the same moment.
     QFETCH(QString, backend);
     if (backend == QLatin1String("postgresql")) {
-        if (m_postgres.state() == LocalPostgres::State::NotInstalled)
-            QSKIP(qPrintable(m_postgres.problem()));
-        QVERIFY2(m_postgres.state() == LocalPostgres::State::Running, qPrintable(m_postgres.problem()));
-        QString error;
-        QVERIFY2(m_postgres.resetDatabase(&error), qPrintable(error));
-        m_db = m_postgres.address(LocalPostgres::database());
+        USE_EMPTY_POSTGRES(m_postgres, m_db);
     }
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)

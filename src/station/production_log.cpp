@@ -308,6 +308,17 @@ std::optional<ChainBreak> checkpointBreak(const Checkpoint &checkpoint, qint64 l
     return std::nullopt;
 }
 
+// The claim or Done row at `query` (station, serial, own MMSI) that keeps a row from being claimed, as the result.
+void standsInTheWay(ClaimResult &result, ClaimResult::Status status, QSqlQuery &query, QStringView how) {
+    result.status = status;
+    result.station = query.value(0).toString();
+    result.serial = query.value(1).toString();
+    result.ownMmsi = query.value(2).toString();
+    result.message = QStringLiteral("%1 by station %2 (serial %3, own MMSI %4)")
+                         .arg(how, result.station, result.serial, result.ownMmsi);
+    query.finish();
+}
+
 } // namespace
 
 Checkpoint StationChain::checkpoint() const {
@@ -999,13 +1010,7 @@ ClaimResult ProductionLog::claimInTransaction(const Attempt &attempt) {
                 return failed(QStringLiteral("cannot read the production log"), holder.lastError().text());
             }
             if (holder.next()) {
-                result.status = ClaimResult::Status::Taken;
-                result.station = holder.value(0).toString();
-                result.serial = holder.value(1).toString();
-                result.ownMmsi = holder.value(2).toString();
-                result.message = QStringLiteral("taken by station %1 (serial %2, own MMSI %3)")
-                                     .arg(result.station, result.serial, result.ownMmsi);
-                holder.finish();
+                standsInTheWay(result, ClaimResult::Status::Taken, holder, u"taken");
                 savepoint("RELEASE SAVEPOINT orvane_claim");
                 return result;
             }
@@ -1029,13 +1034,7 @@ ClaimResult ProductionLog::claimInTransaction(const Attempt &attempt) {
             return failed(QStringLiteral("cannot read the production log"), done.lastError().text());
         }
         if (done.next()) {
-            result.status = ClaimResult::Status::Done;
-            result.station = done.value(0).toString();
-            result.serial = done.value(1).toString();
-            result.ownMmsi = done.value(2).toString();
-            result.message = QStringLiteral("done by station %1 (serial %2, own MMSI %3)")
-                                 .arg(result.station, result.serial, result.ownMmsi);
-            done.finish();
+            standsInTheWay(result, ClaimResult::Status::Done, done, u"done");
             if (!savepoint("ROLLBACK TO SAVEPOINT orvane_claim") || !savepoint("RELEASE SAVEPOINT orvane_claim")) {
                 result.status = ClaimResult::Status::Failed;
             }

@@ -212,3 +212,15 @@ private:
     State m_state = State::NotInstalled;
     QString m_problem = QStringLiteral("not started");
 };
+
+// In a test function: skips where no PostgreSQL server can run here, fails where one should run and does not, and
+// sets `target` to the address of the running server's test database, emptied.
+#define USE_EMPTY_POSTGRES(postgres, target)                                                                           \
+    do {                                                                                                               \
+        if ((postgres).state() == LocalPostgres::State::NotInstalled)                                                  \
+            QSKIP(qPrintable((postgres).problem()));                                                                   \
+        QVERIFY2((postgres).state() == LocalPostgres::State::Running, qPrintable((postgres).problem()));               \
+        QString resetError;                                                                                            \
+        QVERIFY2((postgres).resetDatabase(&resetError), qPrintable(resetError));                                       \
+        (target) = (postgres).address(LocalPostgres::database());                                                      \
+    } while (false)
