@@ -1,4 +1,5 @@
 #include "platform/announced_ports.h"
+#include "platform/whole_file.h"
 #include "sim/beacon_sim.h"
 #include "sim/beacon_sim_options.h"
 #include "sim/zeo_image.h"
@@ -27,10 +28,10 @@ void printError(const QString &text) {
 }
 
 int makeZeo(const BeaconSimOptions &options) {
-    QFile file(options.makeZeo);
     const QByteArray bytes = makeZeoFile(makeZeoPayload(options.payloadSize, options.zeoVersion), options.zeoVersion);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        printError(QStringLiteral("%1: %2").arg(options.makeZeo, file.errorString()));
+    QString error;
+    if (!writeWholeFile(options.makeZeo, bytes, &error)) {
+        printError(error);
         return 1;
     }
     return 0;
