@@ -6,6 +6,7 @@
 #include "sim/beacon_sim.h"
 #include "station/production_log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -197,6 +198,7 @@ private Q_SLOTS:
     void servicePassword_data();
     void servicePassword();
     void unreadableAdministratorsSettings();
+    void wrongPasswordSlowsTheNextRun();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portIsNoSerialPort_data();
@@ -1154,6 +1156,33 @@ void TestCli::hostileBeaconText() {
         for (const QChar c : printed)
             QVERIFY2((c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f)) || c == QLatin1Char('\n'),
                      qPrintable(QStringLiteral("U+%1 printed").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+}
+
+// A loop of runs that guesses the password pays for each wrong guess, as the desktop's dialog makes it: the next run
+// checks its entry only once the delay after the last wrong one has passed, whenever it was started.
+void TestCli::wrongPasswordSlowsTheNextRun() {
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const QString tries = cli.path(QStringLiteral("user.tries"));
+    const QStringList job{"--port", kNoPort, "read-config", "--password-file"};
+    const Run wrong = cli.run(job + QStringList{cli.passwordFile(QStringLiteral("Orvane7y"))});
+    QCOMPARE(wrong.code, 2);
+    QVERIFY2(wrong.err.contains("Wrong service password."), qPrintable(wrong.err));
+    QFile record(tries);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().startsWith("1 "), qPrintable(tries));
+    record.close();
+
+    // Two wrong in a row, the last just now: the next entry waits two seconds, the right one too.
+    const qint64 lastWrong = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write(QByteArray::number(2) + ' ' + QByteArray::number(lastWrong) + '\n');
+    record.close();
+    const Run right = cli.run(job + QStringList{cli.passwordFile(kPassword)});
+    QCOMPARE(right.code, 3); // checked, then the port that is not there
+    QVERIFY(QDateTime::currentMSecsSinceEpoch() >= lastWrong + 2000);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("0 0\n"));
 }
 
 QTEST_GUILESS_MAIN(TestCli)
