@@ -210,6 +210,10 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
     QTest::newRow("log in memory") << kPlan << QStringList{"A"} << ":memory:" << QStringList{} << 2
                                    << "batch: --db: a database in memory is lost when the program ends: name an "
                                       "SQLite file or a postgresql:// address\n";
+    QTest::newRow("log in a database of an unknown kind")
+        << kPlan << QStringList{"A"} << "mysql://x" << QStringList{} << 2
+        << "batch: --db: mysql:// is no kind of database this program knows: name an SQLite file or a postgresql:// "
+           "address\n";
     QTest::newRow("log of a blank name") << kPlan << QStringList{"A"} << " " << QStringList{} << 2
                                          << "batch: --db: no database given: name an SQLite file or a postgresql:// "
                                             "address\n";

@@ -199,6 +199,7 @@ private Q_SLOTS:
     void servicePassword();
     void unreadableAdministratorsSettings();
     void wrongPasswordSlowsTheNextRun();
+    void readingTheLogOnAFreshAccountMakesNoFolders();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portIsNoSerialPort_data();
@@ -284,6 +285,12 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("batch with its log in memory")
         << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", ":memory:"} << 2
         << "a database in memory is lost";
+    // Found before the password is asked for or anything is opened.
+    QTest::newRow("log in a database of an unknown kind")
+        << QStringList{"log", "--db", "mysql://x"} << 2 << "mysql:// is no kind of database this program knows";
+    QTest::newRow("batch with its log in a database of an unknown kind")
+        << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", "mysql://x"} << 2
+        << "mysql:// is no kind of database this program knows";
     QTest::newRow("batch on a plain file")
         << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "PLAN"} << 2
         << "is not a serial port: it is a regular file\nNothing was sent.";
@@ -1183,6 +1190,22 @@ void TestCli::wrongPasswordSlowsTheNextRun() {
     QVERIFY(QDateTime::currentMSecsSinceEpoch() >= lastWrong + 2000);
     QVERIFY(record.open(QIODevice::ReadOnly));
     QCOMPARE(record.readAll(), QByteArray("0 0\n"));
+}
+
+// A fresh account that only looks at the log is told there is none, and its home stays as it was.
+void TestCli::readingTheLogOnAFreshAccountMakesNoFolders() {
+    CliRunner cli;
+    const QString home = cli.path(QStringLiteral("home"));
+    QVERIFY(QDir().mkdir(home));
+    cli.setEnvironment(QStringLiteral("HOME"), home);
+    for (const char *variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        cli.setEnvironment(QString::fromLatin1(variable), home + QStringLiteral("/.") + QLatin1String(variable));
+    for (const QStringList &args : {QStringList{"log"}, QStringList{"log", "--verify"}, QStringList{"log", "--csv"}}) {
+        const Run r = cli.run(args);
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.err.contains("there is no production log at " + home + "/.XDG_DATA_HOME/"), qPrintable(r.err));
+        QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)
