@@ -28,6 +28,22 @@ QString readUtf8Line(std::FILE *input);
 // console it was started from, if any. Nothing to do elsewhere.
 void useParentConsole();
 
+// For as long as an object of this class lives, the console shows what the program writes as it is meant: on
+// Windows the console takes escape sequences as such (virtual terminal processing, for the station's live display),
+// its output code page is UTF-8, and QuickEdit is off (a click in the window would otherwise hold every write, and so
+// the program, until a key is pressed). What the console had before comes back at the end. Nothing to do elsewhere.
+class OutputSetup {
+public:
+    OutputSetup();
+    ~OutputSetup();
+    OutputSetup(const OutputSetup &) = delete;
+    OutputSetup &operator=(const OutputSetup &) = delete;
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> m_saved;
+};
+
 // Echo is off on the terminal `input` for as long as an object of this class lives. Echo comes back on every way
 // out: the end of the object, Ctrl-C and the other ending signals (on Windows, Ctrl-C, Ctrl-Break and the console
 // window being closed); on Linux Ctrl-Z gives the shell its echo back, and `fg` turns it off again. Nothing happens

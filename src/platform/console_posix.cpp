@@ -86,6 +86,12 @@ QString readLine(std::FILE *input) {
 
 void useParentConsole() {}
 
+struct OutputSetup::Saved {};
+
+OutputSetup::OutputSetup() = default;
+
+OutputSetup::~OutputSetup() = default;
+
 struct EchoOff::Saved {
     struct sigaction previousEnding[kEndingSignalCount] {};
     struct sigaction previousStop {};
