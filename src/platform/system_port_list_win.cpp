@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 
@@ -27,17 +26,33 @@ QString describe(const QSerialPortInfo &info) {
     return parts.join(QStringLiteral(", "));
 }
 
-// The COM names among the system's device names. Wine names every port linked into its prefix here, also one linked
-// after the prefix was made, which its device map (and so QSerialPortInfo) leaves out.
-QStringList dosComNames() {
-    std::vector<wchar_t> buffer(64 * 1024);
-    const DWORD length = QueryDosDeviceW(nullptr, buffer.data(), DWORD(buffer.size()));
+constexpr int kHighestComNumber = 64;
+
+// Whether a COM name stands for a device now: one the system knows by that name, or one that opens for no access at
+// all (which reads and writes nothing on its line), or that is refused as in use. Wine knows the ports linked into its
+// prefix after it was made only the second way.
+bool isComDevice(const QString &com) {
+    wchar_t target[512];
+    const std::wstring name = com.toStdWString();
+    if (QueryDosDeviceW(name.c_str(), target, DWORD(std::size(target))) > 0)
+        return true;
+    const HANDLE handle = CreateFileW(devicePath(com).toStdWString().c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+        return true;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_BUSY;
+}
+
+// The COM ports QSerialPortInfo does not list: Wine's device map leaves out a port linked into the prefix after the
+// prefix was made.
+QStringList otherComNames(const QSet<QString> &listed) {
     QStringList names;
-    for (DWORD start = 0; start < length && buffer[start] != 0;) {
-        const QString name = QString::fromWCharArray(buffer.data() + start);
-        start += DWORD(name.size()) + 1;
-        const QString com = comPortName(name);
-        if (!com.isEmpty() && com.compare(name, Qt::CaseInsensitive) == 0)
+    for (int number = 1; number <= kHighestComNumber; ++number) {
+        const QString com = QStringLiteral("COM%1").arg(number);
+        if (!listed.contains(com) && isComDevice(com))
             names.append(com);
     }
     return names;
@@ -55,12 +70,8 @@ QList<PortEntry> SystemPortList::entries() {
         listed.insert(com);
         list.append({com, com, describe(info)});
     }
-    for (const QString &com : dosComNames()) {
-        if (!listed.contains(com)) {
-            listed.insert(com);
-            list.append({com, com, QString()});
-        }
-    }
+    for (const QString &com : otherComNames(listed))
+        list.append({com, com, QString()});
     QCollator collator;
     collator.setNumericMode(true);
     std::sort(list.begin(), list.end(),
@@ -70,8 +81,5 @@ QList<PortEntry> SystemPortList::entries() {
 
 bool SystemPortList::deviceExists(const QString &name) {
     const QString com = comPortName(name);
-    if (com.isEmpty())
-        return false;
-    wchar_t target[512];
-    return QueryDosDeviceW(com.toStdWString().c_str(), target, DWORD(std::size(target))) > 0;
+    return !com.isEmpty() && isComDevice(com);
 }

@@ -133,11 +133,28 @@ else
 fi
 stop_beacon
 
-# The beacon vanishes in the middle of an update: the loss is reported once, with a reason, and the job fails.
+# The beacon vanishes in the middle of an update: the loss is reported once, in the user's words, and the job fails
+# long before its time limit (the port asks every half second whether its device is still there).
 start_beacon --close-at 2
-run_wine "$out" "$err" "$cli" --port COM5 update --file "$(winpath "$scratch/update.zeo")"
+started=$SECONDS
+run_wine "$out" "$err" "$cli" --port COM5 --timeout 30 update --file "$(winpath "$scratch/update.zeo")"
 expect "lost beacon: exit code" 1 "$rc"
-expect_in "lost beacon: said" "lost" "$(cat "$err")"
+expect_in "lost beacon: said" "the port was lost: the serial adapter is gone" "$(cat "$err")"
+expect "lost beacon: said once" 1 "$(grep -c 'was lost' "$err")"
+if [ $((SECONDS - started)) -le 20 ]; then
+    echo "ok: lost beacon: seen after $((SECONDS - started)) s"
+else
+    fail "lost beacon: seen only after $((SECONDS - started)) s"
+fi
 stop_beacon
+
+# Names that are no COM port never reach the system's open call: one answer, that it is no serial port.
+for name in NUL '\\localhost\share\x' 'C:\windows\win.ini'; do
+    run_wine "$out" "$err" "$cli" --port "$name" load
+    expect "--port $name: exit code" 3 "$rc"
+    expect_in "--port $name: refused as no COM port" "not the name of a COM port" "$(cat "$err")"
+    expect_in "--port $name: advice" "is no serial port" "$(cat "$err")"
+    if grep -q "another program" "$err"; then fail "--port $name: two answers: $(cat "$err")"; fi
+done
 
 done_testing
