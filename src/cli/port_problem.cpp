@@ -4,7 +4,7 @@
 #include "platform/port_access.h"
 
 QStringList explainPortProblem(const QString &path) {
-    const QString shown = CliOutput::untrusted(path);
+    const QString shown = CliOutput::path(path);
     const PortAccess access = PortAccess::examine(path);
     switch (access.state) {
     case PortAccess::State::Missing:

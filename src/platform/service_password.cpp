@@ -16,8 +16,10 @@ namespace {
 #ifdef Q_OS_WIN
 // How an administrator runs the command on this system.
 constexpr const char *kAsAdministrator = "in a command prompt started with \"Run as administrator\"";
+constexpr const char *kSetCommand = "orvane-cli set-service-password";
 #else
 constexpr const char *kAsAdministrator = "root";
+constexpr const char *kSetCommand = "orvane-progtool --set-service-password";
 #endif
 
 void print(std::FILE *stream, const QString &text) {
@@ -72,6 +74,10 @@ PasswordStore PasswordStore::standard() {
     store.administrator = !store.systemFile.isEmpty() && system.mayWrite() &&
                           (runsAsSuperUser() || ServicePassword::settingsProblem(system).isEmpty());
     return store;
+}
+
+QString ServicePassword::setCommand() {
+    return QLatin1String(kSetCommand);
 }
 
 ServicePassword::ServicePassword(PasswordStore store) : m_store(std::move(store)), m_ready(sodium_init() >= 0) {}
@@ -274,5 +280,8 @@ int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FIL
         return 1;
     }
     print(output, QStringLiteral("Service password set (%1).\n").arg(servicePassword.location()));
+    if (!store.administrator && runsAsLimitedAdministrator())
+        print(output, QStringLiteral("It holds for you only. For every user of this computer, run %1 %2.\n")
+                          .arg(QLatin1String(kSetCommand), QLatin1String(kAsAdministrator)));
     return 0;
 }

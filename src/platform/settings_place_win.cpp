@@ -100,11 +100,13 @@ QString SettingsPlace::problem(bool *missing) const {
     if (info.isSymLink())
         return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
                               "of its own, not through a link")
-            .arg(info.absoluteFilePath());
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     if (!info.isFile())
-        return QStringLiteral("The settings file %1 is not a regular file").arg(info.absoluteFilePath());
+        return QStringLiteral("The settings file %1 is not a regular file")
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     if (found == Presence::Unreadable)
-        return QStringLiteral("The settings file %1 cannot be read").arg(info.absoluteFilePath());
+        return QStringLiteral("The settings file %1 cannot be read")
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     return {};
 }
 
