@@ -280,7 +280,8 @@ std::optional<int> CliApp::openUpdateFile() {
 std::optional<int> CliApp::checkServicePassword() {
     const ServicePassword password;
     if (const QString problem = password.problem(); !problem.isEmpty()) {
-        m_output.problem(CliOutput::untrusted(problem) + QStringLiteral(" Nothing was sent to the beacon."));
+        m_output.problem(CliOutput::untrustedKeepingBackslashes(problem) +
+                         QStringLiteral(" Nothing was sent to the beacon."));
         return Usage;
     }
     if (!password.isSet()) {
@@ -294,7 +295,8 @@ std::optional<int> CliApp::checkServicePassword() {
         QString error;
         const std::optional<QString> read = ServicePassword::readPasswordFile(m_options.passwordFile, &error);
         if (!read) {
-            m_output.problem(CliOutput::untrusted(error) + QStringLiteral(" Nothing was sent to the beacon."));
+            m_output.problem(CliOutput::untrustedKeepingBackslashes(error) +
+                             QStringLiteral(" Nothing was sent to the beacon."));
             return Usage;
         }
         entry = *read;

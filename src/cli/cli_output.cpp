@@ -27,6 +27,10 @@ QString CliOutput::path(const QString &path) {
     return codec::escapePath(QDir::toNativeSeparators(path));
 }
 
+QString CliOutput::untrustedKeepingBackslashes(QStringView text) {
+    return codec::escapePath(text);
+}
+
 QString CliOutput::json(const QJsonDocument &document) {
     return QString::fromUtf8(codec::escapedJson(document));
 }

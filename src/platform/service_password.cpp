@@ -199,9 +199,9 @@ std::optional<QString> ServicePassword::readPasswordFile(const QString &path, QS
         case PrivateFile::Problem::NotRegular:
             return fail(QStringLiteral("The password file %1 is not a regular file.").arg(path));
         case PrivateFile::Problem::OpenToOthers:
-            return fail(QStringLiteral("The password file %1 can be read or changed by other users (mode %2); make "
-                                       "it private with: chmod 600 %1")
-                            .arg(path, file.modeText()));
+            return fail(QStringLiteral("The password file %1 can be read or changed by other users (%2); make it "
+                                       "private with: %3")
+                            .arg(path, file.accessText(), PrivateFile::makePrivateCommand(path)));
         default:
             return fail(QStringLiteral("Cannot read the password file %1: %2.").arg(path, file.reason()));
         }

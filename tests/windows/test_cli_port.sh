@@ -71,6 +71,19 @@ hash="$(wine reg query 'HKLM\Software\ORVANE\ProgTool\service' /v passwordHash 2
 expect_in "set password: an Argon2id hash in the registry" '$argon2id$' "$hash"
 printf 'Orvane7x\n' >"$scratch/password"
 printf 'wrong\n' >"$scratch/wrong"
+chmod 600 "$scratch/password" "$scratch/wrong"
+
+# A password file that others may read (C:\Users\Public, or a file every user may read) is refused, as on Linux.
+public="$WINEPREFIX/drive_c/users/Public/password.txt"
+printf 'Orvane7x\n' >"$public"
+chmod 644 "$public"
+run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file 'C:\users\Public\password.txt'
+expect "password file open to others: exit code" 2 "$rc"
+expect_in "password file open to others: said" "can be read or changed by other users (open to Everyone)" \
+    "$(cat "$err")"
+expect_in "password file open to others: what to do" 'icacls "C:\users\Public\password.txt" /inheritance:r' \
+    "$(cat "$err")"
+rm -f "$public"
 
 run_wine "$out" "$err" "$cli" --port COM5 --json read-config --password-file "$(winpath "$scratch/password")"
 expect "read-config: exit code" 0 "$rc"
@@ -95,6 +108,7 @@ expect "set password with the desktop program: exit code" 0 "$rc"
 run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file "$(winpath "$scratch/password")"
 expect "the old password no longer: exit code" 2 "$rc"
 printf 'Seaworthy9\n' >"$scratch/password"
+chmod 600 "$scratch/password"
 run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file "$(winpath "$scratch/password")"
 expect "the new password: exit code" 0 "$rc"
 
