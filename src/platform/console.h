@@ -11,6 +11,11 @@ namespace console {
 // Whether `stream` is a terminal rather than a file, a pipe or a null device.
 bool isTerminal(std::FILE *stream);
 
+// Whether `stream` is a terminal that draws escape sequences (moves the cursor, clears lines) rather than showing
+// them: every terminal on Linux; on Windows a console whose virtual terminal processing is on (OutputSetup turns it
+// on where the console has it; Windows before 10 does not).
+bool drawsEscapeSequences(std::FILE *stream);
+
 // How many columns the terminal of `stream` shows; 0 when it is no terminal or does not say.
 int columns(std::FILE *stream);
 

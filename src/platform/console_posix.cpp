@@ -64,6 +64,10 @@ void installStopHandler() {
 
 namespace console {
 
+bool drawsEscapeSequences(std::FILE *stream) {
+    return isTerminal(stream);
+}
+
 bool isTerminal(std::FILE *stream) {
     return stream && isatty(fileno(stream)) == 1;
 }

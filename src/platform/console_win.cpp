@@ -44,6 +44,11 @@ bool isTerminal(std::FILE *stream) {
     return isConsole(handleOf(stream));
 }
 
+bool drawsEscapeSequences(std::FILE *stream) {
+    DWORD mode = 0;
+    return isConsole(handleOf(stream), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 int columns(std::FILE *stream) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(handleOf(stream), &info))

@@ -275,7 +275,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     }
 #endif
 
-    const auto mode = console::isTerminal(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
+    const auto mode = console::drawsEscapeSequences(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
     BatchDisplay display(options.ports, mode, options.json, out, err);
     BatchRunner runner(log, options.ports, factory, settings);
     QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);

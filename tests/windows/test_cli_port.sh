@@ -170,5 +170,8 @@ for name in NUL '\\localhost\share\x' 'C:\windows\win.ini'; do
     expect_in "--port $name: advice" "is no serial port" "$(cat "$err")"
     if grep -q "another program" "$err"; then fail "--port $name: two answers: $(cat "$err")"; fi
 done
+# Output is UTF-8 (the programs' manifest makes it their code page): a name beyond ASCII comes back as it was typed.
+run_wine "$out" "$err" "$cli" --port 'Zürich€' load
+expect_in "a name beyond ASCII, in UTF-8" "Zürich€ is no serial port" "$(cat "$err")"
 
 done_testing
