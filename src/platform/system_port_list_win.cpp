@@ -12,18 +12,10 @@
 
 namespace {
 
-// What Windows' Device Manager says of a port: "USB Serial Port (COM5), FTDI, USB 0403:6001".
 QString describe(const QSerialPortInfo &info) {
-    QStringList parts;
-    if (!info.description().isEmpty())
-        parts.append(QStringLiteral("%1 (%2)").arg(info.description(), info.portName()));
-    if (!info.manufacturer().isEmpty())
-        parts.append(info.manufacturer());
-    if (info.hasVendorIdentifier() && info.hasProductIdentifier())
-        parts.append(QStringLiteral("USB %1:%2")
-                         .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
-                         .arg(info.productIdentifier(), 4, 16, QLatin1Char('0')));
-    return parts.join(QStringLiteral(", "));
+    return windowsPortDescription(info.description(), info.portName(), info.manufacturer(),
+                                  info.hasVendorIdentifier() ? info.vendorIdentifier() : 0,
+                                  info.hasProductIdentifier() ? info.productIdentifier() : 0);
 }
 
 constexpr int kHighestComNumber = 64;
