@@ -8,7 +8,7 @@ QStringList explainPortProblem(const QString &path) {
 }
 
 QStringList explainPortProblem(const QString &path, const PortAccess &access) {
-    const QString shown = CliOutput::untrusted(path);
+    const QString shown = CliOutput::path(path);
     switch (access.state) {
     case PortAccess::State::Missing:
         return {QStringLiteral("There is no device %1. The command 'ports' lists the serial ports of this computer.")

@@ -34,6 +34,7 @@
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QToolButton>
@@ -712,8 +713,11 @@ std::optional<QString> MainWindow::dkUpdateFile() {
     if (m_updateFileDialog) {
         picked = m_updateFileDialog();
     } else {
-        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), QFileInfo(chosen).absolutePath(),
-                           QStringLiteral("zeo (*.zeo)"));
+        // The folder of the file chosen before; without one the user's documents, not the folder the program was
+        // started in (on Windows the program's own folder).
+        const QString folder = chosen.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                                                : QFileInfo(chosen).absolutePath();
+        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), folder, QStringLiteral("zeo (*.zeo)"));
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())

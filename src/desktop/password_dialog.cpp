@@ -1,5 +1,7 @@
 #include "desktop/password_dialog.h"
 
+#include "platform/service_password.h"
+
 #include <QEvent>
 #include <QFont>
 #include <QKeyEvent>
@@ -48,7 +50,7 @@ PasswordDialog::PasswordDialog(QWidget *parent)
 }
 
 QString PasswordDialog::noPasswordHint() {
-    return QStringLiteral("No service password is set. Set one with: orvane-progtool --set-service-password");
+    return QStringLiteral("No service password is set. Set one with: ") + ServicePassword::setCommand();
 }
 
 QString PasswordDialog::wrongPasswordText() {
