@@ -399,9 +399,18 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
     case Kind::ProgrammingSuccessful:
         m_prompts.messageBox(QStringLiteral("Programming successful."));
         break;
-    case Kind::ProgrammingFailed:
-        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"));
+    case Kind::ProgrammingFailed: {
+        // The box names the identity and both values; an empty slot is said as such.
+        const auto shown = [](const QString &value) {
+            return value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value);
+        };
+        QString detail;
+        if (notice.item)
+            detail = QStringLiteral("%1: written %2, read back %3.")
+                         .arg(identityFieldName(*notice.item), shown(notice.expected), shown(notice.actual));
+        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"), detail);
         break;
+    }
     case Kind::DkWriteFailed:
         m_prompts.messageBox(QStringLiteral("MMSI-Programming failed!"));
         break;

@@ -418,26 +418,31 @@ void IdentitySession::finishReport() {
     if (jobEnds)
         outcome = jobOutcome();
 
-    if (m_shown.own.text.isEmpty()) {
-        notify(Notice{Notice::Kind::NoInformation});
+    const bool noInformation = m_shown.own.text.isEmpty();
+    const bool saved = m_scan.saving && m_scan.success;
+    const bool failed = m_scan.saving && !m_scan.success;
+    m_scan.saving = false;
+    if (noInformation)
         setProgress(0);
+    if (saved && dkJob) {
+        log(QStringLiteral("Programming successful."));
+        log(QStringLiteral("Start Bootload."));
     }
-    if (m_scan.saving && m_scan.success) {
-        m_scan.saving = false;
-        if (dkJob) {
-            log(QStringLiteral("Programming successful."));
-            log(QStringLiteral("Start Bootload."));
-        } else {
-            notify(Notice{Notice::Kind::ProgrammingSuccessful});
-        }
-    }
-    if (m_scan.saving && !m_scan.success) {
-        m_scan.saving = false;
-        notify(Notice{Notice::Kind::ProgrammingFailed});
-    }
+    // The outcome is settled before any box opens: what arrives while one stays open changes it no more.
     if (jobEnds) {
         m_job.reset();
         m_events.publish(identity_event::JobEnded{outcome});
+    }
+    if (noInformation)
+        notify(Notice{Notice::Kind::NoInformation});
+    if (saved && !dkJob)
+        notify(Notice{Notice::Kind::ProgrammingSuccessful});
+    if (failed) {
+        Notice notice{Notice::Kind::ProgrammingFailed};
+        notice.item = m_mismatchItem;
+        notice.expected = m_mismatchExpected;
+        notice.actual = m_mismatchActual;
+        notify(notice);
     }
 }
 

@@ -39,6 +39,10 @@ struct Notice {
     Kind kind;
     QString detail = {};
     mmsi::EntryCheck::Result entryProblem = mmsi::EntryCheck::Result::Ok;
+    // ProgrammingFailed: the first identity read back differently, what was written and what the beacon reported.
+    std::optional<ScanItem> item = std::nullopt;
+    QString expected = {};
+    QString actual = {};
 };
 
 // The position of the progress bar, 0 to 100.

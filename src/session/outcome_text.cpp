@@ -131,6 +131,9 @@ QString describe(const FirmwareOutcome &outcome, int limitSeconds) {
         return QStringLiteral("the bootloader asked for the same block again too often");
     case Result::NotConfirmed:
         return QStringLiteral("the beacon did not confirm the update; check its firmware version");
+    case Result::RestartedEarly:
+        return QStringLiteral("the beacon restarted before it had the whole firmware; it stays in its bootloader "
+                              "until the update is run again");
     case Result::DeviceLost:
         return outcome.detail.isEmpty() ? QStringLiteral("the port was lost")
                                         : QStringLiteral("the port was lost: %1").arg(untrusted(outcome.detail));

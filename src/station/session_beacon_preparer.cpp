@@ -44,6 +44,7 @@ AttemptOutcome attemptOutcomeOf(const FirmwareOutcome &outcome) {
     case Result::TooManyRepeats:
         return AttemptOutcome::BeaconError;
     case Result::NotConfirmed:
+    case Result::RestartedEarly:
         return AttemptOutcome::NotConfirmed;
     case Result::DeviceLost:
         return AttemptOutcome::DeviceLost;
