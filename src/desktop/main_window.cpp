@@ -40,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -224,6 +225,13 @@ void MainWindow::buildWidgets() {
         m_shipGrid->setItem(row, 0, title);
         m_shipGrid->setItem(row, 1, new QTableWidgetItem());
     }
+
+    // A cell the user changes counts as typed: Save writes it whether or not it was read.
+    connect(m_shipGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+        if (m_fillingCells || item->column() != 1)
+            return;
+        setRowState(item->row(), RowState::Typed);
+    });
 
     const QIcon indicator = indicatorIcon();
     constexpr int kIndicatorY[9] = {28, 86, 111, 136, 162, 187, 213, 238, 264};
@@ -426,9 +434,55 @@ void MainWindow::showIdentities(std::optional<ScanItem> item) {
             m_ownMmsiEdit->setText(shown.own.text);
     }
     for (int row = 0; row < nmea::kShipSlotCount; ++row) {
-        if (!item || *item == shipItem(row))
-            m_shipGrid->item(row, 1)->setText(shown.ships[static_cast<std::size_t>(row)]);
+        if (!item || *item == shipItem(row)) {
+            setCellText(row, shown.ships[static_cast<std::size_t>(row)]);
+            // A row the beacon answered is read; emptied by a job's start or the closed port, it is not.
+            setRowState(row, item ? RowState::Read : RowState::NotRead);
+        }
     }
+}
+
+void MainWindow::setCellText(int row, const QString &text) {
+    const bool filling = std::exchange(m_fillingCells, true);
+    m_shipGrid->item(row, 1)->setText(text);
+    m_fillingCells = filling;
+}
+
+void MainWindow::setRowState(int row, RowState state) {
+    m_rowStates[static_cast<std::size_t>(row)] = state;
+    if (state != RowState::NotRead)
+        markUnread(row, false);
+}
+
+void MainWindow::markUnread(int row, bool on) {
+    const bool filling = std::exchange(m_fillingCells, true);
+    QTableWidgetItem *cell = m_shipGrid->item(row, 1);
+    cell->setBackground(on ? QBrush(QColor(0xFF, 0xF0, 0xA0)) : QBrush());
+    cell->setToolTip(on ? QStringLiteral("Not read: the beacon did not answer for this row.") : QString());
+    m_fillingCells = filling;
+}
+
+QStringList MainWindow::rowsNotRead() const {
+    QStringList rows;
+    for (int row = 0; row < nmea::kShipSlotCount; ++row)
+        if (m_rowStates[static_cast<std::size_t>(row)] == RowState::NotRead)
+            rows.append(identityFieldName(shipItem(row)));
+    return rows;
+}
+
+// A Load that gave up names the rows it did not read and marks them in the grid; Save does not empty them unasked.
+void MainWindow::reportPartialLoad(const IdentityOutcome &outcome) {
+    if (outcome.job != IdentityJob::Load || outcome.result != IdentityOutcome::Result::NoAnswer)
+        return;
+    const QStringList rows = rowsNotRead();
+    if (rows.isEmpty() || outcome.identities.own.text.isEmpty())
+        return;
+    for (int row = 0; row < nmea::kShipSlotCount; ++row)
+        markUnread(row, m_rowStates[static_cast<std::size_t>(row)] == RowState::NotRead);
+    const QString text = QStringLiteral("The beacon did not answer; not read: %1.").arg(rows.join(u", "));
+    appendLog(text);
+    m_prompts.messageBox(text, QStringLiteral("The marked rows show nothing because they were not read, not because "
+                                              "they are empty. Press \"Load\" to read them again."));
 }
 
 void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
@@ -455,13 +509,13 @@ void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
         handOff = handOver(true);
         handOff->updateFile = m_dkPlan->updateFile;
     }
-    if (outcome.job == IdentityJob::DkRewrite && outcome.result != Result::Replaced) {
+    if (outcome.job == IdentityJob::DkRewrite)
+        reportDkRefusal(outcome);
+    if (outcome.job == IdentityJob::DkRewrite && outcome.result != Result::Replaced)
         m_dkPlan.reset();
-        m_dkRewriteNext = false;
-        m_dkOtherMmsi.reset();
-    }
     keepReadIdentities(outcome);
     updateJobControls();
+    reportPartialLoad(outcome);
     Q_EMIT outcomeReported(outcome);
     if (handOff)
         runFirmwareWindow(*handOff);
@@ -476,10 +530,7 @@ void MainWindow::reportStoppedJob(const IdentityOutcome &outcome) {
         return;
     }
     if (outcome.job == IdentityJob::DkRewrite) {
-        QString text = m_dkOtherMmsi ? QStringLiteral("DK-Update stopped: the beacon's own MMSI is now %1, not the "
-                                                      "%2 confirmed.")
-                                           .arg(*m_dkOtherMmsi, m_dkPlan ? m_dkPlan->oldMmsi : QString())
-                                     : QStringLiteral("DK-Update stopped before the firmware update.");
+        QString text = QStringLiteral("DK-Update stopped before the firmware update.");
         if (outcome.written.contains(ScanItem::DkSetMmsi))
             text += QStringLiteral(" The new own MMSI %1 was sent to the beacon; press \"Load\" to see what it holds.")
                         .arg(outcome.identities.own.text);
@@ -514,30 +565,39 @@ void MainWindow::reportStoppedJob(const IdentityOutcome &outcome) {
                                    .arg(list(verified), list(unverified), list(notWritten)));
 }
 
-void MainWindow::restoreEntries(const IdentityEntries &entries) {
-    m_ownMmsiEdit->setText(entries.ownMmsi);
-    for (int row = 0; row < 8; ++row)
-        m_shipGrid->item(row, 1)->setText(entries.ships[static_cast<std::size_t>(row)]);
+// The DK job refused what was confirmed: another beacon answered, or the update file cannot be sent.
+void MainWindow::reportDkRefusal(const IdentityOutcome &outcome) {
+    using Result = IdentityOutcome::Result;
+    if (outcome.result == Result::OtherBeacon) {
+        const QString text = QStringLiteral("DK-Update stopped: the beacon's own MMSI is now %1, not the %2 "
+                                            "confirmed. Nothing was written.")
+                                 .arg(outcome.actual, outcome.expected);
+        appendLog(text);
+        m_prompts.messageBox(text);
+    } else if (outcome.result == Result::UpdateFileRefused) {
+        const QString text = outcome_text::describe(outcome);
+        appendLog(QStringLiteral("DK-Update: ") + text + QLatin1Char('.'));
+        m_prompts.messageBox(QStringLiteral("The update file cannot be sent; DK-Update writes nothing."),
+                             m_dkPlan ? QStringLiteral("%1: %2.").arg(m_dkPlan->updateFile, text) : text);
+    }
 }
 
-// Keeps what the beacon on this port answered for the status bar, and checks the DK job's rewrite against what the
-// user confirmed before its SET goes out.
+void MainWindow::restoreEntries(const IdentityEntries &entries) {
+    m_ownMmsiEdit->setText(entries.ownMmsi);
+    for (int row = 0; row < 8; ++row) {
+        setCellText(row, entries.ships[static_cast<std::size_t>(row)]);
+        setRowState(row, m_saveRowStates[static_cast<std::size_t>(row)]);
+    }
+}
+
+// Keeps what the beacon on this port answered for the status bar; the DK job's rewritten own MMSI is no answer.
 void MainWindow::noteBeaconReply(std::optional<ScanItem> item) {
     if (!item)
         return;
-    const bool dkJob = m_session->runningJob() == IdentityJob::DkRewrite;
-    if (*item == ScanItem::Mmsi && dkJob && m_dkRewriteNext &&
-        m_session->scanState().job.contains(ScanItem::DkSetMmsi)) {
-        // The session has just rewritten the own MMSI; its SET goes out at the next tick.
-        m_dkRewriteNext = false;
-        if (m_dkPlan && m_session->identitiesToWrite().own.text != m_dkPlan->newMmsi) {
-            m_dkOtherMmsi = m_beaconMmsi;
-            m_session->stop(SessionStop::Requested);
-        }
-        return;
-    }
-    if (*item == ScanItem::Mmsi) {
-        m_dkRewriteNext = dkJob && m_session->scanState().job.contains(ScanItem::DkRead);
+    const bool dkRewritten = m_session->runningJob() == IdentityJob::DkRewrite &&
+                             m_session->scanState().job.contains(ScanItem::DkSetMmsi) &&
+                             m_session->shown().own.text == m_session->identitiesToWrite().own.text;
+    if (*item == ScanItem::Mmsi && !dkRewritten) {
         m_beaconMmsi = m_session->shown().own.text;
         m_beaconFirmware = m_session->firmwareVersion();
     }
@@ -693,11 +753,27 @@ IdentityEntries MainWindow::entries() const {
 
 void MainWindow::save() {
     const IdentityEntries typed = entries();
+    // A row the beacon never reported and nobody typed into would be emptied on the beacon: only when the user says so.
+    // Entries the Save refuses anyway are refused first.
+    bool valid = mmsi::checkEntry(typed.ownMmsi, false).result == mmsi::EntryCheck::Result::Ok;
+    for (const QString &ship : typed.ships)
+        valid = valid && mmsi::checkEntry(ship, true).result == mmsi::EntryCheck::Result::Ok;
+    if (const QStringList unread = rowsNotRead(); valid && !unread.isEmpty()) {
+        const bool empty = m_prompts.question(
+            QStringLiteral("Save would empty %1 on the beacon: these rows were not read from it. Empty them?")
+                .arg(unread.join(u", ")),
+            QStringLiteral("Save"), QStringLiteral("Press \"Load\" first to keep what the beacon holds."));
+        if (!empty) {
+            appendLog(QStringLiteral("Save cancelled: %1 not read, nothing written.").arg(unread.join(u", ")));
+            return;
+        }
+    }
     // A valid own MMSI is shown as it will be written, also when a ship entry is refused after it.
     const mmsi::EntryCheck own = mmsi::checkEntry(typed.ownMmsi, false);
     if (own.result == mmsi::EntryCheck::Result::Ok)
         m_ownMmsiEdit->setText(own.padded);
     m_saveEntries = typed;
+    m_saveRowStates = m_rowStates;
     if (own.result == mmsi::EntryCheck::Result::Ok)
         m_saveEntries->ownMmsi = own.padded;
     m_session->save(typed);
@@ -761,6 +837,29 @@ void MainWindow::startDkUpdate() {
     const std::optional<QString> file = dkUpdateFile();
     if (!file)
         return;
+    // The file is checked as "Start Update" will check it, before the question: a new identity behind which no
+    // firmware can follow is never written.
+    UpdateFile::OpenError error;
+    const std::unique_ptr<UpdateFile> opened = UpdateFile::openExclusive(*file, &error);
+    DkRewriteRequest request{own, opened ? opened->image() : UpdateImage()};
+    if (!opened) {
+        appendLog(QStringLiteral("DK-Update: %1 cannot be used (%2), nothing written.").arg(*file, error.reason));
+        m_prompts.messageBox(QStringLiteral("Please choose \"Update file\" first."),
+                             QStringLiteral("%1: %2").arg(*file, error.reason));
+        return;
+    }
+    UpdateImage check = request.image;
+    const Refusal refusal = !check.skipHeader()                                ? Refusal::NoEndOfHeader
+                            : check.remaining() < UpdateImage::kFirstPieceSize ? Refusal::ShortPayload
+                                                                               : Refusal::None;
+    if (refusal != Refusal::None) {
+        const QString text =
+            outcome_text::describe(FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::NotStarted, refusal});
+        appendLog(QStringLiteral("DK-Update: %1: %2.").arg(*file, text));
+        m_prompts.messageBox(QStringLiteral("The update file cannot be sent; DK-Update writes nothing."),
+                             QStringLiteral("%1: %2.").arg(*file, text));
+        return;
+    }
     const DkPlan plan{own, QStringLiteral("972") + own.mid(3), *file};
     const bool yes = m_prompts.question(
         QStringLiteral("DK-Update writes the own MMSI %1 in place of %2, then sends the firmware of the update "
@@ -770,9 +869,7 @@ void MainWindow::startDkUpdate() {
     if (!yes)
         return;
     m_dkPlan = plan;
-    m_dkRewriteNext = false;
-    m_dkOtherMmsi.reset();
-    m_session->rewriteForDk();
+    m_session->rewriteForDk(request);
     updateJobControls();
 }
 
@@ -931,8 +1028,11 @@ void MainWindow::importIdentities() {
         return;
     }
     // The form takes the values; nothing reaches the beacon before "Save".
-    for (int row = 0; row < 8; ++row)
+    for (int row = 0; row < 8; ++row) {
         m_shipGrid->item(row, 1)->setText(file->ships[static_cast<std::size_t>(row)]);
+        // The file's value stands for what the user wants written, an empty slot included.
+        setRowState(row, RowState::Typed);
+    }
     // The own MMSI follows the rule for typing it: only in service mode.
     const bool ownTaken = m_session->serviceMode();
     if (ownTaken)

@@ -124,7 +124,15 @@ private:
     // The update file "DK-Update" sends: the one chosen, else one the user picks now; nothing when none can be read.
     std::optional<QString> dkUpdateFile();
     void reportStoppedJob(const IdentityOutcome &outcome);
+    void reportDkRefusal(const IdentityOutcome &outcome);
     void restoreEntries(const IdentityEntries &entries);
+    // Whether a grid row holds what the beacon reported, what the user typed, or neither.
+    enum class RowState { NotRead, Read, Typed };
+    void setCellText(int row, const QString &text);
+    void setRowState(int row, RowState state);
+    void markUnread(int row, bool on);
+    QStringList rowsNotRead() const;
+    void reportPartialLoad(const IdentityOutcome &outcome);
     bool checkPassword(const QString &entry);
     void askForServicePassword();
     void updateFromMenu();
@@ -168,12 +176,12 @@ private:
         QString updateFile;
     };
     std::optional<DkPlan> m_dkPlan;
-    // Set when the beacon's own MMSI arrived during the DK read: the next own-MMSI change is the rewrite.
-    bool m_dkRewriteNext = false;
-    // The DK job was stopped because the beacon's own MMSI was not the one confirmed.
-    std::optional<QString> m_dkOtherMmsi;
     // What the running Save was asked to write, for the form when the Save ends half done.
     std::optional<IdentityEntries> m_saveEntries;
+    std::array<RowState, 8> m_rowStates{};
+    std::array<RowState, 8> m_saveRowStates{};
+    // Set while the program itself writes grid cells.
+    bool m_fillingCells = false;
     // What the beacon on the open port answered last (cleared when the port closes).
     bool m_beaconAnswered = false;
     QString m_beaconMmsi;

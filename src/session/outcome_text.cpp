@@ -95,6 +95,12 @@ QString describe(const IdentityOutcome &outcome, int limitSeconds) {
         return QStringLiteral("the port cannot be opened: %1").arg(untrusted(outcome.detail));
     case Result::DeviceLost:
         return QStringLiteral("the port was lost: %1").arg(untrusted(outcome.detail));
+    case Result::UpdateFileRefused:
+        return refusalText(
+            FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::NotStarted, outcome.fileRefusal});
+    case Result::OtherBeacon:
+        return QStringLiteral("the beacon's own MMSI is \"%1\", not the %2 confirmed; nothing was written")
+            .arg(untrusted(outcome.actual), outcome.expected);
     case Result::NotNineDigits:
         return QStringLiteral("the beacon's own MMSI \"%1\" is not nine digits; nothing was written")
             .arg(untrusted(outcome.actual));
