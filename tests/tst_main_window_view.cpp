@@ -508,8 +508,10 @@ void TestMainWindowView::connectionStates() {
     rig.click("SpeedButton_COM_Port");
     QCOMPARE(rig.prompts.texts(), QStringList{"Cannot open COM-Port!"});
     QCOMPARE(rig.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
-    // The box names the port and the system's reason.
-    QCOMPARE(rig.prompts.shown().first().detail, QString("/dev/ttyUSB3: busy"));
+    // The box names the port and the system's reason, and what to do about it.
+    QCOMPARE(rig.prompts.shown().first().detail,
+             QString("/dev/ttyUSB3: busy\nThere is no device /dev/ttyUSB3. \"Open COM\" lists the serial ports of this "
+                     "computer."));
     QCOMPARE(captionWhileBoxOpen, QString("Close COM"));
     shown(false);
     QCOMPARE(rig.outcomes.size(), 1);

@@ -12,6 +12,7 @@
 #include "platform/system_serial_port.h"
 #include "platform/traffic_log.h"
 #include "session/outcome_text.h"
+#include "session/port_advice.h"
 #include "session/update_file.h"
 
 #include <QAction>
@@ -391,8 +392,12 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
     using Kind = identity_event::Notice::Kind;
     switch (notice.kind) {
     case Kind::CannotOpenPort:
+        // The next step comes with the reason: the group to join, the program that holds the port.
         m_prompts.messageBox(identity_text::kCannotOpen.toString(),
-                             QStringLiteral("%1: %2").arg(m_session->portName(), notice.detail));
+                             QStringLiteral("%1: %2\n%3")
+                                 .arg(m_session->portName(), notice.detail,
+                                      portProblemAdvice(m_session->portName(),
+                                                        u"\"Open COM\" lists the serial ports of this computer.")));
         break;
     case Kind::PortLost:
         m_prompts.messageBox(
