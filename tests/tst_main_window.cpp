@@ -283,7 +283,7 @@ void TestMainWindow::states() {
     } else if (situation == QLatin1String("service")) {
         w.clickOwnMmsi(kServicePassword);
     }
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), portCaption);
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), portCaption);
     QCOMPARE(w.child<QLabel>("Panel_Connected")->text(), panel);
     const QColor colour = w.child<QLabel>("Panel_Connected")->palette().color(QPalette::Window);
     QCOMPARE(colour == QColor(0, 255, 0), panel == QLatin1String("connected"));
@@ -360,7 +360,7 @@ void TestMainWindow::handOffOrderAndProperties() {
     QVERIFY(seen.configTab);
     QCOMPARE(seen.ownMmsi, QString());
     // Afterwards the port stays closed and "DK-Update" is usable for the rest of the run.
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Open COM"));
     QVERIFY(!w.child<QPushButton>("Button_Connect")->isEnabled());
     QVERIFY(!update->isVisible());
     QVERIFY(w.child<QPushButton>("Button_DK_Update")->isEnabled());
@@ -428,7 +428,7 @@ void TestMainWindow::portDialogChoiceIsApplied() {
     QCOMPARE(w.form.port().portName(), w.beacon.slavePath());
     QCOMPARE(w.form.port().settings().baudRate, 9600);
     QCOMPARE(w.form.port().settings().parity, SerialSettings::Parity::Even);
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Close COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Close COM"));
 }
 
 void TestMainWindow::passwordCases_data() {
@@ -574,7 +574,7 @@ void TestMainWindow::escapedErrorIsReported() {
     w.click("SpeedButton_COM_Port");
     QCOMPARE(w.answerer.texts(), QStringList{"dialog broke"});
     QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Open COM"));
     QVERIFY(!w.form.port().isOpen());
 }
 

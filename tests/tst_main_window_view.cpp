@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -120,7 +121,7 @@ struct Rig {
     }
     void typeOwn(const QString &text) { child<QLineEdit>("Edit_OwnMMSI")->setText(text); }
     int progress() { return child<QProgressBar>("ProgressBar_Comm")->value(); }
-    QString caption() { return child<QToolButton>("SpeedButton_COM_Port")->text(); }
+    QString caption() { return child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')); }
     QStringList log() { return child<QPlainTextEdit>("Memo1")->toPlainText().split(QLatin1Char('\n')); }
     bool serviceModeShown() {
         return !child<QPlainTextEdit>("Memo1")->isHidden() && !child<QPushButton>("Button_Clear")->isHidden() &&
@@ -190,6 +191,7 @@ private Q_SLOTS:
     void programmingFailedNamesTheIdentity();
     void partialLoadKeepsUnreadRows_data();
     void partialLoadKeepsUnreadRows();
+    void keyboardReachesEveryControl();
     void saveValidation_data();
     void saveValidation();
     void connectionStates();
@@ -417,6 +419,30 @@ void TestMainWindowView::partialLoadKeepsUnreadRows() {
     QCOMPARE(rig.setsWritten(), saved ? 9 : 0);
     // The beacon keeps its motherships unless the user said to empty them.
     QCOMPARE(rig.beacon.ships()[7], QString(saved ? "000000000" : "211000008"));
+}
+
+void TestMainWindowView::keyboardReachesEveryControl() {
+    // "Open COM" has a mnemonic and a place in the Tab order; Tab leaves the grid instead of cycling in it.
+    Rig rig(false);
+    QApplication::setActiveWindow(&rig.form);
+    QVERIFY(QTest::qWaitForWindowActive(&rig.form));
+    auto *port = rig.child<QToolButton>("SpeedButton_COM_Port");
+    QCOMPARE(QKeySequence::mnemonic(port->text()), QKeySequence(Qt::ALT | Qt::Key_O));
+    rig.click("SpeedButton_COM_Port");
+    QCOMPARE(QKeySequence::mnemonic(port->text()), QKeySequence(Qt::ALT | Qt::Key_O));
+    rig.click("SpeedButton_COM_Port");
+    QVERIFY(port->focusPolicy() & Qt::TabFocus);
+    auto *grid = rig.child<QTableWidget>("StringGrid_ShipID");
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != grid);
+    // Round the chain from the grid, the port button comes again.
+    bool reached = false;
+    for (int step = 0; step < 20 && !reached; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget() == port;
+    }
+    QVERIFY(reached);
 }
 
 void TestMainWindowView::saveValidation_data() {

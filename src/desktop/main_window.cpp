@@ -45,6 +45,10 @@
 
 namespace {
 
+// The port button's captions, with the same mnemonic (Alt+O) for both.
+constexpr QStringView kOpenCaption = u"&Open COM";
+constexpr QStringView kCloseCaption = u"Cl&ose COM";
+
 constexpr int kClientWidth = 273;
 constexpr int kClientHeight = 481;
 const QColor kLime(0x00, 0xFF, 0x00);
@@ -158,6 +162,8 @@ void MainWindow::buildWidgets() {
     m_portButton->setObjectName(QStringLiteral("SpeedButton_COM_Port"));
     m_portButton->setGeometry(24, 24, 75, 33);
     m_portButton->setCheckable(true);
+    // Reached by Tab like every other button, and by its mnemonic.
+    m_portButton->setFocusPolicy(Qt::StrongFocus);
     connect(m_portButton, &QToolButton::clicked, this, [this] { handle([this] { togglePort(); }); });
 
     m_loadButton = new QPushButton(QStringLiteral("&Load"), m_connectionGroup);
@@ -219,6 +225,8 @@ void MainWindow::buildWidgets() {
     m_shipGrid->setColumnWidth(0, 64);
     m_shipGrid->setColumnWidth(1, 100);
     m_shipGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    // Tab leaves the grid for the next control; the arrow keys move between its cells.
+    m_shipGrid->setTabKeyNavigation(false);
     for (int row = 0; row < 8; ++row) {
         auto *title = new QTableWidgetItem();
         title->setFlags(Qt::ItemIsEnabled);
@@ -279,6 +287,15 @@ void MainWindow::buildWidgets() {
     m_dkUpdateButton->setVisible(false);
     m_dkUpdateButton->setEnabled(false);
     connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { startDkUpdate(); }); });
+
+    // Tab goes through the controls as they stand, top to bottom.
+    setTabOrder(m_portButton, m_loadButton);
+    setTabOrder(m_loadButton, m_saveButton);
+    setTabOrder(m_saveButton, m_ownMmsiEdit);
+    setTabOrder(m_ownMmsiEdit, m_shipGrid);
+    setTabOrder(m_shipGrid, m_dkUpdateButton);
+    setTabOrder(m_dkUpdateButton, m_log);
+    setTabOrder(m_log, m_clearButton);
 
     // The status bar: the port and service mode on the first line, the beacon on the second, "Stop" beside them.
     QStatusBar *status = statusBar();
@@ -619,7 +636,7 @@ void MainWindow::appendLog(const QString &line) {
 // ---- states --------------------------------------------------------------------------------------------------------
 
 void MainWindow::showConnected() {
-    m_portButton->setText(QStringLiteral("Close COM"));
+    m_portButton->setText(kCloseCaption.toString());
     m_portButton->setChecked(true);
     m_connectedPanel->setText(QStringLiteral("connected"));
     QPalette palette = m_connectedPanel->palette();
@@ -630,7 +647,7 @@ void MainWindow::showConnected() {
 }
 
 void MainWindow::showDisconnected() {
-    m_portButton->setText(QStringLiteral("Open COM"));
+    m_portButton->setText(kOpenCaption.toString());
     m_portButton->setChecked(false);
     m_connectedPanel->setText(QStringLiteral("disconnected"));
     QPalette palette = m_connectedPanel->palette();
@@ -732,7 +749,7 @@ void MainWindow::togglePort() {
     if (!choice)
         return;
     // The caption changes before the port is tried; a port that cannot be opened turns it back after the box.
-    m_portButton->setText(QStringLiteral("Close COM"));
+    m_portButton->setText(kCloseCaption.toString());
     m_session->open(choice->portName, choice->settings);
     updateStatus();
 }
