@@ -149,6 +149,7 @@ private Q_SLOTS:
     void clearEmptiesTheLog();
     void logViewFollowsTheBoundedLog();
     void textsArePlain();
+    void windowsCarryTheProgramIcon();
     void applicationAddsNothingToTitles();
     void escapedErrorIsReported();
 
@@ -554,6 +555,12 @@ void TestMainWindow::textsArePlain() {
     names.sort();
     QCOMPARE(names, (QStringList{"Label1", "Label2", "Label_NoPassword", "Label_StatusBeacon", "Label_StatusPort",
                                  "Label_StatusService", "Label_WrongPassword", "Panel_Connected"}));
+}
+
+void TestMainWindow::windowsCarryTheProgramIcon() {
+    Window w;
+    QVERIFY(!w.form.windowIcon().pixmap(32, 32).isNull());
+    QCOMPARE(w.form.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
 }
 
 void TestMainWindow::applicationAddsNothingToTitles() {
