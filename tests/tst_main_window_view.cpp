@@ -192,6 +192,8 @@ private Q_SLOTS:
     void partialLoadKeepsUnreadRows_data();
     void partialLoadKeepsUnreadRows();
     void keyboardReachesEveryControl();
+    void gridCellsTakeDigitsOnly();
+    void quitDuringASaveAsksFirst();
     void saveValidation_data();
     void saveValidation();
     void connectionStates();
@@ -269,7 +271,7 @@ void TestMainWindowView::jobsEndWithTheirBoxes_data() {
     // "Load" is disabled while a Save runs: a click does nothing, and the Save ends as it should.
     QTest::newRow("Load clicked during a Save") << "busy save" << QStringList{"Programming successful."} << 100;
     QTest::newRow("port lost during a Load")
-        << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 30;
+        << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 0;
 }
 
 void TestMainWindowView::jobsEndWithTheirBoxes() {
@@ -443,6 +445,46 @@ void TestMainWindowView::keyboardReachesEveryControl() {
         reached = QApplication::focusWidget() == port;
     }
     QVERIFY(reached);
+}
+
+void TestMainWindowView::gridCellsTakeDigitsOnly() {
+    Rig rig;
+    auto *grid = rig.child<QTableWidget>("StringGrid_ShipID");
+    grid->setCurrentCell(3, 1);
+    grid->editItem(grid->item(3, 1));
+    auto *editor = grid->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    QTest::keyClicks(editor, QStringLiteral("21a1 000x04"));
+    QCOMPARE(editor->text(), QString("21100004"));
+    // What gets into a cell anyway (an imported file, say) is refused by Save, naming the row.
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.typeCell(3, QStringLiteral("2110 0004"));
+    rig.click("Button_Save");
+    QCOMPARE(rig.prompts.texts(), QStringList{"MMSI is not a number !"});
+    QCOMPARE(rig.prompts.shown().first().detail, QString("ShipID #4: \"2110 0004\""));
+    QCOMPARE(rig.setsWritten(), 0);
+}
+
+void TestMainWindowView::quitDuringASaveAsksFirst() {
+    Rig rig;
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.click("Button_Save");
+    rig.clock.advance(700);
+    QVERIFY(rig.progress() > 0);
+    // No: the Save goes on.
+    QVERIFY(!rig.form.close());
+    QVERIFY(rig.form.isVisible());
+    QCOMPARE(rig.form.session().runningJob(), std::optional(IdentityJob::Save));
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Question).size(), 1);
+    QVERIFY(rig.boxesOf(Prompts::Kind::Question).first().startsWith("A Save is running. Quit anyway?"));
+    // Yes: it stops, the bar goes back, and no box tells to press Save as the program quits.
+    rig.prompts.setAnswer(true);
+    QVERIFY(rig.form.close());
+    QVERIFY(!rig.form.session().busy());
+    QCOMPARE(rig.progress(), 0);
+    QVERIFY(rig.boxesOf(Prompts::Kind::Message).isEmpty());
 }
 
 void TestMainWindowView::saveValidation_data() {

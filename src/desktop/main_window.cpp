@@ -36,6 +36,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -67,6 +68,19 @@ QIcon indicatorIcon() {
     painter.drawEllipse(2, 2, 12, 12);
     return QIcon(pixmap);
 }
+
+// The ship cells take digits only when typed or pasted, as the own-MMSI field does.
+class DigitsDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (auto *line = qobject_cast<QLineEdit *>(editor))
+            line->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), line));
+        return editor;
+    }
+};
 
 // The error box of a Save whose entry is no MMSI.
 QString entryProblemText(mmsi::EntryCheck::Result problem) {
@@ -225,6 +239,7 @@ void MainWindow::buildWidgets() {
     m_shipGrid->setColumnWidth(0, 64);
     m_shipGrid->setColumnWidth(1, 100);
     m_shipGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    m_shipGrid->setItemDelegateForColumn(1, new DigitsDelegate(m_shipGrid));
     // Tab leaves the grid for the next control; the arrow keys move between its cells.
     m_shipGrid->setTabKeyNavigation(false);
     for (int row = 0; row < 8; ++row) {
@@ -359,11 +374,30 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    // A job that runs when the program ends is stopped, so that it sends nothing more.
-    handle([this] {
+    // A job that runs when the program ends is stopped, so that it sends nothing more; a job that writes is stopped
+    // only after the user said so.
+    bool close = true;
+    handle([this, &close] {
+        const std::optional<IdentityJob> job = m_session->runningJob();
+        if (!job)
+            return;
+        if (*job == IdentityJob::Save || *job == IdentityJob::DkRewrite) {
+            close = m_prompts.question(
+                QStringLiteral("A Save is running. Quit anyway? The identities not written yet stay as the beacon has "
+                               "them; press \"Save\" again after the next start."),
+                QStringLiteral("Quit"));
+            if (!close)
+                return;
+        }
+        m_quitting = true;
         if (m_session->busy())
             m_session->stop(SessionStop::Requested);
+        m_quitting = false;
     });
+    if (!close) {
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
 }
 
@@ -421,7 +455,11 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
             QStringLiteral("The COM-Port was lost (%1). Please check the connection.").arg(notice.detail));
         break;
     case Kind::InvalidEntry:
-        m_prompts.errorBox(entryProblemText(notice.entryProblem));
+        // The box names the entry refused.
+        m_prompts.errorBox(entryProblemText(notice.entryProblem),
+                           notice.item ? QStringLiteral("%1: \"%2\"").arg(identityFieldName(*notice.item),
+                                                                          entryText(*notice.item))
+                                       : QString());
         break;
     case Kind::NoInformation:
         m_prompts.messageBox(identity_text::kNoInformation.toString());
@@ -522,7 +560,11 @@ void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
         if (outcome.result != Result::Replaced)
             m_saveEntries.reset();
     }
-    if (outcome.result == Result::Stopped || outcome.result == Result::DeviceLost)
+    // A job cut short leaves no bar standing half way.
+    if (outcome.result == Result::Stopped || outcome.result == Result::DeviceLost ||
+        outcome.result == Result::TimeLimit)
+        m_progressBar->setValue(0);
+    if ((outcome.result == Result::Stopped || outcome.result == Result::DeviceLost) && !m_quitting)
         reportStoppedJob(outcome);
     // The DK job has written its identity: the port goes to the firmware-update window, which starts the transfer.
     const bool dkWritten = outcome.job == IdentityJob::DkRewrite && outcome.succeeded() && m_dkPlan;
@@ -763,6 +805,12 @@ void MainWindow::load() {
 void MainWindow::stopJob() {
     if (m_session->busy())
         m_session->stop(SessionStop::Requested);
+}
+
+QString MainWindow::entryText(ScanItem item) const {
+    if (isShipItem(item))
+        return m_shipGrid->item(slotOf(item), 1)->text();
+    return m_ownMmsiEdit->text();
 }
 
 IdentityEntries MainWindow::entries() const {

@@ -147,6 +147,8 @@ private:
     void setLastRead(std::optional<IdentityFile> read);
     std::optional<PortChoice> runPortDialog(const QString &portName, const SerialSettings &settings);
     IdentityEntries entries() const;
+    // What the form holds for one identity.
+    QString entryText(ScanItem item) const;
 
     // Declared first: what the default constructor makes goes last.
     std::unique_ptr<OwnParts> m_own;
@@ -182,6 +184,8 @@ private:
     std::array<RowState, 8> m_saveRowStates{};
     // Set while the program itself writes grid cells.
     bool m_fillingCells = false;
+    // Set while the program quits: a job it stops then needs no box.
+    bool m_quitting = false;
     // What the beacon on the open port answered last (cleared when the port closes).
     bool m_beaconAnswered = false;
     QString m_beaconMmsi;

@@ -30,7 +30,9 @@ public:
         show({Kind::Message, text, applicationTitle(), Icon::None, detail});
     }
     // Error box of the main window: caption "Error", error icon.
-    void errorBox(const QString &text) { show({Kind::Error, text, QStringLiteral("Error"), Icon::Error}); }
+    void errorBox(const QString &text, const QString &detail = {}) {
+        show({Kind::Error, text, QStringLiteral("Error"), Icon::Error, detail});
+    }
     // The firmware-update window's boxes: "ERROR", "Information", "Warning", "Device-Information".
     void captionedBox(const QString &text, const QString &caption, Icon icon, const QString &detail = {}) {
         show({Kind::Captioned, text, caption, icon, detail});

@@ -271,7 +271,9 @@ void IdentitySession::rewriteForDk(const DkRewriteRequest &request) {
 
 void IdentitySession::save(const IdentityEntries &entries) {
     const auto refuse = [this](ScanItem item, const mmsi::EntryCheck &check) {
-        notify(Notice{Notice::Kind::InvalidEntry, QString(), check.result});
+        Notice notice{Notice::Kind::InvalidEntry, QString(), check.result};
+        notice.item = item;
+        notify(notice);
         IdentityOutcome outcome = outcomeOf(IdentityJob::Save, IdentityOutcome::Result::InvalidEntry);
         outcome.item = item;
         outcome.entryProblem = check.result;

@@ -39,7 +39,8 @@ struct Notice {
     Kind kind;
     QString detail = {};
     mmsi::EntryCheck::Result entryProblem = mmsi::EntryCheck::Result::Ok;
-    // ProgrammingFailed: the first identity read back differently, what was written and what the beacon reported.
+    // InvalidEntry: the entry refused. ProgrammingFailed: the first identity read back differently, what was written
+    // and what the beacon reported.
     std::optional<ScanItem> item = std::nullopt;
     QString expected = {};
     QString actual = {};
