@@ -497,8 +497,10 @@ void TestMainWindow::serviceModeSurvivesClosingThePort() {
     w.click("SpeedButton_COM_Port");
     w.clickOwnMmsi(kServicePassword);
     QVERIFY(w.form.session().serviceMode());
-    // The window has grown to show the log and "DK-Update".
-    QVERIFY(w.form.centralWidget()->rect().contains(w.child<QPushButton>("Button_DK_Update")->geometry()));
+    // The window has grown to show the log and "DK-Update", scrolling where the screen is too small.
+    QVERIFY(w.form.findChild<QWidget *>(QStringLiteral("ClientArea"))
+                ->rect()
+                .contains(w.child<QPushButton>("Button_DK_Update")->geometry()));
     w.click("SpeedButton_COM_Port");
     QVERIFY(w.form.session().serviceMode());
     QVERIFY(!w.child<QPlainTextEdit>("Memo1")->isHidden());

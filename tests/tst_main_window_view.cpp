@@ -896,8 +896,10 @@ void TestMainWindowView::serviceUnlock() {
     QVERIFY(rig.form.session().serviceMode());
     QVERIFY(rig.serviceModeShown());
     QCOMPARE(rig.status("Label_StatusService"), QString("Service mode"));
-    // The window grows to show the log and "DK-Update"; nothing moves.
-    const QRect client = rig.form.centralWidget()->rect();
+    // The window grows to show the log and "DK-Update" (within the screen: its client scrolls where the screen is
+    // smaller); nothing moves.
+    const QRect client = rig.child<QWidget>("ClientArea")->rect();
+    QVERIFY(rig.form.screen()->availableGeometry().contains(rig.form.frameGeometry()));
     QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->geometry(), logBefore);
     QVERIFY(client.contains(rig.child<QPlainTextEdit>("Memo1")->geometry()));
     QVERIFY(client.contains(rig.child<QPushButton>("Button_DK_Update")->geometry()));

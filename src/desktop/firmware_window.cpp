@@ -24,11 +24,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
@@ -161,9 +163,13 @@ void FirmwareWindow::buildWidgets() {
     setWindowTitle(QStringLiteral("Firmware Update"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
     setFixedSize(kClientWidth, kClientHeight);
+    // Everything stands on one client widget of the window's size, which scrolls where the screen is smaller.
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("ClientArea_BootL"));
+    m_client->setGeometry(0, 0, kClientWidth, kClientHeight);
     setModal(true);
 
-    m_pages = new QTabWidget(this);
+    m_pages = new QTabWidget(m_client);
     m_pages->setObjectName(QStringLiteral("PageControl2"));
     m_pages->setGeometry(0, 0, 661, 297);
     m_updateTab = new QWidget;
@@ -175,14 +181,14 @@ void FirmwareWindow::buildWidgets() {
     m_pages->setTabVisible(1, false);
 
     // "Stop" sits in the tab bar, reachable from both tabs.
-    m_stopButton = button(this, "Button_Stop", QStringLiteral("S&top"), QRect());
+    m_stopButton = button(m_client, "Button_Stop", QStringLiteral("S&top"), QRect());
     m_stopButton->setToolTip(QStringLiteral("Ends the running job (Esc)"));
     connect(m_stopButton, &QPushButton::clicked, this, [this] { handle([this] { stopJob(); }); });
     m_pages->setCornerWidget(m_stopButton, Qt::TopRightCorner);
 
     buildUpdateTab();
 
-    m_log = new QPlainTextEdit(this);
+    m_log = new QPlainTextEdit(m_client);
     m_log->setObjectName(QStringLiteral("Memo_Log"));
     m_log->setGeometry(8, 299, 649, 142);
     m_log->setReadOnly(true);
@@ -312,6 +318,7 @@ void FirmwareWindow::showEvent(QShowEvent *event) {
         return;
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    fitToScreen();
     m_closing = false;
     handle([this] { onShown(); });
     if (m_closeRequested)
@@ -337,6 +344,40 @@ void FirmwareWindow::keyPressEvent(QKeyEvent *event) {
     default:
         QDialog::keyPressEvent(event);
     }
+}
+
+// A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
+// its client scrolls inside it.
+void FirmwareWindow::fitToScreen() {
+    const QScreen *shown = screen();
+    if (!shown)
+        return;
+    const QRect available = shown->availableGeometry();
+    // The title bar and borders, as far as the window system has told them; a usual allowance before.
+    QSize frameExtra = frameGeometry().size() - geometry().size();
+    if (frameExtra.isEmpty())
+        frameExtra = QSize(8, 32);
+    const QSize room = available.size() - frameExtra;
+    if (!m_scroll && (room.width() < kClientWidth || room.height() < kClientHeight)) {
+        m_scroll = new QScrollArea(this);
+        m_scroll->setObjectName(QStringLiteral("ScrollArea_BootL"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidget(m_client);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(m_scroll);
+        setMinimumSize(160, 120);
+        setMaximumSize(kClientWidth + 2 * m_scroll->frameWidth() + 24, kClientHeight + 24);
+    }
+    if (m_scroll)
+        resize(QSize(kClientWidth + 24, kClientHeight + 24).boundedTo(room));
+    QRect frame = frameGeometry();
+    frame.setSize(size() + frameExtra);
+    frame.moveRight(qMin(frame.right(), available.right()));
+    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+    frame.moveLeft(qMax(frame.left(), available.left()));
+    frame.moveTop(qMax(frame.top(), available.top()));
+    move(frame.topLeft());
 }
 
 bool FirmwareWindow::confirmStop() {

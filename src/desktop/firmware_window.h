@@ -18,6 +18,7 @@ class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -104,6 +105,7 @@ private:
     void buildConfigTab();
     std::optional<QString> runFileDialog();
     bool confirmStop();
+    void fitToScreen();
     void updateControls();
     void reportEnd(const FirmwareOutcome &outcome, bool recordCheck);
     void onRecordJobEnded(const FirmwareOutcome &outcome);
@@ -160,6 +162,8 @@ private:
     bool m_closeRequested = false;
     bool m_closing = false;
 
+    QWidget *m_client = nullptr;
+    QScrollArea *m_scroll = nullptr;
     QTabWidget *m_pages = nullptr;
     QWidget *m_updateTab = nullptr;
     QWidget *m_configTab = nullptr;

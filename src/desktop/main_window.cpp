@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QStyledItemDelegate>
@@ -356,6 +357,7 @@ void MainWindow::buildWidgets() {
 
 void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
+    fitToScreen();
     handle([this] {
         for (int row = 0; row < 8; ++row)
             m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
@@ -456,10 +458,10 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
         break;
     case Kind::InvalidEntry:
         // The box names the entry refused.
-        m_prompts.errorBox(entryProblemText(notice.entryProblem),
-                           notice.item ? QStringLiteral("%1: \"%2\"").arg(identityFieldName(*notice.item),
-                                                                          entryText(*notice.item))
-                                       : QString());
+        m_prompts.errorBox(
+            entryProblemText(notice.entryProblem),
+            notice.item ? QStringLiteral("%1: \"%2\"").arg(identityFieldName(*notice.item), entryText(*notice.item))
+                        : QString());
         break;
     case Kind::NoInformation:
         m_prompts.messageBox(identity_text::kNoInformation.toString());
@@ -765,6 +767,45 @@ void MainWindow::growForServiceMode() {
         frame.moveTop(qMax(frame.top(), available.top()));
     }
     resize(size() + extra);
+    move(frame.topLeft());
+    fitToScreen();
+}
+
+// A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
+// its client scrolls inside it, the log and "DK-Update" included once service mode shows them.
+void MainWindow::fitToScreen() {
+    const QScreen *shown = screen();
+    if (!shown)
+        return;
+    const QRect available = shown->availableGeometry();
+    QSize frameExtra = frameGeometry().size() - geometry().size();
+    if (frameExtra.isEmpty())
+        frameExtra = QSize(8, 32);
+    const QSize room = available.size() - frameExtra;
+    if (!m_scroll && (size().width() > room.width() || size().height() > room.height())) {
+        QWidget *client = takeCentralWidget();
+        m_scroll = new QScrollArea(this);
+        m_scroll->setObjectName(QStringLiteral("ScrollArea_Client"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setWidget(client);
+        setCentralWidget(m_scroll);
+    }
+    if (m_scroll) {
+        // The whole client scrolls into view: the service controls once they are shown.
+        QWidget *client = m_scroll->widget();
+        if (m_session->serviceMode()) {
+            client->setMinimumSize(kServiceClientWidth, kServiceClientHeight);
+            client->resize(client->size().expandedTo(client->minimumSize()));
+        }
+        resize(size().boundedTo(room));
+    }
+    QRect frame = frameGeometry();
+    frame.setSize(size() + frameExtra);
+    frame.moveRight(qMin(frame.right(), available.right()));
+    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+    frame.moveLeft(qMax(frame.left(), available.left()));
+    frame.moveTop(qMax(frame.top(), available.top()));
     move(frame.topLeft());
 }
 

@@ -23,6 +23,7 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QTableWidget;
 class QToolButton;
@@ -114,6 +115,8 @@ private:
     void updateStatus();
     // Grows the window to show the log and "DK-Update"; no control moves.
     void growForServiceMode();
+    // Keeps the window within the screen's available area, scrolling its client where it does not fit.
+    void fitToScreen();
     void noteBeaconReply(std::optional<ScanItem> item);
 
     void togglePort();
@@ -197,6 +200,7 @@ private:
     std::optional<IdentityFile> m_lastRead;
     QString m_identityFolder;
 
+    QScrollArea *m_scroll = nullptr;
     QMenu *m_fileMenu = nullptr;
     QAction *m_updateAction = nullptr;
     QAction *m_exportAction = nullptr;
