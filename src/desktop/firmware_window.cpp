@@ -319,6 +319,8 @@ void FirmwareWindow::showEvent(QShowEvent *event) {
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     fitToScreen();
+    // The window system tells the frame's size only once the window is on screen: the fit is checked again then.
+    QTimer::singleShot(300, this, [this] { fitToScreen(); });
     m_closing = false;
     handle([this] { onShown(); });
     if (m_closeRequested)
@@ -582,7 +584,7 @@ void FirmwareWindow::onRecordJobEnded(const FirmwareOutcome &outcome) {
     m_recordReadBack = outcome.succeeded();
     updateControls();
     const auto box = [this](const QString &text, Prompts::Icon icon, const QString &detail = {}) {
-        appendLog(detail.isEmpty() ? text : text + QLatin1Char(' ') + detail);
+        appendLog(detail.isEmpty() ? text : text + QLatin1Char(' ') + QString(detail).replace(u'\n', u"; "));
         m_prompts.captionedBox(text, captionFor(icon), icon, detail);
     };
     if (!outcome.succeeded()) {

@@ -39,6 +39,7 @@
 #include <QStatusBar>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -52,6 +53,8 @@ constexpr QStringView kOpenCaption = u"&Open COM";
 constexpr QStringView kCloseCaption = u"Cl&ose COM";
 
 constexpr int kClientWidth = 273;
+// How long after showing the window the fit is made again, with the frame the window system has added by then.
+constexpr int kRefitDelayMs = 300;
 constexpr int kClientHeight = 481;
 const QColor kLime(0x00, 0xFF, 0x00);
 // Where the log and "DK-Update" end: the client area that service mode shows.
@@ -358,6 +361,8 @@ void MainWindow::buildWidgets() {
 void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
     fitToScreen();
+    // The window system tells the frame's size only once the window is on screen: the fit is checked again then.
+    QTimer::singleShot(kRefitDelayMs, this, [this] { fitToScreen(); });
     handle([this] {
         for (int row = 0; row < 8; ++row)
             m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
