@@ -584,7 +584,9 @@ void FirmwareWindow::onRecordJobEnded(const FirmwareOutcome &outcome) {
     m_recordReadBack = outcome.succeeded();
     updateControls();
     const auto box = [this](const QString &text, Prompts::Icon icon, const QString &detail = {}) {
-        appendLog(detail.isEmpty() ? text : text + QLatin1Char(' ') + QString(detail).replace(u'\n', u"; "));
+        appendLog(detail.isEmpty()
+                      ? text
+                      : text + QLatin1Char(' ') + QString(detail).replace(QLatin1Char('\n'), QStringLiteral("; ")));
         m_prompts.captionedBox(text, captionFor(icon), icon, detail);
     };
     if (!outcome.succeeded()) {
