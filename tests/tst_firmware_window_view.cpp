@@ -403,6 +403,10 @@ void TestFirmwareWindowView::transferEndsWithItsBox() {
     }
     QCOMPARE(rig.prompts.texts(), QStringList{box});
     QCOMPARE(rig.prompts.shown().first().caption, caption);
+    // A beacon lost during the transfer stays in its bootloader: the box says the update must run again.
+    if (what == QLatin1String("lost"))
+        QCOMPARE(rig.prompts.shown().first().detail,
+                 QString("The beacon stays in its bootloader until the firmware update is run again."));
     QVERIFY(rig.log().contains(logged));
     rig.clock.advance(200);
     QVERIFY(!rig.port.isOpen());
