@@ -157,6 +157,7 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
         return Success;
     case Result::InvalidEntry:
     case Result::NotInServiceMode:
+    case Result::UpdateFileRefused:
         return Usage;
     case Result::PortCannotOpen:
         return PortFailed;
@@ -164,6 +165,7 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
     case Result::ReadBackMismatch:
     case Result::DeviceLost:
     case Result::NotNineDigits:
+    case Result::OtherBeacon:
     case Result::Replaced:
     case Result::Stopped:
     case Result::TimeLimit:
@@ -564,8 +566,10 @@ int CliApp::dkUpdate() {
     if (const auto failed = openIdentitySession())
         return *failed;
     m_identity->session.unlockServiceMode();
+    // The session refuses the rewrite when the update file behind it could not be sent.
+    const DkRewriteRequest request{std::nullopt, m_updateFile->image()};
     const IdentityOutcome rewritten =
-        runIdentityJob(IdentityJob::DkRewrite, [this] { m_identity->session.rewriteForDk(); });
+        runIdentityJob(IdentityJob::DkRewrite, [this, &request] { m_identity->session.rewriteForDk(request); });
     if (!rewritten.succeeded())
         return reportIdentityOutcome(rewritten);
     m_output.problem(sentence(outcome_text::describe(rewritten)));
