@@ -1,7 +1,7 @@
 // The batch command's checks before any port is touched, with a preparer that counts its beacons in place of the
 // beacon logic: a bad plan or option, a log that cannot be opened, a plan that contradicts the log.
 
-#include "station/batch_command.h"
+#include "cli/batch_command.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
 #include "station/station_ports.h"

@@ -1,7 +1,7 @@
 // The production log against both databases it runs on: every test runs once with an SQLite file and once with a
 // throw-away PostgreSQL server that the test starts (skipped when the server is not installed).
 
-#include "station/log_command.h"
+#include "cli/log_command.h"
 #include "station/production_journal.h"
 #include "station/production_log.h"
 #include "support/local_postgres.h"

@@ -16,9 +16,9 @@
 #include "session/production_record.h"
 #include "session/update_file.h"
 #include "sim/demo_beacon.h"
-#include "station/batch_command.h"
+#include "cli/batch_command.h"
 #include "station/batch_plan.h"
-#include "station/log_command.h"
+#include "cli/log_command.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "station/log_command.h"
+#include "cli/log_command.h"
 
 #include "codec/text_escape.h"
 #include "station/production_log.h"
@@ -211,11 +211,11 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
                                             {"breaks", breaks},
                                             {"checkpoints_checked", report.checkpointsChecked}}),
                   out);
-        return report.intact() ? LogOk : LogTampered;
+        return report.intact() ? ExitCode::Success : ExitCode::JobFailed;
     }
     if (report.stations.isEmpty() && report.intact()) {
         out << "The log is empty.\n";
-        return LogOk;
+        return ExitCode::Success;
     }
     qint64 rows = 0;
     for (const StationChain &chain : report.stations) {
@@ -241,7 +241,7 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         if (report.checkpointsChecked > 0) {
             out << "It agrees with the " << counted(report.checkpointsChecked, "checkpoint") << " given.\n";
         }
-        return LogOk;
+        return ExitCode::Success;
     }
     const qsizetype findings = report.breaks.size() - chainBreaks;
     out << "The log was altered (broken chains: " << chainBreaks << " of " << report.stations.size();
@@ -249,7 +249,7 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         out << "; checkpoints not met: " << findings;
     }
     out << ").\n";
-    return LogTampered;
+    return ExitCode::JobFailed;
 }
 
 int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStream &err) {
@@ -257,14 +257,14 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     const auto report = log.verify();
     if (!report) {
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (!report->intact()) {
         for (const ChainBreak &broken : report->breaks) {
             err << codec::escapeControlCharacters(broken.station) << ": " << broken.reason << '\n';
         }
         err << "The log was altered: no checkpoint is given for it.\n";
-        return LogTampered;
+        return ExitCode::JobFailed;
     }
     QJsonArray list;
     for (const StationChain &chain : report->stations) {
@@ -278,7 +278,7 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     if (json) {
         printJson(QJsonDocument(QJsonObject{{"checkpoints", list}}), out);
     }
-    return LogOk;
+    return ExitCode::Success;
 }
 
 } // namespace
@@ -289,30 +289,30 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         since = QDate::fromString(options.since, QStringLiteral("yyyy-MM-dd"));
         if (!since.isValid()) {
             err << "Not a date (YYYY-MM-DD): " << codec::escapeControlCharacters(options.since) << '\n';
-            return LogBadInput;
+            return ExitCode::Usage;
         }
     }
     const bool filtered = since.isValid() || !options.serial.isEmpty() || options.csv;
     if (options.verify && filtered) {
         err << "--verify checks the whole log and takes no --since, --serial or --csv.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.upgrade && (filtered || options.verify || options.checkpoint || !options.checkpoints.isEmpty())) {
         err << "--upgrade takes no other option than --db.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.checkpoint && (filtered || options.verify || !options.checkpoints.isEmpty())) {
         err << "--checkpoint alone prints the checkpoints; to check the log against some, give --verify "
                "--checkpoint LINE.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (!options.checkpoints.isEmpty() && !options.verify) {
         err << "--checkpoint LINE goes with --verify.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.csv && options.json) {
         err << "--csv and --json exclude each other.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     QList<Checkpoint> checkpoints;
     for (const QString &line : options.checkpoints) {
@@ -320,21 +320,21 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         const auto checkpoint = Checkpoint::parse(line, &why);
         if (!checkpoint) {
             err << "--checkpoint: " << why << ": " << codec::escapeControlCharacters(line) << '\n';
-            return LogBadInput;
+            return ExitCode::Usage;
         }
         checkpoints.append(*checkpoint);
     }
     const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
     if (const QString problem = ProductionLog::addressProblem(address); !problem.isEmpty()) {
         err << "--db: " << problem << '\n';
-        return LogBadInput;
+        return ExitCode::Usage;
     }
 
     ProductionLog log;
     if (options.upgrade) {
         if (!log.open(address, ProductionLog::Access::ReadWrite)) {
             err << codec::escapeControlCharacters(log.errorString()) << '\n';
-            return LogUnavailable;
+            return ExitCode::Unavailable;
         }
         if (options.json) {
             printJson(QJsonDocument(
@@ -344,7 +344,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
             out << "The production log at " << codec::escapeControlCharacters(log.address()) << " has schema version "
                 << ProductionLog::kSchemaVersion << ".\n";
         }
-        return LogOk;
+        return ExitCode::Success;
     }
     if (!log.open(address, ProductionLog::Access::ReadOnly)) {
         if (log.noLog() && !checkpoints.isEmpty()) {
@@ -359,7 +359,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
             return printVerification(gone, options.json, out);
         }
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (options.checkpoint) {
         return printCheckpoints(log, options.json, out, err);
@@ -368,14 +368,14 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         const auto report = log.verify(checkpoints);
         if (!report) {
             err << codec::escapeControlCharacters(log.errorString()) << '\n';
-            return LogUnavailable;
+            return ExitCode::Unavailable;
         }
         return printVerification(*report, options.json, out);
     }
     const auto rows = log.list({since, options.serial});
     if (!rows) {
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (options.json) {
         QJsonArray list;
@@ -390,5 +390,5 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     } else {
         printTable(*rows, out);
     }
-    return LogOk;
+    return ExitCode::Success;
 }

@@ -1,4 +1,4 @@
-#include "station/batch_display.h"
+#include "cli/batch_display.h"
 
 #include "codec/text_escape.h"
 #include "platform/console.h"
