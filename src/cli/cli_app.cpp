@@ -1,6 +1,8 @@
 #include "cli/cli_app.h"
 
+#include "cli/batch_command.h"
 #include "cli/cli_jobs.h"
+#include "cli/log_command.h"
 #include "cli/port_problem.h"
 #include "codec/mmsi.h"
 #include "platform/console.h"
@@ -16,9 +18,7 @@
 #include "session/production_record.h"
 #include "session/update_file.h"
 #include "sim/demo_beacon.h"
-#include "cli/batch_command.h"
 #include "station/batch_plan.h"
-#include "cli/log_command.h"
 
 #include <QDateTime>
 #include <QFileInfo>
