@@ -12,36 +12,10 @@
 
 namespace {
 
-QStringList printedFields(const LogEntry &e) {
-    const QStringList raw{e.station,
-                          QString::number(e.seq),
-                          e.time,
-                          e.port,
-                          QString::number(e.planLine),
-                          e.serial,
-                          e.model,
-                          QString::number(e.hwRevision),
-                          e.date,
-                          e.recordCrc,
-                          e.ownMmsi,
-                          e.firmwareBefore,
-                          e.firmwareAfter,
-                          e.outcome,
-                          e.message};
+QStringList escaped(const QStringList &texts) {
     QStringList printed;
-    for (const QString &field : raw) {
-        printed.append(codec::escapeControlCharacters(field));
-    }
-    return printed;
-}
-
-// The columns after the hash, in the order of the CSV header.
-QStringList laterFields(const LogEntry &e) {
-    QStringList printed;
-    for (const QString &field :
-         {QString::number(e.rowFormat), e.kind, QString::number(e.claimSeq), e.ships, e.firmwareSha256, e.toolVersion,
-          e.operatorName, e.planSha256, e.ownMmsiBefore, e.serialBefore, e.signature}) {
-        printed.append(codec::escapeControlCharacters(field));
+    for (const QString &text : texts) {
+        printed.append(codec::escapeControlCharacters(text));
     }
     return printed;
 }
@@ -58,20 +32,7 @@ QString csvCell(const QString &text) {
 }
 
 void printCsv(const QList<LogEntry> &rows, QTextStream &out) {
-    const QStringList header{"station",        "seq",
-                             "time",           "port",
-                             "plan_line",      "serial",
-                             "model",          "hw_rev",
-                             "date",           "record_crc",
-                             "own_mmsi",       "firmware_before",
-                             "firmware_after", "outcome",
-                             "message",        "prev_hash",
-                             "hash",           "row_format",
-                             "kind",           "claim_seq",
-                             "ships",          "firmware_sha256",
-                             "tool_version",   "operator",
-                             "plan_sha256",    "own_mmsi_before",
-                             "serial_before",  "signature"};
+    const QStringList header = log_row::csvHeader();
     auto printLine = [&out](const QStringList &cells) {
         QStringList quoted;
         for (const QString &cell : cells) {
@@ -81,15 +42,14 @@ void printCsv(const QList<LogEntry> &rows, QTextStream &out) {
     };
     printLine(header);
     for (const LogEntry &e : rows) {
-        printLine(printedFields(e) << e.prevHash << e.hash << laterFields(e));
+        printLine(escaped(log_row::csvCells(e)));
     }
 }
 
 void printTable(const QList<LogEntry> &rows, QTextStream &out) {
-    QList<QStringList> lines{{"station", "seq", "time (UTC)", "port", "line", "serial", "model", "hw", "date", "crc",
-                              "own mmsi", "fw before", "fw after", "outcome", "message"}};
+    QList<QStringList> lines{log_row::tableHeadings()};
     for (const LogEntry &e : rows) {
-        lines.append(printedFields(e));
+        lines.append(escaped(log_row::tableCells(e)));
     }
     QList<qsizetype> widths(lines.first().size(), 0);
     for (const QStringList &line : lines) {
@@ -113,35 +73,7 @@ void printJson(const QJsonDocument &document, QTextStream &out) {
 }
 
 QJsonObject rowJson(const LogEntry &e) {
-    return QJsonObject{{"id", e.id},
-                       {"station", e.station},
-                       {"seq", e.seq},
-                       {"time", e.time},
-                       {"kind", e.kind},
-                       {"claim_seq", e.claimSeq},
-                       {"port", e.port},
-                       {"plan_line", e.planLine},
-                       {"serial", e.serial},
-                       {"model", e.model},
-                       {"hw_rev", e.hwRevision},
-                       {"date", e.date},
-                       {"record_crc", e.recordCrc},
-                       {"own_mmsi", e.ownMmsi},
-                       {"ships", e.ships},
-                       {"firmware_before", e.firmwareBefore},
-                       {"firmware_after", e.firmwareAfter},
-                       {"firmware_sha256", e.firmwareSha256},
-                       {"outcome", e.outcome},
-                       {"message", e.message},
-                       {"tool_version", e.toolVersion},
-                       {"operator", e.operatorName},
-                       {"plan_sha256", e.planSha256},
-                       {"own_mmsi_before", e.ownMmsiBefore},
-                       {"serial_before", e.serialBefore},
-                       {"row_format", e.rowFormat},
-                       {"prev_hash", e.prevHash},
-                       {"hash", e.hash},
-                       {"signature", e.signature}};
+    return log_row::json(e);
 }
 
 QString kindName(ChainBreakKind kind) {

@@ -42,82 +42,61 @@ enum class StepDialect { Both, Sqlite, Postgres };
 struct MigrationStep {
     int version;
     StepDialect dialect;
-    const char *sql;
+    QString sql;
 };
 
 // Applied in order, inside one transaction, from the database's version up to kSchemaVersion. Never change a step
-// that has shipped: add a new version. Steps must not change stored rows, whose hashes cover them.
-constexpr MigrationStep kMigrations[] = {
-    {1, StepDialect::Both, "CREATE TABLE production_log_version (version INTEGER NOT NULL)"},
-    {1, StepDialect::Both, "INSERT INTO production_log_version (version) VALUES (0)"},
-    {1, StepDialect::Sqlite,
-     "CREATE TABLE production_log ("
-     " id INTEGER PRIMARY KEY, station TEXT NOT NULL, seq INTEGER NOT NULL, logged_at TEXT NOT NULL,"
-     " port TEXT NOT NULL, plan_line INTEGER NOT NULL, serial TEXT NOT NULL, model TEXT NOT NULL,"
-     " hw_rev INTEGER NOT NULL, prod_date TEXT NOT NULL, record_crc TEXT NOT NULL, own_mmsi TEXT NOT NULL,"
-     " firmware_before TEXT NOT NULL, firmware_after TEXT NOT NULL, outcome TEXT NOT NULL, message TEXT NOT NULL,"
-     " prev_hash TEXT NOT NULL, hash TEXT NOT NULL, UNIQUE (station, seq))"},
-    // Byte order ("C") for the texts that are sorted and compared as ranges, whatever the cluster's locale.
-    {1, StepDialect::Postgres,
-     "CREATE TABLE production_log ("
-     " id BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY, station TEXT COLLATE \"C\" NOT NULL, seq BIGINT NOT NULL,"
-     " logged_at TEXT COLLATE \"C\" NOT NULL, port TEXT NOT NULL, plan_line INTEGER NOT NULL, serial TEXT NOT NULL,"
-     " model TEXT NOT NULL, hw_rev INTEGER NOT NULL, prod_date TEXT NOT NULL, record_crc TEXT NOT NULL,"
-     " own_mmsi TEXT NOT NULL, firmware_before TEXT NOT NULL, firmware_after TEXT NOT NULL, outcome TEXT NOT NULL,"
-     " message TEXT NOT NULL, prev_hash TEXT NOT NULL, hash TEXT NOT NULL, UNIQUE (station, seq))"},
-    // A batch looks up every plan row's serial before it starts; log --since reads a range of days.
-    {2, StepDialect::Both, "CREATE INDEX production_log_serial ON production_log (serial)"},
-    {2, StepDialect::Both, "CREATE INDEX production_log_logged_at ON production_log (logged_at)"},
+// that has shipped: add a new version. Steps must not change stored rows, whose hashes cover them. The columns of the
+// log's rows come from their declaration (logFields()), by the version that added them.
+QList<MigrationStep> migrations() {
+    QList<MigrationStep> steps{
+        {1, StepDialect::Both, QStringLiteral("CREATE TABLE production_log_version (version INTEGER NOT NULL)")},
+        {1, StepDialect::Both, QStringLiteral("INSERT INTO production_log_version (version) VALUES (0)")},
+        {1, StepDialect::Sqlite, log_row::createTable(false)},
+        {1, StepDialect::Postgres, log_row::createTable(true)},
+        // A batch looks up every plan row's serial before it starts; log --since reads a range of days.
+        {2, StepDialect::Both, QStringLiteral("CREATE INDEX production_log_serial ON production_log (serial)")},
+        {2, StepDialect::Both, QStringLiteral("CREATE INDEX production_log_logged_at ON production_log (logged_at)")},
+    };
     // Signed rows, what each attempt ran with, and claims. The rows stored before keep row_format 1 and their hashes.
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN row_format INTEGER NOT NULL DEFAULT 1"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN kind TEXT NOT NULL DEFAULT 'attempt'"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN claim_seq BIGINT NOT NULL DEFAULT 0"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN ships TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN firmware_sha256 TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN tool_version TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN operator_name TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN plan_sha256 TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN own_mmsi_before TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN serial_before TEXT NOT NULL DEFAULT ''"},
-    {3, StepDialect::Both, "ALTER TABLE production_log ADD COLUMN signature TEXT NOT NULL DEFAULT ''"},
-    // Every row written from now on is signed: one in the old form cannot be slipped in to get past the indexes below.
-    {3, StepDialect::Sqlite,
-     "CREATE TRIGGER production_log_signed_rows BEFORE INSERT ON production_log WHEN NEW.row_format < 2 "
-     "BEGIN SELECT RAISE(ABORT, 'rows of the production log are written signed (row_format 2)'); END"},
-    {3, StepDialect::Postgres,
-     "ALTER TABLE production_log ADD CONSTRAINT production_log_signed_rows CHECK (row_format >= 2) NOT VALID"},
-    // One Done per serial and per own MMSI, whichever station writes it. (Rows from before may hold the same serial
-    // twice; a claim looks at them itself.)
-    {3, StepDialect::Both,
-     "CREATE UNIQUE INDEX production_log_done_serial ON production_log (serial) "
-     "WHERE outcome = 'done' AND row_format >= 2"},
-    {3, StepDialect::Both,
-     "CREATE UNIQUE INDEX production_log_done_own_mmsi ON production_log (own_mmsi) "
-     "WHERE outcome = 'done' AND row_format >= 2"},
-    // One end per claim.
-    {3, StepDialect::Both,
-     "CREATE UNIQUE INDEX production_log_claim_end ON production_log (station, claim_seq) WHERE kind = 'end'"},
-    {3, StepDialect::Both, "CREATE INDEX production_log_own_mmsi ON production_log (own_mmsi)"},
-    {3, StepDialect::Sqlite,
-     "CREATE TABLE production_stations (station TEXT NOT NULL PRIMARY KEY, public_key TEXT NOT NULL,"
-     " registered_at TEXT NOT NULL)"},
-    {3, StepDialect::Postgres,
-     "CREATE TABLE production_stations (station TEXT COLLATE \"C\" NOT NULL PRIMARY KEY, public_key TEXT NOT NULL,"
-     " registered_at TEXT NOT NULL)"},
-    // The open claims: at most one per serial and per own MMSI. The only table whose rows go again (when the claim
-    // ends); the log keeps the claim and its end.
-    {3, StepDialect::Both,
-     "CREATE TABLE production_claims (serial TEXT NOT NULL PRIMARY KEY, own_mmsi TEXT NOT NULL UNIQUE,"
-     " station TEXT NOT NULL, claim_seq BIGINT NOT NULL, claimed_at TEXT NOT NULL, UNIQUE (station, claim_seq))"},
-};
-
-constexpr const char *kColumns = "id, station, seq, logged_at, port, plan_line, serial, model, hw_rev, prod_date, "
-                                 "record_crc, own_mmsi, firmware_before, firmware_after, outcome, message, prev_hash, "
-                                 "hash";
-constexpr const char *kSignedColumns = ", row_format, kind, claim_seq, ships, firmware_sha256, tool_version, "
-                                       "operator_name, plan_sha256, own_mmsi_before, serial_before, signature";
-// The same for a log whose schema has not been brought to kClaimsVersion yet.
-constexpr const char *kUnsignedDefaults = ", 1, 'attempt', 0, '', '', '', '', '', '', '', ''";
+    for (const QString &sql : log_row::addedColumns(3, false))
+        steps.append({3, StepDialect::Sqlite, sql});
+    for (const QString &sql : log_row::addedColumns(3, true))
+        steps.append({3, StepDialect::Postgres, sql});
+    const std::initializer_list<std::pair<StepDialect, const char *>> rest = {
+        // Every row written from now on is signed: one in the old form cannot be slipped in to get past the indexes
+        // below.
+        {StepDialect::Sqlite,
+         "CREATE TRIGGER production_log_signed_rows BEFORE INSERT ON production_log WHEN NEW.row_format < 2 "
+         "BEGIN SELECT RAISE(ABORT, 'rows of the production log are written signed (row_format 2)'); END"},
+        {StepDialect::Postgres,
+         "ALTER TABLE production_log ADD CONSTRAINT production_log_signed_rows CHECK (row_format >= 2) NOT VALID"},
+        // One Done per serial and per own MMSI, whichever station writes it. (Rows from before may hold the same serial
+        // twice; a claim looks at them itself.)
+        {StepDialect::Both, "CREATE UNIQUE INDEX production_log_done_serial ON production_log (serial) "
+                            "WHERE outcome = 'done' AND row_format >= 2"},
+        {StepDialect::Both, "CREATE UNIQUE INDEX production_log_done_own_mmsi ON production_log (own_mmsi) "
+                            "WHERE outcome = 'done' AND row_format >= 2"},
+        // One end per claim.
+        {StepDialect::Both,
+         "CREATE UNIQUE INDEX production_log_claim_end ON production_log (station, claim_seq) WHERE kind = 'end'"},
+        {StepDialect::Both, "CREATE INDEX production_log_own_mmsi ON production_log (own_mmsi)"},
+        {StepDialect::Sqlite,
+         "CREATE TABLE production_stations (station TEXT NOT NULL PRIMARY KEY, public_key TEXT NOT NULL,"
+         " registered_at TEXT NOT NULL)"},
+        {StepDialect::Postgres,
+         "CREATE TABLE production_stations (station TEXT COLLATE \"C\" NOT NULL PRIMARY KEY, public_key TEXT NOT NULL,"
+         " registered_at TEXT NOT NULL)"},
+        // The open claims: at most one per serial and per own MMSI. The only table whose rows go again (when the claim
+        // ends); the log keeps the claim and its end.
+        {StepDialect::Both,
+         "CREATE TABLE production_claims (serial TEXT NOT NULL PRIMARY KEY, own_mmsi TEXT NOT NULL UNIQUE,"
+         " station TEXT NOT NULL, claim_seq BIGINT NOT NULL, claimed_at TEXT NOT NULL, UNIQUE (station, claim_seq))"},
+    };
+    for (const auto &[dialect, sql] : rest)
+        steps.append({3, dialect, QString::fromLatin1(sql)});
+    return steps;
+}
 
 const QString kDone = QStringLiteral("done");
 
@@ -136,48 +115,11 @@ QString storable(const QString &text) {
 }
 
 LogEntry entryFrom(const QSqlQuery &q) {
-    LogEntry e;
-    e.id = q.value(0).toLongLong();
-    e.station = q.value(1).toString();
-    e.seq = q.value(2).toLongLong();
-    e.time = q.value(3).toString();
-    e.port = q.value(4).toString();
-    e.planLine = q.value(5).toInt();
-    e.serial = q.value(6).toString();
-    e.model = q.value(7).toString();
-    e.hwRevision = q.value(8).toInt();
-    e.date = q.value(9).toString();
-    e.recordCrc = q.value(10).toString();
-    e.ownMmsi = q.value(11).toString();
-    e.firmwareBefore = q.value(12).toString();
-    e.firmwareAfter = q.value(13).toString();
-    e.outcome = q.value(14).toString();
-    e.message = q.value(15).toString();
-    e.prevHash = q.value(16).toString();
-    e.hash = q.value(17).toString();
-    e.rowFormat = q.value(18).toInt();
-    e.kind = q.value(19).toString();
-    e.claimSeq = q.value(20).toLongLong();
-    e.ships = q.value(21).toString();
-    e.firmwareSha256 = q.value(22).toString();
-    e.toolVersion = q.value(23).toString();
-    e.operatorName = q.value(24).toString();
-    e.planSha256 = q.value(25).toString();
-    e.ownMmsiBefore = q.value(26).toString();
-    e.serialBefore = q.value(27).toString();
-    e.signature = q.value(28).toString();
-    return e;
+    return log_row::fromValues([&q](int i) { return q.value(i); });
 }
 
 Claim claimFrom(const LogEntry &row) {
     return Claim{row.seq, row.serial, row.ownMmsi, row.port, row.planLine, row.time, row.message};
-}
-
-void appendField(QByteArray &out, const QByteArray &bytes) {
-    out += QByteArray::number(bytes.size());
-    out += ':';
-    out += bytes;
-    out += ',';
 }
 
 bool signatureFits(const LogEntry &row, const QByteArray &publicKey) {
@@ -332,39 +274,6 @@ Checkpoint StationChain::checkpoint() const {
     }
     return c;
 }
-QString attemptOutcomeText(AttemptOutcome outcome) {
-    switch (outcome) {
-    case AttemptOutcome::Done:
-        return QStringLiteral("done");
-    case AttemptOutcome::PortNotOpened:
-        return QStringLiteral("port not opened");
-    case AttemptOutcome::NoAnswer:
-        return QStringLiteral("no answer");
-    case AttemptOutcome::Mismatch:
-        return QStringLiteral("mismatch");
-    case AttemptOutcome::BeaconError:
-        return QStringLiteral("beacon error");
-    case AttemptOutcome::NotConfirmed:
-        return QStringLiteral("not confirmed");
-    case AttemptOutcome::DeviceLost:
-        return QStringLiteral("device lost");
-    case AttemptOutcome::Aborted:
-        return QStringLiteral("aborted");
-    }
-    return QStringLiteral("aborted");
-}
-
-std::optional<AttemptOutcome> attemptOutcomeFromText(const QString &text) {
-    for (const AttemptOutcome outcome :
-         {AttemptOutcome::Done, AttemptOutcome::PortNotOpened, AttemptOutcome::NoAnswer, AttemptOutcome::Mismatch,
-          AttemptOutcome::BeaconError, AttemptOutcome::NotConfirmed, AttemptOutcome::DeviceLost,
-          AttemptOutcome::Aborted}) {
-        if (attemptOutcomeText(outcome) == text)
-            return outcome;
-    }
-    return std::nullopt;
-}
-
 ProductionLog::ProductionLog(QString station, std::shared_ptr<const StationKey> key)
     : m_station(std::move(station)), m_key(std::move(key)), m_connection(nextConnectionName()) {
     if (m_station.isEmpty()) {
@@ -649,13 +558,13 @@ bool ProductionLog::prepareSchema(Access access) {
 bool ProductionLog::migrate(int from) {
     QSqlQuery q(m_db);
     for (int version = from + 1; version <= kSchemaVersion; ++version) {
-        for (const MigrationStep &step : kMigrations) {
+        for (const MigrationStep &step : migrations()) {
             const bool forUs = step.dialect == StepDialect::Both ||
                                (step.dialect == StepDialect::Sqlite) == (m_dialect == Dialect::Sqlite);
             if (step.version != version || !forUs) {
                 continue;
             }
-            if (!q.exec(QString::fromLatin1(step.sql))) {
+            if (!q.exec(step.sql)) {
                 return fail(QStringLiteral("cannot bring the log to schema version %1").arg(version),
                             q.lastError().text());
             }
@@ -723,50 +632,11 @@ bool ProductionLog::lockStation() {
 }
 
 QString ProductionLog::entryHash(const LogEntry &e) {
-    QByteArray bytes;
-    if (e.rowFormat == 1) {
-        appendField(bytes, "orvane-production-log-1");
-        for (const QString &text : {e.station, QString::number(e.seq), e.time, e.port, QString::number(e.planLine),
-                                    e.serial, e.model, QString::number(e.hwRevision), e.date, e.recordCrc, e.ownMmsi,
-                                    e.firmwareBefore, e.firmwareAfter, e.outcome, e.message, e.prevHash}) {
-            appendField(bytes, text.toUtf8());
-        }
-    } else {
-        appendField(bytes, "orvane-production-log-2");
-        for (const QString &text : {e.station,
-                                    QString::number(e.seq),
-                                    e.time,
-                                    e.kind,
-                                    QString::number(e.claimSeq),
-                                    e.port,
-                                    QString::number(e.planLine),
-                                    e.serial,
-                                    e.model,
-                                    QString::number(e.hwRevision),
-                                    e.date,
-                                    e.recordCrc,
-                                    e.ownMmsi,
-                                    e.ships,
-                                    e.firmwareBefore,
-                                    e.firmwareAfter,
-                                    e.firmwareSha256,
-                                    e.outcome,
-                                    e.message,
-                                    e.toolVersion,
-                                    e.operatorName,
-                                    e.planSha256,
-                                    e.ownMmsiBefore,
-                                    e.serialBefore,
-                                    e.prevHash}) {
-            appendField(bytes, text.toUtf8());
-        }
-    }
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(log_row::signedBytes(e), QCryptographicHash::Sha256).toHex());
 }
 
 QString ProductionLog::columns() const {
-    return QString::fromLatin1(kColumns) +
-           QString::fromLatin1(m_version >= kClaimsVersion ? kSignedColumns : kUnsignedDefaults);
+    return log_row::selectColumns(m_version);
 }
 
 std::optional<QString> ProductionLog::publicKeyOf(const QString &station) {
@@ -863,28 +733,15 @@ std::optional<QList<StationRecord>> ProductionLog::stations() {
 
 LogEntry ProductionLog::entryOf(const Attempt &attempt) const {
     LogEntry e;
-    e.station = storable(m_station);
-    const QDateTime time = attempt.time.isValid() ? attempt.time : QDateTime::currentDateTimeUtc();
-    e.time = time.toUTC().toString(Qt::ISODateWithMs);
-    e.port = storable(attempt.port);
-    e.planLine = attempt.planLine;
-    e.serial = storable(attempt.serial);
-    e.model = storable(attempt.model);
-    e.hwRevision = attempt.hwRevision;
-    e.date = storable(attempt.date);
-    e.recordCrc = storable(attempt.recordCrc);
-    e.ownMmsi = storable(attempt.ownMmsi);
-    e.firmwareBefore = storable(attempt.firmwareBefore);
-    e.firmwareAfter = storable(attempt.firmwareAfter);
-    e.outcome = attemptOutcomeText(attempt.outcome);
-    e.message = storable(attempt.message);
-    e.ships = storable(attempt.ships);
-    e.firmwareSha256 = storable(attempt.firmwareSha256);
-    e.toolVersion = storable(attempt.toolVersion.isEmpty() ? QStringLiteral(ORVANE_VERSION) : attempt.toolVersion);
-    e.operatorName = storable(attempt.operatorName.isEmpty() ? loginName() : attempt.operatorName);
-    e.planSha256 = storable(attempt.planSha256);
-    e.ownMmsiBefore = storable(attempt.ownMmsiBefore);
-    e.serialBefore = storable(attempt.serialBefore);
+    log_row::takeAttempt(e, attempt);
+    e.station = m_station;
+    if (e.toolVersion.isEmpty())
+        e.toolVersion = QStringLiteral(ORVANE_VERSION);
+    if (e.operatorName.isEmpty())
+        e.operatorName = loginName();
+    for (const LogField &field : logFields())
+        if (const auto *text = std::get_if<QString LogEntry::*>(&field.member))
+            e.**text = storable(e.**text);
     return e;
 }
 
@@ -912,23 +769,8 @@ std::optional<LogEntry> ProductionLog::insertRow(LogEntry e) {
     e.hash = entryHash(e);
     e.signature = QString::fromLatin1(m_key->sign(rowSignatureMessage(e.hash)).toHex());
     QSqlQuery insert(m_db);
-    insert.prepare(
-        QStringLiteral("INSERT INTO production_log (station, seq, logged_at, port, plan_line, serial, model, "
-                       "hw_rev, prod_date, record_crc, own_mmsi, firmware_before, firmware_after, outcome, "
-                       "message, prev_hash, hash, row_format, kind, claim_seq, ships, firmware_sha256, "
-                       "tool_version, operator_name, plan_sha256, own_mmsi_before, serial_before, "
-                       "signature) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                       "?, ?, ?, ?, ?, ?, ?) RETURNING id"));
-    for (const QVariant &value : {QVariant(e.station),        QVariant(e.seq),           QVariant(e.time),
-                                  QVariant(e.port),           QVariant(e.planLine),      QVariant(e.serial),
-                                  QVariant(e.model),          QVariant(e.hwRevision),    QVariant(e.date),
-                                  QVariant(e.recordCrc),      QVariant(e.ownMmsi),       QVariant(e.firmwareBefore),
-                                  QVariant(e.firmwareAfter),  QVariant(e.outcome),       QVariant(e.message),
-                                  QVariant(e.prevHash),       QVariant(e.hash),          QVariant(e.rowFormat),
-                                  QVariant(e.kind),           QVariant(e.claimSeq),      QVariant(e.ships),
-                                  QVariant(e.firmwareSha256), QVariant(e.toolVersion),   QVariant(e.operatorName),
-                                  QVariant(e.planSha256),     QVariant(e.ownMmsiBefore), QVariant(e.serialBefore),
-                                  QVariant(e.signature)}) {
+    insert.prepare(log_row::insertStatement());
+    for (const QVariant &value : log_row::values(e)) {
         insert.addBindValue(value);
     }
     if (!insert.exec() || !insert.next()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/checkpoint.h"
+#include "station/log_row.h"
 #include "station/station_key.h"
 
 #include <QByteArray>
@@ -14,94 +15,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-
-// How one attempt at preparing a beacon ended. Stored as its text (attemptOutcomeText), so the log stays readable
-// without this program.
-enum class AttemptOutcome {
-    Done,          // every step confirmed and the beacon reports what was written
-    PortNotOpened, // the port could not be opened
-    NoAnswer,      // the beacon stayed silent
-    Mismatch,      // the beacon reports something other than what was written
-    BeaconError,   // the bootloader answered "Error"
-    NotConfirmed,  // no confirmation after the last step
-    DeviceLost,    // the port's device went away
-    Aborted,       // the run was stopped before the beacon was finished
-};
-
-QString attemptOutcomeText(AttemptOutcome outcome);
-// The outcome of a text that attemptOutcomeText() gives; nothing for any other text.
-std::optional<AttemptOutcome> attemptOutcomeFromText(const QString &text);
-
-// What the batch runner hands over for one attempt on one beacon.
-struct Attempt {
-    QDateTime time; // invalid: the moment of writing; stored in UTC
-    QString port;
-    int planLine = 0; // line of the plan file the row came from
-    QString serial;
-    QString model;
-    int hwRevision = 0;
-    QString date;      // DDMMYY as the production record holds it
-    QString recordCrc; // 8 hexadecimal digits; empty when no record was written
-    QString ownMmsi;
-    QString firmwareBefore;
-    QString firmwareAfter;
-    AttemptOutcome outcome = AttemptOutcome::Aborted;
-    QString message;
-    // The eight mothership slots written, joined by "," (an empty slot is empty); empty when none was written.
-    QString ships;
-    QString firmwareSha256; // hexadecimal SHA-256 of the update file sent; empty: no update file
-    QString toolVersion;    // empty: this program's version
-    QString operatorName;   // empty: the login name of the user running this program
-    QString planSha256;     // hexadecimal SHA-256 of the plan file the row came from
-    // What the beacon held before the attempt, as read from it; empty where it was not read. (The firmware before is
-    // firmwareBefore.)
-    QString ownMmsiBefore;
-    QString serialBefore;
-};
-
-// The kinds of row, stored as these texts.
-namespace row_kind {
-inline constexpr const char *kAttempt = "attempt"; // a whole attempt in one row (every row from before claims)
-inline constexpr const char *kClaim = "claim";     // a plan row claimed before its beacon is touched
-inline constexpr const char *kEnd = "end";         // how the attempt of a claim ended
-} // namespace row_kind
-
-// The outcome text of a claim row.
-inline constexpr const char *kClaimedOutcome = "claimed";
-
-// One row of the log exactly as stored; the texts may come from a beacon or a file (escape them before printing).
-struct LogEntry {
-    qint64 id = 0;
-    QString station;
-    qint64 seq = 0; // 1, 2, 3 ... per station
-    QString time;   // ISO 8601 in UTC with milliseconds, e.g. "2024-05-01T12:00:00.000Z"
-    QString port;
-    int planLine = 0;
-    QString serial;
-    QString model;
-    int hwRevision = 0;
-    QString date;
-    QString recordCrc;
-    QString ownMmsi;
-    QString firmwareBefore;
-    QString firmwareAfter;
-    QString outcome; // attemptOutcomeText() of the outcome, or kClaimedOutcome
-    QString message;
-    QString prevHash; // hexadecimal SHA-256 of the station's previous row, or kGenesisHash for its first row
-    QString hash;     // hexadecimal SHA-256 of this row, see ProductionLog::entryHash
-    // 1: a row from before rows were signed (its hash covers the fields above only); 2: a signed row.
-    int rowFormat = 2;
-    QString kind = QString::fromLatin1(row_kind::kAttempt);
-    qint64 claimSeq = 0; // an end row: the seq of its claim row (same station); else 0
-    QString ships;
-    QString firmwareSha256;
-    QString toolVersion;
-    QString operatorName;
-    QString planSha256;
-    QString ownMmsiBefore;
-    QString serialBefore;
-    QString signature; // hexadecimal Ed25519 signature of the station over rowSignatureMessage(hash); format 2
-};
 
 struct LogFilter {
     QDate since;    // invalid: from the start; else rows from 00:00 UTC of that day on
