@@ -2,6 +2,7 @@
 // beacon logic: a bad plan or option, a log that cannot be opened, a plan that contradicts the log.
 
 #include "cli/batch_command.h"
+#include "cli/log_command.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
 #include "station/station_ports.h"
@@ -325,6 +326,28 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     }
     // Told that the old log is gone for good, the station starts a new one.
     options.newLog = true;
+    if (loss == "tail") {
+        // Row 2's end is gone with the last row: its claim stands open, and the beacon it went into may hold it. No
+        // fresh beacon gets it until that beacon is declared scrapped.
+        Capture heldOut, heldErr;
+        QCOMPARE(runBatch(options, factory, {}, heldOut.file, heldErr.file), 1);
+        QCOMPARE(g_prepared.load(), 0);
+        QVERIFY2(heldErr.text().contains("NOT PREPARED: connect the beacon that was on A (serial 260000002), or "
+                                         "declare it scrapped"),
+                 qPrintable(heldErr.text()));
+        options.newLog = false;
+        LogCommandOptions scrap;
+        scrap.db = options.db;
+        scrap.stationFolder = options.stationFolder;
+        scrap.scrap = QStringLiteral("260000002");
+        scrap.reason = QStringLiteral("housing cracked");
+        QString scrapOut, scrapErr;
+        QTextStream scrapOutStream(&scrapOut), scrapErrStream(&scrapErr);
+        QCOMPARE(runLogCommand(scrap, scrapOutStream, scrapErrStream), 0);
+        scrapOutStream.flush();
+        QVERIFY2(scrapOut.startsWith("Serial 260000002 (own MMSI 972000002) declared scrapped by "),
+                 qPrintable(scrapOut));
+    }
     Capture out, err;
     QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), loss == "tail" ? 1 : 2);

@@ -292,6 +292,8 @@ private Q_SLOTS:
     void aPortWhoseBeaconFailedTakesTheNextRow();
     void beaconsAreRecognisedByWhatTheyHold_data();
     void beaconsAreRecognisedByWhatTheyHold();
+    void anAttemptLeftOpenWaitsForItsBeacon_data();
+    void anAttemptLeftOpenWaitsForItsBeacon();
     void anAttemptLeftOpenOnAnotherPortStaysOpen();
     void theFailedBeaconStillConnectedIsNotPreparedAgain();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
@@ -556,15 +558,6 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
     QTest::newRow("an attempt left open by a killed run resumes on the port that holds its beacon")
         << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{3} << QString()
         << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{"end done"};
-    // Nothing of the row is in the beacons on the ports: the attempt goes on with the fresh beacon on its port.
-    QTest::newRow("an attempt left open whose beacon holds nothing of it yet goes on on its port")
-        << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{3} << QString()
-        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
-    Beacon interrupted = fresh();
-    interrupted->inBootloader = true;
-    QTest::newRow("an attempt left open during its update goes on with its beacon")
-        << QList<Beacon>{interrupted, fresh()} << QList<int>{} << QList<int>{3} << QString("2.2.0")
-        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
 }
 
 void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
@@ -639,6 +632,65 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
             ends.append(QStringLiteral("end %1").arg(row.outcome));
     QCOMPARE(ends, endsOfLeftOpen);
     QCOMPARE(m_log->openClaims()->size(), 0);
+}
+
+void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon_data() {
+    QTest::addColumn<bool>("inBootloader");
+    QTest::newRow("a fresh beacon on its port") << false;
+    QTest::newRow("a beacon in its bootloader on its port") << true;
+}
+
+void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
+    // A run was killed while it prepared row 3 on A, and its beacon was taken away: it may hold row 3's serial and
+    // own MMSI. The beacon connected on A instead gets nothing until that one comes back or is declared scrapped.
+    QFETCH(bool, inBootloader);
+    Attempt attempt;
+    attempt.port = "A";
+    attempt.planLine = 4;
+    attempt.serial = serialOf(3);
+    attempt.ownMmsi = ownOf(3);
+    attempt.message = "run killed-before";
+    QVERIFY(m_log->claim(attempt).claim.seq > 0);
+    Beacon onA = fresh();
+    onA->inBootloader = inBootloader;
+    m_station->firmwareVersion = inBootloader ? QStringLiteral("2.2.0") : QString();
+    m_station->connect("A", onA);
+    m_station->connect("B", fresh());
+    m_station->queue("B", {fresh(), fresh()});
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.canUpdate = inBootloader;
+    {
+        BatchRunner runner(*m_log, {"A", "B"}, factory(), settings);
+        QStringList viewsOfA;
+        connect(&runner, &BatchRunner::portChanged, this, [&](const QString &port, const PortView &view) {
+            if (port == "A" && view.state == PortView::State::HeldForBeacon)
+                viewsOfA.append(view.reason);
+        });
+        const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
+        QCOMPARE(m_station->callsOn("A").filter("prepare"), QStringList{});
+        QVERIFY(onA->written.isEmpty());
+        QCOMPARE(summary.done, 3);
+        QCOMPARE(summary.stillOpen, 1);
+        QVERIFY(!summary.allDone());
+        QVERIFY2(viewsOfA.contains(QStringLiteral("connect the beacon that was on A (serial %1), or declare it "
+                                                  "scrapped")
+                                       .arg(serialOf(3))),
+                 qPrintable(viewsOfA.join('\n')));
+        QCOMPARE(historyOf(serialOf(3)), QStringList{"claim claimed"});
+    }
+    // Declared scrapped, in a signed row of its own, the row goes to the beacon on A in the next run.
+    const ScrapResult scrapped = m_log->scrap(serialOf(3), QStringLiteral("dropped into the sea"), "inspector");
+    QCOMPARE(int(scrapped.status), int(ScrapResult::Status::Scrapped));
+    QCOMPARE(scrapped.row.operatorName, QStringLiteral("inspector"));
+    QCOMPARE(scrapped.row.kind, QStringLiteral("scrap"));
+    BatchRunner again(*m_log, {"A", "B"}, factory(), settings);
+    const BatchSummary summary = again.run(planRows(1, 4), *m_log->doneIdentities(), *m_log->openClaims());
+    QCOMPARE(summary.done, 1);
+    QVERIFY(summary.allDone());
+    QCOMPARE(onA->written.size() > 0, true);
+    QCOMPARE(doneCounts().value(serialOf(3)), 1);
+    const auto report = m_log->verify();
+    QVERIFY(report && report->intact());
 }
 
 void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {

@@ -154,6 +154,8 @@ QString statusName(ClaimResult::Status status) {
         return QStringLiteral("Taken");
     case ClaimResult::Status::Done:
         return QStringLiteral("Done");
+    case ClaimResult::Status::Held:
+        return QStringLiteral("Held");
     case ClaimResult::Status::Failed:
         return QStringLiteral("Failed");
     }
@@ -205,6 +207,8 @@ private Q_SLOTS:
     void claimThenEnd();
     void claimRefused_data();
     void claimRefused();
+    void aBeaconWrittenIntoKeepsItsRow_data();
+    void aBeaconWrittenIntoKeepsItsRow();
     void stationsClaimingOverlappingRowsGetEachOnce();
     void endAndClaimInOneTransaction();
     void endAndClaimWritesNothingWhenAPartFails();
@@ -424,6 +428,10 @@ void TestProductionLog::listFilters_data() {
                                                "station-a/5", "station-b/1", "station-b/2", "station-b/3"};
     QTest::newRow("since a day: from its midnight")
         << "2024-05-03" << QString() << QStringList{"station-a/3", "station-a/4", "station-a/5", "station-b/3"};
+    QTest::newRow("since a time of a day: its rows from then on")
+        << "2024-05-03T10:01" << QString() << QStringList{"station-a/4", "station-a/5"};
+    QTest::newRow("since a time before a day's rows")
+        << "2024-05-03T09:59" << QString() << QStringList{"station-a/3", "station-a/4", "station-a/5", "station-b/3"};
     QTest::newRow("since after the last row") << "2024-05-05" << QString() << QStringList{};
     QTest::newRow("one serial") << QString() << "SNB000003" << QStringList{"station-b/2"};
     QTest::newRow("serial and since") << "2024-05-02"
@@ -438,7 +446,8 @@ void TestProductionLog::listFilters() {
     fillSampleLog();
     ProductionLog log;
     QVERIFY(log.open(m_spec));
-    const auto rows = log.list({QDate::fromString(since, Qt::ISODate), serial});
+    const auto rows = log.list({QDate::fromString(since.left(10), Qt::ISODate), serial,
+                                QTime::fromString(since.mid(11), QStringLiteral("HH:mm"))});
     QVERIFY2(rows, qPrintable(log.errorString()));
     QStringList got;
     for (const LogEntry &row : *rows) {
@@ -1052,13 +1061,15 @@ void TestProductionLog::logCommand_data() {
         << "2030-01-01" << QString() << true << false << 0 << csvHeader << QString();
     QTest::newRow("table with nothing to show")
         << QString() << "SN9999999" << false << false << 0 << QStringLiteral("No rows.\n") << QString();
-    QTest::newRow("bad date") << "2024-13-01" << QString() << false << false << 2 << QString()
-                              << QStringLiteral("Not a date (YYYY-MM-DD): 2024-13-01\n");
-    QTest::newRow("date in another form") << "01.05.2024" << QString() << false << false << 2 << QString()
-                                          << QStringLiteral("Not a date (YYYY-MM-DD): 01.05.2024\n");
+    QTest::newRow("bad date")
+        << "2024-13-01" << QString() << false << false << 2 << QString()
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 2024-13-01\n");
+    QTest::newRow("date in another form")
+        << "01.05.2024" << QString() << false << false << 2 << QString()
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 01.05.2024\n");
     QTest::newRow("date with a control character")
         << "2024-05-01\x1b[2J" << QString() << false << false << 2 << QString()
-        << QStringLiteral("Not a date (YYYY-MM-DD): 2024-05-01\\x1B[2J\n");
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 2024-05-01\\x1B[2J\n");
     QTest::newRow("verify with a filter") << QString() << "SN0000001" << false << true << 2 << QString()
                                           << QStringLiteral("--verify checks the whole log and takes no --since, "
                                                             "--serial or --csv.\n");
@@ -1419,6 +1430,65 @@ void TestProductionLog::claimRefused_data() {
                           << "";
 }
 
+void TestProductionLog::aBeaconWrittenIntoKeepsItsRow_data() {
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("ownMmsi");
+    QTest::addColumn<bool>("beaconHoldsIt"); // the claim's beacon reports the serial as it was read
+    QTest::addColumn<QString>("status");
+
+    // station-b's attempts ended without Done: SN5 after its record was sent, SN6 before; SN7 after its record, and
+    // its beacon was declared scrapped since.
+    QTest::newRow("after the record, a fresh beacon") << "SN0000005"
+                                                      << "211000005" << false << "Held";
+    QTest::newRow("after the record, its own MMSI under another serial") << "SN0000009"
+                                                                         << "211000005" << false << "Held";
+    QTest::newRow("after the record, the beacon that holds it") << "SN0000005"
+                                                                << "211000005" << true << "Claimed";
+    QTest::newRow("before the record") << "SN0000006"
+                                       << "211000006" << false << "Claimed";
+    QTest::newRow("after the record, scrapped since") << "SN0000007"
+                                                      << "211000007" << false << "Claimed";
+}
+
+void TestProductionLog::aBeaconWrittenIntoKeepsItsRow() {
+    QFETCH(QString, serial);
+    QFETCH(QString, ownMmsi);
+    QFETCH(bool, beaconHoldsIt);
+    QFETCH(QString, status);
+    ProductionLog lineA(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    ProductionLog lineB(QStringLiteral("station-b"), keyOf(QStringLiteral("station-b")));
+    QVERIFY(lineA.open(m_spec));
+    QVERIFY(lineB.open(m_spec));
+    for (const QString &row : {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7")}) {
+        const Claim claim = claimed(lineB, "SN000000" + row, "21100000" + row);
+        Attempt end = ending(AttemptOutcome::Mismatch);
+        if (row == QLatin1String("6"))
+            end.recordCrc.clear();
+        QVERIFY(lineB.endAttempt(claim, end));
+    }
+    const ScrapResult scrapped = lineA.scrap(QStringLiteral("SN0000007"), QStringLiteral("cracked housing"), "ops");
+    QCOMPARE(int(scrapped.status), int(ScrapResult::Status::Scrapped));
+    QCOMPARE(scrapped.row.ownMmsi, QStringLiteral("211000007"));
+    QCOMPARE(scrapped.row.message, QStringLiteral("cracked housing"));
+    // Nothing to scrap: a serial no beacon holds, one done, one another station has claimed.
+    const Claim open = claimed(lineB, QStringLiteral("SN0000008"), QStringLiteral("211000008"));
+    const Claim done = claimed(lineB, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QVERIFY(lineB.endAttempt(done, ending(AttemptOutcome::Done)));
+    for (const QString &nothing : {QStringLiteral("SN0000006"), QStringLiteral("SN0000002"), open.serial})
+        QCOMPARE(int(lineA.scrap(nothing, QStringLiteral("why")).status), int(ScrapResult::Status::Refused));
+
+    Attempt attempt = attemptAt({}, serial, AttemptOutcome::Aborted, ownMmsi);
+    if (beaconHoldsIt)
+        attempt.serialBefore = serial;
+    const ClaimResult result = lineA.claim(attempt);
+    QCOMPARE(statusName(result.status), status);
+    if (status == QLatin1String("Held")) {
+        QCOMPARE(result.message, QStringLiteral("held by the beacon that failed as serial SN0000005 on /dev/ttyUSB0 "
+                                                "of station station-b"));
+    }
+    QVERIFY(lineA.verify()->intact());
+}
+
 void TestProductionLog::claimRefused() {
     QFETCH(QString, serial);
     QFETCH(QString, ownMmsi);
@@ -1508,7 +1578,13 @@ void TestProductionLog::stationsClaimingOverlappingRowsGetEachOnce() {
                     held.remove(serialOf(row));
                     held.remove(mmsiOf(row));
                 }
-                if (!log.endAttempt(result.claim, ending(fails ? AttemptOutcome::NoAnswer : AttemptOutcome::Done))) {
+                // A failure before the record was sent: nothing of the row reached the beacon, and the row may go to
+                // another one.
+                Attempt end = ending(fails ? AttemptOutcome::NoAnswer : AttemptOutcome::Done);
+                if (fails) {
+                    end.recordCrc.clear();
+                }
+                if (!log.endAttempt(result.claim, end)) {
                     const QMutexLocker locked(&lock);
                     errors.append(log.errorString());
                     return;
@@ -1605,7 +1681,10 @@ void TestProductionLog::endAndClaimInOneTransaction() {
     QVERIFY(report);
     QVERIFY2(report->intact(), qPrintable(describe(report->breaks).join(u'\n')));
     // Without a row to take, the end alone is written.
-    const ClaimPass last = a.endAndClaim(&pass.claimed()->claim, ending(AttemptOutcome::NoAnswer), {});
+    // (It failed before its record: the row may go to another beacon.)
+    Attempt failedEarly = ending(AttemptOutcome::NoAnswer);
+    failedEarly.recordCrc.clear();
+    const ClaimPass last = a.endAndClaim(&pass.claimed()->claim, failedEarly, {});
     QVERIFY2(last.committed, qPrintable(a.errorString()));
     QVERIFY(last.ended);
     QVERIFY(!last.claimed());

@@ -384,6 +384,8 @@ int CliApp::showLog() {
     options.checkpoint = m_options.logCheckpoint;
     options.checkpoints = m_options.logCheckpoints;
     options.upgrade = m_options.logUpgrade;
+    options.scrap = m_options.logScrap;
+    options.reason = m_options.logReason;
     // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
     return runLogCommand(options, out, err);
 }

@@ -2,6 +2,7 @@
 
 #include "codec/text_escape.h"
 #include "station/production_log.h"
+#include "station/station_home.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -215,14 +216,76 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
 
 } // namespace
 
+namespace {
+
+// A signed scrap row of this station: the beacon that holds the serial is destroyed.
+int scrapBeacon(const LogCommandOptions &options, QTextStream &out, QTextStream &err) {
+    const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
+    if (const QString problem = ProductionLog::addressProblem(address); !problem.isEmpty()) {
+        err << "--db: " << problem << '\n';
+        return ExitCode::Usage;
+    }
+    ProductionLog log;
+    StationHome home(options.stationFolder.isEmpty() ? StationHome::defaultFolder() : options.stationFolder,
+                     log.station());
+    QString error;
+    const auto key = home.key(&error);
+    if (!key) {
+        err << "The station's key cannot be used: " << codec::escapeControlCharacters(error) << '\n';
+        return ExitCode::Unavailable;
+    }
+    log.setStationKey(key);
+    if (!log.open(address, ProductionLog::Access::WriteExisting)) {
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        return ExitCode::Unavailable;
+    }
+    const ScrapResult result = log.scrap(options.scrap, options.reason);
+    switch (result.status) {
+    case ScrapResult::Status::Scrapped:
+        if (options.json) {
+            printJson(QJsonDocument(QJsonObject{{"scrapped", rowJson(result.row)}}), out);
+        } else {
+            out << "Serial " << codec::escapeControlCharacters(result.row.serial) << " (own MMSI "
+                << codec::escapeControlCharacters(result.row.ownMmsi) << ") declared scrapped by "
+                << codec::escapeControlCharacters(result.row.operatorName) << " in row " << result.row.seq
+                << " of station " << codec::escapeControlCharacters(result.row.station)
+                << "; its row may go to a fresh beacon now.\n";
+        }
+        return ExitCode::Success;
+    case ScrapResult::Status::Refused:
+        err << "Not scrapped: " << codec::escapeControlCharacters(result.message) << '\n';
+        return ExitCode::JobFailed;
+    case ScrapResult::Status::Failed:
+        break;
+    }
+    err << codec::escapeControlCharacters(result.message) << '\n';
+    return ExitCode::Unavailable;
+}
+
+} // namespace
+
 int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStream &err) {
     QDate since;
+    QTime sinceTime;
     if (!options.since.isEmpty()) {
-        since = QDate::fromString(options.since, QStringLiteral("yyyy-MM-dd"));
-        if (!since.isValid()) {
-            err << "Not a date (YYYY-MM-DD): " << codec::escapeControlCharacters(options.since) << '\n';
+        const qsizetype t = options.since.indexOf(QLatin1Char('T'));
+        since = QDate::fromString(options.since.left(t), QStringLiteral("yyyy-MM-dd"));
+        if (t >= 0)
+            sinceTime = QTime::fromString(options.since.mid(t + 1), QStringLiteral("HH:mm"));
+        if (!since.isValid() || (t >= 0 && !sinceTime.isValid())) {
+            err << "Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): "
+                << codec::escapeControlCharacters(options.since) << '\n';
             return ExitCode::Usage;
         }
+    }
+    if (!options.scrap.isEmpty() || !options.reason.isEmpty()) {
+        const bool alone = !since.isValid() && options.serial.isEmpty() && !options.csv && !options.verify &&
+                           !options.checkpoint && options.checkpoints.isEmpty() && !options.upgrade;
+        if (options.scrap.isEmpty() || options.reason.trimmed().isEmpty() || !alone) {
+            err << "--scrap SERIAL goes with --reason TEXT (and --db), and with no other option.\n";
+            return ExitCode::Usage;
+        }
+        return scrapBeacon(options, out, err);
     }
     const bool filtered = since.isValid() || !options.serial.isEmpty() || options.csv;
     if (options.verify && filtered) {
@@ -304,7 +367,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         }
         return printVerification(*report, options.json, out);
     }
-    const auto rows = log.list({since, options.serial});
+    const auto rows = log.list({since, options.serial, sinceTime});
     if (!rows) {
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
         return ExitCode::Unavailable;

@@ -9,7 +9,7 @@
 // The options of `orvane-cli log`, as the command line gives them.
 struct LogCommandOptions {
     QString db;     // file path or postgresql:// address; empty: ProductionLog::defaultLocation()
-    QString since;  // YYYY-MM-DD; empty: from the start
+    QString since;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM (UTC); empty: from the start
     QString serial; // empty: every serial
     bool csv = false;
     bool verify = false;
@@ -17,6 +17,11 @@ struct LogCommandOptions {
     bool checkpoint = false; // print every station's checkpoint line (after checking the log)
     QStringList checkpoints; // with verify: checkpoint lines written down earlier, to check the log against
     bool upgrade = false;    // create the log or bring its schema up to date, and nothing else
+    // Declare the beacon that holds this serial destroyed, for this reason (a signed row of this station).
+    QString scrap;
+    QString reason;
+    // The station's own folder (its key); empty: StationHome::defaultFolder().
+    QString stationFolder;
 };
 
 // Lists the production log (an aligned table, RFC 4180 CSV with a header, or JSON), or with verify checks every

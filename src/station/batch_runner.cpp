@@ -440,6 +440,21 @@ void BatchRunner::decide(Port &port) {
         resumeRow(port, decision.row);
         return;
     case Match::Fresh:
+        if (port.heldForBeacon >= 0 && m_rows[std::size_t(port.heldForBeacon)].leftOpen) {
+            const PlanRow &held = m_rows[std::size_t(port.heldForBeacon)].plan;
+            port.used = true;
+            PortView view;
+            view.state = PortView::State::HeldForBeacon;
+            view.serial = look.serial;
+            view.reason = QStringLiteral("connect the beacon that was on %1 (serial %2), or declare it scrapped")
+                              .arg(port.name, held.serial);
+            setView(port, view);
+            if (m_settings.once)
+                makeIdle(port, {});
+            else
+                awaitSwap(port);
+            return;
+        }
         takeFreshRow(port);
         return;
     }
@@ -547,6 +562,18 @@ void BatchRunner::noteClaims(const ClaimPass &pass, const QList<int> &rows) {
         } else if (result.status == ClaimResult::Status::Done) {
             row.state = Row::State::Done;
             row.holder = result.station;
+        } else if (result.status == ClaimResult::Status::Held) {
+            row.state = Row::State::Held;
+            row.holder = result.station;
+            if (!row.toldHeld) {
+                row.toldHeld = true;
+                Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) is not given to a fresh beacon: it is %3. "
+                                              "Connect that beacon to prepare it again, or declare it scrapped "
+                                              "(orvane-cli log --scrap %1 --reason TEXT).")
+                                   .arg(row.plan.serial)
+                                   .arg(row.plan.line)
+                                   .arg(result.message));
+            }
         }
     }
     emitCounts();
@@ -756,8 +783,12 @@ void BatchRunner::onFinished(const BeaconResult &result) {
             requestStop();
         }
     }
-    m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
-    if (result.done())
+    // An outcome kept nowhere leaves the claim open in the log: the row stays with this beacon.
+    if (kept == KeptIn::Nowhere)
+        m_rows[std::size_t(r)].state = Row::State::Held;
+    else
+        m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
+    if (result.done() && kept != KeptIn::Nowhere)
         m_rows[std::size_t(r)].holder = m_log.station();
     emitCounts();
     Q_EMIT beaconFinished(result, kept);
@@ -766,6 +797,8 @@ void BatchRunner::onFinished(const BeaconResult &result) {
     port.beacon = result.after;
     PortView view;
     view.state = result.done() ? PortView::State::Done : PortView::State::Failed;
+    if (kept == KeptIn::Nowhere)
+        view.state = PortView::State::NotLogged;
     view.serial = result.row.serial;
     view.reason = result.message;
     setView(port, view);
@@ -792,10 +825,10 @@ void BatchRunner::resolveLeftOpen() {
         }
         if (onAPort)
             continue;
-        // Otherwise nothing of the row is in the beacons on the ports: it is held for the next fresh beacon of the
-        // port it was claimed on, where its beacon was left (or was never connected).
+        // Otherwise the beacon that was on the port it was claimed on may hold it (the run may have written into
+        // it before it ended), and that beacon is not on a port now: the row waits for it there.
         Port *port = portNamed(row.leftOpen->port);
-        if (!port || port->held) {
+        if (!port || port->heldForBeacon >= 0) {
             if (row.toldStillOpen)
                 continue;
             row.toldStillOpen = true;
@@ -807,19 +840,17 @@ void BatchRunner::resolveLeftOpen() {
                                .arg(row.leftOpen->port));
             continue;
         }
-        port->claim = *row.leftOpen;
-        port->row = int(i);
-        port->held = true;
-        row.state = Row::State::Claimed;
-        row.leftOpen.reset();
-        ++m_summary.resumed;
-        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended; "
-                                      "no beacon on the ports holds it, so the next fresh beacon on %3 is prepared "
-                                      "for it.")
+        port->heldForBeacon = int(i);
+        if (row.toldStillOpen)
+            continue;
+        row.toldStillOpen = true;
+        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, "
+                                      "and no port holds a beacon with its serial or own MMSI. It may be in the "
+                                      "beacon that was on %3: connect that beacon there, or declare it scrapped "
+                                      "(orvane-cli log --scrap %1 --reason TEXT) and run the batch again.")
                            .arg(row.plan.serial)
                            .arg(row.plan.line)
                            .arg(port->name));
-        setView(*port, port->view);
     }
 }
 

@@ -9,6 +9,13 @@ using namespace log_sql;
 
 namespace {
 
+// The rows of attempts that ended without Done after the production record was sent to the beacon (so the beacon may
+// hold the serial, and the own MMSI written after it), and whose beacon was not declared scrapped since.
+constexpr const char *kHeldByABeacon =
+    "kind IN ('end', 'attempt') AND outcome <> 'done' AND record_crc <> '' AND NOT EXISTS (SELECT 1 FROM "
+    "production_log scrapped WHERE scrapped.kind = 'scrap' AND scrapped.serial = production_log.serial AND "
+    "scrapped.id > production_log.id)";
+
 // A claim that fails on a holder who is gone by the time it is looked up is tried again this often.
 constexpr int kClaimTries = 3;
 
@@ -114,6 +121,36 @@ ClaimResult ProductionLog::claimInTransaction(const Attempt &attempt) {
             return result;
         }
         done.finish();
+        // A beacon that an ended attempt may have written into holds the row; only that beacon takes it again (its
+        // claim names what it holds), until the beacon is declared scrapped.
+        const bool beaconHoldsIt = (!attempt.serialBefore.isEmpty() && attempt.serialBefore == e.serial) ||
+                                   (!attempt.ownMmsiBefore.isEmpty() && attempt.ownMmsiBefore == e.ownMmsi);
+        if (!beaconHoldsIt) {
+            QSqlQuery held(m_db);
+            held.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE (serial = ? OR own_mmsi = ?) AND %2 "
+                                        "ORDER BY id LIMIT 1")
+                             .arg(columns(), QLatin1String(kHeldByABeacon)));
+            held.addBindValue(e.serial);
+            held.addBindValue(e.ownMmsi);
+            if (!held.exec()) {
+                return failed(QStringLiteral("cannot read the production log"), held.lastError().text());
+            }
+            if (held.next()) {
+                const LogEntry row = entryFrom(held);
+                result.status = ClaimResult::Status::Held;
+                result.station = row.station;
+                result.serial = row.serial;
+                result.ownMmsi = row.ownMmsi;
+                result.port = row.port;
+                result.message = QStringLiteral("held by the beacon that failed as serial %1 on %2 of station %3")
+                                     .arg(row.serial, row.port, row.station);
+                held.finish();
+                if (!savepoint("ROLLBACK TO SAVEPOINT orvane_claim") || !savepoint("RELEASE SAVEPOINT orvane_claim")) {
+                    result.status = ClaimResult::Status::Failed;
+                }
+                return result;
+            }
+        }
         if (!savepoint("RELEASE SAVEPOINT orvane_claim")) {
             return result;
         }
@@ -371,4 +408,126 @@ std::optional<QHash<QString, QString>> ProductionLog::doneSerials() {
         done.insert(identity.serial, identity.ownMmsi);
     }
     return done;
+}
+
+ScrapResult ProductionLog::scrap(const QString &serial, const QString &reason, const QString &operatorName) {
+    ScrapResult result;
+    if (serial.isEmpty() || reason.trimmed().isEmpty()) {
+        result.status = ScrapResult::Status::Refused;
+        result.message = QStringLiteral("a scrap names the serial and the reason");
+        return result;
+    }
+    if (!beginWrite()) {
+        result.message = m_error;
+        return result;
+    }
+    const auto failed = [&](const QString &error) {
+        rollback();
+        fail(QStringLiteral("cannot read the production log"), error);
+        result.status = ScrapResult::Status::Failed;
+        result.message = m_error;
+        return result;
+    };
+    const auto refused = [&](const QString &why) {
+        rollback();
+        result.status = ScrapResult::Status::Refused;
+        result.message = why;
+        return result;
+    };
+    QSqlQuery done(m_db);
+    done.prepare(QStringLiteral("SELECT station FROM production_log WHERE outcome = ? AND serial = ? LIMIT 1"));
+    done.addBindValue(kDone);
+    done.addBindValue(serial);
+    if (!done.exec()) {
+        return failed(done.lastError().text());
+    }
+    if (done.next()) {
+        return refused(QStringLiteral("serial %1 is done (by station %2): its beacon is a finished one")
+                           .arg(serial, done.value(0).toString()));
+    }
+    done.finish();
+    // An attempt of this station left open (a run that was killed, an outcome that could not be kept) ends here; one
+    // of another station is that station's to end.
+    std::optional<Claim> open;
+    QSqlQuery claim(m_db);
+    claim.prepare(QStringLiteral("SELECT station, claim_seq FROM production_claims WHERE serial = ?"));
+    claim.addBindValue(serial);
+    if (!claim.exec()) {
+        return failed(claim.lastError().text());
+    }
+    if (claim.next()) {
+        const QString holder = claim.value(0).toString();
+        claim.finish();
+        if (holder != m_station) {
+            return refused(
+                QStringLiteral("serial %1 is claimed by station %2: declare it scrapped there").arg(serial, holder));
+        }
+    }
+    claim.finish();
+    // This station's claim without an end (also one whose entry in the claims table is gone).
+    QSqlQuery mine(m_db);
+    mine.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE station = ? AND kind = 'claim' AND serial = ? "
+                                "AND NOT EXISTS (SELECT 1 FROM production_log ended WHERE ended.station = "
+                                "production_log.station AND ended.kind = 'end' AND ended.claim_seq = "
+                                "production_log.seq) ORDER BY seq DESC LIMIT 1")
+                     .arg(columns()));
+    mine.addBindValue(m_station);
+    mine.addBindValue(serial);
+    if (!mine.exec()) {
+        return failed(mine.lastError().text());
+    }
+    if (mine.next()) {
+        open = claimFrom(entryFrom(mine));
+    }
+    mine.finish();
+    LogEntry held;
+    if (open) {
+        held.serial = open->serial;
+        held.ownMmsi = open->ownMmsi;
+        held.port = open->port;
+        held.planLine = open->planLine;
+    } else {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE serial = ? AND %2 ORDER BY id DESC LIMIT 1")
+                      .arg(columns(), QLatin1String(kHeldByABeacon)));
+        q.addBindValue(serial);
+        if (!q.exec()) {
+            return failed(q.lastError().text());
+        }
+        if (!q.next()) {
+            return refused(QStringLiteral("no beacon holds serial %1 as far as the production log knows: nothing to "
+                                          "declare scrapped")
+                               .arg(serial));
+        }
+        held = entryFrom(q);
+    }
+    Attempt scrapped;
+    scrapped.time = QDateTime::currentDateTimeUtc();
+    scrapped.port = held.port;
+    scrapped.planLine = held.planLine;
+    scrapped.serial = held.serial;
+    scrapped.ownMmsi = held.ownMmsi;
+    scrapped.operatorName = operatorName;
+    scrapped.message = reason;
+    if (open) {
+        Attempt end = scrapped;
+        end.outcome = AttemptOutcome::Aborted;
+        end.message = QStringLiteral("declared scrapped: %1").arg(reason);
+        if (!endInTransaction(*open, end)) {
+            result.message = m_error;
+            return result;
+        }
+    }
+    LogEntry row = entryOf(scrapped);
+    row.kind = QString::fromLatin1(row_kind::kScrap);
+    row.outcome = QString::fromLatin1(kScrappedOutcome);
+    row.claimSeq = open ? open->seq : 0;
+    const auto stored = insertRow(row);
+    if (!stored || !commit()) {
+        result.message = m_error;
+        return result;
+    }
+    result.status = ScrapResult::Status::Scrapped;
+    result.row = *stored;
+    return result;
 }

@@ -37,8 +37,9 @@ struct Attempt {
     QString serial;
     QString model;
     int hwRevision = 0;
-    QString date;      // DDMMYY as the production record holds it
-    QString recordCrc; // 8 hexadecimal digits; empty when no record was written
+    QString date; // DDMMYY as the production record holds it
+    // 8 hexadecimal digits of the record sent (or whose sending was begun); empty when no record went to the beacon
+    QString recordCrc;
     QString ownMmsi;
     QString firmwareBefore;
     QString firmwareAfter;

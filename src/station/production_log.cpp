@@ -639,7 +639,9 @@ std::optional<QList<LogEntry>> ProductionLog::list(const LogFilter &filter) {
     q.setForwardOnly(true);
     q.prepare(sql);
     if (filter.since.isValid()) {
-        q.addBindValue(filter.since.toString(Qt::ISODate));
+        q.addBindValue(filter.sinceTime.isValid()
+                           ? QDateTime(filter.since, filter.sinceTime, Qt::UTC).toString(Qt::ISODateWithMs)
+                           : filter.since.toString(Qt::ISODate));
     }
     if (!filter.serial.isEmpty()) {
         q.addBindValue(filter.serial);

@@ -17,8 +17,9 @@
 #include <optional>
 
 struct LogFilter {
-    QDate since;    // invalid: from the start; else rows from 00:00 UTC of that day on
-    QString serial; // empty: every serial
+    QDate since;     // invalid: from the start; else rows from 00:00 UTC of that day on
+    QString serial;  // empty: every serial
+    QTime sinceTime; // with since: rows from this time (UTC) of that day on; invalid: 00:00
 };
 
 enum class ChainBreakKind {
@@ -88,14 +89,30 @@ struct ClaimResult {
         Claimed, // the row is this station's now: prepare the beacon, then endAttempt()
         Taken,   // another claim holds the serial or the own MMSI (`station` has it): take the next row
         Done,    // the serial or the own MMSI is done already (by `station`): never prepare it again
-        Failed,  // the log could not be written or read: errorString(); touch no beacon
+        // An attempt on the serial or the own MMSI ended without Done after writing into its beacon (on `port` of
+        // `station`): only that beacon takes the row again, until it is declared scrapped (ProductionLog::scrap).
+        Held,
+        Failed, // the log could not be written or read: errorString(); touch no beacon
     };
     Status status = Status::Failed;
     Claim claim;     // Claimed
     QString station; // Taken, Done: the station that holds or finished it
     QString serial;  // Taken, Done: the serial and own MMSI of that claim or done row
     QString ownMmsi;
-    QString message; // Taken, Done: a sentence for people
+    QString port;    // Held: where the beacon was
+    QString message; // Taken, Done, Held: a sentence for people
+};
+
+// What ProductionLog::scrap() did.
+struct ScrapResult {
+    enum class Status {
+        Scrapped, // `row` is the signed scrap row; the serial and own MMSI may go to a fresh beacon now
+        Refused,  // `message`: nothing holds the serial, it is done, or another station's claim holds it
+        Failed,   // the log could not be written or read (`message`)
+    };
+    Status status = Status::Failed;
+    LogEntry row;
+    QString message;
 };
 
 // An end written, or found already in the log.
@@ -200,6 +217,11 @@ public:
     ClaimPass endAndClaim(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates);
     // The same without an end: the first of `candidates` that is free, in one transaction.
     ClaimPass claimFirst(const QList<Attempt> &candidates);
+
+    // Declares the beacon that holds `serial` destroyed, in a signed row of its own that names the operator (empty:
+    // the login name) and the reason: an attempt that may have written into it (one that failed after its record, or
+    // one of this station left open, which is ended here) no longer keeps its row from a fresh beacon.
+    ScrapResult scrap(const QString &serial, const QString &reason, const QString &operatorName = {});
 
     // Rows whose serial is `serial` or whose own MMSI is `ownMmsi`, from every station, ordered by station and seq:
     // what the log knows of the identities a beacon holds.
