@@ -124,6 +124,7 @@ private Q_SLOTS:
     void secondRunFindsEverythingDone();
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
+    void aMalformedStationBlocksNoOther();
     void stationKeyKeptPrivate();
     void portsMustBeTerminalsGivenOnce_data();
     void portsMustBeTerminalsGivenOnce();
@@ -356,6 +357,41 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     Capture againOut, againErr;
     QCOMPARE(runBatch(options, factory, {}, againOut.file, againErr.file), 0);
     QCOMPARE(withoutStationLine(againErr.text()), QString("All 2 rows of the plan are done.\n"));
+}
+
+void TestBatchCommand::aMalformedStationBlocksNoOther() {
+    // Another login put a station into the log whose key is no key and whose row is no row of this program.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "intruder");
+        db.setDatabaseName(options.db);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("INSERT INTO production_stations VALUES ('intruder', 'not hex', '2024-01-01T00:00:00.000Z')"));
+        QVERIFY(q.exec("INSERT INTO production_log (station, seq, logged_at, port, plan_line, serial, model, hw_rev, "
+                       "prod_date, record_crc, own_mmsi, firmware_before, firmware_after, outcome, message, "
+                       "prev_hash, hash, row_format, signature) VALUES ('intruder', 1, '', '', 0, 'X', '', 0, '', '', "
+                       "'X', '', '', 'done', '', '', 'zz', 2, 'zz')"));
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("intruder");
+    QFile more(options.plan);
+    QVERIFY(more.open(QIODevice::Append));
+    more.write("260000003,4711,3,972000003,150326\n");
+    more.close();
+    // Every later batch of this station starts, and says which station has no checkpoint.
+    for (int run = 0; run < 2; ++run) {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+        QVERIFY2(err.text().contains("Warning: station intruder has no checkpoint: "), qPrintable(err.text()));
+    }
 }
 
 void TestBatchCommand::stationKeyKeptPrivate() {

@@ -643,6 +643,25 @@ void TestProductionLog::verifyNamesTheFirstAlteredRow_data() {
                        "production_log WHERE station = 'station-b' AND seq = 3)" +
                        a + "= 5"}
         << QStringList{"station-b/4"} << QStringList{forged("station-b", 4)};
+    // A station's signed history rewritten as rows of the old form, hashes recomputed and an own MMSI changed. (On
+    // PostgreSQL the log's owner could do it, dropping the check that keeps rows signed.)
+    const QStringList asOldRows{
+        "postgresql: ALTER TABLE production_log DROP CONSTRAINT production_log_signed_rows",
+        "UPDATE production_log SET row_format = 1, signature = '' WHERE station = 'station-b'",
+        "UPDATE production_log SET own_mmsi = '211999999' WHERE station = 'station-b' AND seq = 2"};
+    QTest::newRow("rewritten as old rows, from after the station's key")
+        << (QStringList{"UPDATE production_stations SET registered_at = '2024-01-01T00:00:00.000Z' WHERE station = "
+                        "'station-b'"} +
+            asOldRows)
+        << QStringList{"station-b/1", "station-b/2", "station-b/3"}
+        << QStringList{"station-b/Forged/1: row 1 is of the old unsigned form, but from after the station's key went "
+                       "into the log (2024-01-01T00:00:00.000Z): it was forged"};
+    QTest::newRow("rewritten as old rows of a kind the old form never had")
+        << (asOldRows + QStringList{"UPDATE production_log SET kind = 'end', claim_seq = 1 WHERE station = "
+                                    "'station-b' AND seq = 2"})
+        << QStringList{"station-b/1", "station-b/2", "station-b/3"}
+        << QStringList{"station-b/Forged/2: row 2 is of the old unsigned form, but of a kind (end) that form never "
+                       "had: it was forged"};
     QTest::newRow("first row's link changed and rehashed")
         << QStringList{"UPDATE production_log SET prev_hash = '" + QString(64, u'1') + "'" + a + "= 1"}
         << QStringList{"station-a/1"} << QStringList{forged("station-a", 1)};
@@ -654,6 +673,12 @@ void TestProductionLog::verifyNamesTheFirstAlteredRow() {
     QFETCH(QStringList, expected);
     fillSampleLog();
     for (const QString &sql : edits) {
+        if (sql.startsWith(QLatin1String("postgresql: "))) {
+            if (postgres()) {
+                exec(sql.mid(12));
+            }
+            continue;
+        }
         exec(sql);
     }
     rehash(rehashed);

@@ -165,6 +165,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
                  .arg(log.station(), station.key().publicKeyHex(),
                       station.newKey() ? QStringLiteral(" (new; the key is in %1)").arg(station.home().keyFile())
                                        : QString()));
+    for (const QString &warning : station.warnings())
+        say(err, QStringLiteral("Warning: %1").arg(codec::escapeControlCharacters(warning)));
     if (station.replayed().written > 0)
         say(err, QStringLiteral("%1 outcome(s) kept in the journal %2 are in the production log now.")
                      .arg(station.replayed().written)

@@ -17,7 +17,8 @@ bool signatureFits(const LogEntry &row, const QByteArray &publicKey) {
 
 // The first break in one station's rows, which come ordered by seq; `publicKey` is the station's key in the log
 // (empty: none).
-std::optional<ChainBreak> firstBreak(const QList<LogEntry> &rows, const QByteArray &publicKey) {
+std::optional<ChainBreak> firstBreak(const QList<LogEntry> &rows, const QByteArray &publicKey,
+                                     const QString &registeredAt) {
     qint64 expectedSeq = 1;
     QString expectedPrev = QString::fromLatin1(ProductionLog::kGenesisHash);
     bool signedBefore = false;
@@ -49,6 +50,22 @@ std::optional<ChainBreak> firstBreak(const QList<LogEntry> &rows, const QByteArr
         if (ProductionLog::entryHash(row) != row.hash) {
             return found(ChainBreakKind::Changed, row.seq,
                          QStringLiteral("row %1 was changed: its fields do not match its hash").arg(row.seq));
+        }
+        // Rows of the old form come from before the station had a key in the log, and are whole attempts: a signed
+        // history rewritten in the old form, hashes recomputed, shows here.
+        if (row.rowFormat == 1 && (row.kind != QLatin1String(row_kind::kAttempt) || row.claimSeq != 0)) {
+            return found(ChainBreakKind::Forged, row.seq,
+                         QStringLiteral("row %1 is of the old unsigned form, but of a kind (%2) that form never had: "
+                                        "it was forged")
+                             .arg(row.seq)
+                             .arg(row.kind));
+        }
+        if (row.rowFormat == 1 && !registeredAt.isEmpty() && row.time >= registeredAt) {
+            return found(ChainBreakKind::Forged, row.seq,
+                         QStringLiteral("row %1 is of the old unsigned form, but from after the station's key went "
+                                        "into the log (%2): it was forged")
+                             .arg(row.seq)
+                             .arg(registeredAt));
         }
         if (row.rowFormat == 1 && signedBefore) {
             return found(ChainBreakKind::Forged, row.seq,
@@ -105,8 +122,10 @@ std::optional<VerifyReport> ProductionLog::verify(const QList<Checkpoint> &check
         return std::nullopt;
     }
     QHash<QString, QString> keys;
+    QHash<QString, QString> registered;
     for (const StationRecord &record : *records) {
         keys.insert(record.station, record.publicKey);
+        registered.insert(record.station, record.registeredAt);
     }
     VerifyReport report;
     QHash<QString, QList<LogEntry>> chains;
@@ -122,7 +141,7 @@ std::optional<VerifyReport> ProductionLog::verify(const QList<Checkpoint> &check
         const LogEntry &head = chain.last();
         report.stations.append(
             {station, chain.size(), head.hash, key, head.rowFormat == 2 ? head.signature : QString()});
-        if (const auto broken = firstBreak(chain, QByteArray::fromHex(key.toLatin1()))) {
+        if (const auto broken = firstBreak(chain, QByteArray::fromHex(key.toLatin1()), registered.value(station))) {
             report.breaks.append(*broken);
         }
         chains.insert(station, chain);

@@ -102,7 +102,7 @@ std::optional<QList<ChainBreak>> ProductionLog::checkCheckpoints(const QList<Che
     return breaks;
 }
 
-std::optional<QList<Checkpoint>> ProductionLog::checkpoints() {
+std::optional<QList<Checkpoint>> ProductionLog::checkpoints(QStringList *skipped) {
     if (!m_db.isOpen()) {
         fail(QStringLiteral("the production log is not open"), {});
         return std::nullopt;
@@ -135,5 +135,16 @@ std::optional<QList<Checkpoint>> ProductionLog::checkpoints() {
             list.append(chain.checkpoint());
         }
     }
-    return list;
+    // A station whose row or key in the log is malformed (another login may have written it) gets no line: one that
+    // cannot be read back would make every later start of this station fail on its remembered checkpoints.
+    QList<Checkpoint> wellFormed;
+    for (const Checkpoint &checkpoint : list) {
+        QString why;
+        if (Checkpoint::parse(checkpoint.line(), &why)) {
+            wellFormed.append(checkpoint);
+        } else if (skipped) {
+            skipped->append(QStringLiteral("station %1 has no checkpoint: %2").arg(checkpoint.station, why));
+        }
+    }
+    return wellFormed;
 }

@@ -245,7 +245,8 @@ public:
     // Only the checks against the checkpoints, without going through every row; for a batch's start.
     std::optional<QList<ChainBreak>> checkCheckpoints(const QList<Checkpoint> &checkpoints);
     // Every station's chain as it stands now, each with its last row's own signature; ordered by station.
-    std::optional<QList<Checkpoint>> checkpoints();
+    // A station whose values in the log make no well-formed line is left out (`skipped` names it and why).
+    std::optional<QList<Checkpoint>> checkpoints(QStringList *skipped = nullptr);
 
     // Every serial and own MMSI written by an attempt whose outcome is Done, from every station of the log.
     std::optional<QList<DoneIdentity>> doneIdentities();

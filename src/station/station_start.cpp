@@ -97,7 +97,7 @@ std::variant<std::unique_ptr<StationStart>, StartRefused> StationStart::open(con
     if (!log.registerStation())
         return refused(Reason::LogCannotWrite, log.errorString());
     // Remembered before any beacon is touched, so that a run killed later still leaves the station knowing the log.
-    const auto now = log.checkpoints();
+    const auto now = log.checkpoints(&start->m_warnings);
     if (!now)
         return refused(Reason::LogCannotRead, log.errorString());
     if (!home.remember(log.address(), *now, &error))

@@ -73,6 +73,8 @@ public:
     QString runId() const { return m_runLock->id(); }
     QString journalPath() const { return m_journalPath; }
     const ProductionJournal::ReplayReport &replayed() const { return m_replayed; }
+    // What the operator is to know but does not stop the batch (a station of the log without a checkpoint).
+    const QStringList &warnings() const { return m_warnings; }
     const QList<DoneIdentity> &done() const { return m_done; }
     // Claims of this station that a run which ended left open (those of a batch beside this one that runs are left to
     // it).
@@ -97,4 +99,5 @@ private:
     ProductionJournal::ReplayReport m_replayed;
     QList<DoneIdentity> m_done;
     QList<Claim> m_leftOpen;
+    QStringList m_warnings;
 };
