@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,7 @@ private Q_SLOTS:
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
     void aMalformedStationBlocksNoOther();
+    void refusedWithoutRoomForTheJournal();
     void stationKeyKeptPrivate();
     void portsMustBeTerminalsGivenOnce_data();
     void portsMustBeTerminalsGivenOnce();
@@ -392,6 +394,24 @@ void TestBatchCommand::aMalformedStationBlocksNoOther() {
         QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
         QVERIFY2(err.text().contains("Warning: station intruder has no checkpoint: "), qPrintable(err.text()));
     }
+}
+
+void TestBatchCommand::refusedWithoutRoomForTheJournal() {
+    // A disk that fills up takes the default log and the journal beside it along: the station does not start on one
+    // that has less room than it needs, and says where.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    options.journal = dir.filePath("journal.txt");
+    options.minFreeBytes = std::numeric_limits<qint64>::max();
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    g_prepared = 0;
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 3);
+    QCOMPARE(g_prepared.load(), 0);
+    QVERIFY2(withoutStationLine(err.text())
+                 .startsWith(QStringLiteral("The disk of the journal %1 has ").arg(options.journal)),
+             qPrintable(err.text()));
+    QVERIFY2(err.text().endsWith("a place on another disk.\nNothing was sent.\n"), qPrintable(err.text()));
 }
 
 void TestBatchCommand::stationKeyKeptPrivate() {

@@ -23,6 +23,8 @@ struct BatchOptions {
     QString stationFolder;
     // The journal of outcomes the log could not take; empty: ProductionJournal::defaultLocation().
     QString journal;
+    // Free space the journal's disk must have for the batch to start; negative: BatchRequest's.
+    qint64 minFreeBytes = -1;
     // A firmware job ends after this long without protocol progress, and the beacon counts as not answering.
     int timeoutSeconds = 10;
     // Files the batch made for itself and their folder: removed also when a second Ctrl-C ends it at once.

@@ -66,6 +66,14 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
             say(err, QStringLiteral("  %1: %2").arg(broken.station, broken.reason));
         say(err, advice());
         return ExitCode::Unavailable;
+    case Reason::LowDiskSpace:
+        say(err, QStringLiteral("The disk of the journal %1 has %2 MiB free; the station needs at least %3 MiB there, "
+                                "so that an outcome the production log cannot take is kept. Make room, or give the "
+                                "journal a place on another disk.")
+                     .arg(refusal.subject)
+                     .arg(refusal.freeBytes / (1024 * 1024))
+                     .arg(refusal.neededBytes / (1024 * 1024)));
+        break;
     case Reason::LogCannotOpen:
         say(err, QStringLiteral("The production log cannot be opened: %1").arg(refusal.detail));
         break;
@@ -156,6 +164,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     request.newLog = options.newLog;
     request.stationFolder = options.stationFolder;
     request.journal = options.journal;
+    if (options.minFreeBytes >= 0)
+        request.minFreeBytes = options.minFreeBytes;
     auto started = StationStart::open(request);
     if (const auto *refusal = std::get_if<StartRefused>(&started))
         return reportRefusal(*refusal, err);

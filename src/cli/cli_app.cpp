@@ -145,6 +145,7 @@ int CliApp::batch() {
     options.timeoutSeconds = m_options.timeoutSeconds;
     options.newLog = m_options.batchNewLog;
     options.once = m_options.batchOnce;
+    options.journal = m_options.batchJournal;
     return runBatchCommand(options);
 }
 

@@ -155,7 +155,7 @@ std::string hardwareRevision(const std::string &value) {
 
 struct Declared {
     std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
-        logSerial, logScrap, logReason;
+        logSerial, logScrap, logReason, batchJournal;
     std::vector<std::string> ships;
     std::vector<std::string> logCheckpoints;
     std::string plan, firmware;
@@ -315,6 +315,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         ->type_name("DB")
         ->check(CLI::Validator(notEmpty, ""))
         ->check(CLI::Validator(logAddress, ""));
+    batch
+        ->add_option("--journal", d.batchJournal,
+                     "where outcomes wait that the log cannot take (default: beside the default log); best on "
+                     "another disk than the log")
+        ->type_name("FILE");
     batch->add_flag("--new-log", o.batchNewLog,
                     "start a new log where this station remembers one that is gone (the old one is lost for good)");
     batch->add_flag("--once", o.batchOnce, "prepare the beacons connected now, one per port, then end");
@@ -370,6 +375,7 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
     o.logScrap = QString::fromStdString(d.logScrap);
+    o.batchJournal = QString::fromStdString(d.batchJournal);
     o.logReason = QString::fromStdString(d.logReason);
     for (const std::string &line : d.logCheckpoints) {
         if (line.empty())

@@ -1,6 +1,9 @@
 #include "station/station_start.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QSet>
+#include <QStorageInfo>
 
 namespace {
 
@@ -14,6 +17,15 @@ StartRefused refused(StartRefused::Reason reason, const QString &detail = {}) {
 // The run a claim row names ("run ID" in its message); empty for a claim without one.
 QString runOfClaim(const Claim &claim) {
     return claim.message.startsWith(QLatin1String("run ")) ? claim.message.mid(4).trimmed() : QString();
+}
+
+// Free bytes on the disk that holds `path` (or the nearest folder above it that exists); -1 when unknown.
+qint64 freeBytesAt(const QString &path) {
+    QDir folder = QFileInfo(path).absoluteDir();
+    while (!folder.exists() && !folder.isRoot())
+        folder.setPath(QFileInfo(folder.path()).absolutePath());
+    const QStorageInfo storage(folder.path());
+    return storage.isValid() ? storage.bytesAvailable() : -1;
 }
 
 } // namespace
@@ -109,6 +121,13 @@ std::variant<std::unique_ptr<StationStart>, StartRefused> StationStart::open(con
     // Outcomes an earlier run kept while the log could not be written go into it first.
     ProductionJournal journal(request.journal.isEmpty() ? ProductionJournal::defaultLocation() : request.journal);
     start->m_journalPath = journal.path();
+    if (const qint64 free = freeBytesAt(journal.path()); free >= 0 && free < request.minFreeBytes) {
+        StartRefused full = refused(Reason::LowDiskSpace);
+        full.subject = journal.path();
+        full.freeBytes = free;
+        full.neededBytes = request.minFreeBytes;
+        return full;
+    }
     if (!journal.replay(log, &start->m_replayed))
         return refused(Reason::JournalNotReplayed, journal.errorString());
 

@@ -23,6 +23,10 @@ struct BatchRequest {
     QString stationFolder;
     // The journal of outcomes the log could not take; empty: ProductionJournal::defaultLocation().
     QString journal;
+    // The batch does not start with less free space than this on the journal's disk: a disk that fills up would take
+    // the log (by default on the same disk) and the journal along, and an outcome would be kept nowhere.
+    qint64 minFreeBytes = kMinFreeBytes;
+    static constexpr qint64 kMinFreeBytes = 64 * 1024 * 1024;
 };
 
 // Why a batch does not start. Nothing was sent to any beacon.
@@ -43,6 +47,7 @@ struct StartRefused {
         RunNotLocked,       // `detail`
         JournalNotReplayed, // the journal's outcomes cannot be written into the log (`detail`)
         PlanContradictsLog, // `detail`: one line per plan row that contradicts what the log holds as done
+        LowDiskSpace,       // `subject`: the journal; `freeBytes` on its disk, less than `neededBytes`
     };
     Reason reason = Reason::LogCannotOpen;
     QString detail;
@@ -50,6 +55,8 @@ struct StartRefused {
     QString rememberedAt;          // LogGone, LogNotAsSeen: when the station last saw the log
     QList<Checkpoint> checkpoints; // LogGone: what the station remembers of it
     QList<ChainBreak> breaks;      // LogNotAsSeen
+    qint64 freeBytes = 0;          // LowDiskSpace
+    qint64 neededBytes = 0;
 
     // The plan or an option is not usable, as opposed to the log or the station's files.
     bool badInput() const;
