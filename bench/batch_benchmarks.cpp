@@ -221,6 +221,7 @@ int runBatchChild(const QStringList &args) {
     settings.canUpdate = !firmware.isEmpty();
     settings.journalPath = station.journalPath();
     settings.runId = station.runId();
+    settings.noteWriting = station.writingNote();
     BatchRunner runner(station.log(), request.ports, preparers->factory(), settings);
     const BatchSummary summary = runner.run(station.plan().rows(), station.done(), station.leftOpen());
     return summary.allDone() ? 0 : 1;

@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -42,6 +43,10 @@ public:
         return look;
     }
     BeaconResult prepare(const PlanRow &row, const BeaconLook &before) override {
+        // As a beacon's record is about to be sent.
+        QString error;
+        if (!noteWriting(&error))
+            qFatal("cannot note the writing: %s", qPrintable(error));
         ++g_prepared;
         BeaconResult result;
         result.date = row.date.isEmpty() ? QStringLiteral("150326") : row.date;
@@ -127,6 +132,7 @@ private Q_SLOTS:
     void logThatIsGoneIsNotMadeAgain();
     void aMalformedStationBlocksNoOther();
     void refusedWithoutRoomForTheJournal();
+    void thePlanOfAnotherLogIsRefused();
     void stationKeyKeptPrivate();
     void portsMustBeTerminalsGivenOnce_data();
     void portsMustBeTerminalsGivenOnce();
@@ -412,6 +418,36 @@ void TestBatchCommand::refusedWithoutRoomForTheJournal() {
                  .startsWith(QStringLiteral("The disk of the journal %1 has ").arg(options.journal)),
              qPrintable(err.text()));
     QVERIFY2(err.text().endsWith("a place on another disk.\nNothing was sent.\n"), qPrintable(err.text()));
+}
+
+void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
+    // The plan went through the default log; run again with --db naming another, it would go into beacons twice.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    }
+    const QString first = QFileInfo(options.db).absoluteFilePath();
+    options.db = dir.filePath("shared.sqlite");
+    g_prepared = 0;
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 2);
+    QCOMPARE(g_prepared.load(), 0);
+    QCOMPARE(withoutStationLine(err.text()),
+             QStringLiteral("The production log at %1, which this station has written to, knows 2 row(s) of the plan, "
+                            "serial 260000001 (plan line 2), serial 260000002 (plan line 3). Give the batch that log "
+                            "with --db (or a plan of other beacons).\nNothing was sent.\n")
+                 .arg(first));
+    // A plan of other beacons goes into the other log.
+    QFile other(options.plan);
+    QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    other.write("serial,model,hw_rev,own_mmsi,date\n260000003,4711,3,972000003,150326\n");
+    other.close();
+    Capture againOut, againErr;
+    QCOMPARE(runBatch(options, factory, {}, againOut.file, againErr.file), 0);
+    QCOMPARE(g_prepared.load(), 1);
 }
 
 void TestBatchCommand::stationKeyKeptPrivate() {

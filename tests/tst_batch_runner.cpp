@@ -558,6 +558,17 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
     QTest::newRow("an attempt left open by a killed run resumes on the port that holds its beacon")
         << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{3} << QString()
         << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{"end done"};
+
+    // Nothing of the row was sent (the killed run had not begun its record): the attempt goes on with the fresh
+    // beacon on its port.
+    QTest::newRow("an attempt left open whose beacon holds nothing of it yet goes on on its port")
+        << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{3} << QString()
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
+    Beacon interrupted = fresh();
+    interrupted->inBootloader = true;
+    QTest::newRow("an attempt left open during its update goes on with its beacon")
+        << QList<Beacon>{interrupted, fresh()} << QList<int>{} << QList<int>{3} << QString("2.2.0")
+        << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
 }
 
 void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
@@ -651,6 +662,9 @@ void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
     attempt.ownMmsi = ownOf(3);
     attempt.message = "run killed-before";
     QVERIFY(m_log->claim(attempt).claim.seq > 0);
+    // The killed run had begun to send the record.
+    QList<Claim> leftOpen = *m_log->openClaims();
+    leftOpen.first().mayHaveWritten = true;
     Beacon onA = fresh();
     onA->inBootloader = inBootloader;
     m_station->firmwareVersion = inBootloader ? QStringLiteral("2.2.0") : QString();
@@ -666,7 +680,7 @@ void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
             if (port == "A" && view.state == PortView::State::HeldForBeacon)
                 viewsOfA.append(view.reason);
         });
-        const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
+        const BatchSummary summary = runner.run(planRows(1, 4), {}, leftOpen);
         QCOMPARE(m_station->callsOn("A").filter("prepare"), QStringList{});
         QVERIFY(onA->written.isEmpty());
         QCOMPARE(summary.done, 3);

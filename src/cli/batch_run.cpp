@@ -66,6 +66,11 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
             say(err, QStringLiteral("  %1: %2").arg(broken.station, broken.reason));
         say(err, advice());
         return ExitCode::Unavailable;
+    case Reason::PlanInAnotherLog:
+        say(err, QStringLiteral("The production log at %1, which this station has written to, knows %2. Give the "
+                                "batch that log with --db (or a plan of other beacons).")
+                     .arg(refusal.subject, refusal.detail));
+        break;
     case Reason::LowDiskSpace:
         say(err, QStringLiteral("The disk of the journal %1 has %2 MiB free; the station needs at least %3 MiB there, "
                                 "so that an outcome the production log cannot take is kept. Make room, or give the "
@@ -206,6 +211,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     settings.canUpdate = !options.firmware.isEmpty();
     settings.journalPath = station.journalPath();
     settings.runId = station.runId();
+    settings.noteWriting = station.writingNote();
 #ifdef ORVANE_TEST_HOOKS
     const auto kill = killPoint();
     if (kill && kill->step == QLatin1String("logging")) {

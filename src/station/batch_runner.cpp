@@ -135,7 +135,7 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
     for (const auto &port : m_ports) {
         port->thread = new QThread;
         port->thread->setObjectName(QStringLiteral("port ") + port->name);
-        port->worker = new PortWorker(port->name, m_factory, port->stopWaiting);
+        port->worker = new PortWorker(port->name, m_factory, port->stopWaiting, m_settings.noteWriting);
         port->worker->moveToThread(port->thread);
         connect(port->thread, &QThread::finished, port->worker, &QObject::deleteLater);
         connect(port->worker, &PortWorker::progressed, this, &BatchRunner::onProgress);
@@ -731,7 +731,8 @@ void BatchRunner::startPreparing(Port &port, int row, const Claim &claim) {
     view.step = BeaconStep::Looking;
     setView(port, view);
     QMetaObject::invokeMethod(port.worker, "prepare", Qt::QueuedConnection,
-                              Q_ARG(PlanRow, m_rows[std::size_t(row)].plan), Q_ARG(BeaconLook, port.beacon));
+                              Q_ARG(PlanRow, m_rows[std::size_t(row)].plan), Q_ARG(BeaconLook, port.beacon),
+                              Q_ARG(qint64, claim.seq));
 }
 
 void BatchRunner::onFinished(const BeaconResult &result) {
@@ -825,10 +826,27 @@ void BatchRunner::resolveLeftOpen() {
         }
         if (onAPort)
             continue;
-        // Otherwise the beacon that was on the port it was claimed on may hold it (the run may have written into
-        // it before it ended), and that beacon is not on a port now: the row waits for it there.
+        // Otherwise, when the run had begun to write the beacon's identity, the beacon that was on the port it was
+        // claimed on may hold it, and that beacon is not on a port now: the row waits for it there. When nothing of
+        // the row was sent, the next fresh beacon of that port takes it.
         Port *port = portNamed(row.leftOpen->port);
-        if (!port || port->heldForBeacon >= 0) {
+        if (port && !row.leftOpen->mayHaveWritten && !port->held && port->heldForBeacon < 0) {
+            port->claim = *row.leftOpen;
+            port->row = int(i);
+            port->held = true;
+            row.state = Row::State::Claimed;
+            row.leftOpen.reset();
+            ++m_summary.resumed;
+            Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run "
+                                          "ended, before anything of it was written; no beacon on the ports holds "
+                                          "it, so the next fresh beacon on %3 is prepared for it.")
+                               .arg(row.plan.serial)
+                               .arg(row.plan.line)
+                               .arg(port->name));
+            setView(*port, port->view);
+            continue;
+        }
+        if (!port || port->heldForBeacon >= 0 || (!row.leftOpen->mayHaveWritten && port->held)) {
             if (row.toldStillOpen)
                 continue;
             row.toldStillOpen = true;

@@ -44,6 +44,9 @@ struct RunnerSettings {
     std::chrono::milliseconds reconnectLongest{15000};
     // The run ends (exit 3) when the log has stayed away this long and no beacon is being prepared.
     std::chrono::milliseconds logOutageLimit{10 * 60 * 1000};
+    // Notes, durably, that a claim's attempt begins to write a beacon's identity (StationHome::noteWriting); called
+    // from the ports' threads. A run killed after it leaves a claim whose beacon may hold the row.
+    PortWorker::WritingNote noteWriting;
     // Called at named points of a run, for tests that end the process there: "logging" before a beacon's end is
     // written.
     std::function<void(const QString &port, const QString &point)> hook;

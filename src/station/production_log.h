@@ -82,6 +82,9 @@ struct Claim {
     int planLine = 0;
     QString time;
     QString message; // the claim row's message (a batch puts its run there)
+    // Left open by a run: its attempt had begun to write the beacon's identity (StationHome::noteWriting), so the
+    // beacon it was on may hold the row.
+    bool mayHaveWritten = false;
 };
 
 struct ClaimResult {

@@ -28,6 +28,29 @@ qint64 freeBytesAt(const QString &path) {
     return storage.isValid() ? storage.bytesAvailable() : -1;
 }
 
+// The plan's rows that the log at `address` names (at most three, "serial S (plan line N)"), and how many; empty
+// when it names none, or cannot be read (gone, or a server that is away: the log of this batch is what counts).
+QString rowsKnownIn(const QString &address, const BatchPlan &plan) {
+    ProductionLog other;
+    if (!other.open(address, ProductionLog::Access::ReadOnly))
+        return {};
+    QStringList named;
+    int count = 0;
+    for (const PlanRow &row : plan.rows()) {
+        const auto rows = other.rowsNaming(row.serial, row.ownMmsi);
+        if (!rows || rows->isEmpty())
+            continue;
+        if (++count <= 3)
+            named.append(QStringLiteral("serial %1 (plan line %2)").arg(row.serial).arg(row.line));
+    }
+    if (count == 0)
+        return {};
+    return QStringLiteral("%1 row(s) of the plan, %2%3")
+        .arg(count)
+        .arg(named.join(QStringLiteral(", ")))
+        .arg(count > 3 ? QStringLiteral(", ...") : QString());
+}
+
 } // namespace
 
 bool StartRefused::badInput() const {
@@ -37,6 +60,7 @@ bool StartRefused::badInput() const {
     case Reason::BadAddress:
     case Reason::BadPlan:
     case Reason::PlanContradictsLog:
+    case Reason::PlanInAnotherLog:
         return true;
     default:
         return false;
@@ -112,6 +136,16 @@ std::variant<std::unique_ptr<StationStart>, StartRefused> StationStart::open(con
     const auto now = log.checkpoints(&start->m_warnings);
     if (!now)
         return refused(Reason::LogCannotRead, log.errorString());
+    // The same plan against another log this station knows would put its identities into beacons a second time.
+    for (const QString &other : home.rememberedLogs()) {
+        if (other == log.address())
+            continue;
+        if (const QString known = rowsKnownIn(other, start->m_plan); !known.isEmpty()) {
+            StartRefused elsewhere = refused(Reason::PlanInAnotherLog, known);
+            elsewhere.subject = other;
+            return elsewhere;
+        }
+    }
     if (!home.remember(log.address(), *now, &error))
         return refused(Reason::CannotRemember, error);
     start->m_runLock = home.lockRun(&error);
@@ -138,9 +172,14 @@ std::variant<std::unique_ptr<StationStart>, StartRefused> StationStart::open(con
     start->m_done = *done;
     if (const QString conflict = start->m_plan.conflictsWithLog(*done); !conflict.isEmpty())
         return refused(Reason::PlanContradictsLog, QStringLiteral("%1: %2").arg(request.plan, conflict));
-    for (const Claim &claim : *claims)
-        if (!home.runAlive(runOfClaim(claim)))
-            start->m_leftOpen.append(claim);
+    const auto writing = home.writingNoted(log.address());
+    for (Claim claim : *claims) {
+        if (home.runAlive(runOfClaim(claim)))
+            continue;
+        // Notes that cannot be read count as notes: the beacon may hold the row.
+        claim.mayHaveWritten = !writing || writing->contains(claim.seq);
+        start->m_leftOpen.append(claim);
+    }
     return start;
 }
 
@@ -157,4 +196,10 @@ std::optional<QList<Checkpoint>> StationStart::closingCheckpoints(QString *error
         if (checkpoint.station == m_log->station())
             mine.append(checkpoint);
     return mine;
+}
+
+PortWorker::WritingNote StationStart::writingNote() {
+    return [home = &m_home, address = m_log->address()](qint64 claimSeq, QString *error) {
+        return home->noteWriting(address, claimSeq, error);
+    };
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/batch_plan.h"
+#include "station/port_worker.h"
 #include "station/production_journal.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
@@ -48,6 +49,9 @@ struct StartRefused {
         JournalNotReplayed, // the journal's outcomes cannot be written into the log (`detail`)
         PlanContradictsLog, // `detail`: one line per plan row that contradicts what the log holds as done
         LowDiskSpace,       // `subject`: the journal; `freeBytes` on its disk, less than `neededBytes`
+        // Rows of the plan stand in another log this station has written to (`subject`; `detail` names them): the
+        // batch was most likely given the wrong log (or none).
+        PlanInAnotherLog,
     };
     Reason reason = Reason::LogCannotOpen;
     QString detail;
@@ -88,6 +92,10 @@ public:
     const QList<Claim> &leftOpen() const { return m_leftOpen; }
     // The plan's rows that the log does not hold as done.
     qsizetype rowsNotDone() const { return m_plan.rowsNotDone(m_done).size(); }
+
+    // For RunnerSettings::noteWriting: notes in the station's folder which claims of this log began to write a
+    // beacon's identity.
+    PortWorker::WritingNote writingNote();
 
     // The station's checkpoints now, remembered for the next start; nothing (with the reason) when they cannot be
     // read or kept. Only this station's.
