@@ -222,6 +222,7 @@ private Q_SLOTS:
     void logCommandCheckpoints();
     void logCommandJson();
     void appendOnlyRolesSuffice();
+    void stationLoginsWriteOnlyTheirOwn();
 
     void journalKeepsAndReplaysOutcomes();
     void journalTornLastRecord();
@@ -793,7 +794,7 @@ void TestProductionLog::newerSchemaRefused() {
         ProductionLog log;
         QVERIFY(!log.open(m_spec, access));
         QVERIFY(!log.isOpen());
-        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (3): "
+        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (4): "
                                                    "use a newer program"));
         QVERIFY(!log.append(attemptAt({}, QStringLiteral("SN0000001"))));
         QCOMPARE(log.errorString(), QStringLiteral("the production log is not open"));
@@ -2198,6 +2199,74 @@ void TestProductionLog::appendOnlyRolesSuffice() {
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("station_7"));
+    exec(QStringLiteral("DROP SCHEMA production CASCADE"));
+}
+
+void TestProductionLog::stationLoginsWriteOnlyTheirOwn() {
+    if (!postgres()) {
+        QSKIP("logins are PostgreSQL's");
+    }
+    // Two station logins on one shared log, with the rights the README gives them.
+    for (const char *sql :
+         {"DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'log_owner') THEN CREATE ROLE log_owner "
+          "LOGIN; CREATE ROLE log_station NOLOGIN; CREATE ROLE station_7 LOGIN IN ROLE log_station; END IF; END $$",
+          "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station_8') THEN CREATE ROLE station_8 "
+          "LOGIN IN ROLE log_station; END IF; END $$",
+          "DROP SCHEMA IF EXISTS production CASCADE", "CREATE SCHEMA production AUTHORIZATION log_owner",
+          "ALTER ROLE log_owner SET search_path = production", "ALTER ROLE station_7 SET search_path = production",
+          "ALTER ROLE station_8 SET search_path = production"}) {
+        exec(QString::fromLatin1(sql));
+    }
+    const auto as = [this](const QString &login) {
+        return QString(m_spec).replace(LocalPostgres::user() + u'@', login + u'@');
+    };
+    {
+        ProductionLog owner;
+        QVERIFY2(owner.open(as(QStringLiteral("log_owner"))), qPrintable(owner.errorString()));
+    }
+    for (const char *sql :
+         {"GRANT USAGE ON SCHEMA production TO log_station",
+          "GRANT SELECT ON production.production_log_version TO log_station",
+          "GRANT SELECT, INSERT ON production.production_log, production.production_stations TO log_station",
+          "GRANT SELECT, INSERT, DELETE ON production.production_claims TO log_station"}) {
+        exec(QString::fromLatin1(sql));
+    }
+    ProductionLog seven(QStringLiteral("station-7"), keyOf(QStringLiteral("station-7")));
+    QVERIFY2(seven.open(as(QStringLiteral("station_7"))), qPrintable(seven.errorString()));
+    const Claim held = claimed(seven, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    ProductionLog eight(QStringLiteral("station-8"), keyOf(QStringLiteral("station-8")));
+    QVERIFY2(eight.open(as(QStringLiteral("station_8"))), qPrintable(eight.errorString()));
+    QVERIFY2(eight.registerStation(), qPrintable(eight.errorString()));
+
+    // station_8 under station-7's name: a station the login did not register, rows, claims, ends of claims.
+    ProductionLog posing(QStringLiteral("station-7"), keyOf(QStringLiteral("station-7")));
+    QVERIFY(posing.open(as(QStringLiteral("station_8"))));
+    QVERIFY(!posing.append(attemptAt({}, QStringLiteral("SN0000002"))));
+    QVERIFY2(posing.errorString().contains(QStringLiteral("row-level security")), qPrintable(posing.errorString()));
+    QCOMPARE(statusName(posing.claim(attemptAt({}, QStringLiteral("SN0000003"))).status), QStringLiteral("Failed"));
+    QVERIFY(!posing.endAttempt(held, ending(AttemptOutcome::Done)));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("station_8"));
+        db.setHostName(m_postgres.socketFolder());
+        db.setUserName(QStringLiteral("station_8"));
+        db.setDatabaseName(LocalPostgres::database());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("DELETE FROM production_claims WHERE station = 'station-7'")));
+        QCOMPARE(q.numRowsAffected(), 0);
+        QVERIFY(!q.exec(QStringLiteral("INSERT INTO production_stations (station, public_key, registered_at, login) "
+                                       "VALUES ('station-9', 'ab', '2024-01-01T00:00:00.000Z', 'station_7')")));
+        QVERIFY(!q.exec(QStringLiteral("INSERT INTO production_claims VALUES ('SN0000004', '211000004', "
+                                       "'station-7', 99, '2024-01-01T00:00:00.000Z')")));
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("station_8"));
+    // station-7's claim stands, and ends by station-7.
+    QCOMPARE(seven.openClaims()->size(), 1);
+    QVERIFY2(seven.endAttempt(held, ending(AttemptOutcome::Done)), qPrintable(seven.errorString()));
+    const auto report = seven.verify();
+    QVERIFY(report && report->intact());
     exec(QStringLiteral("DROP SCHEMA production CASCADE"));
 }
 

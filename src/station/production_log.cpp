@@ -91,6 +91,27 @@ QList<MigrationStep> migrations() {
     };
     for (const auto &[dialect, sql] : rest)
         steps.append({3, dialect, QString::fromLatin1(sql)});
+    // A shared log binds each station's name to the login that registered it: a station writes rows and claims, and
+    // ends claims, only under its own name. (Stations registered before have no login and stay open to every station
+    // login until the log's owner sets theirs.) The owner of the tables is not held by the policies.
+    const QString mine = QStringLiteral("station IN (SELECT bound.station FROM production_stations bound WHERE "
+                                        "bound.login = current_user OR bound.login IS NULL)");
+    for (const QString &sql :
+         {QStringLiteral("ALTER TABLE production_stations ADD COLUMN login TEXT"),
+          QStringLiteral("ALTER TABLE production_stations ALTER COLUMN login SET DEFAULT current_user"),
+          QStringLiteral("ALTER TABLE production_stations ENABLE ROW LEVEL SECURITY"),
+          QStringLiteral("CREATE POLICY production_stations_read ON production_stations FOR SELECT USING (true)"),
+          QStringLiteral("CREATE POLICY production_stations_own ON production_stations FOR INSERT WITH CHECK "
+                         "(login = current_user)"),
+          QStringLiteral("ALTER TABLE production_log ENABLE ROW LEVEL SECURITY"),
+          QStringLiteral("CREATE POLICY production_log_read ON production_log FOR SELECT USING (true)"),
+          QStringLiteral("CREATE POLICY production_log_own ON production_log FOR INSERT WITH CHECK (%1)").arg(mine),
+          QStringLiteral("ALTER TABLE production_claims ENABLE ROW LEVEL SECURITY"),
+          QStringLiteral("CREATE POLICY production_claims_read ON production_claims FOR SELECT USING (true)"),
+          QStringLiteral("CREATE POLICY production_claims_own ON production_claims FOR INSERT WITH CHECK (%1)")
+              .arg(mine),
+          QStringLiteral("CREATE POLICY production_claims_end ON production_claims FOR DELETE USING (%1)").arg(mine)})
+        steps.append({4, StepDialect::Postgres, sql});
     return steps;
 }
 
