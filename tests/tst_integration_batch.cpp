@@ -422,8 +422,13 @@ void TestIntegrationBatch::killedAtEveryStepResumes() {
                     {"log", "--db", m_db, "--scrap", "260000051", "--reason", "record interrupted"});
         QVERIFY(scrap.waitForFinished(30000));
         QVERIFY2(scrap.exitCode() == 0, scrap.readAllStandardError().constData());
+        // (Port 2's beacon was taken away after its result: only port 1 has one now.)
         const BatchRun after = runBatch(args + QStringList{"--once"});
-        QVERIFY2(after.exitCode == 0, qPrintable(after.errors));
+        QCOMPARE(after.results.size(), 1);
+        QCOMPARE(after.results.first().value("serial").toString(), QStringLiteral("260000051"));
+        QCOMPARE(after.results.first().value("outcome").toString(), QStringLiteral("done"));
+        QVERIFY2(after.exitCode == 1 && after.errors.contains("no beacon answered on 1 port(s)"),
+                 qPrintable(after.errors));
         resumed.results += after.results;
     } else {
         QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
