@@ -773,6 +773,8 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
         const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
         QCOMPARE(summary.done, 0);
         QCOMPARE(summary.remaining, 1);
+        QCOMPARE(summary.held, 1);
+        QVERIFY(!summary.allDone());
         QVERIFY(next->written.isEmpty());
         QVERIFY2(messages.join('\n').contains(
                      QStringLiteral("Serial %1 (plan line 2) is not given to a fresh beacon: it is held by the beacon "

@@ -268,6 +268,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
         closing += QStringLiteral(", no beacon answered on %1 port(s)").arg(summary.noBeacon);
     if (summary.stillOpen > 0)
         closing += QStringLiteral(", %1 attempt(s) of an earlier run still open (see above)").arg(summary.stillOpen);
+    if (summary.held > 0)
+        closing += QStringLiteral(", %1 row(s) held by beacons not on the ports (see above)").arg(summary.held);
     if (summary.remaining > 0)
         closing += QStringLiteral(", %1 of %2 rows not done").arg(summary.remaining).arg(plan.rows().size());
     if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || options.once))

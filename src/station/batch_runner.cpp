@@ -178,6 +178,8 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
             ++m_summary.remaining;
         if (row.leftOpen)
             ++m_summary.stillOpen;
+        else if (row.state == Row::State::Held)
+            ++m_summary.held;
     }
     return m_summary;
 }

@@ -102,6 +102,7 @@ struct BatchSummary {
     // of the port they were claimed on.
     int resumed = 0;
     int stillOpen = 0;    // attempts left open by an earlier run on a port not in this batch (or busy with another)
+    int held = 0;         // rows that may be in a beacon that is not on a port: that beacon, or a scrap row, is due
     int noBeacon = 0;     // --once: ports where no beacon answered
     int remaining = 0;    // rows of the plan not done when the run ended
     bool stopped = false; // Ctrl-C
@@ -110,7 +111,8 @@ struct BatchSummary {
     QString logProblem;
 
     bool allDone() const {
-        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && notKept == 0 && !logAway && !stopped;
+        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && held == 0 && notKept == 0 &&
+               !logAway && !stopped;
     }
 };
 
