@@ -21,6 +21,10 @@ void say(std::FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
+QString escaped(const QString &text) {
+    return codec::escapeControlCharacters(text);
+}
+
 QString advice() {
     return QStringLiteral("Nothing was sent. If that log is lost for good, start a new one with --new-log; otherwise "
                           "give the batch the right log.");
@@ -37,24 +41,24 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
         say(err, QStringLiteral("batch: port %1 is given twice").arg(refusal.subject));
         return ExitCode::Usage;
     case Reason::BadAddress:
-        say(err, QStringLiteral("batch: --db: %1").arg(refusal.detail));
+        say(err, QStringLiteral("batch: --db: %1").arg(escaped(refusal.detail)));
         return ExitCode::Usage;
     case Reason::BadPlan:
     case Reason::PlanContradictsLog:
         say(err, refusal.detail);
         break;
     case Reason::KeyUnusable:
-        say(err, QStringLiteral("The station's key cannot be used: %1").arg(refusal.detail));
+        say(err, QStringLiteral("The station's key cannot be used: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::MemoryUnreadable:
     case Reason::CannotRemember:
     case Reason::RunNotLocked:
     case Reason::JournalNotReplayed:
-        say(err, refusal.detail);
+        say(err, escaped(refusal.detail));
         break;
     case Reason::LogGone:
         say(err, QStringLiteral("The production log at %1 is gone (%2), but this station wrote to it (as of %3).")
-                     .arg(refusal.subject, refusal.detail, refusal.rememberedAt));
+                     .arg(refusal.subject, escaped(refusal.detail), escaped(refusal.rememberedAt)));
         for (const Checkpoint &checkpoint : refusal.checkpoints)
             say(err, QStringLiteral("  %1").arg(checkpoint.line()));
         say(err, advice());
@@ -63,13 +67,13 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
         say(err, QStringLiteral("The production log at %1 does not hold what this station saw in it (as of %2):")
                      .arg(refusal.subject, refusal.rememberedAt));
         for (const ChainBreak &broken : refusal.breaks)
-            say(err, QStringLiteral("  %1: %2").arg(broken.station, broken.reason));
+            say(err, QStringLiteral("  %1: %2").arg(escaped(broken.station), escaped(broken.reason)));
         say(err, advice());
         return ExitCode::Unavailable;
     case Reason::PlanInAnotherLog:
         say(err, QStringLiteral("The production log at %1, which this station has written to, knows %2. Give the "
                                 "batch that log with --db (or a plan of other beacons).")
-                     .arg(refusal.subject, refusal.detail));
+                     .arg(escaped(refusal.subject), escaped(refusal.detail)));
         break;
     case Reason::LowDiskSpace:
         say(err, QStringLiteral("The disk of the journal %1 has %2 MiB free; the station needs at least %3 MiB there, "
@@ -80,13 +84,13 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
                      .arg(refusal.neededBytes / (1024 * 1024)));
         break;
     case Reason::LogCannotOpen:
-        say(err, QStringLiteral("The production log cannot be opened: %1").arg(refusal.detail));
+        say(err, QStringLiteral("The production log cannot be opened: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::LogCannotRead:
-        say(err, QStringLiteral("The production log cannot be read: %1").arg(refusal.detail));
+        say(err, QStringLiteral("The production log cannot be read: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::LogCannotWrite:
-        say(err, QStringLiteral("The production log cannot be written: %1").arg(refusal.detail));
+        say(err, QStringLiteral("The production log cannot be written: %1").arg(escaped(refusal.detail)));
         break;
     }
     say(err, QStringLiteral("Nothing was sent."));
@@ -99,7 +103,7 @@ void printClosingCheckpoint(StationStart &station, bool json, std::FILE *results
     QString error;
     const auto mine = station.closingCheckpoints(&error);
     if (!mine) {
-        say(status, QStringLiteral("No closing checkpoint: %1").arg(error));
+        say(status, QStringLiteral("No closing checkpoint: %1").arg(escaped(error)));
         return;
     }
     for (const Checkpoint &checkpoint : *mine) {
