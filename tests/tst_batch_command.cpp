@@ -404,6 +404,19 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
         scrapOutStream.flush();
         QVERIFY2(scrapOut.startsWith("Serial 260000002 (own MMSI 972000002) declared scrapped by "),
                  qPrintable(scrapOut));
+        // The verification names it, with the operator and the reason.
+        LogCommandOptions verify;
+        verify.db = options.db;
+        verify.verify = true;
+        QString verifyOut, verifyErr;
+        QTextStream verifyOutStream(&verifyOut), verifyErrStream(&verifyErr);
+        QCOMPARE(runLogCommand(verify, verifyOutStream, verifyErrStream), 0);
+        verifyOutStream.flush();
+        QVERIFY2(QRegularExpression(R"(: row \d+, serial 260000002 \(own MMSI 972000002\) declared scrapped by \S+ at )"
+                                    R"(\S+: housing cracked\n)")
+                     .match(verifyOut)
+                     .hasMatch(),
+                 qPrintable(verifyOut));
     }
     Capture out, err;
     QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);

@@ -139,9 +139,14 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
                                       {"kind", kindName(broken.kind)},
                                       {"reason", broken.reason}});
         }
+        QJsonArray scrapped;
+        for (const LogEntry &row : report.scrapped) {
+            scrapped.append(rowJson(row));
+        }
         printJson(QJsonDocument(QJsonObject{{"intact", report.intact()},
                                             {"stations", stations},
                                             {"breaks", breaks},
+                                            {"scrapped", scrapped},
                                             {"checkpoints_checked", report.checkpointsChecked}}),
                   out);
         return report.intact() ? ExitCode::Success : ExitCode::JobFailed;
@@ -159,6 +164,13 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         if (!chain.publicKey.isEmpty()) {
             out << station << ": public key " << codec::escapeControlCharacters(chain.publicKey) << '\n';
         }
+    }
+    for (const LogEntry &row : report.scrapped) {
+        out << codec::escapeControlCharacters(row.station) << ": row " << row.seq << ", serial "
+            << codec::escapeControlCharacters(row.serial) << " (own MMSI "
+            << codec::escapeControlCharacters(row.ownMmsi) << ") declared scrapped by "
+            << codec::escapeControlCharacters(row.operatorName) << " at " << codec::escapeControlCharacters(row.time)
+            << ": " << codec::escapeControlCharacters(row.message) << '\n';
     }
     qsizetype chainBreaks = 0;
     for (const ChainBreak &broken : report.breaks) {

@@ -128,6 +128,11 @@ std::optional<VerifyReport> ProductionLog::verify(const QList<Checkpoint> &check
         registered.insert(record.station, record.registeredAt);
     }
     VerifyReport report;
+    for (const LogEntry &row : *rows) {
+        if (row.kind == QLatin1String(row_kind::kScrap)) {
+            report.scrapped.append(row);
+        }
+    }
     QHash<QString, QList<LogEntry>> chains;
     qsizetype start = 0;
     while (start < rows->size()) {

@@ -56,6 +56,8 @@ struct VerifyReport {
     // The first break of each station whose chain is broken, then what the checkpoints found.
     QList<ChainBreak> breaks;
     int checkpointsChecked = 0;
+    // The scrap rows: beacons declared destroyed, by whom and why (their rows are checked like every other).
+    QList<LogEntry> scrapped;
     bool intact() const { return breaks.isEmpty(); }
 };
 
