@@ -1,16 +1,19 @@
 #pragma once
 
 #include "cli/exit_code.h"
+#include "station/batch_plan.h"
 #include "station/port_worker.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 // The options of `orvane-cli batch`, as the command line gives them.
 struct BatchOptions {
     QString plan;
+    std::optional<BatchPlan> planRead; // the plan as read from `plan` already; nothing: the batch reads it
     QStringList ports;
     QString firmware; // update file; empty: no firmware update
     QString db;       // file path or postgresql:// address; empty: ProductionLog::defaultLocation()

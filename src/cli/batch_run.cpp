@@ -168,6 +168,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
              std::FILE *out, std::FILE *err) {
     BatchRequest request;
     request.plan = options.plan;
+    request.planRead = options.planRead;
     request.ports = options.ports;
     request.db = options.db;
     request.newLog = options.newLog;

@@ -127,9 +127,10 @@ int CliApp::run() {
 }
 
 int CliApp::batch() {
-    // A bad plan is refused before the password is asked for; the batch reads the plan again when it starts.
+    // A bad plan is refused before the password is asked for; the batch goes on with the plan as read here.
     QString error;
-    if (!BatchPlan::read(m_options.plan, &error)) {
+    auto plan = BatchPlan::read(m_options.plan, &error);
+    if (!plan) {
         // The plan's messages have what came from the file escaped already.
         for (const QString &line : error.split(QLatin1Char('\n')))
             m_output.problem(line);
@@ -140,6 +141,7 @@ int CliApp::batch() {
         return *refused;
     BatchOptions options;
     options.plan = m_options.plan;
+    options.planRead = std::move(plan);
     options.ports = m_options.batchPorts;
     options.firmware = m_options.firmware;
     options.db = m_options.logDatabase;

@@ -89,7 +89,7 @@ std::variant<std::unique_ptr<StationStart>, StartRefused> StationStart::open(con
     if (const QString problem = ProductionLog::addressProblem(where); !problem.isEmpty())
         return refused(Reason::BadAddress, problem);
     QString error;
-    auto plan = BatchPlan::read(request.plan, &error);
+    auto plan = request.planRead ? request.planRead : BatchPlan::read(request.plan, &error);
     if (!plan)
         return refused(Reason::BadPlan, error);
 

@@ -16,6 +16,8 @@
 // What a batch asks of the station before any beacon is touched.
 struct BatchRequest {
     QString plan; // path of the plan file
+    // The plan as the caller read it already from `plan` (so that it is read and checked once); nothing: read here.
+    std::optional<BatchPlan> planRead;
     QStringList ports;
     QString db; // file path or postgresql:// address; empty: ProductionLog::defaultLocation()
     // The log may be new although this station remembers rows in it (the old one is gone for good).
