@@ -199,10 +199,11 @@ int runBatchChild(const QStringList &args) {
         else if (name == QLatin1String("--firmware"))
             firmware = args.at(++i);
     }
-    // The station's key, remembered checkpoints and journal beside the bench's log, not among the user's own.
-    const QDir beside = QFileInfo(request.db).dir();
-    request.stationFolder = beside.filePath(QStringLiteral("station"));
-    request.journal = beside.filePath(QStringLiteral("journal.txt"));
+    // The station's key, remembered checkpoints and journal beside the bench's log, not among the user's own; one
+    // station per log, since the runs go through plans that share rows.
+    const QFileInfo log(request.db);
+    request.stationFolder = log.dir().filePath(QStringLiteral("station-") + log.completeBaseName());
+    request.journal = log.dir().filePath(log.completeBaseName() + QStringLiteral("-journal.txt"));
     auto started = StationStart::open(request);
     if (const auto *refusal = std::get_if<StartRefused>(&started)) {
         std::fprintf(stderr, "the batch did not start: %s\n", qPrintable(refusal->detail));
