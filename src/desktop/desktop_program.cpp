@@ -14,8 +14,8 @@ void DesktopProgram::nameApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 }
 
-DesktopProgram::DesktopProgram()
-    : m_mainWindow(std::make_unique<MainWindow>()),
+DesktopProgram::DesktopProgram(Prompts *prompts)
+    : m_mainWindow(prompts ? std::make_unique<MainWindow>(*prompts) : std::make_unique<MainWindow>()),
       m_passwordDialog(std::make_unique<PasswordDialog>(m_mainWindow.get())),
       m_firmwareWindow(std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
     m_mainWindow->setPasswordDialog(m_passwordDialog.get());
