@@ -2,6 +2,7 @@
 // the operator's swaps of finished beacons played by the test, and the production log read afterwards. What a beacon
 // holds is read from its own state file.
 
+#include "platform/port_access.h"
 #include "platform/service_password.h"
 #include "session/production_record.h"
 #include "station/production_log.h"
@@ -728,8 +729,14 @@ void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
     batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
                                                      m_passwordFile, "--port", m_station->paths().first()});
     QVERIFY(batch.waitForStarted(10000));
-    // Asking the silent beacon for its own MMSI: the batch is running.
-    QTest::qWait(1500);
+    // The batch holds the port (its lock file names it) and asks the silent beacon for its own MMSI: whatever it
+    // copies before talking to a beacon has been copied.
+    const QString port = m_station->paths().first();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return PortAccess::examine(port).holderProcess == batch.processId() || batch.state() != QProcess::Running;
+        },
+        30000));
     QCOMPARE(batch.state(), QProcess::Running);
     QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
     batch.kill();
