@@ -2,6 +2,7 @@
 // window closing itself when its port cannot be opened, an update driven through its buttons, and a flash that no
 // restore, key press or careless close can end or restart. Offscreen.
 
+#include "desktop/file_folders.h"
 #include "desktop/firmware_window.h"
 #include "desktop/testing/recording_prompts.h"
 #include "platform/qt_clock.h"
@@ -216,7 +217,13 @@ void TestFirmwareWindow::updateThroughTheButtons() {
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
     QCOMPARE(window.fileDialogs(), 1);
+    // The first dialog opens in the user's documents (never in the program's folder), the next one where the file
+    // chosen is.
+    QCOMPARE(window.prompts.fileChoices().first().mode, Prompts::FileChoice::Mode::OpenAny);
+    QCOMPARE(window.prompts.fileChoices().first().folder, updateFileFolder({}));
     QCOMPARE(form.findChild<QLineEdit *>(QStringLiteral("Edit_Crypt"))->text(), path);
+    QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
+    QCOMPARE(window.prompts.fileChoices().last().folder, dir.path());
     QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Panel_SW_new"))->text(), QString("3.0.1"));
     QVERIFY(form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Update"))->toPlainText().contains("SWver: 3.0.1"));
 
