@@ -300,6 +300,7 @@ private Q_SLOTS:
     void aBeaconThatFailedAfterItsRecordKeepsItsRow_data();
     void aBeaconThatFailedAfterItsRecordKeepsItsRow();
     void anOutcomeKeptNowhereKeepsItsBeaconOnThePort();
+    void theFailedBeaconThatCameBackIsPreparedAgain();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn();
     void logAwayTooLongEndsTheRun();
@@ -892,6 +893,45 @@ void TestBatchRunner::theFailedBeaconStillConnectedIsNotPreparedAgain() {
         return view.state == PortView::State::Failed && view.serial == serialOf(1) &&
                view.reason == QStringLiteral("the beacon that failed as serial %1 is still connected").arg(serialOf(1));
     }));
+}
+
+void TestBatchRunner::theFailedBeaconThatCameBackIsPreparedAgain() {
+    // The beacon fails at its last step, is taken away until the port is quiet, and is connected again (its fault
+    // mended). It holds its row's serial and own MMSI: the row is tried again on it, and done. Then a fresh beacon
+    // takes the next row (also when the beacon that came back is set aside, so that the run ends either way).
+    Beacon failing = fresh();
+    failing->failAt = BeaconStep::Verifying;
+    failing->failure = AttemptOutcome::Mismatch;
+    m_station->connect("A", failing);
+    QList<PortView> views;
+    bool takenAway = false;
+    bool back = false;
+    BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
+    connect(&runner, &BatchRunner::portChanged, this, [&](const QString &, const PortView &view) {
+        views.append(view);
+        QMutexLocker lock(&m_station->mutex);
+        if (!takenAway && view.state == PortView::State::Failed) {
+            takenAway = true;
+            failing->failAt.reset();
+            m_station->on.remove("A");
+        } else if (takenAway && !back && view.beaconGone) {
+            back = true;
+            m_station->on.insert("A", failing);
+            // What the operator connects once the port is done with it.
+            m_station->queued["A"].append(fresh());
+        }
+    });
+    const BatchSummary summary = runner.run(planRows(1, 2));
+    QVERIFY(back);
+    QCOMPARE(m_station->callsOn("A"),
+             (QStringList{"prepare " + serialOf(1), "prepare " + serialOf(1), "prepare " + serialOf(2)}));
+    QCOMPARE(failing->written,
+             (QStringList{"serial " + serialOf(1), "own " + ownOf(1), "serial " + serialOf(1), "own " + ownOf(1)}));
+    QCOMPARE(summary.done, 2);
+    QCOMPARE(summary.setAside, 0);
+    QCOMPARE(doneCounts().value(serialOf(1)), 1);
+    QVERIFY(std::none_of(views.cbegin(), views.cend(),
+                         [](const PortView &view) { return view.reason.contains("still connected"); }));
 }
 
 void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data() {

@@ -35,8 +35,6 @@ class TestBootloaderConfig : public QObject {
 private Q_SLOTS:
     void writeConfig();
     void writeConfigWithPortClosed();
-    void hardwareRevisionNotAnInteger_data();
-    void hardwareRevisionNotAnInteger();
     void entriesRefused_data();
     void entriesRefused();
     void configJobsNeedServiceMode();
@@ -102,72 +100,54 @@ void TestBootloaderConfig::writeConfigWithPortClosed() {
     QCOMPARE(rig.outcomes.first().refusal, Refusal::PortNotOpen);
 }
 
-void TestBootloaderConfig::hardwareRevisionNotAnInteger_data() {
-    QTest::addColumn<QString>("row0");
-    QTest::newRow("letters") << "abc";
-    QTest::newRow("empty") << "";
-    QTest::newRow("trailing blank") << "3 ";
-    QTest::newRow("beyond 32 bits") << "4294967296";
-}
-
-void TestBootloaderConfig::hardwareRevisionNotAnInteger() {
-    QFETCH(QString, row0);
-    FirmwareRig rig;
-    open(rig);
-    rig.session.writeRecord(entriesWith(0, row0));
-
-    // The failed conversion is the conversion's own report, marked so that the window shows it as it shows any error.
-    const QString message = QStringLiteral("'%1' is not a valid integer value").arg(row0);
-    QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::InvalidRecordEntry});
-    QCOMPARE(rig.notices.first().detail, message);
-    QVERIFY(rig.notices.first().notAnInteger);
-    QVERIFY(rig.log.isEmpty());
-    QVERIFY(rig.records.isEmpty());
-    rig.clock.advance(5000);
-    QVERIFY(rig.port.writes().isEmpty());
-    QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::WriteRecord, FirmwareResult::NotStarted,
-                                                    Refusal::InvalidRecordField, message}}));
-}
-
-// The record holds what was typed or nothing: an entry it cannot hold is named, and nothing is built or sent.
+// The record holds what was typed or nothing: an entry it cannot hold is named, and nothing is built, logged or sent.
+// A hardware revision that is no integer is the conversion's own report, marked so that the window shows it as it
+// shows any error.
 void TestBootloaderConfig::entriesRefused_data() {
     QTest::addColumn<int>("row");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    QTest::newRow("hardware revision 300") << 0 << "300"
-                                           << "Hardware-Revision must be from 0 to 255.";
-    QTest::newRow("hardware revision -1") << 0 << "-1"
-                                          << "Hardware-Revision must be from 0 to 255.";
-    QTest::newRow("serial number of 8") << 1 << "26000123"
-                                        << "Serial-Number needs 9 characters.";
-    QTest::newRow("serial number of 10") << 1 << "2600012345"
-                                         << "Serial-Number needs 9 characters.";
-    QTest::newRow("serial number beyond Latin-1")
-        << 1 << QStringLiteral("26000123\u20AC") << "Serial-Number holds a character outside ISO 8859-1.";
-    QTest::newRow("empty model number") << 2 << ""
-                                        << "Model-Number needs 4 characters.";
-    QTest::newRow("model number of 5") << 2 << "47110"
-                                       << "Model-Number needs 4 characters.";
-    QTest::newRow("date of 5") << 3 << "15032"
-                               << "Date of production needs 6 characters.";
-    QTest::newRow("date 31 April") << 3 << "310426"
-                                   << "Date of production is not a day written DDMMYY.";
+    QTest::addColumn<bool>("notAnInteger");
+    const auto notAnInteger = [](const char *name, const QString &text) {
+        QTest::newRow(name) << 0 << text << QStringLiteral("'%1' is not a valid integer value").arg(text) << true;
+    };
+    notAnInteger("hardware revision of letters", "abc");
+    notAnInteger("empty hardware revision", "");
+    notAnInteger("hardware revision with a trailing blank", "3 ");
+    notAnInteger("hardware revision beyond 32 bits", "4294967296");
+    const auto refused = [](const char *name, int row, const QString &text, const char *message) {
+        QTest::newRow(name) << row << text << QString(message) << false;
+    };
+    refused("hardware revision 300", 0, "300", "Hardware-Revision must be from 0 to 255.");
+    refused("hardware revision -1", 0, "-1", "Hardware-Revision must be from 0 to 255.");
+    refused("serial number of 8", 1, "26000123", "Serial-Number needs 9 characters.");
+    refused("serial number of 10", 1, "2600012345", "Serial-Number needs 9 characters.");
+    refused("serial number beyond Latin-1", 1, QStringLiteral("26000123\u20AC"),
+            "Serial-Number holds a character outside ISO 8859-1.");
+    refused("empty model number", 2, "", "Model-Number needs 4 characters.");
+    refused("model number of 5", 2, "47110", "Model-Number needs 4 characters.");
+    refused("date of 5", 3, "15032", "Date of production needs 6 characters.");
+    refused("date 31 April", 3, "310426", "Date of production is not a day written DDMMYY.");
 }
 
 void TestBootloaderConfig::entriesRefused() {
     QFETCH(int, row);
     QFETCH(QString, text);
     QFETCH(QString, message);
+    QFETCH(bool, notAnInteger);
     FirmwareRig rig;
     open(rig);
+    const ProductionRecord before = rig.session.lastRecord();
     rig.session.writeRecord(entriesWith(row, text));
     QCOMPARE(rig.kinds(), QList<NoticeKind>{NoticeKind::InvalidRecordEntry});
     QCOMPARE(rig.notices.first().detail, message);
-    QVERIFY(!rig.notices.first().notAnInteger);
+    QCOMPARE(rig.notices.first().notAnInteger, notAnInteger);
+    QVERIFY(rig.log.isEmpty());
     QVERIFY(rig.records.isEmpty());
-    QCOMPARE(rig.session.lastRecord(), ProductionRecord{});
+    QCOMPARE(rig.session.lastRecord(), before);
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
+    QVERIFY(rig.log.isEmpty());
     QCOMPARE(rig.outcomes, (QList<FirmwareOutcome>{{FirmwareJob::WriteRecord, FirmwareResult::NotStarted,
                                                     Refusal::InvalidRecordField, message}}));
 }

@@ -53,6 +53,15 @@ bool writeFile(const QString &path, const QByteArray &bytes) {
 
 } // namespace
 
+// A check that cannot run for want of a tool: skipped on a developer's machine, a failure in CI (CI=true), where a
+// skip would show "Passed" with nothing checked. scripts/test installs the tools.
+#define MISSING_TOOL(reason)                                                                                           \
+    do {                                                                                                               \
+        if (qEnvironmentVariable("CI") == QLatin1String("true"))                                                       \
+            QFAIL(qPrintable(reason));                                                                                 \
+        QSKIP(qPrintable(reason));                                                                                     \
+    } while (false)
+
 class TestBuildScripts : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -72,7 +81,7 @@ void TestBuildScripts::builtProgramsAreHardened() {
     if (qEnvironmentVariableIsEmpty("ORVANE_CLI"))
         QSKIP("ORVANE_CLI does not name the built program.");
     if (!installed("hardening-check"))
-        QSKIP("hardening-check is not installed (devscripts; scripts/setup --package-tools installs it).");
+        MISSING_TOOL(QStringLiteral("hardening-check is not installed (devscripts; scripts/setup --test-tools)."));
     const QString build = QDir::cleanPath(QFileInfo(qEnvironmentVariable("ORVANE_CLI")).absolutePath() + "/../..");
     const Ran ran = run(script(QStringLiteral("check-hardening")), {build});
     QVERIFY2(ran.code == 0, qPrintable(ran.output));
@@ -89,7 +98,7 @@ void TestBuildScripts::lintianFromAFolderOnlyRootEnters() {
         QSKIP("The check runs lintian as another user only when it is run by root.");
     for (const char *program : {"lintian", "runuser", "dpkg-deb", "gzip"})
         if (!installed(program))
-            QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup --package-tools).").arg(program)));
+            MISSING_TOOL(QStringLiteral("%1 is not installed (scripts/setup --test-tools).").arg(program));
     // The folder the check is called from is root's alone, like a clone in /root.
     QTemporaryDir dir;
     QVERIFY(dir.isValid());

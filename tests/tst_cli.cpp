@@ -1,6 +1,7 @@
 // orvane-cli as scripts and production lines run it: the built program against its built-in virtual beacon or the
 // orvane-beacon-sim program, checked by exit code and output.
 
+#include "platform/port_access.h"
 #include "platform/service_password.h"
 #include "session/identity_session.h"
 #include "sim/beacon_sim.h"
@@ -503,8 +504,9 @@ void TestCli::portInUseOrForbidden() {
     holder.start(qEnvironmentVariable("ORVANE_CLI"),
                  {"--port", sim.path(), "--timeout", "3", "update", "--file", cli.makeZeo(32 + 1552)});
     QVERIFY(holder.waitForStarted());
-    QTest::qWait(1000);
     const qint64 holderId = holder.processId();
+    // The holder has the port once its lock file names it.
+    QVERIFY(QTest::qWaitFor([&] { return PortAccess::examine(sim.path()).holderProcess == holderId; }, 10000));
     const Run busy = cli.run({"--port", sim.path(), "load"});
     // Ended by its own timeout, so that it removes its lock.
     QVERIFY(holder.waitForFinished(20000));
@@ -1023,23 +1025,25 @@ void TestCli::productionLog() {
 
 void TestCli::floodedJobsEndInTime_data() {
     QTest::addColumn<QStringList>("args");
-    QTest::addColumn<qint64>("limitMs"); // the session's own limit for the job(s)
-    QTest::newRow("load") << QStringList{"load"} << IdentitySession::timeLimitMs(IdentityJob::Load);
-    QTest::newRow("save") << QStringList{"save", "--ship", "3=211000003"}
-                          << IdentitySession::timeLimitMs(IdentityJob::Load) +
-                                 IdentitySession::timeLimitMs(IdentityJob::Save);
+    QTest::newRow("load") << QStringList{"load"};
+    QTest::newRow("save") << QStringList{"save", "--ship", "3=211000003"};
 }
 
+// A beacon that floods the line as fast as the pseudo-terminal takes it and answers nothing: the program reads all of
+// it and still ends when the first item has had its three trials, with the item named. (A flood of valid replies that
+// keeps the reply timer from running out is tried on the virtual clock, in the identity session's tests.)
 void TestCli::floodedJobsEndInTime() {
-    // Valid replies all the time keep the reply timer from running out; the job still ends by its limit.
     QFETCH(QStringList, args);
-    QFETCH(qint64, limitMs);
     CliRunner cli;
     SimProgram sim;
-    QVERIFY(sim.start({"--flood", "5"}));
+    QVERIFY(sim.start({"--flood-fast"}));
     const Run r = cli.run(QStringList{"--port", sim.path()} + args);
-    QVERIFY2(r.code == 0 || r.code == 1, qPrintable(r.err));
-    QVERIFY2(r.elapsedMs < limitMs + 5000, qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
+    QCOMPARE(r.code, 1);
+    QCOMPARE(r.err, QString("orvane-cli: the beacon did not answer for Own MMSI.\n"));
+    QCOMPARE(r.out, QString());
+    // Three trials of one second each, and the start.
+    QVERIFY2(r.elapsedMs < IdentitySession::timeLimitMs(IdentityJob::Load),
+             qPrintable(QStringLiteral("%1 ms").arg(r.elapsedMs)));
 }
 
 // What the plan's check says has its control characters written out once: "\x1B", not "\\x1B".

@@ -1,13 +1,18 @@
 #include "desktop/password_dialog.h"
 #include "desktop/port_settings_dialog.h"
+#include "desktop/qt_prompts.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -74,6 +79,9 @@ private Q_SLOTS:
     void passwordKeptAcrossOpenings();
     void passwordHeldAfterWrongEntry_data();
     void passwordHeldAfterWrongEntry();
+
+    void fileDialog_data();
+    void fileDialog();
 
     void portDialogControls();
     void portDialogPrefilled_data();
@@ -270,6 +278,72 @@ void TestDialogs::passwordHeldAfterWrongEntry() {
     dialog.forgetEntry();
     QVERIFY(edit->text().isEmpty());
     QVERIFY(dialog.password().isEmpty());
+}
+
+void TestDialogs::fileDialog_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("chosen");
+    const auto open = int(Prompts::FileChoice::Mode::OpenExisting);
+    const auto save = int(Prompts::FileChoice::Mode::Save);
+    QTest::newRow("open an existing file") << open << "old.json"
+                                           << "old.json";
+    QTest::newRow("save adds the suffix") << save << "new"
+                                          << "new.json";
+    QTest::newRow("save keeps a suffix given") << save << "new.txt"
+                                               << "new.txt";
+    QTest::newRow("cancelled") << open << ""
+                               << "";
+}
+
+// The system's file dialog as the windows open it, typed into and accepted (or cancelled) from inside its own event
+// loop, once.
+void TestDialogs::fileDialog() {
+    QFETCH(int, mode);
+    QFETCH(QString, typed);
+    QFETCH(QString, chosen);
+    QTemporaryDir dir;
+    QFile old(dir.filePath(QStringLiteral("old.json")));
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.close();
+    QWidget window;
+    QtPrompts prompts(&window);
+    bool seen = false;
+    bool tooLate = false;
+    QTimer::singleShot(0, &window, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        seen = true;
+        QCOMPARE(dialog->windowTitle(), QString("Export identities"));
+        QCOMPARE(dialog->directory().absolutePath(), QDir(dir.path()).absolutePath());
+        if (typed.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        // Typed into the name box, as a user does: it takes the name whether or not it has the focus.
+        auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        QVERIFY(name);
+        name->setText(typed);
+        dialog->findChild<QDialogButtonBox *>()
+            ->button(mode == int(Prompts::FileChoice::Mode::Save) ? QDialogButtonBox::Save : QDialogButtonBox::Open)
+            ->click();
+    });
+    // A dialog that the steps above did not close ends the test instead of hanging it.
+    QTimer::singleShot(10000, &window, [&tooLate] {
+        tooLate = true;
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    const std::optional<QString> result = prompts.chooseFile(
+        {Prompts::FileChoice::Mode(mode), QStringLiteral("Export identities"), dir.path(),
+         QStringLiteral("Identity files (*.json);;All files (*)"), QString(), QStringLiteral("json")});
+    QVERIFY(seen);
+    QVERIFY(!tooLate);
+    if (chosen.isEmpty())
+        QCOMPARE(result, std::nullopt);
+    else
+        QCOMPARE(result, std::optional<QString>(dir.filePath(chosen)));
 }
 
 void TestDialogs::portDialogControls() {

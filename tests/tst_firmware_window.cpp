@@ -2,7 +2,12 @@
 // window closing itself when its port cannot be opened, an update driven through its buttons, and a flash that no
 // restore, key press or careless close can end or restart. Offscreen.
 
+#include "desktop/file_folders.h"
 #include "desktop/firmware_window.h"
+#include "desktop/testing/recording_prompts.h"
+#include "platform/qt_clock.h"
+#include "platform/qt_timer.h"
+#include "platform/system_serial_port.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
 #include "support/modal_answerer.h"
@@ -53,6 +58,20 @@ private:
 
     QMessageBox::StandardButton m_answer;
     QTimer m_timer;
+};
+
+// The window on the system's port, timers and clock, with boxes and file dialogs that answer at once: "Open update
+// file" picks the file given.
+struct AnsweredWindow {
+    SystemSerialPort port;
+    QtTimer stepTimer{FirmwareSession::kInitialInterval};
+    QtTimer limitTimer{kFirmwareAnswerLimitMs};
+    QtClock clock;
+    RecordingPrompts prompts;
+    FirmwareWindow form{port, stepTimer, limitTimer, clock, prompts};
+
+    explicit AnsweredWindow(const QString &updateFile) { prompts.setFileAnswer(updateFile); }
+    qsizetype fileDialogs() const { return prompts.fileChoices().size(); }
 };
 
 const QString kStopQuestion =
@@ -170,13 +189,13 @@ void TestFirmwareWindow::configTabOnlyInServiceMode() {
 }
 
 void TestFirmwareWindow::closesWhenThePortCannotBeOpened() {
-    ModalAnswerer answerer;
-    FirmwareWindow form;
+    AnsweredWindow window({});
+    FirmwareWindow &form = window.form;
     form.apply(FirmwareHandOff{false, QStringLiteral("/dev/nonexistent-orvane"), false, QString()});
     QTimer::singleShot(0, &form, [&form] { form.show(); });
-    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 5000));
-    QCOMPARE(answerer.boxes.first().caption, QString("ERROR"));
-    QCOMPARE(answerer.boxes.first().text, QString("Could not open COM-Port for bootloader."));
+    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 5000));
+    QCOMPARE(window.prompts.shown().first().caption, QString("ERROR"));
+    QCOMPARE(window.prompts.texts(), QStringList{"Could not open COM-Port for bootloader."});
     QVERIFY(QTest::qWaitFor([&form] { return !form.isVisible(); }, 5000));
 }
 
@@ -191,21 +210,27 @@ void TestFirmwareWindow::updateThroughTheButtons() {
     file.write(makeZeoFile(payload, QStringLiteral("3.0.1")));
     file.close();
 
-    ModalAnswerer answerer;
-    FirmwareWindow form;
+    AnsweredWindow window(path);
+    FirmwareWindow &form = window.form;
     form.apply(FirmwareHandOff{false, beacon.slavePath(), false, QString()});
-    form.setFileDialog([path] { return std::optional<QString>(path); });
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
+    QCOMPARE(window.fileDialogs(), 1);
+    // The first dialog opens in the user's documents (never in the program's folder), the next one where the file
+    // chosen is.
+    QCOMPARE(window.prompts.fileChoices().first().mode, Prompts::FileChoice::Mode::OpenAny);
+    QCOMPARE(window.prompts.fileChoices().first().folder, updateFileFolder({}));
     QCOMPARE(form.findChild<QLineEdit *>(QStringLiteral("Edit_Crypt"))->text(), path);
+    QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
+    QCOMPARE(window.prompts.fileChoices().last().folder, dir.path());
     QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Panel_SW_new"))->text(), QString("3.0.1"));
     QVERIFY(form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Update"))->toPlainText().contains("SWver: 3.0.1"));
 
     QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send")), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
-    QCOMPARE(answerer.texts(), QStringList{"Update successfully finished."});
-    QCOMPARE(answerer.boxes.first().caption, QString("Information"));
+    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
+    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
+    QCOMPARE(window.prompts.shown().first().caption, QString("Information"));
     QVERIFY(QTest::qWaitFor([&form] { return !form.port().isOpen(); }, 5000));
     QVERIFY(beacon.image() == payload);
     const QString log = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Log"))->toPlainText();
@@ -230,10 +255,9 @@ void TestFirmwareWindow::versionsAndHeaderShownAsText() {
     file.write("<h1>Title</h1>\r\nSWver: <img src=\"/etc/x.png\">3.0\r\n\r\n" + makeZeoPayload(64));
     file.close();
 
-    ModalAnswerer answerer;
-    FirmwareWindow form;
+    AnsweredWindow window(path);
+    FirmwareWindow &form = window.form;
     form.apply(FirmwareHandOff{false, beacon.slavePath(), false, QStringLiteral("<b>2.1.7</b>")});
-    form.setFileDialog([path] { return std::optional<QString>(path); });
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     QTest::mouseClick(form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt")), Qt::LeftButton);
@@ -246,7 +270,7 @@ void TestFirmwareWindow::versionsAndHeaderShownAsText() {
     const QString header = form.findChild<QPlainTextEdit *>(QStringLiteral("Memo_Update"))->toPlainText();
     QVERIFY(header.startsWith(QString("<h1>Title</h1>")));
     QVERIFY(header.contains(QString("SWver: <img src=\"/etc/x.png\">3.0")));
-    QVERIFY(answerer.boxes.isEmpty());
+    QVERIFY(window.prompts.shown().isEmpty());
     form.reject();
 }
 
@@ -255,8 +279,8 @@ void TestFirmwareWindow::versionsAndHeaderShownAsText() {
 void TestFirmwareWindow::restoreDuringADkTransferChangesNothing() {
     SlowBeacon slow;
     QVERIFY(slow.start());
-    BoxAnswerer answerer;
-    FirmwareWindow form;
+    AnsweredWindow window({});
+    FirmwareWindow &form = window.form;
     form.chooseUpdateFile(slow.path);
     form.apply(FirmwareHandOff{true, slow.beacon.slavePath(), true, QStringLiteral("2.1.7")});
     form.show();
@@ -273,8 +297,8 @@ void TestFirmwareWindow::restoreDuringADkTransferChangesNothing() {
     QCOMPARE(form.findChild<QTableWidget *>(QStringLiteral("StringGrid_Config"))->item(1, 1)->text(),
              QString("260001234"));
 
-    QVERIFY(QTest::qWaitFor([&answerer] { return !answerer.boxes.isEmpty(); }, 30000));
-    QCOMPARE(answerer.texts(), QStringList{"Update successfully finished."});
+    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
+    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
     QVERIFY(QTest::qWaitFor([&form] { return !form.port().isOpen(); }, 5000));
     QVERIFY(slow.beacon.image() == slow.payload);
     QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
@@ -285,12 +309,8 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     SlowBeacon slow;
     QVERIFY(slow.start());
     BoxAnswerer answerer;
-    FirmwareWindow form;
-    int fileDialogs = 0;
-    form.setFileDialog([&fileDialogs, &slow] {
-        ++fileDialogs;
-        return std::optional<QString>(slow.path);
-    });
+    AnsweredWindow window(slow.path);
+    FirmwareWindow &form = window.form;
     form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -300,10 +320,10 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     open->setFocus();
     QTest::keyClick(open, Qt::Key_Return);
     QTest::keyClick(open, Qt::Key_Enter);
-    QCOMPARE(fileDialogs, 0);
+    QCOMPARE(window.fileDialogs(), 0);
 
     QTest::mouseClick(open, Qt::LeftButton);
-    QCOMPARE(fileDialogs, 1);
+    QCOMPARE(window.fileDialogs(), 1);
     QTest::mouseClick(start, Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&form] { return form.session().progress().blocksAccepted >= 1; }, 20000));
 
@@ -320,9 +340,8 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     QVERIFY(!answerer.texts().isEmpty());
     for (const QString &text : answerer.texts())
         QCOMPARE(text, kStopQuestion);
-    const qsizetype questions = answerer.boxes.size();
-    QVERIFY(QTest::qWaitFor([&answerer, questions] { return answerer.boxes.size() > questions; }, 30000));
-    QCOMPARE(answerer.texts().last(), QString("Update successfully finished."));
+    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
+    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
     QVERIFY(slow.beacon.image() == slow.payload);
     QVERIFY(form.isVisible());
 }
@@ -338,8 +357,10 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
     const bool stop = answer == QMessageBox::Yes;
     SlowBeacon slow;
     QVERIFY(slow.start());
+    // The stop question is the window's own box, closed by the window when the transfer ends under it.
     BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
-    FirmwareWindow form;
+    AnsweredWindow window({});
+    FirmwareWindow &form = window.form;
     QList<FirmwareOutcome> reports;
     const auto subscription = form.session().events().subscribe([&reports](const FirmwareEvent &event) {
         if (const auto *ended = std::get_if<firmware_event::JobEnded>(&event))
@@ -365,8 +386,8 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
         QVERIFY(!slow.beacon.beacon().imageComplete());
         return;
     }
-    QVERIFY(QTest::qWaitFor([&answerer] { return answerer.boxes.size() == 2; }, 30000));
-    QCOMPARE(answerer.texts().last(), QString("Update successfully finished."));
+    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
+    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
     QVERIFY(QTest::qWaitFor([&reports] { return !reports.isEmpty(); }, 5000));
     QCOMPARE(reports.first().result, FirmwareOutcome::Result::Confirmed);
     QVERIFY(slow.beacon.image() == slow.payload);
@@ -374,7 +395,7 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
     // With the transfer over, closing asks nothing.
     form.close();
     QVERIFY(!form.isVisible());
-    QCOMPARE(answerer.boxes.size(), 2);
+    QCOMPARE(answerer.boxes.size(), 1);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

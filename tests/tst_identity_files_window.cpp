@@ -1,16 +1,15 @@
 // "File" > "Export identities…" and "Import identities…" in the main window, against the virtual beacon on a
-// pseudo-terminal, with the file dialogs answered as a user would. Offscreen.
+// pseudo-terminal, with the file dialogs and boxes answered at once. Offscreen.
 
 #include "desktop/main_window.h"
-#include "desktop/password_dialog.h"
+#include "desktop/testing/recording_prompts.h"
 #include "session/identity_file.h"
 #include "sim/beacon_sim.h"
-#include "support/modal_answerer.h"
+#include "support/typed_password_dialog.h"
 
 #include <QAction>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -35,18 +34,16 @@ BeaconSimOptions beaconOptions(bool silent = false) {
 
 struct Window {
     BeaconSim beacon;
-    MainWindow form;
-    PasswordDialog passwordDialog{&form};
-    ModalAnswerer answerer;
+    RecordingPrompts prompts;
+    MainWindow form{prompts};
+    TypedPasswordDialog passwordDialog{&form};
     QList<IdentityOutcome> outcomes;
-    // The file the next file dialog picks; empty: the dialog is cancelled.
-    QString nextFile;
-    int fileDialogs = 0;
 
     explicit Window(bool silent = false) : beacon(beaconOptions(silent)) {
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
+        passwordDialog.entry = kPassword;
         form.setPasswordDialog(&passwordDialog);
         form.setPasswordCheck([](const QString &entry) { return entry == kPassword; });
         form.setPortDialog([](const QString &name, const SerialSettings &settings) {
@@ -55,26 +52,14 @@ struct Window {
         form.preselectPort(beacon.slavePath());
         QObject::connect(&form, &MainWindow::outcomeReported, &form,
                          [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
-        answerer.setDialogHandler([this](QDialog *dialog) {
-            if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
-                ++fileDialogs;
-                if (nextFile.isEmpty()) {
-                    files->reject();
-                    return;
-                }
-                files->selectFile(nextFile);
-                dialog->accept(); // QFileDialog's own accept(), which takes the file typed
-            } else if (dialog == &passwordDialog) {
-                auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
-                edit->setText(kPassword);
-                QTest::keyClick(edit, Qt::Key_Return);
-            }
-        });
         form.show();
         if (!QTest::qWaitForWindowExposed(&form))
             qWarning("window not exposed");
     }
 
+    // The file the next file dialogs pick; empty: they are cancelled.
+    void pickFile(const QString &path) { prompts.setFileAnswer(path); }
+    qsizetype fileDialogs() const { return prompts.fileChoices().size(); }
     template <typename T> T *child(const char *name) { return form.findChild<T *>(QString::fromLatin1(name)); }
     QAction *action(const char *name) { return child<QAction>(name); }
     void click(const char *name) { QTest::mouseClick(child<QAbstractButton>(name), Qt::LeftButton); }
@@ -98,7 +83,7 @@ struct Window {
         edit->selectAll();
         QTest::keyClicks(edit, text);
     }
-    QStringList boxes() const { return answerer.texts(); }
+    QStringList boxes() const { return prompts.texts(); }
 };
 
 const std::array<QString, 8> kBeaconShips{"244123456", "211987654", "000000000", "000000000",
@@ -152,9 +137,15 @@ void TestIdentityFilesWindow::exportWritesWhatTheLoadRead() {
     w.typeCell(4, "233000005");
 
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
-    w.nextFile = dir.filePath("beacon.json");
+    w.pickFile(dir.filePath("beacon.json"));
     w.action("MenuItem_ExportIdentities")->trigger();
-    QCOMPARE(w.fileDialogs, 1);
+    QCOMPARE(w.fileDialogs(), 1);
+    // A save dialog in the home folder, which suggests a name after the beacon.
+    const Prompts::FileChoice first = w.prompts.fileChoices().first();
+    QCOMPARE(first.mode, Prompts::FileChoice::Mode::Save);
+    QCOMPARE(first.folder, QDir::homePath());
+    QCOMPARE(first.suggestedName, QString("211234560-identities.json"));
+    QCOMPARE(first.defaultSuffix, QString("json"));
     // The user is told that the typed change is not in the file.
     QCOMPARE(w.boxes(), QStringList{"Exported the identities last read from the beacon, not the changes in the form."});
 
@@ -167,9 +158,11 @@ void TestIdentityFilesWindow::exportWritesWhatTheLoadRead() {
     QVERIFY(file->readAt >= before && file->readAt <= QDateTime::currentDateTimeUtc());
 
     // Cancelling the dialog writes nothing.
-    w.nextFile.clear();
+    w.pickFile({});
     w.action("MenuItem_ExportIdentities")->trigger();
-    QCOMPARE(w.fileDialogs, 2);
+    QCOMPARE(w.fileDialogs(), 2);
+    // The next dialog opens where the last file went.
+    QCOMPARE(w.prompts.fileChoices().last().folder, dir.path());
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"beacon.json"});
 }
 
@@ -188,7 +181,7 @@ void TestIdentityFilesWindow::roundTripPutsTheBeaconBack() {
     w.unlockServiceMode();
     QVERIFY(QTest::qWaitFor([&] { return w.form.session().serviceMode(); }, 5000));
     QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
-    w.nextFile = path;
+    w.pickFile(path);
     w.action("MenuItem_ExportIdentities")->trigger();
     QVERIFY(QFile::exists(path));
 
@@ -203,16 +196,16 @@ void TestIdentityFilesWindow::roundTripPutsTheBeaconBack() {
 
     // Importing fills the form and sends nothing.
     const int requests = w.beacon.requestsSeen();
-    w.answerer.boxes.clear();
+    w.prompts.clear();
     w.action("MenuItem_ImportIdentities")->trigger();
     // The box says that "Save" is still needed.
     QCOMPARE(w.boxes(), QStringList{"The identities of " + path + " are in the form; nothing was written yet."});
-    QCOMPARE(w.answerer.boxes.first().detail, QString("Press \"Save\" to write them to the beacon."));
+    QCOMPARE(w.prompts.shown().first().detail, QString("Press \"Save\" to write them to the beacon."));
     QCOMPARE(w.own(), QString("211234560"));
     QCOMPARE(w.cell(0), QString("244123456"));
     QCOMPARE(w.cell(3), QString(""));
     QCOMPARE(w.cell(7), QString("211000008"));
-    QTest::qWait(200);
+    QVERIFY(w.form.session().idle());
     QCOMPARE(w.beacon.requestsSeen(), requests);
     QCOMPARE(w.beacon.ownMmsi(), QString("211999999"));
 
@@ -231,11 +224,11 @@ void TestIdentityFilesWindow::importWithoutServiceModeKeepsTheOwnMmsi() {
     w.openPort();
     QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
 
-    w.nextFile = dir.filePath("other.json");
+    w.pickFile(dir.filePath("other.json"));
     w.action("MenuItem_ImportIdentities")->trigger();
     QCOMPARE(w.boxes(), QStringList{"The identities of " + dir.filePath("other.json") +
                                     " are in the form; nothing was written yet."});
-    QCOMPARE(w.answerer.boxes.first().detail,
+    QCOMPARE(w.prompts.shown().first().detail,
              QString("Press \"Save\" to write them to the beacon.\nThe own MMSI of the file (211000777) was not taken: "
                      "changing it needs service mode."));
     QCOMPARE(w.own(), QString("211234560"));
@@ -276,7 +269,7 @@ void TestIdentityFilesWindow::importRefusesBadFiles() {
     QCOMPARE(w.run("Button_Connect")->result, IdentityOutcome::Result::Success);
     const int requests = w.beacon.requestsSeen();
 
-    w.nextFile = path;
+    w.pickFile(path);
     w.action("MenuItem_ImportIdentities")->trigger();
     QCOMPARE(w.boxes(), QStringList{"The identities cannot be imported from " + path + ":\n" + reason});
     QCOMPARE(w.own(), QString("211234560"));

@@ -115,6 +115,7 @@ private Q_SLOTS:
     void cleanLoadTimingAndShown();
     void cleanSaveSendsSetPauseGet();
     void repliesDuringTheReadBackPauseWaitForTheGet();
+    void linesHeldDuringThePauseAreBounded();
     void abandonAfterThirdSend_data();
     void abandonAfterThirdSend();
     void resendAfterLostReply();
@@ -234,6 +235,38 @@ void TestIdentitySession::repliesDuringTheReadBackPauseWaitForTheGet() {
     QCOMPARE(rig.timer.interval(), 50);
     rig.clock.advanceTo(450);
     QCOMPARE(rig.sent().last(), qMakePair(qint64(450), nmea::addChecksum("PZEO,SET,MMSI,211234567")));
+}
+
+void TestIdentitySession::linesHeldDuringThePauseAreBounded() {
+    // A flood between a SET and its read-back GET, each delivery within the bound of one delivery: the pause holds no
+    // more lines than one delivery may bring, the rest is dropped and said so, whatever the flood's length.
+    Rig rig;
+    rig.beacon.setSilent(true);
+    rig.session.save(entries("211234567"));
+    rig.clock.advanceTo(150); // SET MMSI went out at 100
+    constexpr int kDeliveries = 20;
+    constexpr int kLinesEach = 50;
+    for (int d = 0; d < kDeliveries; ++d) {
+        QByteArray delivery;
+        for (int i = 0; i < kLinesEach; ++i)
+            delivery += "chatter " + QByteArray::number(d * kLinesEach + i) + "\r\n";
+        rig.port.inject(delivery);
+    }
+    const auto chatter = [&rig] {
+        return std::count_if(rig.log.cbegin(), rig.log.cend(),
+                             [](const QString &line) { return line.startsWith(QLatin1String("chatter ")); });
+    };
+    QCOMPARE(chatter(), 0);
+    rig.clock.advanceTo(400);
+    QCOMPARE(rig.sent().last(), qMakePair(qint64(400), kGetMmsi));
+    rig.port.inject("chatter end\r\n");
+    QCOMPARE(chatter(), IdentitySession::kMaxLinesPerDelivery + 1);
+    QVERIFY(rig.log.contains(QString("chatter %1").arg(IdentitySession::kMaxLinesPerDelivery - 1)));
+    qint64 dropped = 0;
+    for (const QString &line : rig.log)
+        if (line.endsWith(QLatin1String(" received lines dropped: they came faster than they can be handled.")))
+            dropped += line.section(QLatin1Char(' '), 0, 0).toLongLong();
+    QCOMPARE(dropped, qint64(kDeliveries * kLinesEach - IdentitySession::kMaxLinesPerDelivery));
 }
 
 void TestIdentitySession::abandonAfterThirdSend_data() {

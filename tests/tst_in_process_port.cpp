@@ -71,14 +71,13 @@ void TestInProcessPort::replyToAClosedPortIsLost() {
     port.write(kGetMmsi);
     port.close();
     QVERIFY(port.open());
-    QTest::qWait(200);
-    QVERIFY2(received.isEmpty(), received.constData());
     // The beacon itself heard the request, and the port works after reopening.
     QCOMPARE(beacon.behaviour().requestsSeen(), 1);
-    port.write(kGetMmsi);
-    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("\r\n"), 2000);
-    QTest::qWait(50);
-    QCOMPARE(received, BeaconBehaviour::sentenceLine(QStringLiteral("PZEO,GET,MMSI,211234560,2.1.7")));
+    // Replies leave in the order they were made: once the reply to a second request has come, the first one would
+    // have come before it.
+    port.write(BeaconBehaviour::sentenceLine(QStringLiteral("PZEO,GET,NSHID,0")));
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("\r\n"), 10000);
+    QVERIFY2(received.startsWith("$PZEO,GET,NSHID,0,") && received.count("\r\n") == 1, received.constData());
 }
 
 QTEST_GUILESS_MAIN(TestInProcessPort)

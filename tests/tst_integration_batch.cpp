@@ -2,6 +2,7 @@
 // the operator's swaps of finished beacons played by the test, and the production log read afterwards. What a beacon
 // holds is read from its own state file.
 
+#include "platform/port_access.h"
 #include "platform/service_password.h"
 #include "session/production_record.h"
 #include "station/production_log.h"
@@ -66,6 +67,7 @@ private Q_SLOTS:
     void sixRowsOnThreePorts();
     void failedTransferIsDoneByTheNextRun();
     void quickSwapAfterAFailedBeacon();
+    void recordNotKeptIsAMismatch();
     void killedAtEveryStepResumes_data();
     void killedAtEveryStepResumes();
     void killedRunResumesWithoutRedoingFinishedRows();
@@ -350,6 +352,30 @@ void TestIntegrationBatch::quickSwapAfterAFailedBeacon() {
     checkBeaconHolds(m_station->port(0).stateFiles().at(1), rows.at(1), "2.2.0");
 }
 
+void TestIntegrationBatch::recordNotKeptIsAMismatch() {
+    // The beacon takes the production record, restarts and reports the one it had: the row is not done, and the
+    // result names the fields that read back different.
+    const Row row{"260000045", "4711", 3, "972000045", "150326", {}};
+    m_plan = writePlan({row});
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({"--mismatch", "record"}, &error), qPrintable(error));
+    const BatchRun run = runBatch({"--once"});
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.results.size(), 1);
+    QCOMPARE(run.results.at(0).value("outcome").toString(), QString("mismatch"));
+    const QString message = run.results.at(0).value("message").toString();
+    QVERIFY2(message.startsWith("device information: ") && message.contains("serial reads ") &&
+                 message.contains(", written 260000045"),
+             qPrintable(message));
+    const QList<LogEntry> log = logRows();
+    QVERIFY(!log.isEmpty());
+    for (const LogEntry &entry : log)
+        QVERIFY(entry.outcome != QLatin1String("done"));
+    // Nothing after the record was written: the beacon keeps its factory identities.
+    const QJsonObject state = StationPort::readState(m_station->port(0).stateFiles().first());
+    QVERIFY(state.value("own_mmsi").toString() != row.ownMmsi);
+}
+
 void TestIntegrationBatch::killedAtEveryStepResumes_data() {
     // The batch ends with SIGKILL while port 1 is at a step (ms into it); port 2's beacon came a second later and is at
     // another step then.
@@ -431,6 +457,9 @@ void TestIntegrationBatch::killedAtEveryStepResumes() {
                  qPrintable(after.errors));
         resumed.results += after.results;
     } else {
+        // The whole of what the batch said (a failure's message is cut short).
+        if (resumed.exitCode != 0)
+            qWarning().noquote() << resumed.errors;
         QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
     }
     QCOMPARE(resumed.results.size(), 2);
@@ -518,6 +547,9 @@ void TestIntegrationBatch::killedRunResumesWithoutRedoingFinishedRows() {
         }
     }
     const BatchRun resumed = runBatch({});
+    // The whole of what the batch said (a failure's message is cut short).
+    if (resumed.exitCode != 0)
+        qWarning().noquote() << resumed.errors;
     QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
     QCOMPARE(resumed.results.size(), 6 - doneBeforeKill.size());
     for (const QJsonObject &result : resumed.results)
@@ -727,8 +759,14 @@ void TestIntegrationBatch::withoutFirmwareNothingInTheTemporaryFolder() {
     batch.start(qEnvironmentVariable("ORVANE_CLI"), {"batch", "--plan", m_plan, "--db", m_db, "--password-file",
                                                      m_passwordFile, "--port", m_station->paths().first()});
     QVERIFY(batch.waitForStarted(10000));
-    // Asking the silent beacon for its own MMSI: the batch is running.
-    QTest::qWait(1500);
+    // The batch holds the port (its lock file names it) and asks the silent beacon for its own MMSI: whatever it
+    // copies before talking to a beacon has been copied.
+    const QString port = m_station->paths().first();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return PortAccess::examine(port).holderProcess == batch.processId() || batch.state() != QProcess::Running;
+        },
+        30000));
     QCOMPARE(batch.state(), QProcess::Running);
     QCOMPARE(QDir(temporary).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{});
     batch.kill();

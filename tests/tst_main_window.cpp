@@ -6,6 +6,7 @@
 #include "desktop/firmware_window.h"
 #include "desktop/main_window.h"
 #include "desktop/password_dialog.h"
+#include "desktop/testing/recording_prompts.h"
 #include "platform/service_password.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
@@ -57,6 +58,7 @@ struct FirmwareWindowSeen {
 
 struct Window {
     BeaconSim beacon{windowBeacon()};
+    // The main window's boxes and file dialogs: the real ones unless the test gives its own.
     DesktopProgram program;
     MainWindow &form = program.mainWindow();
     ModalAnswerer answerer;
@@ -68,7 +70,7 @@ struct Window {
     // How often a dialog said the password was wrong; the user then closed it.
     int wrongPasswordsSaid = 0;
 
-    Window() {
+    explicit Window(Prompts *prompts = nullptr) : program(prompts) {
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
@@ -344,7 +346,10 @@ void TestMainWindow::saveValidationThroughTheWindow() {
 }
 
 void TestMainWindow::handOffOrderAndProperties() {
-    Window w;
+    // The main window's boxes and file dialogs answer at once; the firmware-update window is closed as it opens.
+    RecordingPrompts prompts;
+    prompts.setAnswer(true);
+    Window w(&prompts);
     w.clickOwnMmsi(kServicePassword);
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
@@ -369,7 +374,7 @@ void TestMainWindow::handOffOrderAndProperties() {
     // DK-Update with the port closed says so and starts nothing.
     const int outcomesBefore = w.outcomes.size();
     w.click("Button_DK_Update");
-    QCOMPARE(w.answerer.texts(), QStringList{"DK-Update needs the beacon: press \"Open COM\", then \"Load\"."});
+    QCOMPARE(prompts.texts(), QStringList{"DK-Update needs the beacon: press \"Open COM\", then \"Load\"."});
     QCOMPARE(w.firmwareWindows.size(), 1);
     QCOMPARE(w.outcomes.size(), outcomesBefore);
 
@@ -383,16 +388,13 @@ void TestMainWindow::handOffOrderAndProperties() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(makeZeoFile(makeZeoPayload(4000), QStringLiteral("2.2.0")));
     }
-    int fileDialogs = 0;
-    w.form.setUpdateFileDialog([&fileDialogs, path] {
-        ++fileDialogs;
-        return std::optional<QString>(path);
-    });
+    prompts.setFileAnswer(path);
+    // The firmware-update window's own question, whether to stop its transfer as it is closed.
     w.answerer.answerQuestionsWith(QMessageBox::Yes);
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
-    w.answerer.boxes.clear();
+    prompts.clear();
     w.click("Button_DK_Update");
     QVERIFY(QTest::qWaitFor([&w] { return w.firmwareWindows.size() == 2; }, 15000));
     QVERIFY(w.waitIdle());
@@ -400,8 +402,8 @@ void TestMainWindow::handOffOrderAndProperties() {
     QCOMPARE(w.firmwareWindows.last().ownMmsi, QString("972234560"));
     QCOMPARE(w.firmwareWindows.last().portName, w.beacon.slavePath());
     QVERIFY(!w.firmwareWindows.last().mainPortOpen);
-    QCOMPARE(fileDialogs, 1);
-    QCOMPARE(w.answerer.boxes.first().caption, QString("DK-Update"));
+    QCOMPARE(prompts.fileChoices().size(), 1);
+    QCOMPARE(prompts.shown().first().caption, QString("DK-Update"));
     QVERIFY(w.child<QPlainTextEdit>("Memo1")->toPlainText().endsWith(QStringLiteral(
         "Programming successful.\nStart Bootload.\nBootload not finished: the firmware-update window was closed before "
         "the transfer ended (0 % of the firmware sent).")));

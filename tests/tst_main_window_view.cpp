@@ -2,6 +2,7 @@
 // boxes that answer at once. What the window shows, and when, for what its identity session reports: fields, boxes,
 // captions and enabled controls, the log, the progress bar, and the hand-off to the firmware-update window.
 
+#include "desktop/file_folders.h"
 #include "desktop/main_window.h"
 #include "desktop/password_dialog.h"
 #include "desktop/testing/recording_prompts.h"
@@ -10,6 +11,7 @@
 #include "platform/testing/virtual_clock.h"
 #include "sim/zeo_image.h"
 #include "support/test_beacons.h"
+#include "support/typed_password_dialog.h"
 #include "support/virtual_beacon.h"
 
 #include <QAction>
@@ -51,17 +53,6 @@ QString updateFile(const QTemporaryDir &dir, const QString &name = QStringLitera
     return path;
 }
 
-// The password dialog without its event loop: the entry the test typed is confirmed at once.
-class TypedPasswordDialog : public PasswordDialog {
-public:
-    using PasswordDialog::PasswordDialog;
-    QString entry;
-    int exec() override {
-        setPassword(entry);
-        return QDialog::Accepted;
-    }
-};
-
 // What the firmware-update window got, and how the main window looked while it was open.
 struct HandOffSeen {
     FirmwareHandOff handOff;
@@ -85,7 +76,6 @@ struct Rig {
     // The update file chosen in the firmware-update window, and what the file dialog of "DK-Update" answers.
     QString chosenUpdateFile;
     std::optional<QString> pickedUpdateFile;
-    int updateFileDialogs = 0;
     // What the port-settings dialog answers.
     PortChoice portChoice{QStringLiteral("/dev/ttyUSB0"), SerialSettings{}};
 
@@ -99,10 +89,7 @@ struct Rig {
             return firmwareReport;
         });
         form.setChosenUpdateFile([this] { return chosenUpdateFile; });
-        form.setUpdateFileDialog([this] {
-            ++updateFileDialogs;
-            return pickedUpdateFile;
-        });
+        prompts.setFileAnswer([this](const Prompts::FileChoice &) { return pickedUpdateFile; });
         QObject::connect(&form, &MainWindow::outcomeReported, &form,
                          [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
         form.show();
@@ -689,7 +676,14 @@ void TestMainWindowView::dkUpdateWritesNothingUntilReady() {
     rig.click("Button_DK_Update");
     rig.runToIdle();
     QCOMPARE(rig.boxesOf(Prompts::Kind::Message), boxes);
-    QCOMPARE(rig.updateFileDialogs, fileDialogs);
+    QCOMPARE(rig.prompts.fileChoices().size(), fileDialogs);
+    if (fileDialogs > 0) {
+        // The dialog asks for an existing file, where the chosen one was or else in the user's documents.
+        const Prompts::FileChoice &choice = rig.prompts.fileChoices().first();
+        QCOMPARE(choice.mode, Prompts::FileChoice::Mode::OpenExisting);
+        QCOMPARE(choice.folder, rig.chosenUpdateFile.isEmpty() ? updateFileFolder({}) : rig.files.path());
+        QVERIFY(choice.folder != QCoreApplication::applicationDirPath());
+    }
     if (situation.endsWith(QLatin1String("header")) || situation == QLatin1String("empty file"))
         QVERIFY(rig.boxesOf(Prompts::Kind::Question).isEmpty());
     QCOMPARE(rig.setsWritten() > 0, written);

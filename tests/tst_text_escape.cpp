@@ -39,6 +39,12 @@ void TestTextEscape::escapes_data() {
     QTest::newRow("C1 controls") << QStringLiteral("\u0085\u009b31m") << "\\x85\\x9B31m";
     QTest::newRow("bidirectional override and isolates")
         << QStringLiteral("abc\u202Efed\u2066x\u2069\u200F") << "abc\\u{202E}fed\\u{2066}x\\u{2069}\\u{200F}";
+    // Every bidirectional control, the first and last of each range, and the code points just outside them.
+    QTest::newRow("bidirectional embeddings, marks and isolates")
+        << QStringLiteral("\u202A\u202B\u202C\u202D\u200E\u061C\u2067\u2068")
+        << "\\u{202A}\\u{202B}\\u{202C}\\u{202D}\\u{200E}\\u{061C}\\u{2067}\\u{2068}";
+    QTest::newRow("beside the bidirectional controls") << QStringLiteral("\u202F\u2065\u206A\u200D\u2010\u061B\u061D")
+                                                       << QStringLiteral("\u202F\u2065\u206A\u200D\u2010\u061B\u061D");
     QTest::newRow("no-break space and soft hyphen stay")
         << QStringLiteral("a\u00a0b\u00adc") << QStringLiteral("a\u00a0b\u00adc");
 }

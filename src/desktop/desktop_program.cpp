@@ -20,8 +20,8 @@ void DesktopProgram::nameApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 }
 
-DesktopProgram::DesktopProgram()
-    : m_mainWindow(std::make_unique<MainWindow>()),
+DesktopProgram::DesktopProgram(Prompts *prompts)
+    : m_mainWindow(prompts ? std::make_unique<MainWindow>(*prompts) : std::make_unique<MainWindow>()),
       m_passwordDialog(std::make_unique<PasswordDialog>(m_mainWindow.get())),
       m_firmwareWindow(std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
     // Every window of the program carries its icon, also where the desktop takes none from an installed file.

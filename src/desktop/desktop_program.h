@@ -8,6 +8,7 @@
 class FirmwareWindow;
 class MainWindow;
 class PasswordDialog;
+class Prompts;
 struct FirmwareHandOff;
 struct FirmwareReport;
 
@@ -16,7 +17,8 @@ struct FirmwareReport;
 // firmware-update window with its hand-off. The entry point only adds the command line and the virtual beacon.
 class DesktopProgram {
 public:
-    DesktopProgram();
+    // The main window shows its boxes and file dialogs with prompts (its own when none are given).
+    explicit DesktopProgram(Prompts *prompts = nullptr);
     ~DesktopProgram();
 
     // Organisation, name and version of the program (where its settings live). No display name: the window

@@ -1,5 +1,7 @@
 #include "desktop/firmware_window.h"
 
+#include "desktop/file_folders.h"
+
 #include "desktop/bootloader_texts.h"
 #include "desktop/guarded_call.h"
 #include "desktop/overloaded.h"
@@ -13,7 +15,6 @@
 #include "session/update_file.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -228,7 +229,7 @@ void FirmwareWindow::buildUpdateTab() {
     m_openFileButton->setFont(pixelFont(QStringLiteral("Arial"), 16));
     m_openFileButton->setIcon(style()->standardIcon(QStyle::SP_DialogOpenButton));
     connect(m_openFileButton, &QPushButton::clicked, this,
-            [this] { handle([this] { chooseUpdateFile(m_fileDialog ? m_fileDialog() : runFileDialog()); }); });
+            [this] { handle([this] { chooseUpdateFile(askForUpdateFile()); }); });
 
     m_aboutButton = button(m_updateTab, "BitBtn_Info", QStringLiteral("&About update"), QRect(528, 12, 90, 22));
     connect(m_aboutButton, &QPushButton::clicked, this, [this] { handle([this] { showUpdateHeader(); }); });
@@ -299,15 +300,10 @@ void FirmwareWindow::buildConfigTab() {
     connect(m_nowButton, &QPushButton::clicked, this, [this] { handle([this] { fillToday(); }); });
 }
 
-std::optional<QString> FirmwareWindow::runFileDialog() {
-    QFileDialog dialog(this, QString(), QString(), QStringLiteral("zeo (*.zeo)"));
+std::optional<QString> FirmwareWindow::askForUpdateFile() {
     // A name that does not exist is allowed here; opening the file reports it.
-    dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setSizeGripEnabled(true);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
-        return std::nullopt;
-    return dialog.selectedFiles().constFirst();
+    return m_prompts.chooseFile({Prompts::FileChoice::Mode::OpenAny, QString(), updateFileFolder(m_filePath->text()),
+                                 QStringLiteral("zeo (*.zeo)")});
 }
 
 void FirmwareWindow::showEvent(QShowEvent *event) {

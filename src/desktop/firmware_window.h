@@ -65,9 +65,6 @@ public:
     // The update file chosen (empty: none).
     QString updateFilePath() const;
 
-    // Replaces the file-open dialog (tests answer it at once).
-    void setFileDialog(std::function<std::optional<QString>()> dialog) { m_fileDialog = std::move(dialog); }
-
     // The question asked when the window is closed during a transfer.
     static QString stopQuestion();
 
@@ -103,7 +100,8 @@ private:
     void buildWidgets();
     void buildUpdateTab();
     void buildConfigTab();
-    std::optional<QString> runFileDialog();
+    // The file dialog of "Open update file": nothing when cancelled.
+    std::optional<QString> askForUpdateFile();
     bool confirmStop();
     void fitToScreen();
     void updateControls();
@@ -151,7 +149,6 @@ private:
     QPointer<QMessageBox> m_stopQuestion;
 
     FirmwareHandOff m_handOff;
-    std::function<std::optional<QString>()> m_fileDialog;
     // The update file of the running transfer, held (and locked) until the transfer has ended.
     std::unique_ptr<UpdateFile> m_updateFile;
     // The progress bar counts the file in units of 256 bytes: each data frame sent adds its own.

@@ -1,4 +1,5 @@
 #include "desktop/main_window.h"
+#include "desktop/file_folders.h"
 
 #include "codec/mmsi.h"
 #include "desktop/guarded_call.h"
@@ -19,7 +20,6 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -104,18 +104,23 @@ QString entryProblemText(mmsi::EntryCheck::Result problem) {
 
 // What the default constructor makes: the real port, scan timer, clock and boxes.
 struct MainWindow::OwnParts {
-    explicit OwnParts(QWidget *window) : prompts(window) {}
+    // With the window's own boxes, or none when the window is given its boxes.
+    explicit OwnParts(QWidget *window) : qtPrompts(std::in_place, window) {}
+    OwnParts() = default;
 
     SystemSerialPort port;
     QtTimer scanTimer{scan_timing::kReplyTimeoutMs};
     QtClock clock;
-    QtPrompts prompts;
+    std::optional<QtPrompts> qtPrompts;
 };
 
-MainWindow::MainWindow(QWidget *parent) : MainWindow(std::make_unique<OwnParts>(this), parent) {}
+MainWindow::MainWindow(QWidget *parent) : MainWindow(std::make_unique<OwnParts>(this), nullptr, parent) {}
 
-MainWindow::MainWindow(std::unique_ptr<OwnParts> own, QWidget *parent)
-    : MainWindow(own->port, own->scanTimer, own->clock, own->prompts, parent) {
+MainWindow::MainWindow(Prompts &prompts, QWidget *parent)
+    : MainWindow(std::make_unique<OwnParts>(), &prompts, parent) {}
+
+MainWindow::MainWindow(std::unique_ptr<OwnParts> own, Prompts *prompts, QWidget *parent)
+    : MainWindow(own->port, own->scanTimer, own->clock, prompts ? *prompts : *own->qtPrompts, parent) {
     m_own = std::move(own);
 }
 
@@ -910,20 +915,9 @@ std::optional<QString> MainWindow::dkUpdateFile() {
     const QString chosen = m_chosenUpdateFile ? m_chosenUpdateFile() : QString();
     if (readable(chosen, nullptr))
         return chosen;
-    std::optional<QString> picked;
-    if (m_updateFileDialog) {
-        picked = m_updateFileDialog();
-    } else {
-        // The folder of the file chosen before; without one the user's documents, not the folder the program was
-        // started in (on Windows the program's own folder).
-        const QString folder = chosen.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
-                                                : QFileInfo(chosen).absolutePath();
-        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), folder, QStringLiteral("zeo (*.zeo)"));
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-            picked = dialog.selectedFiles().constFirst();
-    }
+    const std::optional<QString> picked =
+        m_prompts.chooseFile({Prompts::FileChoice::Mode::OpenExisting, QStringLiteral("Update file for DK-Update"),
+                              updateFileFolder(chosen), QStringLiteral("zeo (*.zeo)")});
     if (!picked) {
         appendLog(QStringLiteral("DK-Update: no update file chosen, nothing written."));
         return std::nullopt;
@@ -1102,18 +1096,20 @@ void MainWindow::keepReadIdentities(const IdentityOutcome &outcome) {
     }
 }
 
+QString MainWindow::identityFolder() const {
+    return m_identityFolder.isEmpty() ? QDir::homePath() : m_identityFolder;
+}
+
 void MainWindow::exportIdentities() {
     if (!m_lastRead)
         return;
-    QFileDialog dialog(this, QStringLiteral("Export identities"),
-                       m_identityFolder.isEmpty() ? QDir::homePath() : m_identityFolder,
-                       QStringLiteral("Identity files (*.json);;All files (*)"));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
-    dialog.setDefaultSuffix(QStringLiteral("json"));
-    dialog.selectFile(m_lastRead->ownMmsi + QStringLiteral("-identities.json"));
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const std::optional<QString> chosen =
+        m_prompts.chooseFile({Prompts::FileChoice::Mode::Save, QStringLiteral("Export identities"), identityFolder(),
+                              QStringLiteral("Identity files (*.json);;All files (*)"),
+                              m_lastRead->ownMmsi + QStringLiteral("-identities.json"), QStringLiteral("json")});
+    if (!chosen)
         return;
-    const QString path = dialog.selectedFiles().constFirst();
+    const QString path = *chosen;
     m_identityFolder = QFileInfo(path).absolutePath();
     QString error;
     if (!writeIdentityFile(path, *m_lastRead, &error)) {
@@ -1132,14 +1128,12 @@ void MainWindow::exportIdentities() {
 }
 
 void MainWindow::importIdentities() {
-    QFileDialog dialog(this, QStringLiteral("Import identities"),
-                       m_identityFolder.isEmpty() ? QDir::homePath() : m_identityFolder,
-                       QStringLiteral("Identity files (*.json);;All files (*)"));
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+    const std::optional<QString> chosen =
+        m_prompts.chooseFile({Prompts::FileChoice::Mode::OpenExisting, QStringLiteral("Import identities"),
+                              identityFolder(), QStringLiteral("Identity files (*.json);;All files (*)")});
+    if (!chosen)
         return;
-    const QString path = dialog.selectedFiles().constFirst();
+    const QString path = *chosen;
     m_identityFolder = QFileInfo(path).absolutePath();
     QString error;
     const std::optional<IdentityFile> file = readIdentityFile(path, &error);

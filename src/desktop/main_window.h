@@ -45,7 +45,6 @@ public:
     using PortDialog = std::function<std::optional<PortChoice>(const QString &portName, const SerialSettings &)>;
     using PasswordCheck = std::function<bool(const QString &entry)>;
     using FirmwareWindowRunner = std::function<FirmwareReport(const FirmwareHandOff &)>;
-    using UpdateFileDialog = std::function<std::optional<QString>()>;
 
     // The first wrong password costs this long before the dialog takes the next one; every further wrong one in a
     // row doubles it, up to kMaxWrongPasswordDelayMs.
@@ -54,6 +53,8 @@ public:
 
     // With a Qt serial port, timer, clock and message boxes of its own.
     explicit MainWindow(QWidget *parent = nullptr);
+    // With a Qt serial port, timer and clock of its own, and the given boxes and file dialogs.
+    explicit MainWindow(Prompts &prompts, QWidget *parent = nullptr);
     // On the given port, scan timer, clock and boxes, which outlive the window (tests run it on virtual time).
     MainWindow(SerialPort &port, Timer &scanTimer, Clock &clock, Prompts &prompts, QWidget *parent = nullptr);
     ~MainWindow() override;
@@ -76,8 +77,6 @@ public:
     void setFirmwareWindow(FirmwareWindowRunner run) { m_runFirmwareWindow = std::move(run); }
     // The update file chosen in the firmware-update window (empty: none), which "DK-Update" sends.
     void setChosenUpdateFile(std::function<QString()> chosen) { m_chosenUpdateFile = std::move(chosen); }
-    // Replaces the file-open dialog that asks "DK-Update" for its update file (tests answer it at once).
-    void setUpdateFileDialog(UpdateFileDialog dialog) { m_updateFileDialog = std::move(dialog); }
     // Replaces the port-settings dialog (tests answer it at once).
     void setPortDialog(PortDialog dialog) { m_portDialog = std::move(dialog); }
     // Preselects a port for the port-settings dialog.
@@ -95,7 +94,7 @@ protected:
 
 private:
     struct OwnParts;
-    MainWindow(std::unique_ptr<OwnParts> own, QWidget *parent);
+    MainWindow(std::unique_ptr<OwnParts> own, Prompts *prompts, QWidget *parent);
 
     void buildWidgets();
     template <typename F> void handle(F &&f);
@@ -144,6 +143,8 @@ private:
     FirmwareHandOff handOver(bool dkUpdate);
     void runFirmwareWindow(const FirmwareHandOff &handOff);
     void reportTransfer(const FirmwareReport &report);
+    // Where the identity file dialogs open: where the last identity file was, else the home folder.
+    QString identityFolder() const;
     void exportIdentities();
     void importIdentities();
     void keepReadIdentities(const IdentityOutcome &outcome);
@@ -170,7 +171,6 @@ private:
     QDeadlineTimer m_nextPasswordTry;
     FirmwareWindowRunner m_runFirmwareWindow;
     std::function<QString()> m_chosenUpdateFile;
-    UpdateFileDialog m_updateFileDialog;
     PortDialog m_portDialog;
     // "DK-Update" is usable from the first hand-off to the firmware-update window on.
     bool m_dkReachable = false;

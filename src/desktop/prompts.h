@@ -2,13 +2,15 @@
 
 #include <QString>
 
+#include <optional>
+
 // The application's title, the caption of plain boxes and of the unhandled-error report.
 inline QString applicationTitle() {
     return QStringLiteral("ORVANE_ProgTool");
 }
 
-// The modal boxes the windows show. Boxes are modal: they return when the user has closed them, and ticks and received
-// messages go on being handled meanwhile.
+// The modal boxes and file dialogs the windows show. Boxes are modal: they return when the user has closed them, and
+// ticks and received messages go on being handled meanwhile.
 class Prompts {
 public:
     enum class Icon { None, Error, Warning, Information };
@@ -21,6 +23,19 @@ public:
         QString caption;
         Icon icon;
         QString detail = {};
+    };
+
+    // A file dialog as the user sees it: open an existing file, open a name that need not exist yet (opening it
+    // reports what is wrong), or save; its caption, the folder it starts in, its name filter (Qt's form, ";;" between
+    // filters) and, for saving, the name it suggests and the suffix added to a name without one.
+    struct FileChoice {
+        enum class Mode { OpenExisting, OpenAny, Save };
+        Mode mode;
+        QString caption;
+        QString folder;
+        QString filter;
+        QString suggestedName = {};
+        QString defaultSuffix = {};
     };
 
     virtual ~Prompts() = default;
@@ -47,8 +62,12 @@ public:
         return ask({Kind::Question, text, caption, Icon::Warning, detail});
     }
 
+    // The file the user chose; nothing when the dialog was cancelled.
+    std::optional<QString> chooseFile(const FileChoice &choice) { return pickFile(choice); }
+
 protected:
     virtual bool ask(const Box &box) = 0;
+    virtual std::optional<QString> pickFile(const FileChoice &choice) = 0;
     // Shows the box and returns when it is closed. Every kind of box comes here, so that an implementation shows
     // them all alike.
     virtual void show(const Box &box) = 0;

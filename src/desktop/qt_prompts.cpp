@@ -1,5 +1,6 @@
 #include "desktop/qt_prompts.h"
 
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QMessageBox>
 #include <QSpacerItem>
@@ -56,4 +57,31 @@ bool QtPrompts::ask(const Box &box) {
     dialog.setDefaultButton(QMessageBox::No);
     dialog.setEscapeButton(QMessageBox::No);
     return dialog.exec() == QMessageBox::Yes;
+}
+
+std::optional<QString> QtPrompts::pickFile(const FileChoice &choice) {
+    QFileDialog dialog(m_parent, choice.caption, choice.folder, choice.filter);
+    dialog.setObjectName(QStringLiteral("FileDialog"));
+    switch (choice.mode) {
+    case FileChoice::Mode::OpenExisting:
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        break;
+    case FileChoice::Mode::OpenAny:
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        break;
+    case FileChoice::Mode::Save:
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        break;
+    }
+    if (!choice.defaultSuffix.isEmpty())
+        dialog.setDefaultSuffix(choice.defaultSuffix);
+    if (!choice.suggestedName.isEmpty())
+        dialog.selectFile(choice.suggestedName);
+    dialog.setSizeGripEnabled(true);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
 }

@@ -8,8 +8,8 @@ class QWidget;
 // Makes a box wide enough that the window system shows its caption whole.
 void fitCaption(QMessageBox &box);
 
-// Message boxes of a window (QMessageBox, modal to the window). Their nested event loop keeps ticks and received
-// messages flowing while a box is open, as the sessions expect.
+// Message boxes and file dialogs of a window (QMessageBox and QFileDialog, modal to the window). Their nested event
+// loop keeps ticks and received messages flowing while one is open, as the sessions expect.
 class QtPrompts : public Prompts {
 public:
     explicit QtPrompts(QWidget *parent = nullptr) : m_parent(parent) {}
@@ -17,6 +17,7 @@ public:
 protected:
     void show(const Box &box) override;
     bool ask(const Box &box) override;
+    std::optional<QString> pickFile(const FileChoice &choice) override;
 
 private:
     QWidget *m_parent;

@@ -13,6 +13,15 @@ bool RecordingPrompts::ask(const Box &box) {
     return m_answer;
 }
 
+void RecordingPrompts::setFileAnswer(const QString &path) {
+    setFileAnswer([path](const FileChoice &) { return path.isEmpty() ? std::nullopt : std::optional<QString>(path); });
+}
+
+std::optional<QString> RecordingPrompts::pickFile(const FileChoice &choice) {
+    m_fileChoices.append(choice);
+    return m_fileAnswer ? m_fileAnswer(choice) : std::nullopt;
+}
+
 QStringList RecordingPrompts::texts() const {
     QStringList list;
     for (const Shown &s : m_shown)

@@ -9,7 +9,8 @@
 
 class VirtualClock;
 
-// Prompts that answer at once and remember what was shown, with the virtual time of each box.
+// Prompts that answer at once and remember what was shown, with the virtual time of each box, and every file dialog
+// asked for.
 class RecordingPrompts : public Prompts {
 public:
     // A box and the virtual time at which it was shown.
@@ -25,6 +26,15 @@ public:
     // What questions are answered with (No unless set).
     void setAnswer(bool yes) { m_answer = yes; }
 
+    // How file dialogs are answered: with the file this returns, or cancelled when it returns nothing (cancelled
+    // unless set). It may move time or change the window, as a user taking a while would.
+    using FileAnswer = std::function<std::optional<QString>(const FileChoice &)>;
+    void setFileAnswer(FileAnswer answer) { m_fileAnswer = std::move(answer); }
+    // Every file dialog answered with this file (empty: cancelled).
+    void setFileAnswer(const QString &path);
+    // The file dialogs asked for, in order.
+    const QList<FileChoice> &fileChoices() const { return m_fileChoices; }
+
     const QList<Shown> &shown() const { return m_shown; }
     QStringList texts() const;
     void clear() { m_shown.clear(); }
@@ -32,10 +42,13 @@ public:
 protected:
     void show(const Box &box) override;
     bool ask(const Box &box) override;
+    std::optional<QString> pickFile(const FileChoice &choice) override;
 
 private:
     VirtualClock *m_clock;
     QList<Shown> m_shown;
     std::function<void(const Shown &)> m_whileOpen;
     bool m_answer = false;
+    FileAnswer m_fileAnswer;
+    QList<FileChoice> m_fileChoices;
 };
