@@ -238,7 +238,25 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("no command") << QStringList{"--demo"} << 2 << "no command given";
     QTest::newRow("unknown option") << QStringList{"--demo", "--frobnicate", "load"} << 2 << "--frobnicate";
     QTest::newRow("unknown command") << QStringList{"--demo", "unload"} << 2 << "unload";
-    QTest::newRow("no port") << QStringList{"load"} << 2 << "give --port PATH or --demo";
+    QTest::newRow("no port") << QStringList{"load"} << 2
+                             << "orvane-cli: load needs a port: give --port PATH, --port auto (the one port where a "
+                                "beacon answers) or --demo, or set ORVANE_PORT.\n";
+    QTest::newRow("mistyped command") << QStringList{"--demo", "lod"} << 2
+                                      << "orvane-cli: there is no command 'lod'; did you mean load?\n";
+    QTest::newRow("mistyped option, the right way round")
+        << QStringList{"--prot", "/dev/pts/10", "load"} << 2
+        << "orvane-cli: the option --prot is not known; did you mean --port?\n"
+           "Run 'orvane-cli help load' for its options.\n";
+    QTest::newRow("mistyped option of a command") << QStringList{"--demo", "load", "--otu", "x.json"} << 2
+                                                  << "orvane-cli: the option --otu is not known; did you mean --out?\n";
+    QTest::newRow("nothing like it") << QStringList{"--demo", "--frobnicate", "load"} << 2
+                                     << "orvane-cli: the option --frobnicate is not known.\n";
+    QTest::newRow("a word where none belongs")
+        << QStringList{"--demo", "load", "extra"} << 2 << "orvane-cli: load takes no argument 'extra'.\n";
+    QTest::newRow("help for a mistyped command")
+        << QStringList{"help", "raed-config"} << 2 << "there is no command 'raed-config'; did you mean read-config?";
+    QTest::newRow("quiet and verbose") << QStringList{"--demo", "-q", "-v", "load"} << 2 << "--quiet";
+
     QTest::newRow("empty port") << QStringList{"--port", "", "load"} << 2 << "--port";
     QTest::newRow("port and demo") << QStringList{"--port", kNoPort, "--demo", "load"} << 2 << "--demo";
     QTest::newRow("option of another command") << QStringList{"--demo", "load", "--own", "1"} << 2 << "--own";
@@ -313,9 +331,11 @@ void TestCli::helpAndVersion() {
     CliRunner cli;
     const Run help = cli.run({"--help"});
     QCOMPARE(help.code, 0);
+    QCOMPARE(cli.run({"help"}).out, help.out);
     for (const char *line :
-         {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose] "
+         {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose | --quiet] "
           "[--password-file FILE] COMMAND [ARGS]",
+          "  -p, --port PATH|auto ", "  -V, --version ", "  -q, --quiet ", "  -v, --verbose ", "  help [COMMAND] ",
           "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
           "  log [--db DB] [--since DATE] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... [--upgrade]",
           "  batch --plan PLAN.csv [--port P]... [--firmware FILE.zeo] [--db DB] [--new-log] [--once]",
@@ -331,10 +351,13 @@ void TestCli::helpAndVersion() {
     QCOMPARE(saveHelp.code, 0);
     QVERIFY2(saveHelp.out.contains("--ship K=MMSI"), qPrintable(saveHelp.out));
     QVERIFY(!saveHelp.out.contains("--hw-rev"));
+    QCOMPARE(cli.run({"help", "save"}).out, saveHelp.out);
 
-    const Run version = cli.run({"--version"});
-    QCOMPARE(version.code, 0);
-    QCOMPARE(version.out, QStringLiteral("orvane-cli %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+    for (const char *flag : {"--version", "-V"}) {
+        const Run version = cli.run({flag});
+        QCOMPARE(version.code, 0);
+        QCOMPARE(version.out, QStringLiteral("orvane-cli %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+    }
 }
 
 void TestCli::programNamedAsTyped() {
@@ -346,7 +369,7 @@ void TestCli::programNamedAsTyped() {
     const Run wrong = cli.run({"--demo", "--timeout", "0", "load"}, link);
     QCOMPARE(wrong.code, 2);
     QVERIFY2(wrong.err.startsWith("beacon-tool: "), qPrintable(wrong.err));
-    QVERIFY2(wrong.err.contains("beacon-tool --help"), qPrintable(wrong.err));
+    QVERIFY2(wrong.err.contains("beacon-tool help load"), qPrintable(wrong.err));
     QVERIFY2(!wrong.err.contains("orvane-cli"), qPrintable(wrong.err));
     QVERIFY(cli.run({"--help"}, link).out.startsWith("Usage: beacon-tool "));
 }
@@ -542,7 +565,9 @@ void TestCli::progressBarOnATerminal() {
     }
     // One line redrawn in place, ended before the final message (the terminal turns LF into CR LF).
     QVERIFY2(shown.contains("\r[##############################] block 4/4  3.1 KiB of 3.1 KiB"), shown.constData());
-    QVERIFY2(shown.contains(" left   \r\norvane-cli: the beacon confirmed the update.\r\n"), shown.constData());
+    QVERIFY2(shown.contains("\x1b[K\r\norvane-cli: the beacon confirmed the update.\r\n"), shown.constData());
+    // A transfer this fast gives no rate to tell, and says none.
+    QVERIFY2(!shown.contains("0 B/s") && !shown.contains("-:--"), shown.constData());
     QVERIFY2(!shown.contains("progress:"), shown.constData());
 }
 
@@ -593,8 +618,17 @@ void TestCli::updateAndConfig() {
     const Run read = cli.run({"--demo", "--json", "read-config", "--password-file", password});
     QCOMPARE(read.code, 0);
     const QJsonObject device = QJsonDocument::fromJson(read.out.toUtf8()).object();
-    QCOMPARE(device.keys(), (QStringList{"bl_ver", "date", "hw_rev", "part_no", "serial", "sw_ver"}));
+    QCOMPARE(device.keys(), (QStringList{"bl_ver", "command", "date", "exit_code", "format", "hw_rev", "ok", "part_no",
+                                         "serial", "sw_ver", "values"}));
     QCOMPARE(device.value("serial").toString(), QString("SNR:260001234"));
+    // The values without the beacon's prefixes, the date as a date.
+    const QJsonObject values = device.value("values").toObject();
+    QCOMPARE(values.value("serial").toString(), QString("260001234"));
+    QCOMPARE(values.value("hw_rev").toInt(-1), 3);
+    QCOMPARE(values.value("date").toString(), QString("2026-03-15"));
+    QCOMPARE(values.value("part_no").toString(), QString("4711"));
+    QCOMPARE(values.value("sw_ver").toString(), QString("2.1.7"));
+    QCOMPARE(values.value("bl_ver").toString(), QString("1.04"));
     // The device information is the result: once, on standard output.
     const Run readText = cli.run({"--demo", "read-config", "--password-file", password});
     QCOMPARE(readText.code, 0);
@@ -870,10 +904,13 @@ void TestCli::findTheBeaconsPort() {
     const Run r = cli.run({"--port", "auto", "--json", "load"});
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.startsWith(errHas), qPrintable(r.err));
-    if (code == 0)
-        QCOMPARE(QJsonDocument::fromJson(r.out.toUtf8()).object().value("own_mmsi").toString(), QString("211234560"));
-    else
-        QVERIFY(r.out.isEmpty());
+    const QJsonObject result = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    if (code == 0) {
+        QCOMPARE(result.value("own_mmsi").toString(), QString("211234560"));
+    } else {
+        QCOMPARE(result.value("exit_code").toInt(), code);
+        QCOMPARE(result.value("error").toObject().value("message").toString(), errHas.section('\n', 0, 0));
+    }
 }
 
 void TestCli::findsTheVirtualBeaconItsUserStarted() {

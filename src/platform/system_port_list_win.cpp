@@ -76,7 +76,7 @@ QList<PortEntry> SystemPortList::entries() {
     QList<PortEntry> list;
     for (const auto &[number, description] : found) {
         const QString name = QStringLiteral("COM%1").arg(number);
-        list.append({name, name, description});
+        list.append({name, name, description, {}, {}, {}, {}, {}});
     }
     return list;
 }
