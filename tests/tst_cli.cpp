@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -100,6 +101,8 @@ private:
             });
         if (!m_errorTerminal.isEmpty())
             process.setStandardErrorFile(m_errorTerminal);
+        // Nothing to read: a command that reads its input gets its end at once.
+        process.setStandardInputFile(QProcess::nullDevice());
         QElapsedTimer clock;
         clock.start();
         process.start(program, args);
@@ -205,6 +208,12 @@ private Q_SLOTS:
     void progressBarOnATerminal();
     void loadSaveLoad();
     void jsonLoad();
+    void oneJsonObjectFromEveryCommand_data();
+    void oneJsonObjectFromEveryCommand();
+    void identityFileThroughStandardStreams();
+    void portFromTheEnvironment();
+    void quietSaysOnlyTheResult();
+    void beaconLeftInItsBootloader();
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
@@ -596,6 +605,187 @@ void TestCli::jsonLoad() {
     QCOMPARE(ships.size(), 8);
     QCOMPARE(ships.at(0).toString(), QString("244123456"));
     QCOMPARE(ships.at(7).toString(), QString());
+}
+
+void TestCli::oneJsonObjectFromEveryCommand_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("has"); // a key of the result, or the error's kind
+    QTest::newRow("ports") << QStringList{"ports"} << 0 << "ports"
+                           << "ports";
+    QTest::newRow("load") << QStringList{"--demo", "load"} << 0 << "load"
+                          << "own_mmsi";
+    QTest::newRow("save") << QStringList{"--demo", "save", "--ship", "3=211000003"} << 0 << "save"
+                          << "ships";
+    QTest::newRow("update") << QStringList{"--demo", "update", "--file", "ZEO"} << 0 << "update"
+                            << "";
+    QTest::newRow("dk-update") << QStringList{"--demo", "dk-update", "--file", "ZEO", "--password-file", "PASSWORD"}
+                               << 0 << "dk-update"
+                               << "";
+    QTest::newRow("read-config") << QStringList{"--demo", "read-config", "--password-file", "PASSWORD"} << 0
+                                 << "read-config"
+                                 << "values";
+    QTest::newRow("write-config") << QStringList{"--demo", "--password-file", "PASSWORD",  "write-config", "--hw-rev",
+                                                 "3",      "--serial",        "260009876", "--model",      "4712",
+                                                 "--date", "010118"}
+                                  << 0 << "write-config"
+                                  << "crc";
+    QTest::newRow("version") << QStringList{"-V"} << 0 << "version"
+                             << "version";
+    QTest::newRow("help") << QStringList{"help", "load"} << 0 << "help"
+                          << "help";
+    QTest::newRow("refused by the parser") << QStringList{"lod"} << 2 << ""
+                                           << "usage";
+    QTest::newRow("refused entry") << QStringList{"--demo", "save", "--ship", "2=x"} << 2 << "save"
+                                   << "usage";
+    QTest::newRow("bad write-config values")
+        << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
+                       "3",      "--serial",        "26",       "--model",      "47"}
+        << 2 << "write-config"
+        << "usage";
+    QTest::newRow("port that is not there") << QStringList{"--port", kNoPort, "load"} << 3 << "load"
+                                            << "port";
+    QTest::newRow("no USB adapter like it") << QStringList{"--port", "usb:1234:5678", "load"} << 3 << "load"
+                                            << "port";
+    QTest::newRow("bad plan") << QStringList{"batch", "--plan", "/nonexistent.csv", "--port", kNoPort} << 2 << "batch"
+                              << "usage";
+    QTest::newRow("no log") << QStringList{"log", "--db", "NOLOG"} << 3 << "log"
+                            << "port";
+    QTest::newRow("set-service-password without input")
+        << QStringList{"set-service-password"} << 2 << "set-service-password"
+        << "usage";
+    QTest::newRow("out and json to standard output") << QStringList{"--demo", "load", "--out", "-"} << 2 << "load"
+                                                     << "usage";
+}
+
+void TestCli::oneJsonObjectFromEveryCommand() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, command);
+    QFETCH(QString, has);
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    args.replaceInStrings(QRegularExpression("^NOLOG$"), cli.path("nolog.sqlite"));
+    const Run r = cli.run(cli.expand(args << "--json"));
+    QCOMPARE(r.code, code);
+    // One line, one object, whatever went to standard error.
+    QCOMPARE(r.out.count('\n'), 1);
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8(), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(r.out));
+    QCOMPARE(o.value("format").toInt(), 1);
+    QCOMPARE(o.value("command").toString(), command);
+    QCOMPARE(o.value("ok").toBool(), code == 0);
+    QCOMPARE(o.value("exit_code").toInt(-1), code);
+    if (code == 0) {
+        QVERIFY(!o.contains("error"));
+        if (!has.isEmpty())
+            QVERIFY2(o.contains(has), qPrintable(r.out));
+        return;
+    }
+    const QJsonObject e = o.value("error").toObject();
+    QCOMPARE(e.value("kind").toString(), has);
+    // The words are the ones on standard error, without the program's name.
+    const QString message = e.value("message").toString();
+    QVERIFY2(!message.isEmpty() && r.err.contains(message.section(' ', 0, 3)), qPrintable(r.out + r.err));
+    QVERIFY2(message.endsWith('.') || message.endsWith('?'), qPrintable(message));
+}
+
+void TestCli::identityFileThroughStandardStreams() {
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run load = cli.run({"--demo", "load", "--out", "-"});
+    QCOMPARE(load.code, 0);
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath("-")));
+    const QJsonObject file = QJsonDocument::fromJson(load.out.toUtf8()).object();
+    QCOMPARE(file.value("own_mmsi").toString(), QString("211234560"));
+    QCOMPARE(file.value("format").toInt(), 1);
+
+    // The file changed on its way back in, read from standard input.
+    QJsonObject changed = file;
+    QJsonArray ships = changed.value("ships").toArray();
+    ships[4] = QStringLiteral("211000005");
+    changed.insert("ships", ships);
+    QProcess save;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVANE_DEMO_STATE", cli.path("demo.ini"));
+    env.insert(QString::fromLatin1(ServicePassword::kSettingsFileVariable), cli.path("user.conf"));
+    env.insert(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable), cli.path("system.conf"));
+    save.setProcessEnvironment(env);
+    save.start(qEnvironmentVariable("ORVANE_CLI"),
+               {"--demo", "save", "--from", "-", "--password-file", cli.passwordFile(kPassword)});
+    QVERIFY(save.waitForStarted());
+    save.write(QJsonDocument(changed).toJson());
+    save.closeWriteChannel();
+    QVERIFY(save.waitForFinished(60000));
+    QCOMPARE(save.exitCode(), 0);
+    QVERIFY(cli.run({"--demo", "load"}).out.contains("ShipID #5: 211000005"));
+}
+
+void TestCli::portFromTheEnvironment() {
+    CliRunner cli;
+    cli.setEnvironment("ORVANE_PORT", kNoPort);
+    // The environment's port is the default; one given wins; --demo needs none.
+    const Run fromEnvironment = cli.run({"load"});
+    QCOMPARE(fromEnvironment.code, 3);
+    QVERIFY2(fromEnvironment.err.contains(kNoPort), qPrintable(fromEnvironment.err));
+    const Run given = cli.run({"-p", kNoPort + "-other", "load"});
+    QCOMPARE(given.code, 3);
+    QVERIFY2(given.err.contains(kNoPort + "-other"), qPrintable(given.err));
+    QCOMPARE(cli.run({"--demo", "load"}).code, 0);
+}
+
+void TestCli::quietSaysOnlyTheResult() {
+    CliRunner cli;
+    const Run update = cli.run({"--demo", "-q", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
+    QCOMPARE(update.code, 0);
+    QCOMPARE(update.err, QString());
+    const Run save = cli.run({"--demo", "--quiet", "save", "--ship", "1=211000001"});
+    QCOMPARE(save.code, 0);
+    QCOMPARE(save.err, QString());
+    // Errors are still said.
+    const Run failed = cli.run({"-q", "--port", kNoPort, "load"});
+    QCOMPARE(failed.code, 3);
+    QVERIFY2(failed.err.startsWith("orvane-cli: "), qPrintable(failed.err));
+}
+
+void TestCli::beaconLeftInItsBootloader() {
+    SimProgram sim;
+    QVERIFY(sim.start({"--in-bootloader"}));
+    CliRunner cli;
+    const QString remedy = QStringLiteral("An update (with the same update file or another) brings it back: "
+                                          "orvane-cli --port %1 update --file FILE.zeo\n")
+                               .arg(sim.path());
+    for (const char *command : {"load", "save"}) {
+        const Run r = cli.run({"--port", sim.path(), command});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err, "orvane-cli: the beacon waits in its bootloader, as a stopped or failed update leaves it: it "
+                        "answers no identity request until an update has been completed.\n" +
+                            remedy);
+    }
+    const Run json = cli.run({"--port", sim.path(), "--json", "load"});
+    QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).object().value("error").toObject().value("kind").toString(),
+             QString("in_bootloader"));
+    // The update brings it back.
+    QCOMPARE(cli.run({"--port", sim.path(), "update", "--file", cli.makeZeo(32 + 1552)}).code, 0);
+    QCOMPARE(cli.run({"--port", sim.path(), "load"}).code, 0);
+
+    // A transfer that failed after firmware was handed over says where it left the beacon.
+    SimProgram failing;
+    QVERIFY(failing.start({"--error-at", "2"}));
+    const Run update = cli.run({"--port", failing.path(), "update", "--file", cli.makeZeo(32 + 3 * 1552)});
+    QCOMPARE(update.code, 1);
+    QVERIFY2(update.err.endsWith("orvane-cli: the bootloader answered Error.\nThe beacon waits in its bootloader "
+                                 "now.\n" +
+                                 remedy.arg(failing.path()).replace(sim.path(), failing.path())),
+             qPrintable(update.err));
+    // A beacon that merely does not answer is not called one in its bootloader.
+    SimProgram silent;
+    QVERIFY(silent.start({"--silent"}));
+    const Run none = cli.run({"--port", silent.path(), "load"});
+    QCOMPARE(none.code, 1);
+    QCOMPARE(none.err, QString("orvane-cli: the beacon did not answer for Own MMSI.\n"));
 }
 
 void TestCli::updateAndConfig() {

@@ -139,8 +139,7 @@ int CliApp::runCommand() {
     if (m_options.command == Command::Ports)
         return listPorts();
     if (m_options.command == Command::SetServicePassword)
-        // Under --json standard output is the result's alone: the questions go to standard error.
-        return ServicePassword::runSetCommand(stdin, m_options.json ? stderr : stdout, stderr);
+        return setServicePassword();
     if (m_options.command == Command::Log)
         return showLog();
     if (m_options.command == Command::Batch)
@@ -182,6 +181,23 @@ int CliApp::runCommand() {
         break;
     }
     return Usage;
+}
+
+int CliApp::setServicePassword() {
+    // The refusals are the tool's messages like any other; under --json standard output is the result's alone, so
+    // the questions go to standard error.
+    std::FILE *refusals = std::tmpfile();
+    const int code =
+        ServicePassword::runSetCommand(stdin, m_options.json ? stderr : stdout, refusals ? refusals : stderr);
+    if (refusals) {
+        std::rewind(refusals);
+        QFile file;
+        if (file.open(refusals, QIODevice::ReadOnly))
+            reportLines(QString::fromLocal8Bit(file.readAll()));
+        file.close();
+        std::fclose(refusals);
+    }
+    return code;
 }
 
 int CliApp::batch() {
@@ -511,9 +527,24 @@ int CliApp::listPorts() {
     return Success;
 }
 
+// Each line of a command's messages as the tool's own: behind the program's name, and the error's words under --json.
+void CliApp::reportLines(const QString &lines) {
+    const QString prefix = m_output.programName() + QStringLiteral(": ");
+    for (QString line : lines.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(prefix))
+            line.remove(0, prefix.size());
+        if (!line.endsWith(QLatin1Char('.')) && !line.endsWith(QLatin1Char(':')) && !line.endsWith(QLatin1Char('?')))
+            line += QLatin1Char('.');
+        m_output.problem(line);
+    }
+}
+
 int CliApp::showLog() {
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    // The log's result is known to be there only once it has been written: it is kept until the command ends.
+    QString result;
+    QTextStream out(&result);
+    QString messages;
+    QTextStream err(&messages);
     LogCommandOptions options;
     options.db = m_options.logDatabase;
     options.since = m_options.logSince;
@@ -525,8 +556,17 @@ int CliApp::showLog() {
     options.checkpoints = m_options.logCheckpoints;
     options.upgrade = m_options.logUpgrade;
     // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
-    m_output.handOver();
-    return runLogCommand(options, out, err);
+    const int code = runLogCommand(options, out, err);
+    out.flush();
+    err.flush();
+    reportLines(messages);
+    // A result the log wrote itself stands alone; otherwise the tool's object says how the command ended.
+    if (!result.isEmpty()) {
+        std::fputs(result.toUtf8().constData(), stdout);
+        std::fflush(stdout);
+        m_output.handOver();
+    }
+    return code;
 }
 
 // ---- identities ----------------------------------------------------------------------------------------------------
@@ -686,7 +726,11 @@ FirmwareOutcome CliApp::runFirmwareJob(FirmwareJob job, const std::function<void
 int CliApp::reportFirmwareOutcome(const FirmwareOutcome &outcome) {
     if (outcome.result == FirmwareOutcome::Result::Stopped && m_jobs->interrupted())
         return reportInterrupted();
-    m_output.problem(sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds())));
+    const QString words = sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds()));
+    if (outcome.succeeded())
+        m_output.note(words);
+    else
+        m_output.problem(words);
     return exitCodeFor(outcome);
 }
 

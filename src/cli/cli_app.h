@@ -39,6 +39,8 @@ private:
     int runCommand();
     int listPorts();
     int showLog();
+    int setServicePassword();
+    void reportLines(const QString &lines);
     int load();
     int save();
     int update();
