@@ -151,7 +151,7 @@ void TestBootloaderConfig::entriesRefused_data() {
     QTest::newRow("date of 5") << 3 << "15032"
                                << "Date of production needs 6 characters.";
     QTest::newRow("date 31 April") << 3 << "310426"
-                                   << "Date of production is not a day written DDMMYY.";
+                                   << "Date of production 310426 does not exist.";
 }
 
 void TestBootloaderConfig::entriesRefused() {

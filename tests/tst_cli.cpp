@@ -318,6 +318,12 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("log checkpoint lines without --verify")
         << QStringList{"log", "--checkpoint", "orvane-checkpoint v1 x 1 00 - -"} << 2
         << "--checkpoint LINE goes with --verify.";
+    QTest::newRow("write-config names every bad value")
+        << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev", "3", "--serial",
+                       "2600",   "--model",         "47",       "--date",       "310226"}
+        << 2
+        << "orvane-cli: Serial-Number needs 9 characters. Model-Number needs 4 characters. Date of production 310226 "
+           "does not exist. Nothing was sent.\n";
     QTest::newRow("write-config with a short serial")
         << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
                        "3",      "--serial",        "2600",     "--model",      "4711"}

@@ -349,10 +349,19 @@ std::optional<int> CliApp::checkEntries() {
         if (m_options.date.isEmpty())
             m_options.date = productionDateText(m_clock.today());
         const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
-        if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        // Every value that is not right is named at once, not one per try.
+        const QList<ProductionEntryProblem> problems = productionEntryProblems(entries);
+        if (problems.size() == 1) {
             const FirmwareOutcome refused{FirmwareJob::WriteRecord, FirmwareOutcome::Result::NotStarted,
-                                          Refusal::InvalidRecordField, problem->message};
+                                          Refusal::InvalidRecordField, problems.first().message};
             m_output.problem(sentence(outcome_text::describe(refused)));
+            return Usage;
+        }
+        if (!problems.isEmpty()) {
+            QStringList words;
+            for (const ProductionEntryProblem &problem : problems)
+                words.append(problem.message.endsWith(QLatin1Char('.')) ? problem.message : sentence(problem.message));
+            m_output.problem(CliOutput::untrusted(words.join(QLatin1Char(' '))) + QStringLiteral(" Nothing was sent."));
             return Usage;
         }
     }

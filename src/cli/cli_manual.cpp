@@ -252,7 +252,7 @@ std::string header(const std::string &name, const std::string &version, const st
     std::string upper;
     for (char c : name)
         upper += char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    return ".TH " + roffWords(upper) + " 1 \"" + date + "\" \"orvane\\-cli " + version + "\" \"User Commands\"\n" +
+    return ".TH " + upper + " \"1\" \"" + date + "\" \"orvane\\-cli " + version + "\" \"User Commands\"\n" +
            ".SH NAME\n" + roffWords(name) + " \\- " + roffWords(summary) + "\n";
 }
 
