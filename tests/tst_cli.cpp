@@ -315,6 +315,14 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("batch on a device that is no terminal")
         << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "/dev/null"} << 2
         << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
+    QTest::newRow("batch with a port given twice")
+        << QStringList{"--password-file", "PASSWORD", "batch",       "--plan", "PLAN", "-p",
+                       "/dev/ttyUSB9",    "--port",   "/dev/ttyUSB9"}
+        << 2 << "orvane-cli: /dev/ttyUSB9 names /dev/ttyUSB9, which is given already. Nothing was sent.\n";
+    QTest::newRow("batch on a USB adapter that is not there")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "usb:1234:5678"} << 3
+        << "orvane-cli: No serial port of this computer belongs to a USB adapter usb:1234:5678. The command 'ports' "
+           "lists the ports with their USB adapters. Nothing was sent.\n";
     QTest::newRow("log checkpoint lines without --verify")
         << QStringList{"log", "--checkpoint", "orvane-checkpoint v1 x 1 00 - -"} << 2
         << "--checkpoint LINE goes with --verify.";
