@@ -478,7 +478,7 @@ std::string zshSpecs(const CLI::App &app) {
             action = ":file:_files";
             break;
         case ValueKind::Port:
-            action = ":port:(auto /dev/tty[SUA]*(N) /dev/serial/by-id/*(N))";
+            action = ":port:{compadd auto /dev/tty[SUA]*(N) /dev/serial/by-id/*(N)}";
             break;
         case ValueKind::Other:
             action = ":" + option->get_type_name() + ": ";
@@ -548,7 +548,8 @@ std::string fishCompletion(const CommandLine &line) {
                 spec += " -r -F";
                 break;
             case ValueKind::Port:
-                spec += " -x -a 'auto (string match -r \".*\" /dev/tty{S,USB,ACM}* /dev/serial/by-id/* 2>/dev/null)'";
+                spec +=
+                    " -x -a 'auto (for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; echo $p; end)'";
                 break;
             case ValueKind::Other:
                 spec += " -x";
