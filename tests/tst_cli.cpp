@@ -794,6 +794,14 @@ void TestCli::beaconLeftInItsBootloader() {
                                  "now.\n" +
                                  remedy.arg(failing.path()).replace(sim.path(), failing.path())),
              qPrintable(update.err));
+    // A beacon that missed the own-MMSI requests but runs its firmware answers again after the bootloader's
+    // question and the restart: the load says what it missed, and the beacon is not left in its bootloader.
+    SimProgram missed;
+    QVERIFY(missed.start({"--drop", "PZEO,GET,MMSI:3"}));
+    const Run once = cli.run({"--port", missed.path(), "load"});
+    QCOMPARE(once.code, 1);
+    QCOMPARE(once.err, QString("orvane-cli: the beacon did not answer for Own MMSI.\n"));
+    QCOMPARE(cli.run({"--port", missed.path(), "load"}).code, 0);
     // A beacon that merely does not answer is not called one in its bootloader.
     SimProgram silent;
     QVERIFY(silent.start({"--silent"}));

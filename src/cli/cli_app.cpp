@@ -465,14 +465,30 @@ std::optional<int> CliApp::findBeaconPort() {
 }
 
 bool CliApp::beaconWaitsInBootloader() {
+    // As the station looks at a beacon that gives no own MMSI: its bootloader is asked; the question leaves the
+    // beacon there, and reading the device information restarts it. A beacon that merely missed the request answers
+    // after that restart; one without firmware that runs still does not.
     m_identity->session.close();
-    SessionOnPort<FirmwareSession> firmware(FirmwareSession::kInitialInterval, m_clock);
-    QString reason;
-    if (!firmware.session.open(m_portName, &reason))
+    {
+        SessionOnPort<FirmwareSession> firmware(FirmwareSession::kInitialInterval, m_clock);
+        QString reason;
+        if (!firmware.session.open(m_portName, &reason))
+            return false;
+        const bool answers = m_jobs->bootloaderAnswers(firmware.session);
+        // Only to restart the beacon: what it reports is not shown.
+        firmware.session.setServiceMode(true);
+        if (answers)
+            m_jobs->run(firmware.session, FirmwareJob::ReadDeviceInfo,
+                        [&firmware] { firmware.session.readDeviceInfo(); });
+        firmware.session.close();
+        if (!answers)
+            return false;
+    }
+    if (!m_identity->session.open(m_portName, SerialSettings{}).succeeded())
         return false;
-    const bool answers = m_jobs->bootloaderAnswers(firmware.session);
-    firmware.session.close();
-    return answers;
+    const IdentityOutcome probed = runIdentityJob(IdentityJob::Probe, [this] { m_identity->session.probe(); });
+    m_identity->session.close();
+    return !probed.succeeded() && !m_jobs->interrupted();
 }
 
 int CliApp::reportInBootloader() {
@@ -598,7 +614,7 @@ int CliApp::reportIdentityOutcome(const IdentityOutcome &outcome) {
     if (outcome.result == IdentityOutcome::Result::Stopped && m_jobs->interrupted())
         return reportInterrupted();
     if (outcome.result == IdentityOutcome::Result::NoAnswer && outcome.job == IdentityJob::Load &&
-        beaconWaitsInBootloader())
+        outcome.item == ScanItem::Mmsi && beaconWaitsInBootloader())
         return reportInBootloader();
     if (outcome.result == IdentityOutcome::Result::PortCannotOpen)
         reportPortCannotOpen(outcome.detail);
@@ -753,7 +769,9 @@ int CliApp::transfer() {
     const int code = reportFirmwareOutcome(outcome);
     // Firmware handed over and no confirmation: the beacon has none that runs until an update is completed.
     if (!outcome.succeeded() && m_jobs->transferBegun()) {
-        m_output.message(QStringLiteral("The beacon waits in its bootloader now."));
+        const QString where = QStringLiteral("The beacon waits in its bootloader now.");
+        m_output.message(where);
+        m_output.recordProblem(where);
         adviseUpdate();
     }
     return code;
