@@ -19,9 +19,8 @@ install(TARGETS ${ORVANE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${orvane_packaging_dir}/orvane-progtool.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${orvane_packaging_dir}/orvane-progtool.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
-install(FILES ${orvane_packaging_dir}/orvane-cli.bash-completion
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME orvane-cli)
 install(FILES ${orvane_packaging_dir}/copyright DESTINATION ${orvane_doc_dir})
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${orvane_packaging_dir}/README.Debian DESTINATION ${orvane_doc_dir})
 install(FILES ${orvane_packaging_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME orvane-progtool)
 
@@ -31,10 +30,37 @@ if(ORVANE_PACKAGE)
     set(orvane_out ${CMAKE_BINARY_DIR}/packaging)
 
     set(orvane_summary_orvane-progtool "service tool for the ORVANE rescue beacon (desktop program)")
-    set(orvane_summary_orvane-cli "service tool for the ORVANE rescue beacon (command line)")
     set(orvane_summary_orvane-beacon-sim "virtual ORVANE rescue beacon on a pseudo-terminal")
     set(orvane_pages)
-    foreach(program IN LISTS ORVANE_PROGRAMS)
+    # orvane-cli's pages and completions come from its option definitions: one page per command.
+    set(orvane_cli_docs ${orvane_out}/cli)
+    string(TIMESTAMP orvane_docs_date "%Y-%m-%d" UTC)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E make_directory ${orvane_cli_docs})
+    set(orvane_cli_pages orvane-cli)
+    foreach(command ports load save update dk-update read-config write-config batch log set-service-password help)
+        list(APPEND orvane_cli_pages orvane-cli-${command})
+    endforeach()
+    set(orvane_cli_outputs ${orvane_cli_docs}/orvane-cli.bash ${orvane_cli_docs}/_orvane-cli
+        ${orvane_cli_docs}/orvane-cli.fish)
+    set(orvane_cli_gzip)
+    foreach(page IN LISTS orvane_cli_pages)
+        list(APPEND orvane_cli_outputs ${orvane_cli_docs}/${page}.1)
+        list(APPEND orvane_cli_gzip COMMAND ${ORVANE_GZIP} -9 -n -f -k ${orvane_cli_docs}/${page}.1)
+        list(APPEND orvane_pages ${orvane_cli_docs}/${page}.1.gz)
+    endforeach()
+    add_custom_command(
+        OUTPUT ${orvane_cli_outputs} ${orvane_pages}
+        COMMAND orvane-cli-docs ${orvane_cli_docs} ${PROJECT_VERSION} ${orvane_docs_date}
+        ${orvane_cli_gzip}
+        DEPENDS orvane-cli-docs
+        COMMENT "Man pages and completions of orvane-cli from its option definitions"
+        VERBATIM)
+    install(FILES ${orvane_cli_docs}/orvane-cli.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME orvane-cli)
+    install(FILES ${orvane_cli_docs}/_orvane-cli DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
+    install(FILES ${orvane_cli_docs}/orvane-cli.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
+
+    foreach(program orvane-progtool orvane-beacon-sim)
         set(page ${orvane_out}/${program}.1.gz)
         set(include ${orvane_packaging_dir}/man/${program}.h2m)
         add_custom_command(

@@ -153,12 +153,12 @@ void TestBatchPlan::badPlans_data() {
     QTest::newRow("MMSI of ten digits") << kHeader + "260001234,4711,3,1000000000\n"
                                         << "line 2: own_mmsi \"1000000000\": not in the range 0 to 999999999";
     QTest::newRow("31 February") << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,310226\n")
-                                 << "line 2: Date of production is not a day written DDMMYY.";
+                                 << "line 2: Date of production 310226 does not exist.";
     QTest::newRow("29 February of a common year")
         << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,290225\n")
-        << "line 2: Date of production is not a day written DDMMYY.";
+        << "line 2: Date of production 290225 does not exist.";
     QTest::newRow("month 13") << QByteArray("serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,011326\n")
-                              << "line 2: Date of production is not a day written DDMMYY.";
+                              << "line 2: Date of production 011326 does not exist.";
     QTest::newRow("date of four digits") << QByteArray(
                                                 "serial,model,hw_rev,own_mmsi,date\n260001234,4711,3,211234567,1503\n")
                                          << "line 2: Date of production needs 6 characters.";

@@ -127,7 +127,7 @@ void TestBootloaderConfig::entriesRefused_data() {
     refused("empty model number", 2, "", "Model-Number needs 4 characters.");
     refused("model number of 5", 2, "47110", "Model-Number needs 4 characters.");
     refused("date of 5", 3, "15032", "Date of production needs 6 characters.");
-    refused("date 31 April", 3, "310426", "Date of production is not a day written DDMMYY.");
+    refused("date 31 April", 3, "310426", "Date of production 310426 does not exist.");
 }
 
 void TestBootloaderConfig::entriesRefused() {

@@ -17,6 +17,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -102,6 +103,8 @@ private:
             });
         if (!m_errorTerminal.isEmpty())
             process.setStandardErrorFile(m_errorTerminal);
+        // Nothing to read: a command that reads its input gets its end at once.
+        process.setStandardInputFile(QProcess::nullDevice());
         QElapsedTimer clock;
         clock.start();
         process.start(program, args);
@@ -209,6 +212,12 @@ private Q_SLOTS:
     void progressBarOnATerminal();
     void loadSaveLoad();
     void jsonLoad();
+    void oneJsonObjectFromEveryCommand_data();
+    void oneJsonObjectFromEveryCommand();
+    void identityFileThroughStandardStreams();
+    void portFromTheEnvironment();
+    void quietSaysOnlyTheResult();
+    void beaconLeftInItsBootloader();
     void updateAndConfig();
     void againstTheSimulatorProgram_data();
     void againstTheSimulatorProgram();
@@ -242,7 +251,25 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("no command") << QStringList{"--demo"} << 2 << "no command given";
     QTest::newRow("unknown option") << QStringList{"--demo", "--frobnicate", "load"} << 2 << "--frobnicate";
     QTest::newRow("unknown command") << QStringList{"--demo", "unload"} << 2 << "unload";
-    QTest::newRow("no port") << QStringList{"load"} << 2 << "give --port PATH or --demo";
+    QTest::newRow("no port") << QStringList{"load"} << 2
+                             << "orvane-cli: load needs a port: give --port PATH, --port auto (the one port where a "
+                                "beacon answers) or --demo, or set ORVANE_PORT.\n";
+    QTest::newRow("mistyped command") << QStringList{"--demo", "lod"} << 2
+                                      << "orvane-cli: there is no command 'lod'; did you mean load?\n";
+    QTest::newRow("mistyped option, the right way round")
+        << QStringList{"--prot", "/dev/pts/10", "load"} << 2
+        << "orvane-cli: the option --prot is not known; did you mean --port?\n"
+           "Run 'orvane-cli help load' for its options.\n";
+    QTest::newRow("mistyped option of a command") << QStringList{"--demo", "load", "--otu", "x.json"} << 2
+                                                  << "orvane-cli: the option --otu is not known; did you mean --out?\n";
+    QTest::newRow("nothing like it") << QStringList{"--demo", "--frobnicate", "load"} << 2
+                                     << "orvane-cli: the option --frobnicate is not known.\n";
+    QTest::newRow("a word where none belongs")
+        << QStringList{"--demo", "load", "extra"} << 2 << "orvane-cli: load takes no argument 'extra'.\n";
+    QTest::newRow("help for a mistyped command")
+        << QStringList{"help", "raed-config"} << 2 << "there is no command 'raed-config'; did you mean read-config?";
+    QTest::newRow("quiet and verbose") << QStringList{"--demo", "-q", "-v", "load"} << 2 << "--quiet";
+
     QTest::newRow("empty port") << QStringList{"--port", "", "load"} << 2 << "--port";
     QTest::newRow("port and demo") << QStringList{"--port", kNoPort, "--demo", "load"} << 2 << "--demo";
     QTest::newRow("option of another command") << QStringList{"--demo", "load", "--own", "1"} << 2 << "--own";
@@ -298,9 +325,23 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("batch on a device that is no terminal")
         << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "/dev/null"} << 2
         << "batch: port /dev/null is not a serial port: it is a character device that is not a terminal";
+    QTest::newRow("batch with a port given twice")
+        << QStringList{"--password-file", "PASSWORD", "batch",       "--plan", "PLAN", "-p",
+                       "/dev/ttyUSB9",    "--port",   "/dev/ttyUSB9"}
+        << 2 << "orvane-cli: /dev/ttyUSB9 names /dev/ttyUSB9, which is given already. Nothing was sent.\n";
+    QTest::newRow("batch on a USB adapter that is not there")
+        << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "usb:1234:5678"} << 3
+        << "orvane-cli: No serial port of this computer belongs to a USB adapter usb:1234:5678. The command 'ports' "
+           "lists the ports with their USB adapters. Nothing was sent.\n";
     QTest::newRow("log checkpoint lines without --verify")
         << QStringList{"log", "--checkpoint", "orvane-checkpoint v1 x 1 00 - -"} << 2
         << "--checkpoint LINE goes with --verify.";
+    QTest::newRow("write-config names every bad value")
+        << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev", "3", "--serial",
+                       "2600",   "--model",         "47",       "--date",       "310226"}
+        << 2
+        << "orvane-cli: Serial-Number needs 9 characters. Model-Number needs 4 characters. Date of production 310226 "
+           "does not exist. Nothing was sent.\n";
     QTest::newRow("write-config with a short serial")
         << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
                        "3",      "--serial",        "2600",     "--model",      "4711"}
@@ -323,9 +364,11 @@ void TestCli::helpAndVersion() {
     CliRunner cli;
     const Run help = cli.run({"--help"});
     QCOMPARE(help.code, 0);
+    QCOMPARE(cli.run({"help"}).out, help.out);
     for (const char *line :
-         {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose] "
+         {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose | --quiet] "
           "[--password-file FILE] COMMAND [ARGS]",
+          "  -p, --port PATH|auto ", "  -V, --version ", "  -q, --quiet ", "  -v, --verbose ", "  help [COMMAND] ",
           "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
           "  log [--db DB] [--since DATE[THH:MM]] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... "
           "[--scrap SERIAL] [--reason TEXT] [--upgrade]",
@@ -342,10 +385,13 @@ void TestCli::helpAndVersion() {
     QCOMPARE(saveHelp.code, 0);
     QVERIFY2(saveHelp.out.contains("--ship K=MMSI"), qPrintable(saveHelp.out));
     QVERIFY(!saveHelp.out.contains("--hw-rev"));
+    QCOMPARE(cli.run({"help", "save"}).out, saveHelp.out);
 
-    const Run version = cli.run({"--version"});
-    QCOMPARE(version.code, 0);
-    QCOMPARE(version.out, QStringLiteral("orvane-cli %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+    for (const char *flag : {"--version", "-V"}) {
+        const Run version = cli.run({flag});
+        QCOMPARE(version.code, 0);
+        QCOMPARE(version.out, QStringLiteral("orvane-cli %1\n").arg(QStringLiteral(ORVANE_VERSION)));
+    }
 }
 
 void TestCli::programNamedAsTyped() {
@@ -357,7 +403,7 @@ void TestCli::programNamedAsTyped() {
     const Run wrong = cli.run({"--demo", "--timeout", "0", "load"}, link);
     QCOMPARE(wrong.code, 2);
     QVERIFY2(wrong.err.startsWith("beacon-tool: "), qPrintable(wrong.err));
-    QVERIFY2(wrong.err.contains("beacon-tool --help"), qPrintable(wrong.err));
+    QVERIFY2(wrong.err.contains("beacon-tool help load"), qPrintable(wrong.err));
     QVERIFY2(!wrong.err.contains("orvane-cli"), qPrintable(wrong.err));
     QVERIFY(cli.run({"--help"}, link).out.startsWith("Usage: beacon-tool "));
 }
@@ -554,7 +600,9 @@ void TestCli::progressBarOnATerminal() {
     }
     // One line redrawn in place, ended before the final message (the terminal turns LF into CR LF).
     QVERIFY2(shown.contains("\r[##############################] block 4/4  3.1 KiB of 3.1 KiB"), shown.constData());
-    QVERIFY2(shown.contains(" left   \r\norvane-cli: the beacon confirmed the update.\r\n"), shown.constData());
+    QVERIFY2(shown.contains("\x1b[K\r\norvane-cli: the beacon confirmed the update.\r\n"), shown.constData());
+    // A transfer this fast gives no rate to tell, and says none.
+    QVERIFY2(!shown.contains("0 B/s") && !shown.contains("-:--"), shown.constData());
     QVERIFY2(!shown.contains("progress:"), shown.constData());
 }
 
@@ -585,6 +633,195 @@ void TestCli::jsonLoad() {
     QCOMPARE(ships.at(7).toString(), QString());
 }
 
+void TestCli::oneJsonObjectFromEveryCommand_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("has"); // a key of the result, or the error's kind
+    QTest::newRow("ports") << QStringList{"ports"} << 0 << "ports"
+                           << "ports";
+    QTest::newRow("load") << QStringList{"--demo", "load"} << 0 << "load"
+                          << "own_mmsi";
+    QTest::newRow("save") << QStringList{"--demo", "save", "--ship", "3=211000003"} << 0 << "save"
+                          << "ships";
+    QTest::newRow("update") << QStringList{"--demo", "update", "--file", "ZEO"} << 0 << "update"
+                            << "";
+    QTest::newRow("dk-update") << QStringList{"--demo", "dk-update", "--file", "ZEO", "--password-file", "PASSWORD"}
+                               << 0 << "dk-update"
+                               << "";
+    QTest::newRow("read-config") << QStringList{"--demo", "read-config", "--password-file", "PASSWORD"} << 0
+                                 << "read-config"
+                                 << "values";
+    QTest::newRow("write-config") << QStringList{"--demo", "--password-file", "PASSWORD",  "write-config", "--hw-rev",
+                                                 "3",      "--serial",        "260009876", "--model",      "4712",
+                                                 "--date", "010118"}
+                                  << 0 << "write-config"
+                                  << "crc";
+    QTest::newRow("version") << QStringList{"-V"} << 0 << "version"
+                             << "version";
+    QTest::newRow("help") << QStringList{"help", "load"} << 0 << "help"
+                          << "help";
+    QTest::newRow("refused by the parser") << QStringList{"lod"} << 2 << ""
+                                           << "usage";
+    QTest::newRow("refused entry") << QStringList{"--demo", "save", "--ship", "2=x"} << 2 << "save"
+                                   << "usage";
+    QTest::newRow("bad write-config values")
+        << QStringList{"--demo", "--password-file", "PASSWORD", "write-config", "--hw-rev",
+                       "3",      "--serial",        "26",       "--model",      "47"}
+        << 2 << "write-config"
+        << "usage";
+    QTest::newRow("port that is not there") << QStringList{"--port", kNoPort, "load"} << 3 << "load"
+                                            << "port";
+    QTest::newRow("no USB adapter like it") << QStringList{"--port", "usb:1234:5678", "load"} << 3 << "load"
+                                            << "port";
+    QTest::newRow("bad plan") << QStringList{"batch", "--plan", "/nonexistent.csv", "--port", kNoPort} << 2 << "batch"
+                              << "usage";
+    QTest::newRow("no log") << QStringList{"log", "--db", "NOLOG"} << 3 << "log"
+                            << "port";
+    QTest::newRow("set-service-password without input")
+        << QStringList{"set-service-password"} << 2 << "set-service-password"
+        << "usage";
+    QTest::newRow("out and json to standard output") << QStringList{"--demo", "load", "--out", "-"} << 2 << "load"
+                                                     << "usage";
+}
+
+void TestCli::oneJsonObjectFromEveryCommand() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, command);
+    QFETCH(QString, has);
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    args.replaceInStrings(QRegularExpression("^NOLOG$"), cli.path("nolog.sqlite"));
+    const Run r = cli.run(cli.expand(args << "--json"));
+    QCOMPARE(r.code, code);
+    // One line, one object, whatever went to standard error.
+    QCOMPARE(r.out.count('\n'), 1);
+    QJsonParseError error;
+    const QJsonObject o = QJsonDocument::fromJson(r.out.toUtf8(), &error).object();
+    QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(r.out));
+    QCOMPARE(o.value("format").toInt(), 1);
+    QCOMPARE(o.value("command").toString(), command);
+    QCOMPARE(o.value("ok").toBool(), code == 0);
+    QCOMPARE(o.value("exit_code").toInt(-1), code);
+    if (code == 0) {
+        QVERIFY(!o.contains("error"));
+        if (!has.isEmpty())
+            QVERIFY2(o.contains(has), qPrintable(r.out));
+        return;
+    }
+    const QJsonObject e = o.value("error").toObject();
+    QCOMPARE(e.value("kind").toString(), has);
+    // The words are the ones on standard error, without the program's name.
+    const QString message = e.value("message").toString();
+    QVERIFY2(!message.isEmpty() && r.err.contains(message.section(' ', 0, 3)), qPrintable(r.out + r.err));
+    QVERIFY2(message.endsWith('.') || message.endsWith('?'), qPrintable(message));
+}
+
+void TestCli::identityFileThroughStandardStreams() {
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const Run load = cli.run({"--demo", "load", "--out", "-"});
+    QCOMPARE(load.code, 0);
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath("-")));
+    const QJsonObject file = QJsonDocument::fromJson(load.out.toUtf8()).object();
+    QCOMPARE(file.value("own_mmsi").toString(), QString("211234560"));
+    QCOMPARE(file.value("format").toInt(), 1);
+
+    // The file changed on its way back in, read from standard input.
+    QJsonObject changed = file;
+    QJsonArray ships = changed.value("ships").toArray();
+    ships[4] = QStringLiteral("211000005");
+    changed.insert("ships", ships);
+    QProcess save;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ORVANE_DEMO_STATE", cli.path("demo.ini"));
+    env.insert(QString::fromLatin1(ServicePassword::kSettingsFileVariable), cli.path("user.conf"));
+    env.insert(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable), cli.path("system.conf"));
+    save.setProcessEnvironment(env);
+    save.start(qEnvironmentVariable("ORVANE_CLI"),
+               {"--demo", "save", "--from", "-", "--password-file", cli.passwordFile(kPassword)});
+    QVERIFY(save.waitForStarted());
+    save.write(QJsonDocument(changed).toJson());
+    save.closeWriteChannel();
+    QVERIFY(save.waitForFinished(60000));
+    QCOMPARE(save.exitCode(), 0);
+    QVERIFY(cli.run({"--demo", "load"}).out.contains("ShipID #5: 211000005"));
+}
+
+void TestCli::portFromTheEnvironment() {
+    CliRunner cli;
+    cli.setEnvironment("ORVANE_PORT", kNoPort);
+    // The environment's port is the default; one given wins; --demo needs none.
+    const Run fromEnvironment = cli.run({"load"});
+    QCOMPARE(fromEnvironment.code, 3);
+    QVERIFY2(fromEnvironment.err.contains(kNoPort), qPrintable(fromEnvironment.err));
+    const Run given = cli.run({"-p", kNoPort + "-other", "load"});
+    QCOMPARE(given.code, 3);
+    QVERIFY2(given.err.contains(kNoPort + "-other"), qPrintable(given.err));
+    QCOMPARE(cli.run({"--demo", "load"}).code, 0);
+}
+
+void TestCli::quietSaysOnlyTheResult() {
+    CliRunner cli;
+    const Run update = cli.run({"--demo", "-q", "update", "--file", cli.makeZeo(32 + 2 * 1552 + 9)});
+    QCOMPARE(update.code, 0);
+    QCOMPARE(update.err, QString());
+    const Run save = cli.run({"--demo", "--quiet", "save", "--ship", "1=211000001"});
+    QCOMPARE(save.code, 0);
+    QCOMPARE(save.err, QString());
+    // Errors are still said.
+    const Run failed = cli.run({"-q", "--port", kNoPort, "load"});
+    QCOMPARE(failed.code, 3);
+    QVERIFY2(failed.err.startsWith("orvane-cli: "), qPrintable(failed.err));
+}
+
+void TestCli::beaconLeftInItsBootloader() {
+    SimProgram sim;
+    QVERIFY(sim.start({"--in-bootloader"}));
+    CliRunner cli;
+    const QString remedy = QStringLiteral("An update (with the same update file or another) brings it back: "
+                                          "orvane-cli --port %1 update --file FILE.zeo\n")
+                               .arg(sim.path());
+    for (const char *command : {"load", "save"}) {
+        const Run r = cli.run({"--port", sim.path(), command});
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.err, "orvane-cli: the beacon waits in its bootloader, as a stopped or failed update leaves it: it "
+                        "answers no identity request until an update has been completed.\n" +
+                            remedy);
+    }
+    const Run json = cli.run({"--port", sim.path(), "--json", "load"});
+    QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).object().value("error").toObject().value("kind").toString(),
+             QString("in_bootloader"));
+    // The update brings it back.
+    QCOMPARE(cli.run({"--port", sim.path(), "update", "--file", cli.makeZeo(32 + 1552)}).code, 0);
+    QCOMPARE(cli.run({"--port", sim.path(), "load"}).code, 0);
+
+    // A transfer that failed after firmware was handed over says where it left the beacon.
+    SimProgram failing;
+    QVERIFY(failing.start({"--error-at", "2"}));
+    const Run update = cli.run({"--port", failing.path(), "update", "--file", cli.makeZeo(32 + 3 * 1552)});
+    QCOMPARE(update.code, 1);
+    QVERIFY2(update.err.endsWith("orvane-cli: the bootloader answered Error.\nThe beacon waits in its bootloader "
+                                 "now.\n" +
+                                 remedy.arg(failing.path()).replace(sim.path(), failing.path())),
+             qPrintable(update.err));
+    // A beacon that missed the own-MMSI requests but runs its firmware answers again after the bootloader's
+    // question and the restart: the load says what it missed, and the beacon is not left in its bootloader.
+    SimProgram missed;
+    QVERIFY(missed.start({"--drop", "PZEO,GET,MMSI:3"}));
+    const Run once = cli.run({"--port", missed.path(), "load"});
+    QCOMPARE(once.code, 1);
+    QCOMPARE(once.err, QString("orvane-cli: the beacon did not answer for Own MMSI.\n"));
+    QCOMPARE(cli.run({"--port", missed.path(), "load"}).code, 0);
+    // A beacon that merely does not answer is not called one in its bootloader.
+    SimProgram silent;
+    QVERIFY(silent.start({"--silent"}));
+    const Run none = cli.run({"--port", silent.path(), "load"});
+    QCOMPARE(none.code, 1);
+    QCOMPARE(none.err, QString("orvane-cli: the beacon did not answer for Own MMSI.\n"));
+}
+
 void TestCli::updateAndConfig() {
     CliRunner cli;
     QVERIFY(cli.setServicePassword(kPassword));
@@ -605,8 +842,17 @@ void TestCli::updateAndConfig() {
     const Run read = cli.run({"--demo", "--json", "read-config", "--password-file", password});
     QCOMPARE(read.code, 0);
     const QJsonObject device = QJsonDocument::fromJson(read.out.toUtf8()).object();
-    QCOMPARE(device.keys(), (QStringList{"bl_ver", "date", "hw_rev", "part_no", "serial", "sw_ver"}));
+    QCOMPARE(device.keys(), (QStringList{"bl_ver", "command", "date", "exit_code", "format", "hw_rev", "ok", "part_no",
+                                         "serial", "sw_ver", "values"}));
     QCOMPARE(device.value("serial").toString(), QString("SNR:260001234"));
+    // The values without the beacon's prefixes, the date as a date.
+    const QJsonObject values = device.value("values").toObject();
+    QCOMPARE(values.value("serial").toString(), QString("260001234"));
+    QCOMPARE(values.value("hw_rev").toInt(-1), 3);
+    QCOMPARE(values.value("date").toString(), QString("2026-03-15"));
+    QCOMPARE(values.value("part_no").toString(), QString("4711"));
+    QCOMPARE(values.value("sw_ver").toString(), QString("2.1.7"));
+    QCOMPARE(values.value("bl_ver").toString(), QString("1.04"));
     // The device information is the result: once, on standard output.
     const Run readText = cli.run({"--demo", "read-config", "--password-file", password});
     QCOMPARE(readText.code, 0);
@@ -882,10 +1128,13 @@ void TestCli::findTheBeaconsPort() {
     const Run r = cli.run({"--port", "auto", "--json", "load"});
     QCOMPARE(r.code, code);
     QVERIFY2(r.err.startsWith(errHas), qPrintable(r.err));
-    if (code == 0)
-        QCOMPARE(QJsonDocument::fromJson(r.out.toUtf8()).object().value("own_mmsi").toString(), QString("211234560"));
-    else
-        QVERIFY(r.out.isEmpty());
+    const QJsonObject result = QJsonDocument::fromJson(r.out.toUtf8()).object();
+    if (code == 0) {
+        QCOMPARE(result.value("own_mmsi").toString(), QString("211234560"));
+    } else {
+        QCOMPARE(result.value("exit_code").toInt(), code);
+        QCOMPARE(result.value("error").toObject().value("message").toString(), errHas.section('\n', 0, 0));
+    }
 }
 
 void TestCli::findsTheVirtualBeaconItsUserStarted() {

@@ -998,7 +998,7 @@ void TestFirmwareWindowView::recordEntriesRefused_data() {
     QTest::newRow("date of 5") << 3 << "15032"
                                << "Date of production needs 6 characters." << false;
     QTest::newRow("date 31 April") << 3 << "310426"
-                                   << "Date of production is not a day written DDMMYY." << false;
+                                   << "Date of production 310426 does not exist." << false;
 }
 
 void TestFirmwareWindowView::recordEntriesRefused() {

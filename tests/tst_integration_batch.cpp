@@ -53,6 +53,7 @@ struct BatchRun {
     bool killed = false;
     QList<QJsonObject> results;
     QJsonObject checkpoint; // the station's closing checkpoint
+    QJsonObject refusal;    // the tool's object for a batch refused before it began
     QString errors;
 };
 
@@ -168,6 +169,10 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withP
             const QJsonObject result = QJsonDocument::fromJson(batch.readLine()).object();
             if (result.contains("checkpoint")) {
                 run.checkpoint = result.value("checkpoint").toObject();
+                continue;
+            }
+            if (result.contains("error")) {
+                run.refusal = result;
                 continue;
             }
             run.results.append(result);
@@ -665,6 +670,7 @@ void TestIntegrationBatch::refusedWithoutTheServicePassword() {
     QCOMPARE(run.exitCode, 2);
     QVERIFY2(run.errors.contains("--password-file FILE"), qPrintable(run.errors));
     QCOMPARE(run.results.size(), 0);
+    QCOMPARE(run.refusal.value("error").toObject().value("kind").toString(), QString("usage"));
     // Nothing was sent and nothing logged.
     QVERIFY(!QFile::exists(m_db));
     QTest::qWait(300);

@@ -111,15 +111,13 @@ void TestProductionRecord::refused_data() {
     QTest::newRow("date with a letter") << "3" << serial << model << "15O326" << 3
                                         << "Date of production is not a day written DDMMYY.";
     QTest::newRow("31 February") << "3" << serial << model << "310226" << 3
-                                 << "Date of production is not a day written DDMMYY.";
+                                 << "Date of production 310226 does not exist.";
     QTest::newRow("29 February of a common year")
-        << "3" << serial << model << "290225" << 3 << "Date of production is not a day written DDMMYY.";
-    QTest::newRow("month 13") << "3" << serial << model << "011326" << 3
-                              << "Date of production is not a day written DDMMYY.";
-    QTest::newRow("day 0") << "3" << serial << model << "000126" << 3
-                           << "Date of production is not a day written DDMMYY.";
+        << "3" << serial << model << "290225" << 3 << "Date of production 290225 does not exist.";
+    QTest::newRow("month 13") << "3" << serial << model << "011326" << 3 << "Date of production 011326 does not exist.";
+    QTest::newRow("day 0") << "3" << serial << model << "000126" << 3 << "Date of production 000126 does not exist.";
     QTest::newRow("written MMDDYY") << "3" << serial << model << "122526" << 3
-                                    << "Date of production is not a day written DDMMYY.";
+                                    << "Date of production 122526 does not exist.";
 }
 
 void TestProductionRecord::refused() {

@@ -11,6 +11,11 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -39,6 +44,7 @@ private Q_SLOTS:
     void namesItselfAsTyped();
     void makesDemoUpdateFile();
     void writesItsState();
+    void portFreeAfterAKilledClient();
 };
 
 void TestSimProgram::initTestCase() {
@@ -220,6 +226,43 @@ void TestSimProgram::writesItsState() {
     QCOMPARE(last.value("counts").toObject().value("requests").toInt(), 2);
     QCOMPARE(last.value("image").toObject().value("size").toInt(), 0);
     QCOMPARE(last.value("record").toObject().value("hex").toString(), QString());
+}
+
+void TestSimProgram::portFreeAfterAKilledClient() {
+    QProcess sim;
+    sim.start(simProgram(), {});
+    QVERIFY(sim.waitForStarted(kTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&] { return sim.canReadLine(); }, kTimeoutMs));
+    const QByteArray path = sim.readLine().trimmed();
+
+    // A client that took the port for itself and went without giving it back, as one killed does.
+    const int killed = ::open(path.constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(killed >= 0);
+    QCOMPARE(::ioctl(killed, TIOCEXCL), 0);
+    ::close(killed);
+
+    // The next client (root may open an exclusive terminal all the same) asks once; the beacon has taken the close
+    // before it answers.
+    const int next = ::open(path.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY2(next >= 0, std::strerror(errno));
+    const QByteArray request = line("PZEO,GET,MMSI");
+    QCOMPARE(::write(next, request.constData(), size_t(request.size())), ssize_t(request.size()));
+    QByteArray reply;
+    pollfd ready{next, POLLIN, 0};
+    while (!reply.endsWith('\n') && ::poll(&ready, 1, kTimeoutMs) > 0) {
+        char buffer[256];
+        const ssize_t got = ::read(next, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        reply.append(buffer, got);
+    }
+    QCOMPARE(reply, line("PZEO,GET,MMSI,211234560,2.1.7"));
+    int exclusive = -1;
+    QCOMPARE(::ioctl(next, TIOCGEXCL, &exclusive), 0);
+    QCOMPARE(exclusive, 0);
+    ::close(next);
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(kTimeoutMs));
 }
 
 QTEST_GUILESS_MAIN(TestSimProgram)

@@ -7,6 +7,7 @@
 #include "codec/mmsi.h"
 #include "platform/console.h"
 #include "platform/password_tries.h"
+#include "platform/port_choice.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_timer.h"
 #include "platform/service_password.h"
@@ -21,7 +22,9 @@
 #include "sim/demo_beacon.h"
 #include "station/batch_plan.h"
 
+#include <QDate>
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -44,11 +47,48 @@ public:
 #endif
         return SystemPortList().ports();
     }
+    QList<PortEntry> described() const override {
+#ifdef ORVANE_TEST_HOOKS
+        if (qEnvironmentVariableIsSet("ORVANE_PORT_LIST"))
+            return PortList::described();
+#endif
+        return SystemPortList::entries();
+    }
 };
+
+PortFolders portFolders() {
+    PortFolders folders;
+#ifdef Q_OS_WIN
+    folders.namesInFolders = false;
+#endif
+    return folders;
+}
 
 // The tool's own sentence for how a job ended.
 QString sentence(const QString &clause) {
     return clause + QLatin1Char('.');
+}
+
+// The device information's values without the beacon's prefixes ("HW:03" is 3), as a script wants them; a field
+// that does not read as expected is left out.
+QJsonObject deviceValues(const DeviceInfo &d) {
+    const auto value = [](const QString &field) {
+        const qsizetype colon = field.indexOf(QLatin1Char(':'));
+        return colon < 0 ? field : field.mid(colon + 1);
+    };
+    QJsonObject values{{"part_no", value(d.partNo)},
+                       {"bl_ver", value(d.blVer)},
+                       {"sw_ver", value(d.swVer)},
+                       {"serial", value(d.serial)}};
+    bool ok = false;
+    const int revision = value(d.hwRev).toInt(&ok);
+    if (ok)
+        values.insert(QStringLiteral("hw_rev"), revision);
+    // DDMMYY, the century of the beacons.
+    const QDate date = QDate::fromString(value(d.date), QStringLiteral("ddMMyy")).addYears(100);
+    if (date.isValid())
+        values.insert(QStringLiteral("date"), date.toString(Qt::ISODate));
+    return values;
 }
 
 // A Load that got every answer but an empty own MMSI found no beacon worth the name; the tool says so.
@@ -69,7 +109,22 @@ template <typename Session> struct SessionOnPort {
     Session session;
 };
 
-CliApp::CliApp(CliOptions options, const QString &programName) : m_options(std::move(options)), m_output(programName) {}
+namespace {
+
+CliOutput::Verbosity verbosityOf(const CliOptions &options) {
+    if (options.quiet)
+        return CliOutput::Verbosity::Quiet;
+    if (options.verbosity >= 2)
+        return CliOutput::Verbosity::Chatty;
+    return options.verbosity == 1 ? CliOutput::Verbosity::Verbose : CliOutput::Verbosity::Normal;
+}
+
+} // namespace
+
+CliApp::CliApp(CliOptions options, const QString &programName)
+    : m_options(std::move(options)), m_output(programName, m_options.json, verbosityOf(m_options)) {
+    m_output.setCommand(m_options.commandName);
+}
 
 CliApp::~CliApp() {
     // The sessions go before the job runner that may still hold their subscription.
@@ -78,11 +133,15 @@ CliApp::~CliApp() {
 }
 
 int CliApp::run() {
+    return m_output.finish(runCommand());
+}
+
+int CliApp::runCommand() {
     using Command = CliOptions::Command;
     if (m_options.command == Command::Ports)
         return listPorts();
     if (m_options.command == Command::SetServicePassword)
-        return ServicePassword::runSetCommand(stdin, stdout, stderr);
+        return setServicePassword();
     if (m_options.command == Command::Log)
         return showLog();
     if (m_options.command == Command::Batch)
@@ -97,7 +156,7 @@ int CliApp::run() {
         if (const auto refused = checkServicePassword())
             return *refused;
     if (!preparePort())
-        return PortFailed;
+        return m_preparePortExit;
     // From here on Ctrl-C stops the job that runs, in every command alike.
     m_jobs = std::make_unique<CliJobs>(m_output, m_options.verbose, m_options.timeoutSeconds);
     if (m_options.autoPort)
@@ -126,6 +185,23 @@ int CliApp::run() {
     return Usage;
 }
 
+int CliApp::setServicePassword() {
+    // The refusals are the tool's messages like any other; under --json standard output is the result's alone, so
+    // the questions go to standard error.
+    std::FILE *refusals = std::tmpfile();
+    const int code =
+        ServicePassword::runSetCommand(stdin, m_options.json ? stderr : stdout, refusals ? refusals : stderr);
+    if (refusals) {
+        std::rewind(refusals);
+        QFile file;
+        if (file.open(refusals, QIODevice::ReadOnly))
+            reportLines(QString::fromLocal8Bit(file.readAll()));
+        file.close();
+        std::fclose(refusals);
+    }
+    return code;
+}
+
 int CliApp::batch() {
     // A bad plan is refused before the password is asked for; the batch goes on with the plan as read here.
     QString error;
@@ -142,7 +218,20 @@ int CliApp::batch() {
     BatchOptions options;
     options.plan = m_options.plan;
     options.planRead = std::move(plan);
-    options.ports = m_options.batchPorts;
+    // Each port as given or by its USB adapter, found once now: the station keeps that place for the run.
+    for (const QString &given : m_options.batchPorts) {
+        const PortChoice choice = choosePort(given, CliPortList(), portFolders());
+        if (choice.problem != PortChoice::Problem::None) {
+            m_output.problem(CliOutput::untrusted(choice.message) + QStringLiteral(" Nothing was sent."));
+            return choice.problem == PortChoice::Problem::NoMatch ? PortFailed : Usage;
+        }
+        if (options.ports.contains(choice.path)) {
+            m_output.problem(QStringLiteral("%1 names %2, which is given already. Nothing was sent.")
+                                 .arg(CliOutput::untrusted(given), CliOutput::untrusted(choice.path)));
+            return Usage;
+        }
+        options.ports.append(choice.path);
+    }
     options.firmware = m_options.firmware;
     options.db = m_options.logDatabase;
     options.json = m_options.json;
@@ -150,6 +239,7 @@ int CliApp::batch() {
     options.newLog = m_options.batchNewLog;
     options.once = m_options.batchOnce;
     options.journal = m_options.batchJournal;
+    m_output.handOver();
     return runBatchCommand(options);
 }
 
@@ -220,16 +310,30 @@ std::optional<int> CliApp::checkEntries() {
         if (check.result != mmsi::EntryCheck::Result::Ok)
             return refuse(shipItem(ship.first - 1), check);
     }
+    if (m_options.outFile == QLatin1String("-") && m_options.json) {
+        m_output.problem(QStringLiteral("--out - and --json both write to standard output: give one of them."));
+        return Usage;
+    }
     if (!m_options.fromFile.isEmpty()) {
         QString error;
-        m_fromFile = readIdentityFile(m_options.fromFile, &error);
+        if (m_options.fromFile == QLatin1String("-")) {
+            // One byte more than a file may have tells that the input is too long.
+            QFile input;
+            if (!input.open(stdin, QIODevice::ReadOnly)) {
+                error = QStringLiteral("Standard input cannot be read.");
+            } else {
+                m_fromFile = parseIdentityFile(input.read(IdentityFile::kMaxBytes + 1), &error);
+            }
+        } else {
+            m_fromFile = readIdentityFile(m_options.fromFile, &error);
+        }
         if (!m_fromFile) {
             m_output.problem(QStringLiteral("%1: %2 Nothing was sent to the beacon.")
                                  .arg(CliOutput::path(m_options.fromFile), CliOutput::untrusted(error)));
             return Usage;
         }
     }
-    if (!m_options.outFile.isEmpty()) {
+    if (!m_options.outFile.isEmpty() && m_options.outFile != QLatin1String("-")) {
         // Found out before the beacon is asked, not after.
         const QFileInfo out(m_options.outFile);
         const QFileInfo folder(out.absolutePath());
@@ -252,10 +356,19 @@ std::optional<int> CliApp::checkEntries() {
         if (m_options.date.isEmpty())
             m_options.date = productionDateText(m_clock.today());
         const ProductionEntries entries{m_options.hwRev, m_options.serial, m_options.model, m_options.date};
-        if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        // Every value that is not right is named at once, not one per try.
+        const QList<ProductionEntryProblem> problems = productionEntryProblems(entries);
+        if (problems.size() == 1) {
             const FirmwareOutcome refused{FirmwareJob::WriteRecord, FirmwareOutcome::Result::NotStarted,
-                                          Refusal::InvalidRecordField, problem->message};
+                                          Refusal::InvalidRecordField, problems.first().message};
             m_output.problem(sentence(outcome_text::describe(refused)));
+            return Usage;
+        }
+        if (!problems.isEmpty()) {
+            QStringList words;
+            for (const ProductionEntryProblem &problem : problems)
+                words.append(problem.message.endsWith(QLatin1Char('.')) ? problem.message : sentence(problem.message));
+            m_output.problem(CliOutput::untrusted(words.join(QLatin1Char(' '))) + QStringLiteral(" Nothing was sent."));
             return Usage;
         }
     }
@@ -334,7 +447,16 @@ std::optional<int> CliApp::checkServicePassword() {
 
 bool CliApp::preparePort() {
     if (!m_options.demo) {
-        m_portName = m_options.port;
+        const PortChoice choice = choosePort(m_options.port, CliPortList(), portFolders());
+        if (choice.problem != PortChoice::Problem::None) {
+            m_output.problem(CliOutput::untrusted(choice.message));
+            m_preparePortExit = choice.problem == PortChoice::Problem::NoMatch ? PortFailed : Usage;
+            return false;
+        }
+        m_portName = choice.path;
+        if (m_portName != m_options.port && m_output.verbose())
+            m_output.message(
+                QStringLiteral("%1 is %2").arg(CliOutput::untrusted(m_options.port), CliOutput::untrusted(m_portName)));
         return true;
     }
     m_demo = std::make_unique<DemoBeacon>();
@@ -350,49 +472,123 @@ std::optional<int> CliApp::findBeaconPort() {
     const BeaconSearch search = m_jobs->findBeacon(ports, factory);
     if (m_jobs->interrupted())
         return reportInterrupted();
-    m_output.message(describeBeaconSearch(search));
+    const QString report = describeBeaconSearch(search);
+    m_output.message(report);
     const std::optional<BeaconSearch::Answer> found = search.found();
-    if (!found)
+    if (!found) {
+        m_output.recordProblem(report.section(QLatin1Char('\n'), 0, 0));
         return PortFailed;
+    }
     m_portName = found->port;
     return std::nullopt;
+}
+
+bool CliApp::beaconWaitsInBootloader() {
+    // As the station looks at a beacon that gives no own MMSI: its bootloader is asked; the question leaves the
+    // beacon there, and reading the device information restarts it. A beacon that merely missed the request answers
+    // after that restart; one without firmware that runs still does not.
+    m_identity->session.close();
+    {
+        SessionOnPort<FirmwareSession> firmware(FirmwareSession::kInitialInterval, m_clock);
+        QString reason;
+        if (!firmware.session.open(m_portName, &reason))
+            return false;
+        const bool answers = m_jobs->bootloaderAnswers(firmware.session);
+        // Only to restart the beacon: what it reports is not shown.
+        firmware.session.setServiceMode(true);
+        if (answers)
+            m_jobs->run(firmware.session, FirmwareJob::ReadDeviceInfo,
+                        [&firmware] { firmware.session.readDeviceInfo(); });
+        firmware.session.close();
+        if (!answers)
+            return false;
+    }
+    if (!m_identity->session.open(m_portName, SerialSettings{}).succeeded())
+        return false;
+    const IdentityOutcome probed = runIdentityJob(IdentityJob::Probe, [this] { m_identity->session.probe(); });
+    m_identity->session.close();
+    return !probed.succeeded() && !m_jobs->interrupted();
+}
+
+int CliApp::reportInBootloader() {
+    m_output.problem(sentence(outcome_text::waitsInBootloader()), QStringLiteral("in_bootloader"));
+    adviseUpdate();
+    return JobFailed;
+}
+
+void CliApp::adviseUpdate() {
+    const QString port = m_options.demo ? QStringLiteral("--demo") : QStringLiteral("--port ") + m_options.port;
+    QString remedy = outcome_text::bootloaderRemedy();
+    remedy[0] = remedy[0].toUpper();
+    m_output.advice(QStringLiteral("%1: %2 %3 update --file FILE.zeo")
+                        .arg(remedy, m_output.programName(), CliOutput::untrusted(port)));
 }
 
 void CliApp::reportPortCannotOpen(const QString &reason) {
     m_output.problem(sentence(outcome_text::cannotOpen(m_portName, reason)));
     for (const QString &line : explainPortProblem(m_portName))
-        m_output.message(line);
+        m_output.advice(line);
 }
 
 int CliApp::reportInterrupted() {
     IdentityOutcome stopped;
     stopped.result = IdentityOutcome::Result::Stopped;
-    m_output.problem(QStringLiteral("Ctrl-C: ") + sentence(outcome_text::describe(stopped)));
+    m_output.problem(QStringLiteral("Ctrl-C: ") + sentence(outcome_text::describe(stopped)),
+                     QStringLiteral("interrupted"));
     return JobFailed;
 }
 
 int CliApp::listPorts() {
     // The machine's serial ports, then (on Linux) the pseudo-terminals of this user's virtual beacons.
-    QList<std::pair<QString, QString>> ports;
-    for (const PortEntry &entry : SystemPortList::entries())
-        ports.append({entry.path, entry.description});
+    const QList<PortEntry> ports = SystemPortList::entries();
     if (m_options.json) {
         QJsonArray list;
-        for (const auto &[port, description] : ports)
-            list.append(QJsonObject{{"port", port}, {"description", description}});
-        m_output.result(CliOutput::json(QJsonDocument(list)));
+        for (const PortEntry &entry : ports) {
+            QJsonObject port{{"port", entry.path},
+                             {"description", entry.description},
+                             {"serial_number", entry.serialNumber},
+                             {"manufacturer", entry.manufacturer},
+                             {"by_id", entry.byIdName}};
+            const auto hex = [](quint16 id) { return QStringLiteral("%1").arg(id, 4, 16, QLatin1Char('0')); };
+            port.insert(QStringLiteral("vendor_id"), entry.vendorId ? QJsonValue(hex(*entry.vendorId)) : QJsonValue());
+            port.insert(QStringLiteral("product_id"),
+                        entry.productId ? QJsonValue(hex(*entry.productId)) : QJsonValue());
+            list.append(port);
+        }
+        m_output.resultValues({{"ports", list}});
         return Success;
     }
-    for (const auto &[port, description] : ports)
-        m_output.result(CliOutput::path(port) + QLatin1Char('\t') + CliOutput::untrusted(description));
+    for (const PortEntry &entry : ports) {
+        QStringList columns{CliOutput::path(entry.path)};
+        const QString usb = usbIdentity(entry);
+        columns.append(CliOutput::untrusted(usb.isEmpty() ? entry.description : usb));
+        if (!entry.byIdName.isEmpty())
+            columns.append(CliOutput::untrusted(entry.byIdName));
+        m_output.result(columns.join(QLatin1Char('\t')));
+    }
     if (ports.isEmpty())
-        m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
+        m_output.note(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
 }
 
+// Each line of a command's messages as the tool's own: behind the program's name, and the error's words under --json.
+void CliApp::reportLines(const QString &lines) {
+    const QString prefix = m_output.programName() + QStringLiteral(": ");
+    for (QString line : lines.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        if (line.startsWith(prefix))
+            line.remove(0, prefix.size());
+        if (!line.endsWith(QLatin1Char('.')) && !line.endsWith(QLatin1Char(':')) && !line.endsWith(QLatin1Char('?')))
+            line += QLatin1Char('.');
+        m_output.problem(line);
+    }
+}
+
 int CliApp::showLog() {
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    // The log's result is known to be there only once it has been written: it is kept until the command ends.
+    QString result;
+    QTextStream out(&result);
+    QString messages;
+    QTextStream err(&messages);
     LogCommandOptions options;
     options.db = m_options.logDatabase;
     options.since = m_options.logSince;
@@ -406,7 +602,17 @@ int CliApp::showLog() {
     options.scrap = m_options.logScrap;
     options.reason = m_options.logReason;
     // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
-    return runLogCommand(options, out, err);
+    const int code = runLogCommand(options, out, err);
+    out.flush();
+    err.flush();
+    reportLines(messages);
+    // A result the log wrote itself stands alone; otherwise the tool's object says how the command ended.
+    if (!result.isEmpty()) {
+        std::fputs(result.toUtf8().constData(), stdout);
+        std::fflush(stdout);
+        m_output.handOver();
+    }
+    return code;
 }
 
 // ---- identities ----------------------------------------------------------------------------------------------------
@@ -428,6 +634,9 @@ IdentityOutcome CliApp::runIdentityJob(IdentityJob job, const std::function<void
 int CliApp::reportIdentityOutcome(const IdentityOutcome &outcome) {
     if (outcome.result == IdentityOutcome::Result::Stopped && m_jobs->interrupted())
         return reportInterrupted();
+    if (outcome.result == IdentityOutcome::Result::NoAnswer && outcome.job == IdentityJob::Load &&
+        outcome.item == ScanItem::Mmsi && beaconWaitsInBootloader())
+        return reportInBootloader();
     if (outcome.result == IdentityOutcome::Result::PortCannotOpen)
         reportPortCannotOpen(outcome.detail);
     else
@@ -443,8 +652,7 @@ void CliApp::printIdentities(const IdentityOutcome &outcome) {
         QJsonArray list;
         for (const QString &ship : ships)
             list.append(ship);
-        const QJsonObject object{{"own_mmsi", own}, {"firmware", outcome.firmware}, {"ships", list}};
-        m_output.result(CliOutput::json(QJsonDocument(object)));
+        m_output.resultValues({{"own_mmsi", own}, {"firmware", outcome.firmware}, {"ships", list}});
         return;
     }
     m_output.result(QStringLiteral("Own MMSI:  ") + CliOutput::untrusted(own));
@@ -478,10 +686,27 @@ int CliApp::load() {
         return reportIdentityOutcome(outcome);
     if (outcome.identities.own.text.isEmpty())
         return reportNoOwnMmsi(m_output);
-    printIdentities(outcome);
+    // With --out - the identity file is the result on standard output.
+    const bool fileToOutput = m_options.outFile == QLatin1String("-");
+    if (!fileToOutput)
+        printIdentities(outcome);
     if (const auto failed = checkLoadedIdentities(outcome))
         return *failed;
-    if (!m_options.outFile.isEmpty()) {
+    if (fileToOutput) {
+        IdentityFile file;
+        file.ownMmsi = outcome.identities.own.text;
+        file.ships = outcome.identities.ships;
+        file.firmware = outcome.firmware;
+        file.readAt = QDateTime::currentDateTimeUtc();
+        QString error;
+        const std::optional<QByteArray> text = formatIdentityFile(file, &error);
+        if (!text) {
+            m_output.problem(CliOutput::untrusted(error));
+            return JobFailed;
+        }
+        std::fwrite(text->constData(), 1, std::size_t(text->size()), stdout);
+        std::fflush(stdout);
+    } else if (!m_options.outFile.isEmpty()) {
         IdentityFile file;
         file.ownMmsi = outcome.identities.own.text;
         file.ships = outcome.identities.ships;
@@ -521,7 +746,7 @@ int CliApp::save() {
     const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [&] { m_identity->session.save(entries); });
     if (!saved.succeeded())
         return reportIdentityOutcome(saved);
-    m_output.problem(sentence(outcome_text::describe(saved)));
+    m_output.note(sentence(outcome_text::describe(saved)));
     if (m_options.json || m_options.verbose)
         printIdentities(saved);
     return Success;
@@ -547,7 +772,11 @@ FirmwareOutcome CliApp::runFirmwareJob(FirmwareJob job, const std::function<void
 int CliApp::reportFirmwareOutcome(const FirmwareOutcome &outcome) {
     if (outcome.result == FirmwareOutcome::Result::Stopped && m_jobs->interrupted())
         return reportInterrupted();
-    m_output.problem(sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds())));
+    const QString words = sentence(outcome_text::describe(outcome, m_jobs->lastLimitSeconds()));
+    if (outcome.succeeded())
+        m_output.note(words);
+    else
+        m_output.problem(words);
     return exitCodeFor(outcome);
 }
 
@@ -558,7 +787,15 @@ int CliApp::transfer() {
     // The end of a transfer has closed the port; the file is free again.
     m_firmware->session.close();
     m_updateFile.reset();
-    return reportFirmwareOutcome(outcome);
+    const int code = reportFirmwareOutcome(outcome);
+    // Firmware handed over and no confirmation: the beacon has none that runs until an update is completed.
+    if (!outcome.succeeded() && m_jobs->transferBegun()) {
+        const QString where = QStringLiteral("The beacon waits in its bootloader now.");
+        m_output.message(where);
+        m_output.recordProblem(where);
+        adviseUpdate();
+    }
+    return code;
 }
 
 int CliApp::update() {
@@ -577,7 +814,7 @@ int CliApp::dkUpdate() {
         runIdentityJob(IdentityJob::DkRewrite, [this, &request] { m_identity->session.rewriteForDk(request); });
     if (!rewritten.succeeded())
         return reportIdentityOutcome(rewritten);
-    m_output.problem(sentence(outcome_text::describe(rewritten)));
+    m_output.note(sentence(outcome_text::describe(rewritten)));
     // The identity session lets go of the port; the firmware session takes it for the update.
     m_identity->session.close();
     m_identity.reset();
@@ -596,9 +833,13 @@ int CliApp::readConfig() {
         return reportFirmwareOutcome(outcome);
     const DeviceInfo d = m_firmware->session.deviceInfo();
     if (m_options.json) {
-        const QJsonObject object{{"part_no", d.partNo}, {"hw_rev", d.hwRev}, {"bl_ver", d.blVer},
-                                 {"sw_ver", d.swVer},   {"date", d.date},    {"serial", d.serial}};
-        m_output.result(CliOutput::json(QJsonDocument(object)));
+        m_output.resultValues({{"part_no", d.partNo},
+                               {"hw_rev", d.hwRev},
+                               {"bl_ver", d.blVer},
+                               {"sw_ver", d.swVer},
+                               {"date", d.date},
+                               {"serial", d.serial},
+                               {"values", deviceValues(d)}});
         return Success;
     }
     m_output.result(QStringLiteral("Part number:       ") + CliOutput::untrusted(d.partNo));
@@ -636,8 +877,11 @@ int CliApp::writeConfig() {
                                   CliOutput::untrusted(differences.join(QStringLiteral("; ")))));
         return JobFailed;
     }
-    m_output.problem(sentence(outcome_text::describe(outcome)));
-    m_output.result(productionCrcText(record.crc));
-    m_output.result(QString::fromLatin1(productionRecordBytes(record).toHex().toUpper()));
+    m_output.note(sentence(outcome_text::describe(outcome)));
+    const QString crc = productionCrcText(record.crc);
+    const QString bytes = QString::fromLatin1(productionRecordBytes(record).toHex().toUpper());
+    m_output.result(crc);
+    m_output.result(bytes);
+    m_output.resultValues({{"crc", crc}, {"record", bytes}});
     return Success;
 }

@@ -41,8 +41,11 @@ public:
     static int exitCodeFor(const FirmwareOutcome &outcome);
 
 private:
+    int runCommand();
     int listPorts();
     int showLog();
+    int setServicePassword();
+    void reportLines(const QString &lines);
     int load();
     int save();
     int update();
@@ -73,6 +76,10 @@ private:
     int transfer();
 
     void reportPortCannotOpen(const QString &reason);
+    // After an identity job got no answer: whether the beacon waits in its bootloader, and what to do then.
+    bool beaconWaitsInBootloader();
+    int reportInBootloader();
+    void adviseUpdate();
     // After Ctrl-C: says so, with the exit code of a job that did not end.
     int reportInterrupted();
 
@@ -80,6 +87,7 @@ private:
     CliOutput m_output;
     QtClock m_clock;
     QString m_portName;
+    int m_preparePortExit = PortFailed;
     std::unique_ptr<DemoBeacon> m_demo;
     std::optional<IdentityFile> m_fromFile;
     // Held from the check before anything is sent until the transfer has ended: nobody changes it meanwhile.

@@ -1,20 +1,11 @@
 #include "cli/cli_jobs.h"
 
 #include "cli/cli_output.h"
+#include "session/bootloader_look.h"
 #include "session/job_limits.h"
 #include "session/update_image.h"
 
 namespace {
-
-QString humanBytes(qint64 bytes) {
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    return QStringLiteral("%1 KiB").arg(double(bytes) / 1024.0, 0, 'f', 1);
-}
-
-QString clockText(qint64 seconds) {
-    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-}
 
 int wholeSeconds(std::chrono::milliseconds limit) {
     return int((limit.count() + 999) / 1000);
@@ -67,6 +58,12 @@ FirmwareOutcome CliJobs::run(FirmwareSession &session, FirmwareJob job, const st
     return outcome;
 }
 
+bool CliJobs::bootloaderAnswers(FirmwareSession &session) {
+    if (m_interrupted)
+        return false;
+    return bootloader_look::answers(session, m_runner, m_pump);
+}
+
 BeaconSearch CliJobs::findBeacon(const PortList &ports, PortFactory &factory) {
     return ::findBeacon(ports, factory, m_pump);
 }
@@ -80,20 +77,17 @@ void CliJobs::showProgress(const TransferProgress &progress) {
         m_transferClock.start();
         m_rateBaseBytes = progress.bytesSent;
     }
+    TransferShown shown;
+    // A rate over less than half a second says little; until then the report has none, nor a time left.
     const double seconds = m_transferClock.elapsed() / 1000.0;
-    const double rate = seconds >= 0.5 ? (progress.bytesSent - m_rateBaseBytes) / seconds : 0.0;
-    const qint64 total = qMax<qint64>(1, progress.totalBytes);
-    const QString timeLeft =
-        rate > 0 ? clockText(qint64((progress.totalBytes - progress.bytesSent) / rate)) : QStringLiteral("-:--");
-    const int frames = UpdateImage::framesOf(progress.totalBytes);
+    if (seconds >= 0.5 && progress.bytesSent > m_rateBaseBytes) {
+        shown.rate = (progress.bytesSent - m_rateBaseBytes) / seconds;
+        shown.secondsLeft = qint64((progress.totalBytes - progress.bytesSent) / shown.rate);
+    }
+    shown.blocks = UpdateImage::framesOf(progress.totalBytes);
     // The frame on its way: one more than the beacon has taken. A block sent again is still the same block.
-    const int current = qMin(progress.blocksAccepted + 1, frames);
-    const QString numbers =
-        QStringLiteral("block %1/%2  %3 of %4  %5/s  %6 left")
-            .arg(current)
-            .arg(frames)
-            .arg(humanBytes(progress.bytesSent), humanBytes(progress.totalBytes), humanBytes(qint64(rate)), timeLeft);
-    constexpr int kWidth = 30;
-    const int filled = int(kWidth * qMin<qint64>(progress.bytesSent, total) / total);
-    m_output.progress(QString(filled, QLatin1Char('#')) + QString(kWidth - filled, QLatin1Char('.')), numbers);
+    shown.block = qMin(progress.blocksAccepted + 1, shown.blocks);
+    shown.bytes = progress.bytesSent;
+    shown.totalBytes = progress.totalBytes;
+    m_output.progress(shown);
 }

@@ -32,6 +32,10 @@ public:
     // is then Stopped at once.
     IdentityOutcome run(IdentitySession &session, IdentityJob job, const std::function<void()> &request);
     FirmwareOutcome run(FirmwareSession &session, FirmwareJob job, const std::function<void()> &request);
+    // Whether the bootloader answers on the session's open port (a beacon a stopped update left there).
+    bool bootloaderAnswers(FirmwareSession &session);
+    // The last transfer handed firmware to the beacon: after it failed, the beacon waits in its bootloader.
+    bool transferBegun() const { return m_bytesShown > 0; }
     // --port auto: asks every port at once, with the event loop running.
     BeaconSearch findBeacon(const PortList &ports, PortFactory &factory);
 

@@ -1,168 +1,64 @@
 #include "cli/cli_options.h"
 
-#include "platform/system_port_list.h"
-#include "station/production_log.h"
-
-#include <CLI/CLI.hpp>
+#include "cli/command_line.h"
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 namespace {
 
 constexpr int kUsageExit = 2;
-constexpr int kCommandColumn = 40;
-constexpr int kOptionColumn = 26;
 
-// One line of the overview: left part padded to `column`, or the description on its own line when it is too long.
-std::string alignedLine(const std::string &left, const std::string &description, std::size_t column) {
-    std::string line = "  " + left;
-    if (description.empty())
-        return line + '\n';
-    if (line.size() + 2 > column)
-        return line + '\n' + std::string(column, ' ') + description + '\n';
-    return line + std::string(column - line.size(), ' ') + description + '\n';
-}
-
-std::string optionName(const CLI::Option *option) {
-    std::string names;
-    for (const std::string &s : option->get_snames())
-        names += "-" + s + ", ";
-    return names + "--" + option->get_lnames().front();
-}
-
-// "--ship K=MMSI" for an option with a value, "--json" for a flag.
-std::string optionUsage(const CLI::Option *option) {
-    std::string usage = "--" + option->get_lnames().front();
-    if (!option->get_type_name().empty())
-        usage += " " + option->get_type_name();
-    return usage;
-}
-
-// "[--own MMSI] [--ship K=MMSI]..." from the command's declarations; a required option stands without brackets.
-std::string commandUsage(const CLI::App *command) {
-    std::string usage = command->get_name();
-    for (const CLI::Option *option : command->get_options()) {
-        if (option->get_lnames().empty() || option->get_lnames().front() == "help")
-            continue;
-        const std::string text = optionUsage(option);
-        usage += option->get_required() ? " " + text : " [" + text + "]";
-        if (option->get_items_expected_max() > 1 ||
-            option->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll)
-            usage += "...";
-    }
-    return usage;
-}
-
-// The help follows the declarations: the overview lists every command with its options and what it does, then the
-// global options; "COMMAND --help" shows one command's options in detail.
-class ContractFormatter : public CLI::Formatter {
-public:
-    std::string make_help(const CLI::App *app, std::string name, CLI::AppFormatMode) const override {
-        std::ostringstream out;
-        const CLI::App *top = app;
-        while (top->get_parent())
-            top = top->get_parent();
-        if (app == top) {
-            out << "Usage: " << name << ' ' << globalUsage(app) << " COMMAND [ARGS]\n";
-            out << app->get_description() << "\n\nCommands:\n";
-            for (const CLI::App *command : app->get_subcommands({}))
-                out << alignedLine(commandUsage(command), command->get_description(), kCommandColumn);
-            out << "\nOptions:\n";
-            for (const CLI::Option *option : app->get_options())
-                out << optionLine(option);
-        } else {
-            out << "Usage: " << top->get_name() << " [OPTIONS] " << commandUsage(app) << "\n"
-                << app->get_description() << "\n";
-            const auto own = app->get_options([](const CLI::Option *o) { return o->get_lnames().front() != "help"; });
-            if (!own.empty()) {
-                out << "\nOptions:\n";
-                for (const CLI::Option *option : own)
-                    out << optionLine(option);
-            }
-            out << "\nThe options of " << top->get_name() << " itself (" << top->get_name()
-                << " --help) may stand before or after the command.\n";
+// Letters off between two words, a swap of two neighbours counting as one.
+int editDistance(const QString &a, const QString &b) {
+    const qsizetype n = a.size();
+    const qsizetype m = b.size();
+    std::vector<std::vector<int>> d(std::size_t(n + 1), std::vector<int>(std::size_t(m + 1)));
+    for (qsizetype i = 0; i <= n; ++i)
+        d[i][0] = int(i);
+    for (qsizetype j = 0; j <= m; ++j)
+        d[0][j] = int(j);
+    for (qsizetype i = 1; i <= n; ++i)
+        for (qsizetype j = 1; j <= m; ++j) {
+            const int cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
-        const std::string footer = top->get_footer();
-        if (!footer.empty())
-            out << '\n' << footer << '\n';
-        return out.str();
-    }
-
-private:
-    static std::string optionLine(const CLI::Option *option) {
-        std::string left = optionName(option);
-        if (!option->get_type_name().empty())
-            left += " " + option->get_type_name();
-        return alignedLine(left, option->get_description(), kOptionColumn);
-    }
-
-    // "[--port PATH | --demo] [--json] ...": options that exclude each other share one bracket.
-    static std::string globalUsage(const CLI::App *app) {
-        std::string usage;
-        std::vector<const CLI::Option *> done;
-        for (const CLI::Option *option : app->get_options()) {
-            const std::string &name = option->get_lnames().front();
-            if (name == "help" || name == "version" || std::find(done.begin(), done.end(), option) != done.end())
-                continue;
-            // A value with named alternatives ("PATH|auto") reads as one choice each: "--port PATH | --port auto".
-            std::string part = "--" + name;
-            if (!option->get_type_name().empty()) {
-                part.clear();
-                std::stringstream alternatives(option->get_type_name());
-                for (std::string alternative; std::getline(alternatives, alternative, '|');)
-                    part += (part.empty() ? "--" : " | --") + name + " " + alternative;
-            }
-            for (const CLI::Option *other : option->get_excludes()) {
-                part += " | " + optionUsage(other);
-                done.push_back(other);
-            }
-            usage += (usage.empty() ? "[" : " [") + part + "]";
-        }
-        return usage;
-    }
-};
-
-std::string notEmpty(const std::string &value) {
-    return value.empty() ? "needs a value that is not empty" : std::string();
+    return d[n][m];
 }
 
-// A database that keeps the log: not an SQLite database in memory.
-std::string logAddress(const std::string &value) {
-    return ProductionLog::addressProblem(QString::fromStdString(value)).toStdString();
+QStringList toQt(const std::vector<std::string> &names) {
+    QStringList list;
+    for (const std::string &name : names)
+        list.append(QString::fromStdString(name));
+    return list;
 }
 
-std::string shipEntry(const std::string &value) {
-    const std::size_t eq = value.find('=');
-    const std::string row = eq == std::string::npos ? std::string() : value.substr(0, eq);
-    if (row.size() != 1 || row[0] < '1' || row[0] > '8')
-        return "needs K=MMSI with K from 1 to 8, got \"" + value + "\"";
-    return {};
+// A sentence of the parser's ends as the tool's own do.
+QString asSentence(QString text) {
+    text = text.trimmed();
+    if (!text.isEmpty() && !text.endsWith(QLatin1Char('.')) && !text.endsWith(QLatin1Char('?')))
+        text += QLatin1Char('.');
+    return text;
 }
-
-// The hardware revision is one byte of the production record.
-std::string hardwareRevision(const std::string &value) {
-    const QString text = QString::fromStdString(value);
-    bool ok = false;
-    const int number = text.toInt(&ok);
-    if (!ok || text.trimmed() != text)
-        return "'" + value + "' is not a valid integer value";
-    if (number < 0 || number > 255)
-        return "the hardware revision must be 0 to 255, got " + value;
-    return {};
-}
-
-struct Declared {
-    std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
-        logSerial, logScrap, logReason, batchJournal;
-    std::vector<std::string> ships;
-    std::vector<std::string> logCheckpoints;
-    std::string plan, firmware;
-    std::vector<std::string> batchPorts;
-};
 
 } // namespace
+
+QString closestName(const QString &typed, const QStringList &names) {
+    QString best;
+    int bestDistance = 0;
+    // A longer word may be further off and still be recognisable.
+    const int allowed = typed.size() <= 4 ? 1 : 2;
+    for (const QString &name : names) {
+        const int distance = editDistance(typed, name);
+        if (distance <= allowed && (best.isEmpty() || distance < bestDistance)) {
+            best = name;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
 
 bool CliOptions::needsServicePassword() const {
     switch (command) {
@@ -184,152 +80,41 @@ bool CliOptions::needsServicePassword() const {
     return false;
 }
 
-CliParseResult parseCommandLine(const QString &programName, const QStringList &args) {
-    const std::string program = programName.toStdString();
-    CliOptions o;
-    Declared d;
-
-    CLI::App app("Configures an ORVANE rescue beacon over its serial line.", program);
-    app.formatter(std::make_shared<ContractFormatter>());
-    app.set_help_flag("-h,--help", "print this help and exit");
-    app.set_version_flag("--version", program + " " + ORVANE_VERSION, "print the version and exit");
-    app.require_subcommand(0, 1);
-    // Global options are taken after the command too.
-    app.fallthrough();
-    app.footer("Service jobs (save --own or --from, dk-update, read-config, write-config, batch) need the service\n"
-               "password: a prompt without echo on a terminal, or --password-file FILE in scripts.\n"
-               "Exit codes: 0 success, 1 the job failed, 2 usage or invalid input, 3 the port cannot be opened.\n"
-               "For log: 1 a row was changed, removed or inserted, 3 the log cannot be opened.\n"
-               "For batch: 1 not every beacon was done, 3 the production log cannot be opened.");
-
-    CLI::Option *port = app.add_option("--port", d.port,
-                                       std::string("the beacon's serial port, e.g. ") + SystemPortList::example() +
-                                           "; auto: the one port of this computer where a beacon answers")
-                            ->type_name("PATH|auto")
-                            ->check(CLI::Validator(notEmpty, ""));
-    CLI::Option *demo = app.add_flag("--demo", o.demo, "run against a built-in virtual beacon");
-    port->excludes(demo);
-    app.add_flag("--json", o.json, "print the result as JSON");
-    app.add_option("--timeout", o.timeoutSeconds,
-                   "end waits for the bootloader and the device information after SECONDS (1 to 3600, default 10)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(1, CliOptions::kLongestTimeoutSeconds).description(""));
-    app.add_flag("--verbose", o.verbose, "write the traffic log to standard error");
-    app.add_option("--password-file", d.passwordFile,
-                   "read the service password from the first line of FILE (readable by its owner only)")
-        ->type_name("FILE")
-        ->check(CLI::Validator(notEmpty, ""));
-
-    struct Entry {
-        CliOptions::Command command;
-        const char *name;
-        const char *description;
-    };
-    constexpr Entry kCommands[] = {
-        {CliOptions::Command::Ports, "ports", "list serial ports"},
-        {CliOptions::Command::Load, "load", "own MMSI, firmware version, ships 1..8 (FILE: identity file)"},
-        {CliOptions::Command::Save, "save", "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it"},
-        {CliOptions::Command::Update, "update", "firmware update"},
-        {CliOptions::Command::DkUpdate, "dk-update", "identity rewrite to the \"972\" range, then firmware update"},
-        {CliOptions::Command::ReadConfig, "read-config", "device information (six fields)"},
-        {CliOptions::Command::WriteConfig, "write-config", "write the production record"},
-        {CliOptions::Command::Batch, "batch", "production station: several beacons at once, logged"},
-        {CliOptions::Command::Log, "log", "the production log"},
-        {CliOptions::Command::SetServicePassword, "set-service-password",
-         "set the service password (asked without echo, or read from standard input)"},
-    };
-    std::vector<std::pair<CLI::App *, CliOptions::Command>> commands;
-    for (const Entry &entry : kCommands)
-        commands.emplace_back(app.add_subcommand(entry.name, entry.description), entry.command);
-    CLI::App *load = commands[1].first;
-    CLI::App *save = commands[2].first;
-    CLI::App *update = commands[3].first;
-    CLI::App *dkUpdate = commands[4].first;
-    CLI::App *writeConfig = commands[6].first;
-    const auto commandOf = [&commands](CliOptions::Command kind) {
-        return std::find_if(commands.begin(), commands.end(), [kind](const auto &c) { return c.second == kind; })
-            ->first;
-    };
-    CLI::App *log = commandOf(CliOptions::Command::Log);
-
-    load->add_option("--out", d.outFile, "also write the identities to this identity file (JSON)")
-        ->type_name("FILE")
-        ->check(CLI::Validator(notEmpty, ""));
-    save->add_option("--from", d.fromFile,
-                     "apply the own MMSI and ships of this identity file first (service password needed)")
-        ->type_name("FILE")
-        ->check(CLI::Validator(notEmpty, ""));
-    save->add_option("--own", d.own, "the own MMSI to write (service password needed)")->type_name("MMSI");
-    save->add_option("--ship", d.ships, "ship slot K (1 to 8) to write; an empty MMSI empties the slot")
-        ->type_name("K=MMSI")
-        ->check(CLI::Validator(shipEntry, ""));
-    for (CLI::App *command : {update, dkUpdate})
-        command->add_option("--file", d.file, "the update file")
-            ->type_name("FILE.zeo")
-            ->required()
-            ->check(CLI::Validator(notEmpty, ""));
-    writeConfig->add_option("--hw-rev", d.hwRev, "hardware revision, 0 to 255")
-        ->type_name("N")
-        ->required()
-        ->check(CLI::Validator(hardwareRevision, ""));
-    writeConfig->add_option("--serial", d.serial, "serial number, 9 characters")->type_name("TEXT")->required();
-    writeConfig->add_option("--model", d.model, "model number, 4 characters")->type_name("TEXT")->required();
-    writeConfig->add_option("--date", d.date, "date of production; without it, today")->type_name("DDMMYY");
-    log->add_option("--db", d.logDatabase,
-                    "the log: an SQLite file, or postgresql://user@host/dbname (default: the user's data folder)")
-        ->type_name("DB")
-        ->check(CLI::Validator(notEmpty, ""))
-        ->check(CLI::Validator(logAddress, ""));
-    log->add_option("--since", d.logSince, "rows from this day (or this time of it, UTC) on")
-        ->type_name("DATE[THH:MM]");
-    log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
-    log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
-    log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
-    log->add_option("--checkpoint", d.logCheckpoints,
-                    "alone: print each station's checkpoint line to keep outside the database; with --verify: a "
-                    "line kept earlier, to check the log against (one --checkpoint per line)")
-        ->type_name("[LINE]")
-        ->expected(0, 1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    log->add_option("--scrap", d.logScrap,
-                    "a signed row: the beacon that holds this serial is destroyed; its row may go to a fresh beacon")
-        ->type_name("SERIAL");
-    log->add_option("--reason", d.logReason, "with --scrap: why the beacon is scrapped")->type_name("TEXT");
-    log->add_flag("--upgrade", o.logUpgrade,
-                  "create the log or bring its tables up to date, nothing else (PostgreSQL: as their owner)");
-    CLI::App *batch = commandOf(CliOptions::Command::Batch);
-    batch->add_option("--plan", d.plan, "the plan: CSV with serial,model,hw_rev,own_mmsi[,date][,ship1...ship8]")
-        ->type_name("PLAN.csv")
-        ->required()
-        ->check(CLI::Validator(notEmpty, ""));
-    batch->add_option("--port", d.batchPorts, "a port of the station; give one --port for each")
-        ->type_name("P")
-        ->check(CLI::Validator(notEmpty, ""));
-    batch->add_option("--firmware", d.firmware, "update file for beacons that report another version")
-        ->type_name("FILE.zeo")
-        ->check(CLI::Validator(notEmpty, ""));
-    batch
-        ->add_option("--db", d.logDatabase,
-                     "the production log: an SQLite file, or postgresql://user@host/dbname (default: the user's data "
-                     "folder)")
-        ->type_name("DB")
-        ->check(CLI::Validator(notEmpty, ""))
-        ->check(CLI::Validator(logAddress, ""));
-    batch
-        ->add_option("--journal", d.batchJournal,
-                     "where outcomes wait that the log cannot take (default: beside the default log); best on "
-                     "another disk than the log")
-        ->type_name("FILE");
-    batch->add_flag("--new-log", o.batchNewLog,
-                    "start a new log where this station remembers one that is gone (the old one is lost for good)");
-    batch->add_flag("--once", o.batchOnce, "prepare the beacons connected now, one per port, then end");
+CliParseResult parseCommandLine(const QString &programName, const QStringList &args, const QString &environmentPort) {
+    CommandLine line(programName.toStdString());
+    CLI::App &app = line.app();
+    const CommandLine::Values &d = line.values;
 
     CliParseResult result;
-    const auto usageError = [&](const std::string &message) {
+    // Known before the parse, so that a command line the parser refuses is answered as JSON too.
+    const qsizetype endOfOptions = args.indexOf(QStringLiteral("--"));
+    result.json = args.mid(0, endOfOptions < 0 ? args.size() : endOfOptions).contains(QStringLiteral("--json"));
+    const auto chosenCommand = [&line]() -> CLI::App * {
+        for (CLI::App *command : line.app().get_subcommands({}))
+            if (command->parsed())
+                return command;
+        return nullptr;
+    };
+    const auto usageError = [&](const QString &message) {
+        CLI::App *command = chosenCommand();
+        result.command = command ? QString::fromStdString(command->get_name()) : QString();
         result.exitCode = kUsageExit;
         result.toStandardError = true;
-        result.text = QStringLiteral("%1: %2\nRun '%1 --help' for the commands and their options.\n")
-                          .arg(programName, QString::fromStdString(message));
+        result.problem = asSentence(message);
+        const QString helpCommand =
+            command && command != line.helpCommand() ? QStringLiteral(" ") + result.command : QString();
+        result.text = QStringLiteral("%1: %2\nRun '%1 help%3' for %4.\n")
+                          .arg(programName, result.problem, helpCommand,
+                               helpCommand.isEmpty() ? QStringLiteral("the commands and their options")
+                                                     : QStringLiteral("its options"));
+        return result;
+    };
+    const auto helpOf = [&](CLI::App *command) {
+        result.command = QStringLiteral("help");
+        // The overview, also after "help" was taken as the command (the parser would show that command's).
+        const CLI::App *shown = command ? command : &app;
+        result.text = QString::fromStdString(
+            shown->get_formatter()->make_help(shown, shown->get_name(), CLI::AppFormatMode::Normal));
         return result;
     };
 
@@ -340,24 +125,71 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp &) {
-        result.text = QString::fromStdString(app.help());
-        for (const auto &[command, kind] : commands)
-            if (command->parsed())
-                result.text = QString::fromStdString(command->help());
-        return result;
+        CLI::App *command = chosenCommand();
+        return helpOf(command == line.helpCommand() ? nullptr : command);
     } catch (const CLI::CallForVersion &) {
+        result.command = QStringLiteral("version");
         result.text = QString::fromStdString(app.version()) + QLatin1Char('\n');
         return result;
     } catch (const CLI::ParseError &error) {
-        return usageError(error.what());
+        return usageError(QString::fromStdString(error.what()));
     }
 
+    CLI::App *command = chosenCommand();
+    // What the parser did not take, in the order typed: an option it does not know, or a word where none belongs.
+    std::vector<std::string> extras = app.remaining(true);
+    if (!extras.empty()) {
+        const QString first = QString::fromStdString(extras.front());
+        if (first.startsWith(QLatin1Char('-')) && first.size() > 1) {
+            const QString name = first.section(QLatin1Char('='), 0, 0);
+            QStringList known = toQt(CommandLine::optionNames(app));
+            if (command)
+                known += toQt(CommandLine::optionNames(*command));
+            const QString meant = closestName(name, known);
+            return usageError(
+                QStringLiteral("the option %1 is not known%2")
+                    .arg(name, meant.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(meant)));
+        }
+        if (!command) {
+            const QString meant = closestName(first, toQt(line.commandNames()));
+            return usageError(
+                QStringLiteral("there is no command '%1'%2")
+                    .arg(first, meant.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(meant)));
+        }
+        return usageError(
+            QStringLiteral("%1 takes no argument '%2'").arg(QString::fromStdString(command->get_name()), first));
+    }
+    if (command == line.helpCommand()) {
+        if (d.helpTopic.empty())
+            return helpOf(nullptr);
+        for (CLI::App *other : app.get_subcommands({}))
+            if (other->get_name() == d.helpTopic)
+                return helpOf(other);
+        const QString topic = QString::fromStdString(d.helpTopic);
+        const QString meant = closestName(topic, toQt(line.commandNames()));
+        return usageError(
+            QStringLiteral("there is no command '%1'%2")
+                .arg(topic, meant.isEmpty() ? QString() : QStringLiteral("; did you mean %1?").arg(meant)));
+    }
+
+    const auto &commands = line.commands();
     const auto chosen = std::find_if(commands.begin(), commands.end(), [](const auto &c) { return c.first->parsed(); });
     if (chosen == commands.end())
-        return usageError("no command given");
+        return usageError(QStringLiteral("no command given"));
+    CLI::App *save = commands[2].first;
+    CLI::App *log = std::find_if(commands.begin(), commands.end(), [](const auto &c) {
+                        return c.second == CliOptions::Command::Log;
+                    })->first;
+    CliOptions o = line.flags;
     o.command = chosen->second;
     o.commandName = QString::fromStdString(chosen->first->get_name());
+    result.command = o.commandName;
+    o.json = result.json || o.json;
+    o.verbosity = d.verbosity;
+    o.verbose = d.verbosity > 0;
     o.port = QString::fromStdString(d.port);
+    if (o.port.isEmpty() && !o.demo && o.usesPort())
+        o.port = environmentPort;
     o.autoPort = o.port == QLatin1String("auto");
     o.outFile = QString::fromStdString(d.outFile);
     o.fromFile = QString::fromStdString(d.fromFile);
@@ -377,11 +209,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logScrap = QString::fromStdString(d.logScrap);
     o.batchJournal = QString::fromStdString(d.batchJournal);
     o.logReason = QString::fromStdString(d.logReason);
-    for (const std::string &line : d.logCheckpoints) {
-        if (line.empty())
+    for (const std::string &checkpoint : d.logCheckpoints) {
+        if (checkpoint.empty())
             o.logCheckpoint = true;
         else
-            o.logCheckpoints.append(QString::fromStdString(line));
+            o.logCheckpoints.append(QString::fromStdString(checkpoint));
     }
     if (log->count("--checkpoint") > 0 && d.logCheckpoints.empty())
         o.logCheckpoint = true;
@@ -394,13 +226,15 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
 
     if (o.command == CliOptions::Command::Batch) {
         if (o.demo)
-            return usageError("batch runs on the station's ports: give --port P for each, not --demo");
+            return usageError(QStringLiteral("batch runs on the station's ports: give --port P for each, not --demo"));
         if (o.batchPorts.isEmpty() || o.batchPorts.contains(QStringLiteral("auto")))
-            return usageError("batch needs --port P for each port of the station");
+            return usageError(QStringLiteral("batch needs --port P for each port of the station"));
     }
 
     if (o.usesPort() && !o.demo && o.port.isEmpty())
-        return usageError("give --port PATH or --demo");
+        return usageError(QStringLiteral("%1 needs a port: give --port PATH, --port auto (the one port where a beacon "
+                                         "answers) or --demo, or set ORVANE_PORT")
+                              .arg(o.commandName));
     result.options = o;
     return result;
 }

@@ -15,12 +15,14 @@ struct CliOptions {
     static constexpr int kLongestTimeoutSeconds = 3600;
 
     Command command = Command::Ports;
-    QString commandName; // as typed, for messages
-    QString port;
+    QString commandName;   // as typed, for messages
+    QString port;          // as given, or ORVANE_PORT's
     bool autoPort = false; // --port auto: the one port where a beacon answers
     bool demo = false;
     bool json = false;
-    bool verbose = false;
+    bool verbose = false; // -v: the traffic log on standard error
+    int verbosity = 0;    // how often -v was given
+    bool quiet = false;   // -q: errors only
     int timeoutSeconds = kDefaultTimeoutSeconds;
     QString passwordFile;
 
@@ -72,8 +74,18 @@ struct CliParseResult {
     int exitCode = 0;
     QString text;
     bool toStandardError = false;
+    // For --json: the command asked for ("help", "version" for those), the refusal's words alone.
+    bool json = false;
+    QString command;
+    QString problem;
 };
+
+// The name of `names` that `typed` most likely meant (one or two letters off, or two swapped); empty when none is
+// that close.
+QString closestName(const QString &typed, const QStringList &names);
 
 // Parses the arguments after the program's name. `programName` is the name the user typed (argv[0]'s file name);
 // help, version and error texts use it.
-CliParseResult parseCommandLine(const QString &programName, const QStringList &args);
+// `environmentPort` is ORVANE_PORT's value: the port when none is given.
+CliParseResult parseCommandLine(const QString &programName, const QStringList &args,
+                                const QString &environmentPort = {});

@@ -1,5 +1,6 @@
 #include "cli/cli_app.h"
 #include "cli/cli_options.h"
+#include "cli/cli_output.h"
 #include "platform/console.h"
 
 #include <QCoreApplication>
@@ -22,10 +23,20 @@ int main(int argc, char *argv[]) {
     if (programName.isEmpty())
         programName = QStringLiteral("orvane-cli");
 
-    const CliParseResult parsed = parseCommandLine(programName, app.arguments().mid(1));
+    const CliParseResult parsed =
+        parseCommandLine(programName, app.arguments().mid(1), qEnvironmentVariable("ORVANE_PORT"));
     if (!parsed.options) {
-        std::fputs(parsed.text.toLocal8Bit().constData(), parsed.toStandardError ? stderr : stdout);
-        return parsed.exitCode;
+        if (!parsed.json) {
+            std::fputs(parsed.text.toLocal8Bit().constData(), parsed.toStandardError ? stderr : stdout);
+            return parsed.exitCode;
+        }
+        CliOutput output(programName, true);
+        output.setCommand(parsed.command);
+        if (parsed.exitCode == 0)
+            output.resultValues({{parsed.command, parsed.text.trimmed()}});
+        else
+            output.problem(parsed.problem);
+        return output.finish(parsed.exitCode);
     }
     CliApp cli(*parsed.options, programName);
     return cli.run();

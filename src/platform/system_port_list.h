@@ -5,14 +5,6 @@
 #include <QList>
 #include <QString>
 
-// One serial port of the machine: the name the port dialog shows, the path `--port` takes, and what the system says
-// of it.
-struct PortEntry {
-    QString name;
-    QString path;
-    QString description;
-};
-
 // The machine's serial ports, in natural order (ttyS2 before ttyS10, COM2 before COM10).
 //
 // On Linux they are the ports QSerialPortInfo reports ("ttyUSB0" at "/dev/ttyUSB0"), then the pseudo-terminals that
@@ -26,6 +18,7 @@ class SystemPortList : public PortList {
 public:
     // The paths.
     QStringList ports() const override;
+    QList<PortEntry> described() const override { return entries(); }
     static QList<PortEntry> entries();
     // Whether something that a port object can open has this name, listed or not: a port served in this program, a
     // device (on Linux any path that exists, such as a pseudo-terminal; on Windows a COM port that is there).

@@ -60,10 +60,15 @@ QList<PortEntry> SystemPortList::entries() {
         if (com.isEmpty() || listed.contains(com))
             continue;
         listed.insert(com);
-        list.append({com, com, describe(info)});
+        PortEntry entry{com, com, describe(info), {}, {}, info.serialNumber(), info.manufacturer(), {}};
+        if (info.hasVendorIdentifier())
+            entry.vendorId = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            entry.productId = info.productIdentifier();
+        list.append(entry);
     }
     for (const QString &com : otherComNames(listed))
-        list.append({com, com, QString()});
+        list.append({com, com, {}, {}, {}, {}, {}, {}});
     QCollator collator;
     collator.setNumericMode(true);
     std::sort(list.begin(), list.end(),

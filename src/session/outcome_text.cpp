@@ -157,4 +157,13 @@ QString describe(const FirmwareOutcome &outcome, int limitSeconds) {
     return {};
 }
 
+QString waitsInBootloader() {
+    return QStringLiteral("the beacon waits in its bootloader, as a stopped or failed update leaves it: it answers "
+                          "no identity request until an update has been completed");
+}
+
+QString bootloaderRemedy() {
+    return QStringLiteral("an update (with the same update file or another) brings it back");
+}
+
 } // namespace outcome_text

@@ -24,4 +24,9 @@ QString fileRefused(const QString &path, const QString &reason);
 QString describe(const IdentityOutcome &outcome, int limitSeconds = 0);
 QString describe(const FirmwareOutcome &outcome, int limitSeconds = 0);
 
+// A beacon that a stopped or failed update left in its bootloader, found by its answer there.
+QString waitsInBootloader();
+// What brings such a beacon back.
+QString bootloaderRemedy();
+
 } // namespace outcome_text

@@ -69,17 +69,18 @@ QString twoDigits(int value) {
 
 } // namespace
 
-std::optional<ProductionEntryProblem> checkProductionEntries(const ProductionEntries &entries) {
+QList<ProductionEntryProblem> productionEntryProblems(const ProductionEntries &entries) {
+    QList<ProductionEntryProblem> problems;
     const std::optional<std::int32_t> hwRevision = nmea::textToInt32(entries.hwRevision);
     if (!hwRevision) {
-        return ProductionEntryProblem{ProductionEntryProblem::Kind::NotAnInteger, 0,
-                                      QStringLiteral("'%1' is not a valid integer value").arg(entries.hwRevision)};
-    }
-    if (*hwRevision < 0 || *hwRevision > 255) {
-        return ProductionEntryProblem{ProductionEntryProblem::Kind::Invalid, 0,
-                                      kHwRevisionRow.toString() + QStringLiteral(" must be from 0 to 255.")};
+        problems.append({ProductionEntryProblem::Kind::NotAnInteger, 0,
+                         QStringLiteral("'%1' is not a valid integer value").arg(entries.hwRevision)});
+    } else if (*hwRevision < 0 || *hwRevision > 255) {
+        problems.append({ProductionEntryProblem::Kind::Invalid, 0,
+                         kHwRevisionRow.toString() + QStringLiteral(" must be from 0 to 255.")});
     }
     const std::array<const QString *, 3> texts = {&entries.serialNo, &entries.modelNo, &entries.prodDate};
+    bool dateShaped = true;
     for (std::size_t i = 0; i < kTextFields.size(); ++i) {
         const TextField &field = kTextFields[i];
         const QString &text = *texts[i];
@@ -88,14 +89,30 @@ std::optional<ProductionEntryProblem> checkProductionEntries(const ProductionEnt
                                           field.label.toString() + what};
         };
         if (!isLatin1(text))
-            return problem(QStringLiteral(" holds a character outside ISO 8859-1."));
-        if (text.size() != field.length)
-            return problem(QStringLiteral(" needs %1 characters.").arg(field.length));
+            problems.append(problem(QStringLiteral(" holds a character outside ISO 8859-1.")));
+        else if (text.size() != field.length)
+            problems.append(problem(QStringLiteral(" needs %1 characters.").arg(field.length)));
+        else
+            continue;
+        if (texts[i] == &entries.prodDate)
+            dateShaped = false;
     }
-    if (!isRealDay(entries.prodDate))
-        return ProductionEntryProblem{ProductionEntryProblem::Kind::Invalid, 3,
-                                      QStringLiteral("Date of production is not a day written DDMMYY.")};
-    return std::nullopt;
+    if (dateShaped && !isRealDay(entries.prodDate)) {
+        // Six digits that name no day (31 February) are called that; anything else is not written as a date.
+        const bool digits = std::all_of(entries.prodDate.cbegin(), entries.prodDate.cend(),
+                                        [](QChar c) { return c >= u'0' && c <= u'9'; });
+        problems.append({ProductionEntryProblem::Kind::Invalid, 3,
+                         digits ? QStringLiteral("Date of production %1 does not exist.").arg(entries.prodDate)
+                                : QStringLiteral("Date of production is not a day written DDMMYY.")});
+    }
+    return problems;
+}
+
+std::optional<ProductionEntryProblem> checkProductionEntries(const ProductionEntries &entries) {
+    const QList<ProductionEntryProblem> problems = productionEntryProblems(entries);
+    if (problems.isEmpty())
+        return std::nullopt;
+    return problems.first();
 }
 
 std::optional<ProductionRecord> buildProductionRecord(const ProductionEntries &entries) {

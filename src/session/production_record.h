@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -53,6 +54,8 @@ struct ProductionEntryProblem {
 // the serial number, model number and date have exactly 9, 4 and 6 characters of ISO 8859-1, and the date is a real
 // day written DDMMYY.
 std::optional<ProductionEntryProblem> checkProductionEntries(const ProductionEntries &entries);
+// Every problem of the entries, in the order of the rows.
+QList<ProductionEntryProblem> productionEntryProblems(const ProductionEntries &entries);
 
 // The record with its CRC-32, from entries that pass checkProductionEntries; nothing otherwise.
 std::optional<ProductionRecord> buildProductionRecord(const ProductionEntries &entries);

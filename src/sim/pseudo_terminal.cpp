@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -84,6 +85,9 @@ bool PseudoTerminal::updateUsers() {
                 ++m_users;
             } else if ((event->mask & IN_CLOSE) && m_users > 0 && --m_users == 0) {
                 ::tcflush(m_slave, TCIFLUSH);
+                // A tool that was killed never let go of its exclusive use; our own descriptor keeps the terminal
+                // open, so the system would not end it either, and every later open would be refused as busy.
+                ::ioctl(m_slave, TIOCNXCL);
                 lastLeft = true;
             }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);

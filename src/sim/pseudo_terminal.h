@@ -6,7 +6,8 @@
 // device by its path. The slave side is switched to raw mode and one slave descriptor stays open for the whole life
 // of the pair; without it the master reads EIO every time the tool closes its port. That descriptor would also keep
 // whatever the beacon sent while no tool listened and hand it to the next one, unlike a serial line; so the pair
-// watches the slave device for opens and closes and drops unread input when the last user closes it.
+// watches the slave device for opens and closes, and when the last user closes it drops unread input and ends the
+// exclusive use that a tool killed while it held the port leaves behind, as a real port is free after its last close.
 class PseudoTerminal {
 public:
     PseudoTerminal() = default;

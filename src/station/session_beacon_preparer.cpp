@@ -1,5 +1,7 @@
 #include "station/session_beacon_preparer.h"
 
+#include "session/bootloader_look.h"
+
 #include "session/job_limits.h"
 #include "session/outcome_text.h"
 #include "session/production_record.h"
@@ -341,13 +343,10 @@ bool SessionBeaconPreparer::bootloaderAnswers() {
     m_identities.close();
     if (m_aborted || !m_firmware.open(m_port))
         return false;
-    m_runner.setTimeLimit(std::chrono::milliseconds(m_settings.lookLimitMs));
-    const FirmwareOutcome asked = m_aborted
-                                      ? FirmwareOutcome{FirmwareJob::AskBootloader, FirmwareOutcome::Result::Stopped}
-                                      : m_runner.run(
-                                            m_firmware, [this] { m_firmware.askBootloader(); }, m_pump);
+    const bool asked = !m_aborted && bootloader_look::answers(m_firmware, m_runner, m_pump,
+                                                              std::chrono::milliseconds(m_settings.lookLimitMs));
     m_firmware.close();
-    return asked.succeeded();
+    return asked;
 }
 
 QString SessionBeaconPreparer::recordSerial() {
