@@ -30,9 +30,10 @@ struct Capture {
 
 // Enough of a terminal to show what the operator sees: characters wrap at the right edge (a character written in the
 // last column leaves the cursor there until the next one, as xterm does), LF goes to the next row's start, CR to the
-// row's start, ESC [ n A moves up n rows (not above the screen's top), ESC [ J clears from the cursor to the end of the
-// screen. A screen of `rows` rows scrolls its top row into the scrollback when the cursor goes below its bottom; one
-// of 0 rows keeps every row on the screen.
+// row's start, ESC [ n A moves up n rows (not above the screen's top), ESC [ n B down (not below its bottom), ESC [ 2 K
+// clears the row, ESC [ J clears from the cursor to the end of the screen. A screen of `rows` rows scrolls its top
+// row into the scrollback when the cursor goes below its bottom, and, as tmux does, the whole screen when ESC [ J
+// clears it from its top-left corner; one of 0 rows keeps every row on the screen.
 class Screen {
 public:
     explicit Screen(int columns, int rows = 0) : m_columns(columns), m_height(rows) {}
@@ -50,7 +51,16 @@ public:
                 if (command == QLatin1Char('A')) {
                     m_row = std::max(m_top, m_row - n);
                     m_wrapPending = false;
+                } else if (command == QLatin1Char('B')) {
+                    m_row = m_height > 0 ? std::min(m_row + n, m_top + m_height - 1) : m_row + n;
+                    m_wrapPending = false;
+                } else if (command == QLatin1Char('K')) {
+                    row().clear();
                 } else if (command == QLatin1Char('J')) {
+                    if (m_height > 0 && m_row == m_top && m_column == 0) {
+                        m_top = int(m_rows.size());
+                        m_row = m_top;
+                    }
                     row().truncate(m_column);
                     while (m_rows.size() > m_row + 1)
                         m_rows.removeLast();

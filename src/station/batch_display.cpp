@@ -586,7 +586,9 @@ void BatchDisplay::eraseLive() {
     // cursor cannot go (a screen made lower since has scrolled the lines above it away).
     if (const int screen = height(); screen > 0)
         rows = std::min(rows, screen - 1);
-    std::fprintf(m_status, "\x1b[%dA\r\x1b[J", rows);
+    // The first row is cleared on its own: clearing to the end of the screen from its top-left corner is taken by
+    // some terminals (tmux) as clearing the whole screen, which they first scroll into the scrollback.
+    std::fprintf(m_status, "\x1b[%dA\r\x1b[2K\x1b[B\x1b[J\x1b[A", rows);
     m_drawn.clear();
     std::fflush(m_status);
 }
