@@ -192,12 +192,15 @@ void TestBatchDisplay::portLineFitsTheWidth_data() {
                                          << "/dev/ttyUSB1  -          connect the next beacon  next 260300005";
     QTest::newRow("failed, the reason cut short")
         << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 100
-        << "/dev/ttyUSB1  260300003  FAILED: firmware update: the bootloader a..., set it aside  next 260300006";
+        << "/dev/ttyUSB1  260300003  FAILED: firmware update: the bootloader..., set it aside  next 260300006";
     QTest::newRow("failed on 60 columns") << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 60
                                           << "...SB1 260300003 FAILED: firmw..., set aside next 260300006";
     QTest::newRow("40 columns: the next serial goes whole, the reason stays")
         << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 40
-        << "...SB1 260300003 FAILED: firmware up...";
+        << "...SB1 260300003 FAILED: firmware...";
+    QTest::newRow("a serial in the reason goes whole")
+        << ended(PortView::State::NotPrepared, "260300005", "it holds serial 260300040, which was done on line-8", {})
+        << 60 << "...USB1  260300005  NOT PREPARED: it holds..., set it aside";
     QTest::newRow("not prepared") << ended(PortView::State::NotPrepared, "260300001",
                                            "it holds serial 260300001, which station line-8 is preparing", {})
                                   << 120
@@ -369,9 +372,11 @@ void TestBatchDisplay::manyPortsOnALowScreen() {
 
     const QStringList shown = screen.screen();
     QVERIFY(screen.rowsInUse() <= rows);
-    // The live lines: what the screen shows below the last message.
-    const qsizetype liveFrom = shown.lastIndexOf(QStringLiteral("The production log can be written again.")) + 1;
-    QVERIFY(liveFrom > 0);
+    // The live lines: what the screen shows below the last result or message, if any is left on it.
+    qsizetype liveFrom = 0;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        if (pieces.contains(shown.at(i)))
+            liveFrom = i + 1;
     const QStringList live = shown.mid(liveFrom);
     QVERIFY(live.size() < rows);
     for (const QString &line : live)

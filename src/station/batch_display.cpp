@@ -132,7 +132,15 @@ QString cut(const QString &line, int room) {
 QString shortened(const QString &reason, int room) {
     if (reason.size() <= room)
         return reason;
-    return reason.left(std::max(1, room - int(kEllipsis.size()))) + kEllipsis;
+    qsizetype keep = std::max(1, room - int(kEllipsis.size()));
+    // Cut between words when a word would be cut (a number cut short reads as another number), unless too little
+    // would be left.
+    if (reason.at(keep) != QLatin1Char(' ')) {
+        const qsizetype space = reason.lastIndexOf(QLatin1Char(' '), keep - 1);
+        if (space >= std::min<qsizetype>(kShortestReason, keep))
+            keep = space;
+    }
+    return reason.left(keep) + kEllipsis;
 }
 
 // The port's state in a few words for a cell among others: no hand is needed there.
@@ -508,22 +516,31 @@ QStringList BatchDisplay::liveLines(int width, int height) const {
     for (auto it = work.cbegin(); it != work.cend(); ++it)
         kinds.append(QStringLiteral("%1 %2").arg(it.value()).arg(it.key()));
     QString summary =
-        cut(QStringLiteral("%1 of %2 ports need you (first), %3 do not").arg(hand.size()).arg(count).arg(fine.size()) +
-                (kinds.isEmpty() ? QString() : QStringLiteral(": ") + kinds.join(QStringLiteral(", "))),
-            room);
-
+        QStringLiteral("%1 of %2 ports need you, first; %3 fine").arg(hand.size()).arg(count).arg(fine.size());
+    if (!kinds.isEmpty())
+        summary += QStringLiteral(": ") + kinds.join(QStringLiteral(", "));
     // In the cells, names without the beginning they all share (then named on the summary line), numbers whole.
     const QString common = commonBeginning(m_ports);
-    QStringList labels;
+    QStringList names;  // as they are, for the lines
+    QStringList labels; // escaped and of one width, for the cells
     int longestLabel = 0;
     for (const QString &port : m_ports) {
-        labels.append(printable(port.mid(common.size())));
+        names.append(port.mid(common.size()));
+        labels.append(printable(names.last()));
         longestLabel = std::max(longestLabel, int(labels.last().size()));
     }
     for (QString &label : labels)
         label = label.leftJustified(longestLabel);
     if (!common.isEmpty())
-        summary = cut(QStringLiteral("%1*: ").arg(printable(common)) + summary, room);
+        summary = QStringLiteral("%1*: ").arg(printable(common)) + summary;
+    // Cut after a whole word.
+    if (summary.size() > room) {
+        summary.truncate(room + 1);
+        summary.truncate(std::max(qsizetype(0), summary.lastIndexOf(QLatin1Char(' '))));
+        while (summary.endsWith(QLatin1Char(',')) || summary.endsWith(QLatin1Char(':')) ||
+               summary.endsWith(QLatin1Char(';')))
+            summary.chop(1);
+    }
     constexpr int kGap = 2;
     // Cells of at most `cellWidth` characters, `columns` to a row, in the order given.
     const auto grid = [&](const QList<qsizetype> &order, int columns, int cellWidth) {
@@ -553,22 +570,30 @@ QStringList BatchDisplay::liveLines(int width, int height) const {
         return std::pair{columns, std::min(widest, std::max(1, (room - kGap * (columns - 1)) / columns))};
     };
 
-    if (!fine.isEmpty() && hand.size() + 2 <= budget) {
-        // Fine ports in cells wide enough for their few words, those that need a hand on lines of their own.
-        const auto [columns, cellWidth] = layout(fine.size(), budget - 1 - int(hand.size()), natural(fine));
-        const QStringList cells = grid(fine, columns, cellWidth);
+    // Those that need a hand on lines of their own, the others in cells wide enough for their few words; when that
+    // takes too many rows, only the beacons to set aside keep their lines (their reasons need the room); at last
+    // every port takes a cell, as many columns as the rows left need.
+    qsizetype setAside = 0;
+    while (setAside < hand.size() && needsHand(m_views.at(hand.at(setAside))) == 1)
+        ++setAside;
+    const int portWidth = portWidthFor(names, m_views, width);
+    for (const qsizetype onLines : {hand.size(), setAside}) {
+        const QList<qsizetype> inCells = hand.mid(onLines) + fine;
+        if (inCells.isEmpty() || onLines + 2 > budget)
+            continue;
+        const auto [columns, cellWidth] = layout(inCells.size(), budget - 1 - int(onLines), natural(inCells));
+        // The ports that are fine say all their few words.
         bool whole = true;
         for (const qsizetype i : fine)
             whole = whole && portCell(labels.at(i), m_views.at(i), cellWidth).size() ==
                                  portCell(labels.at(i), m_views.at(i), 100000).size();
-        if (whole && hand.size() + 1 + cells.size() <= budget) {
-            const int portWidth = portWidthFor(m_ports, m_views, width);
-            for (const qsizetype i : hand)
-                lines.append(portLine(m_ports.at(i), m_views.at(i), portWidth, width));
-            return lines + QStringList{summary} + cells + footer;
-        }
+        const QStringList cells = grid(inCells, columns, cellWidth);
+        if (!whole || onLines + 1 + cells.size() > budget)
+            continue;
+        for (const qsizetype i : hand.mid(0, onLines))
+            lines.append(portLine(names.at(i), m_views.at(i), portWidth, width));
+        return lines + QStringList{summary} + cells + footer;
     }
-    // Even those that need a hand take a cell each, as many columns as the rows left need.
     const QList<qsizetype> all = hand + fine;
     const auto [columns, cellWidth] = layout(all.size(), budget - 1, natural(all));
     return QStringList{summary} + grid(all, columns, cellWidth) + footer;
