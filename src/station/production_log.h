@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -288,6 +289,18 @@ public:
     // The same without an end: the first of `candidates` that is free, in one transaction.
     ClaimPass claimFirst(const QList<Attempt> &candidates);
 
+    // What one claim pass or end of an attempt cost: the port it was for, its time in the log (the whole
+    // transaction), and how many candidates it passed over because another claim or a Done held them.
+    struct WriteCost {
+        QString port;
+        qint64 ns = 0;
+        int passedOver = 0;
+    };
+    // Told of every endAndClaim(), claimFirst() and endAttempt(), in the thread that made it; for measurements.
+    void setWriteCostObserver(std::function<void(const WriteCost &)> observer) {
+        m_writeCostObserver = std::move(observer);
+    }
+
     // Rows whose serial is `serial` or whose own MMSI is `ownMmsi`, from every station, ordered by station and seq:
     // what the log knows of the identities a beacon holds.
     std::optional<QList<LogEntry>> rowsNaming(const QString &serial, const QString &ownMmsi);
@@ -336,6 +349,8 @@ private:
     void rollback();
     bool lockStation();
     bool beginWrite();
+    ClaimPass endAndClaimUnobserved(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates);
+    std::optional<EndedAttempt> endAttemptUnobserved(const Claim &claim, const Attempt &attempt);
     bool ensureRegistered();
     std::optional<QString> publicKeyOf(const QString &station);
     LogEntry entryOf(const Attempt &attempt) const;
@@ -363,4 +378,5 @@ private:
     bool m_noLog = false;
     std::chrono::milliseconds m_lockTimeout{10000};
     QString m_error;
+    std::function<void(const WriteCost &)> m_writeCostObserver;
 };
