@@ -1,5 +1,6 @@
 #include "batch_benchmarks.h"
 
+#include "platform/service_password.h"
 #include "station/batch_command.h"
 #include "station/production_log.h"
 #include "station/station_key.h"
@@ -24,6 +25,8 @@ extern char **environ;
 namespace {
 
 constexpr int kBenchBaudRate = 19200;
+// The service password of the bench's own settings file.
+constexpr const char *kBenchPassword = "bench service password";
 
 struct ChildRun {
     bool ok = false;
@@ -66,9 +69,12 @@ ChildRun runChild(const QStringList &args) {
 }
 
 // Fresh beacons on `ports` ports, a plan of one row per port, and the batch with an update for every beacon.
-ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QString *error) {
+ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QString *error,
+                    const QString &passwordSettings = {}) {
     std::vector<std::unique_ptr<QProcess>> sims;
     QStringList args{QStringLiteral("--firmware"), zeo};
+    if (!passwordSettings.isEmpty())
+        args += QStringList{QStringLiteral("--password-settings"), passwordSettings};
     QByteArray plan = "serial,model,hw_rev,own_mmsi,date\n";
     for (int i = 1; i <= ports; ++i) {
         auto sim = std::make_unique<QProcess>();
@@ -84,8 +90,9 @@ ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QStrin
                     .toLatin1();
         sims.push_back(std::move(sim));
     }
-    const QString planPath = QDir(folder).filePath(QStringLiteral("plan-%1.csv").arg(ports));
-    const QString dbPath = QDir(folder).filePath(QStringLiteral("log-%1.sqlite").arg(ports));
+    const QString name = QStringLiteral("%1%2").arg(ports).arg(passwordSettings.isEmpty() ? "" : "-password");
+    const QString planPath = QDir(folder).filePath(QStringLiteral("plan-%1.csv").arg(name));
+    const QString dbPath = QDir(folder).filePath(QStringLiteral("log-%1.sqlite").arg(name));
     QFile planFile(planPath);
     if (!planFile.open(QIODevice::WriteOnly) || planFile.write(plan) != plan.size()) {
         *error = QStringLiteral("cannot write %1").arg(planPath);
@@ -125,6 +132,14 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
     const ChildRun many = runBatchOn(ports, zeo, folder.path(), &timing.error);
     if (!many.ok)
         return timing;
+    // The operator's process: the same batch behind the service password's check, as orvane-cli batch makes it.
+    const QString settings = folder.filePath(QStringLiteral("ProgTool.conf"));
+    if (!ServicePassword(PasswordStore{{}, settings}).set(QString::fromLatin1(kBenchPassword), &timing.error))
+        return timing;
+    const ChildRun checked = runBatchOn(ports, zeo, folder.path(), &timing.error, settings);
+    if (!checked.ok)
+        return timing;
+    timing.peakWithPasswordKiB = checked.peakKiB;
     timing.ok = true;
     timing.oneMs = one.wallMs;
     timing.manyMs = many.wallMs;
@@ -183,6 +198,7 @@ ClaimCost measureClaimCost(int beacons) {
 
 int runBatchChild(const QStringList &args) {
     BatchOptions options;
+    QString passwordSettings;
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         const QString &name = args.at(i);
         if (name == QLatin1String("--plan"))
@@ -193,7 +209,12 @@ int runBatchChild(const QStringList &args) {
             options.db = args.at(++i);
         else if (name == QLatin1String("--firmware"))
             options.firmware = args.at(++i);
+        else if (name == QLatin1String("--password-settings"))
+            passwordSettings = args.at(++i);
     }
+    if (!passwordSettings.isEmpty() &&
+        !ServicePassword(PasswordStore{{}, passwordSettings}).verify(QString::fromLatin1(kBenchPassword)))
+        return 1;
     // The station's key and remembered checkpoints beside the bench's log, not among the user's own.
     options.stationFolder = QFileInfo(options.db).dir().filePath(QStringLiteral("station"));
     return runBatchCommand(options);

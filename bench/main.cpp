@@ -88,9 +88,8 @@ int main(int argc, char *argv[]) {
             const auto &ns = floor.logNsPerBeacon;
             return ns.isEmpty() ? 0.0 : double(ns.at(std::min(ns.size() - 1, qsizetype(p * double(ns.size()))))) / 1e6;
         };
-        row(QStringLiteral(
-                "  the log per beacon (its claim and its end, two signed rows each in a transaction): median / "
-                "99th percentile"),
+        row(QStringLiteral("  the log per beacon: its claim and the end of its attempt (a signed row each, each in a "
+                           "transaction of its own): median / 99th percentile"),
             floor.ok ? QStringLiteral("%1 ms / %2 ms").arg(number(percentile(0.5), 2), number(percentile(0.99), 2))
                      : QStringLiteral("**failed**"),
             QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
@@ -204,11 +203,17 @@ int main(int argc, char *argv[]) {
         QStringLiteral("-"), number(scaling, 3),
         QStringLiteral("<= 1.10") + (batch.ok && scaling <= 1.10 ? QString() : QStringLiteral(" **missed**")));
     constexpr long kMemoryTargetKiB = 64 * 1024;
-    row(QStringLiteral("  peak memory of the batch process on %1 ports (ru_maxrss)").arg(kBatchPorts),
+    row(QStringLiteral("  peak memory of the batch on %1 ports alone (ru_maxrss)").arg(kBatchPorts),
         batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakKiB / 1024.0, 1)) : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"),
         QStringLiteral("< 64 MiB") +
             (batch.ok && batch.peakKiB < kMemoryTargetKiB ? QString() : QStringLiteral(" **missed**")));
+
+    row(QStringLiteral("  peak memory of the operator's process: the same batch behind the service password's check "
+                       "(Argon2id, 64 MiB), as orvane-cli batch runs it (ru_maxrss)"),
+        batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakWithPasswordKiB / 1024.0, 1))
+                 : QStringLiteral("**failed**"),
+        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     const ClaimCost claims = measureClaimCost(quick ? 100 : 500);
     if (!claims.error.isEmpty())
