@@ -172,6 +172,8 @@ private Q_SLOTS:
     void portLineFitsTheWidth();
     void liveLinesAreNeverRepeated_data();
     void liveLinesAreNeverRepeated();
+    void cellNeverCutsASerial_data();
+    void cellNeverCutsASerial();
     void manyPortsOnALowScreen_data();
     void manyPortsOnALowScreen();
     void plainLinesOnlyWhenALineChanges();
@@ -292,6 +294,28 @@ void TestBatchDisplay::liveLinesAreNeverRepeated() {
                 .trimmed());
     wrapped.append(BatchDisplay::countsLine({2, 1, 3}, 3600000, width).trimmed());
     QCOMPARE(lines, wrapped);
+}
+
+void TestBatchDisplay::cellNeverCutsASerial_data() {
+    QTest::addColumn<PortView>("view");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("cell");
+    const PortView failed = ended(PortView::State::Failed, "260300003", kLongReason, "260300006");
+    QTest::newRow("room for all") << failed << 200 << "7  260300003 FAILED: " + kLongReason;
+    QTest::newRow("the reason shortened") << failed << 40 << "7  260300003 FAILED: firmware update:...";
+    QTest::newRow("fewer words before the reason") << failed << 27 << "7  260300003 FAILED firm...";
+    QTest::newRow("no room for the serial") << failed << 12 << "7  FAILED";
+    const PortView gone = ended(PortView::State::Done, "260300002", {}, "260300005", true);
+    QTest::newRow("taken away: the next serial whole") << gone << 30 << "7  -         next 260300005";
+    QTest::newRow("taken away, narrow: no serial at all") << gone << 20 << "7  -         connect";
+    QTest::newRow("busy") << preparing("260300002", BeaconStep::Updating, 3, 21) << 30 << "7  260300002 upd 3/21";
+}
+
+void TestBatchDisplay::cellNeverCutsASerial() {
+    QFETCH(PortView, view);
+    QFETCH(int, width);
+    QFETCH(QString, cell);
+    QCOMPARE(BatchDisplay::portCell(QStringLiteral("7 "), view, width), cell);
 }
 
 void TestBatchDisplay::manyPortsOnALowScreen_data() {

@@ -311,6 +311,13 @@ QString BatchDisplay::portCell(const QString &label, const PortView &view, int w
                 return head + text;
         return cut(head + texts.last(), width);
     };
+    // A cell too narrow for the serial leaves it out rather than cut it.
+    if (head.size() + 1 > width) {
+        QString state = needsHand(view) == 0 ? briefStatus(view) : statusOf(view).before.trimmed();
+        if (state.endsWith(QLatin1Char(':')) || state.endsWith(QLatin1Char('(')))
+            state.chop(1);
+        return cut(label + QLatin1Char(' ') + state, width);
+    }
     const auto withReason = [&](const QString &word, const QString &shortWord) {
         const QString reason = printable(view.reason);
         const int room = width - int(head.size() + word.size());
