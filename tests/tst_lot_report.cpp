@@ -36,7 +36,8 @@ LogEntry claimed(const QString &serial, const QString &time) {
 
 const QString kHostile = QStringLiteral("firmware update: <script>alert(1)</script> & \"more\"");
 
-// Three units: one done at once, one done at its second attempt, one that failed twice and is not done.
+// Three units: one done at once, one done at its second attempt, one that failed twice and is not done; and a row
+// held for a fourth beacon that never came.
 LotReportInput lot() {
     LotReportInput input;
     input.rows = {claimed("260300001", "2027-01-04T08:10:00.000Z"),
@@ -45,7 +46,11 @@ LotReportInput lot() {
                         "firmware update: the bootloader answered Error"),
                   ended("260300002", "2027-01-04T09:20:00.000Z", "done"),
                   ended("260300003", "2027-01-04T09:21:00.000Z", "beacon error", kHostile),
-                  ended("260300003", "2027-01-04T09:40:00.000Z", "mismatch", "Save: the beacon holds 1 for Own MMSI")};
+                  ended("260300003", "2027-01-04T09:40:00.000Z", "mismatch", "Save: the beacon holds 1 for Own MMSI"),
+                  // Held for the next beacon and given back when the run ended: no unit.
+                  claimed("260300004", "2027-01-04T09:40:01.000Z"),
+                  ended("260300004", "2027-01-04T09:45:00.000Z", "aborted",
+                        "not started: the run ended before a beacon was connected for it")};
     Checkpoint checkpoint;
     checkpoint.station = QStringLiteral("line-1");
     checkpoint.rows = 6;
@@ -85,6 +90,7 @@ void TestLotReport::pageIsSelfContainedAndEscaped() {
     // Failures grouped by outcome and step: two reasons, one attempt each.
     QVERIFY(html.contains(QStringLiteral("<td>beacon error: firmware update</td><td class=\"num\">2</td>")));
     QVERIFY(html.contains(QStringLiteral("<td>mismatch: Save</td><td class=\"num\">1</td>")));
+    QVERIFY(!html.contains(QStringLiteral("260300004")));
     QVERIFY(html.contains(lot().checkpoints.first().line().toHtmlEscaped()));
 }
 

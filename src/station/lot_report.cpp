@@ -38,8 +38,12 @@ QString esc(const QString &text) {
     return out;
 }
 
+// An attempt that ended, on a beacon: a row held for the next beacon and given back before one came (the batch ends
+// it as aborted, "not started: ...") never touched one.
 bool ended(const LogEntry &row) {
-    return row.outcome != QLatin1String(kClaimedOutcome);
+    if (row.outcome == QLatin1String(kClaimedOutcome))
+        return false;
+    return !(row.outcome == QLatin1String("aborted") && row.message.startsWith(QLatin1String("not started")));
 }
 
 bool isDone(const LogEntry &row) {
@@ -138,15 +142,16 @@ QString lotReportHtml(const LotReportInput &input) {
     const LotSummary summary = summarizeLot(input.rows);
     const QList<Unit> units = unitsOf(input.rows);
     QString html;
-    html += QStringLiteral("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                           "<title>Production lot report</title><style>"
-                           "body{font-family:sans-serif;margin:24px;color:#111}"
-                           "table{border-collapse:collapse;margin:8px 0 20px}"
-                           "th,td{border:1px solid #999;padding:3px 8px;font-size:12px;text-align:left}"
-                           "th{background:#e8e8e8}td.num{text-align:right}.bad{color:#a00000;font-weight:bold}"
-                           "code{font-size:11px;word-break:break-all}"
-                           "@media print{body{margin:0}h2{page-break-after:avoid}tr{page-break-inside:avoid}}"
-                           "</style></head><body>\n");
+    html += QStringLiteral(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Production lot report</title><style>"
+        "body{font-family:sans-serif;margin:24px;color:#111}"
+        "table{border-collapse:collapse;margin:8px 0 20px}"
+        "th,td{border:1px solid #999;padding:3px 8px;font-size:12px;text-align:left}"
+        "th{background:#e8e8e8}td.num{text-align:right}td.time{white-space:nowrap}.bad{color:#a00000;font-weight:bold}"
+        "code{font-size:11px;word-break:break-all}"
+        "@media print{body{margin:0}h2{page-break-after:avoid}tr{page-break-inside:avoid}}"
+        "</style></head><body>\n");
     html += QStringLiteral("<h1>Production lot report</h1>\n<p>Log: %1<br>Period: %2<br>Made: %3</p>\n")
                 .arg(esc(input.logAddress), esc(input.period), esc(input.madeAt.toUTC().toString(Qt::ISODate)));
 
@@ -188,8 +193,9 @@ QString lotReportHtml(const LotReportInput &input) {
         for (qsizetype i = 0; i < unit.attempts.size(); ++i) {
             const LogEntry &row = *unit.attempts.at(i);
             html +=
-                QStringLiteral("<tr><td>%1</td><td>%2</td><td class=\"num\">%3</td><td>%4</td><td>%5</td>"
-                               "<td>%6</td><td>%7</td><td>%8</td><td>%9</td>")
+                QStringLiteral(
+                    "<tr><td>%1</td><td>%2</td><td class=\"num\">%3</td><td class=\"time\">%4</td><td>%5</td>"
+                    "<td>%6</td><td>%7</td><td>%8</td><td>%9</td>")
                     .arg(esc(row.serial), esc(row.ownMmsi), QString::number(i + 1), esc(row.time), esc(row.station),
                          esc(row.port), esc(row.operatorName),
                          esc(row.firmwareAfter.isEmpty() ? row.firmwareBefore : row.firmwareAfter), esc(row.recordCrc));
