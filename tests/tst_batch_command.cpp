@@ -1,7 +1,10 @@
 // The batch command's checks before any port is touched, with a preparer that counts its beacons in place of the
 // beacon logic: a bad plan or option, a log that cannot be opened, a plan that contradicts the log.
 
+#include "codec/text_escape.h"
+#include "sim/zeo_image.h"
 #include "station/batch_command.h"
+#include "station/log_command.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
 #include "station/station_ports.h"
@@ -12,10 +15,12 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextStream>
 
 #include <atomic>
 #include <cstdio>
@@ -112,6 +117,44 @@ private:
     QString m_path;
 };
 
+// Texts that would steer a terminal: a window title, clearing the screen, a bell, the text turned around.
+const QString kSteering = QStringLiteral("\x1b]0;owned\x07\x1b[2J\u202e");
+
+// A beacon that answers with such texts in everything it reports, and fails.
+class SteeringPreparer : public CountingPreparer {
+public:
+    BeaconLook look(const std::atomic_bool &stop) override {
+        BeaconLook look = CountingPreparer::look(stop);
+        look.firmware = kSteering;
+        return look;
+    }
+    BeaconResult prepare(const PlanRow &row, const BeaconLook &before) override {
+        BeaconResult result = CountingPreparer::prepare(row, before);
+        result.outcome = AttemptOutcome::NoAnswer;
+        result.message = QStringLiteral("no answer ") + kSteering;
+        result.firmwareBefore = kSteering;
+        return result;
+    }
+};
+
+// Runs SQL on the log file behind the station's back, as someone with access to the database could.
+QString alterLog(const QString &db, const QStringList &statements) {
+    QString problem;
+    {
+        QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("alter"));
+        sql.setDatabaseName(db);
+        if (!sql.open())
+            problem = sql.lastError().text();
+        for (const QString &statement : statements) {
+            QSqlQuery q(sql);
+            if (problem.isEmpty() && !q.exec(statement))
+                problem = q.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("alter"));
+    return problem;
+}
+
 } // namespace
 
 class TestBatchCommand : public QObject {
@@ -127,6 +170,8 @@ private Q_SLOTS:
     void portsMustBeTerminalsGivenOnce_data();
     void portsMustBeTerminalsGivenOnce();
     void portThatIsNoTerminalRefusedBeforeAnything();
+    void outsideTextIsEscaped_data();
+    void outsideTextIsEscaped();
 };
 
 void TestBatchCommand::refusedBeforeAnyBeacon_data() {
@@ -165,6 +210,10 @@ void TestBatchCommand::refusedBeforeAnyBeacon_data() {
     QTest::newRow("log in memory") << kPlan << QStringList{"A"} << ":memory:" << QStringList{} << 2
                                    << "batch: --db: a database in memory is lost when the program ends: name an "
                                       "SQLite file or a postgresql:// address\n";
+    QTest::newRow("log in a database of an unknown kind")
+        << kPlan << QStringList{"A"} << "mysql://x" << QStringList{} << 2
+        << "batch: --db: mysql:// is no kind of database this program knows: name an SQLite file or a postgresql:// "
+           "address\n";
     QTest::newRow("log of a blank name") << kPlan << QStringList{"A"} << " " << QStringList{} << 2
                                          << "batch: --db: no database given: name an SQLite file or a postgresql:// "
                                             "address\n";
@@ -434,6 +483,82 @@ void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
                  .arg(dir.filePath("plan.csv")));
     QVERIFY(!QFile::exists(options.db));
     QVERIFY(!QFile::exists(options.stationFolder));
+}
+
+void TestBatchCommand::outsideTextIsEscaped_data() {
+    QTest::addColumn<QString>("source");
+    QTest::newRow("an update file's version and name (batch)") << "firmware";
+    QTest::newRow("a beacon's texts (batch)") << "beacon";
+    QTest::newRow("another key of the station in the log (batch)") << "station key";
+    QTest::newRow("a station's public key in the log (log --verify)") << "verify";
+    QTest::newRow("the hashes in the log (log --csv)") << "csv";
+    QTest::newRow("the hashes in the log (log --verify)") << "verify hashes";
+}
+
+// Whatever came from a beacon, an update file or the database, nothing of it reaches the terminal as it was: the
+// escape, bell and bidirectional characters arrive written out.
+void TestBatchCommand::outsideTextIsEscaped() {
+    QFETCH(QString, source);
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto counting = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    Capture out, err;
+    QString logOut, logErr;
+    QTextStream logOutStream(&logOut), logErrStream(&logErr);
+    const auto runLog = [&](LogCommandOptions logOptions) {
+        logOptions.db = options.db;
+        runLogCommand(logOptions, logOutStream, logErrStream);
+    };
+    const auto batchFirst = [&] {
+        Capture firstOut, firstErr;
+        QCOMPARE(runBatch(options, counting, {}, firstOut.file, firstErr.file), 0);
+    };
+    if (source == "firmware") {
+        const QString update = dir.filePath(QStringLiteral("update") + kSteering + QStringLiteral(".zeo"));
+        QFile file(update);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(makeZeoFile(makeZeoPayload(256, kSteering), kSteering));
+        file.close();
+        const Terminal terminal;
+        options.ports = {terminal.path()};
+        options.firmware = update;
+        options.db = dir.path(); // a folder: the batch ends after naming the update file
+        QCOMPARE(runBatchCommand(options, out.file, err.file), int(BatchNoLog));
+        QVERIFY2(err.text().startsWith("Firmware "), qPrintable(err.text()));
+    } else if (source == "beacon") {
+        runBatch(
+            options, [](const QString &) { return std::make_unique<SteeringPreparer>(); }, {}, out.file, err.file);
+    } else if (source == "station key") {
+        {
+            ProductionLog log;
+            QVERIFY(log.open(options.db, ProductionLog::Access::ReadWrite));
+        }
+        QCOMPARE(alterLog(options.db, {QStringLiteral("INSERT INTO production_stations VALUES ('%1', '%2', '2026')")
+                                           .arg(QSysInfo::machineHostName(), kSteering)}),
+                 QString());
+        QCOMPARE(runBatch(options, counting, {}, out.file, err.file), int(BatchNoLog));
+        QVERIFY2(err.text().contains("stands in the production log with the public key"), qPrintable(err.text()));
+    } else {
+        batchFirst();
+        const bool hashes = source != "verify";
+        QCOMPARE(alterLog(options.db,
+                          {hashes ? QStringLiteral("UPDATE production_log SET hash = '%1', prev_hash = "
+                                                   "'%1'")
+                                        .arg(kSteering)
+                                  : QStringLiteral("UPDATE production_stations SET public_key = '%1'").arg(kSteering)}),
+                 QString());
+        LogCommandOptions logOptions;
+        logOptions.verify = source.startsWith("verify");
+        logOptions.csv = source == "csv";
+        runLog(logOptions);
+    }
+    logOutStream.flush();
+    logErrStream.flush();
+    const QString printed = out.text() + err.text() + logOut + logErr;
+    for (const QChar c : {QChar(0x1b), QChar(0x07), QChar(0x202e)})
+        QVERIFY2(!printed.contains(c), qPrintable(printed.toHtmlEscaped()));
+    // The text is there, written out.
+    QVERIFY2(printed.contains(codec::escapeControlCharacters(kSteering)), qPrintable(printed));
 }
 
 QTEST_GUILESS_MAIN(TestBatchCommand)

@@ -708,7 +708,11 @@ void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn() {
     // starts while the log is away, and when it is back the journal is written into it and the run goes on.
     QFETCH(QString, backend);
     if (backend == QLatin1String("postgresql")) {
-        USE_EMPTY_POSTGRES(m_postgres, m_db);
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        m_db = empty.address;
         m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
         QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
     }
@@ -819,7 +823,11 @@ void TestBatchRunner::twoStationsOnOneLog() {
     QFETCH(QString, backend);
     QString db = m_db;
     if (backend == QLatin1String("postgresql")) {
-        USE_EMPTY_POSTGRES(m_postgres, db);
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        db = empty.address;
         ProductionLog creator;
         QVERIFY(creator.open(db));
     }

@@ -59,6 +59,8 @@ private Q_SLOTS:
     void initTestCase();
     void builtProgramsAreHardened();
     void lintianFromAFolderOnlyRootEnters();
+    void fuzzExplainsItselfWithoutBuilding_data();
+    void fuzzExplainsItselfWithoutBuilding();
 };
 
 void TestBuildScripts::initTestCase() {
@@ -120,6 +122,29 @@ void TestBuildScripts::lintianFromAFolderOnlyRootEnters() {
     const Ran checked = run(script(QStringLiteral("lintian-check")), {deb}, dir.path());
     QVERIFY2(checked.code == 0, qPrintable(checked.output));
     QVERIFY2(!checked.output.contains(QLatin1String("Can't cd")), qPrintable(checked.output));
+}
+
+void TestBuildScripts::fuzzExplainsItselfWithoutBuilding_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "scripts/fuzz [SECONDS] [TARGET...]";
+    QTest::newRow("-h") << QStringList{"-h"} << 0 << "scripts/fuzz [SECONDS] [TARGET...]";
+    QTest::newRow("seconds that are no number") << QStringList{"ten"} << 2 << "SECONDS must be a whole number";
+}
+
+// Asked for help, or given a wrong first argument, the fuzzing script answers at once instead of starting a build.
+void TestBuildScripts::fuzzExplainsItselfWithoutBuilding() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, says);
+    QTemporaryDir build;
+    qputenv("ORVANE_FUZZ_BUILD_DIR", QFile::encodeName(build.filePath("fuzz")));
+    const Ran ran = run(script("fuzz"), args);
+    qunsetenv("ORVANE_FUZZ_BUILD_DIR");
+    QCOMPARE(ran.code, code);
+    QVERIFY2(ran.output.contains(says), qPrintable(ran.output));
+    QVERIFY(!QFileInfo::exists(build.filePath("fuzz")));
 }
 
 QTEST_GUILESS_MAIN(TestBuildScripts)

@@ -6,6 +6,7 @@
 #include "sim/beacon_sim.h"
 #include "station/production_log.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -197,6 +198,8 @@ private Q_SLOTS:
     void servicePassword_data();
     void servicePassword();
     void unreadableAdministratorsSettings();
+    void wrongPasswordSlowsTheNextRun();
+    void readingTheLogOnAFreshAccountMakesNoFolders();
     void portCannotBeOpened_data();
     void portCannotBeOpened();
     void portIsNoSerialPort_data();
@@ -282,6 +285,12 @@ void TestCli::usageAndInput_data() {
     QTest::newRow("batch with its log in memory")
         << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", ":memory:"} << 2
         << "a database in memory is lost";
+    // Found before the password is asked for or anything is opened.
+    QTest::newRow("log in a database of an unknown kind")
+        << QStringList{"log", "--db", "mysql://x"} << 2 << "mysql:// is no kind of database this program knows";
+    QTest::newRow("batch with its log in a database of an unknown kind")
+        << QStringList{"batch", "--plan", "PLAN", "--port", "/dev/ttyUSB0", "--db", "mysql://x"} << 2
+        << "mysql:// is no kind of database this program knows";
     QTest::newRow("batch on a plain file")
         << QStringList{"--password-file", "PASSWORD", "batch", "--plan", "PLAN", "--port", "PLAN"} << 2
         << "is not a serial port: it is a regular file\nNothing was sent.";
@@ -1154,6 +1163,49 @@ void TestCli::hostileBeaconText() {
         for (const QChar c : printed)
             QVERIFY2((c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f)) || c == QLatin1Char('\n'),
                      qPrintable(QStringLiteral("U+%1 printed").arg(c.unicode(), 4, 16, QLatin1Char('0'))));
+}
+
+// A loop of runs that guesses the password pays for each wrong guess, as the desktop's dialog makes it: the next run
+// checks its entry only once the delay after the last wrong one has passed, whenever it was started.
+void TestCli::wrongPasswordSlowsTheNextRun() {
+    CliRunner cli;
+    QVERIFY(cli.setServicePassword(kPassword));
+    const QString tries = cli.path(QStringLiteral("user.tries"));
+    const QStringList job{"--port", kNoPort, "read-config", "--password-file"};
+    const Run wrong = cli.run(job + QStringList{cli.passwordFile(QStringLiteral("Orvane7y"))});
+    QCOMPARE(wrong.code, 2);
+    QVERIFY2(wrong.err.contains("Wrong service password."), qPrintable(wrong.err));
+    QFile record(tries);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QVERIFY2(record.readAll().startsWith("1 "), qPrintable(tries));
+    record.close();
+
+    // Two wrong in a row, the last just now: the next entry waits two seconds, the right one too.
+    const qint64 lastWrong = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY(record.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    record.write(QByteArray::number(2) + ' ' + QByteArray::number(lastWrong) + '\n');
+    record.close();
+    const Run right = cli.run(job + QStringList{cli.passwordFile(kPassword)});
+    QCOMPARE(right.code, 3); // checked, then the port that is not there
+    QVERIFY(QDateTime::currentMSecsSinceEpoch() >= lastWrong + 2000);
+    QVERIFY(record.open(QIODevice::ReadOnly));
+    QCOMPARE(record.readAll(), QByteArray("0 0\n"));
+}
+
+// A fresh account that only looks at the log is told there is none, and its home stays as it was.
+void TestCli::readingTheLogOnAFreshAccountMakesNoFolders() {
+    CliRunner cli;
+    const QString home = cli.path(QStringLiteral("home"));
+    QVERIFY(QDir().mkdir(home));
+    cli.setEnvironment(QStringLiteral("HOME"), home);
+    for (const char *variable : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+        cli.setEnvironment(QString::fromLatin1(variable), home + QStringLiteral("/.") + QLatin1String(variable));
+    for (const QStringList &args : {QStringList{"log"}, QStringList{"log", "--verify"}, QStringList{"log", "--csv"}}) {
+        const Run r = cli.run(args);
+        QCOMPARE(r.code, 3);
+        QVERIFY2(r.err.contains("there is no production log at " + home + "/.XDG_DATA_HOME/"), qPrintable(r.err));
+        QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -532,7 +532,11 @@ void TestIntegrationBatch::twoBatchesOfOneStationOnOneLog() {
     // it at the same moment.
     QFETCH(QString, backend);
     if (backend == QLatin1String("postgresql")) {
-        USE_EMPTY_POSTGRES(m_postgres, m_db);
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        m_db = empty.address;
     }
     QList<Row> rows;
     for (int i = 1; i <= 6; ++i)

@@ -17,9 +17,9 @@ namespace {
 
 void previousHandler(int) {}
 
-sighandler_t currentDisposition() {
+sighandler_t currentDisposition(int signalNumber = SIGINT) {
     struct sigaction now = {};
-    sigaction(SIGINT, nullptr, &now);
+    sigaction(signalNumber, nullptr, &now);
     return now.sa_handler;
 }
 
@@ -30,6 +30,7 @@ class TestInterruptWatch : public QObject {
 private Q_SLOTS:
     void pressesArriveCountedThenTheSignalGoesBack();
     void onePressMoreEndsAtOnceWithoutScratchFiles();
+    void terminationCountsWhenAsked();
 };
 
 void TestInterruptWatch::pressesArriveCountedThenTheSignalGoesBack() {
@@ -83,6 +84,27 @@ void TestInterruptWatch::onePressMoreEndsAtOnceWithoutScratchFiles() {
     QCOMPARE(WTERMSIG(status), SIGINT);
     QVERIFY(!QFile::exists(file));
     QVERIFY(!QFile::exists(folder));
+}
+
+// For a program that writes its results on the way out, SIGTERM is one more way of asking it to end; without being
+// asked for, SIGTERM is left as it was.
+void TestInterruptWatch::terminationCountsWhenAsked() {
+    const sighandler_t before = currentDisposition(SIGTERM);
+    {
+        const InterruptWatch watch([](int) {});
+        QVERIFY(currentDisposition(SIGTERM) == before);
+    }
+    {
+        QList<int> presses;
+        const InterruptWatch watch([&presses](int press) { presses.append(press); }, 2,
+                                   InterruptWatch::Signals::InterruptAndTermination);
+        QVERIFY(watch.watching());
+        raise(SIGTERM);
+        QTRY_COMPARE(presses, QList<int>{1});
+        raise(SIGINT);
+        QTRY_COMPARE(presses, (QList<int>{1, 2}));
+    }
+    QVERIFY(currentDisposition(SIGTERM) == before);
 }
 
 QTEST_GUILESS_MAIN(TestInterruptWatch)

@@ -859,8 +859,8 @@ void TestProductionLog::unusableServer_data() {
     QTest::newRow("unknown parameter") << "postgresql://orvane@localhost/{db}?sslmode=disable"
                                        << "unknown parameter in the database address: sslmode";
     QTest::newRow("other kind of database") << "mysql://orvane@localhost/{db}"
-                                            << "not a database address: mysql://orvane@localhost/{db}: expected a file "
-                                               "path or postgresql://user@host/dbname";
+                                            << "mysql:// is no kind of database this program knows: name an SQLite "
+                                               "file or a postgresql:// address";
 }
 
 void TestProductionLog::unusableServer() {

@@ -1,3 +1,4 @@
+#include "platform/password_tries.h"
 #include "platform/service_password.h"
 
 #include <QDeadlineTimer>
@@ -5,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +18,7 @@
 #include <grp.h>
 #include <memory>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +138,12 @@ private Q_SLOTS:
     void newUserSetsAPassword();
     void untrustedSettingsFailClosed_data();
     void untrustedSettingsFailClosed();
+    void weakPasswordRefusedWithTheRule_data();
+    void weakPasswordRefusedWithTheRule();
+    void newHashCostsMuchOldHashStillVerifies();
+    void wrongEntriesInARowWaitLonger_data();
+    void wrongEntriesInARowWaitLonger();
+    void triesAreKeptBetweenRuns();
 
 private:
     QString settingsFile() const { return m_dir->filePath(QStringLiteral("progtool.ini")); }
@@ -754,7 +763,7 @@ void TestServicePassword::newUserSetsAPassword() {
         return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
     };
     QString printed;
-    const int code = run("mine\n", &printed);
+    const int code = run("Mine2026\n", &printed);
     if (code == 99)
         QSKIP("The test cannot switch to an unprivileged user here.");
     QVERIFY2(code == 0, qPrintable(printed));
@@ -770,7 +779,7 @@ void TestServicePassword::newUserSetsAPassword() {
                 .toString()
                 .startsWith(QLatin1String("$argon2id$")));
     // The same user reads it back: replacing it takes the current one, which now checks.
-    QCOMPARE(run("mine\nnewer\n", &printed), 0);
+    QCOMPARE(run("Mine2026\nNewer2027\n", &printed), 0);
     QCOMPARE(run("wrong\nnewest\n", &printed), 2);
     QVERIFY2(printed.contains("The current service password is wrong."), qPrintable(printed));
 }
@@ -878,6 +887,152 @@ void TestServicePassword::untrustedSettingsFailClosed() {
         QVERIFY(WIFEXITED(status));
         QCOMPARE(WEXITSTATUS(status), 0);
     }
+}
+
+void TestServicePassword::weakPasswordRefusedWithTheRule_data() {
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("four digits") << "4711" << false;
+    QTest::newRow("seven characters") << "Orvan7x" << false;
+    QTest::newRow("letters only") << "Orvanexx" << false;
+    QTest::newRow("digits only") << "12345678" << false;
+    QTest::newRow("signs and digits") << "+-*/1234" << false;
+    QTest::newRow("eight: a letter and seven digits") << "a1234567" << true;
+    QTest::newRow("letters beyond ASCII") << QStringLiteral("\u00c4\u00d6\u00dc\u00df\u00e4\u00f6\u00fc1") << true;
+    // Characters, not UTF-16 units or bytes: four characters outside the BMP are four.
+    QTest::newRow("four characters in eight UTF-16 units") << QString::fromUcs4(U"\U0001D400\U0001D401\U0001D402"
+                                                                                U"1")
+                                                           << false;
+}
+
+// Any non-empty password would do before: four digits fall to a guessing loop in seconds.
+void TestServicePassword::weakPasswordRefusedWithTheRule() {
+    QFETCH(QString, password);
+    QFETCH(bool, taken);
+    const QString rule = QStringLiteral("A service password needs eight or more characters, at least one letter and "
+                                        "one digit.");
+    QCOMPARE(ServicePassword::weakness(password), taken ? QString() : rule);
+
+    ServicePassword direct(store());
+    QString error;
+    QCOMPARE(direct.set(password, &error), taken);
+    QCOMPARE(error, taken ? QString() : rule);
+    QCOMPARE(direct.isSet(), taken);
+    QVERIFY(QFile::remove(settingsFile()) || !taken);
+
+    // The command says the rule too, and stores nothing.
+    std::FILE *in = std::tmpfile();
+    std::FILE *out = std::tmpfile();
+    std::FILE *err = std::tmpfile();
+    QVERIFY(in && out && err);
+    const QByteArray line = password.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, std::size_t(line.size()), in);
+    std::rewind(in);
+    QCOMPARE(ServicePassword::runSetCommand(in, out, err, store()), taken ? 0 : 2);
+    const QByteArray said = readAll(err);
+    std::fclose(in);
+    std::fclose(out);
+    std::fclose(err);
+    QCOMPARE(said, taken ? QByteArray() : (rule + " The service password was not changed.\n").toUtf8());
+    QCOMPARE(ServicePassword(store()).isSet(), taken);
+}
+
+// The programs hash at the cost that makes a guess expensive; tests lower it through the hook, never the programs.
+// Hashes made at the cost of earlier versions still unlock.
+void TestServicePassword::newHashCostsMuchOldHashStillVerifies() {
+    QVERIFY(qEnvironmentVariableIsSet(ServicePassword::kLowHashCostVariable));
+    qunsetenv(ServicePassword::kLowHashCostVariable);
+    const auto restore = qScopeGuard([] { qputenv(ServicePassword::kLowHashCostVariable, "1"); });
+    QCOMPARE(ServicePassword::hashCost().passes, ServicePassword::kHashCost.passes);
+    QCOMPARE(ServicePassword::hashCost().memoryBytes, ServicePassword::kHashCost.memoryBytes);
+    QVERIFY(ServicePassword::kHashCost.passes >= 3 &&
+            ServicePassword::kHashCost.memoryBytes >= (std::size_t(64) << 20));
+
+    QVERIFY(ServicePassword(store()).set(QStringLiteral("Orvane7x"), nullptr));
+    const QString hash =
+        QSettings(settingsFile(), QSettings::IniFormat).value(ServicePassword::kSettingsKey).toString();
+    QVERIFY2(hash.startsWith(QStringLiteral("$argon2id$v=19$m=%1,t=%2,p=1$")
+                                 .arg(ServicePassword::kHashCost.memoryBytes / 1024)
+                                 .arg(ServicePassword::kHashCost.passes)),
+             qPrintable(hash));
+    QVERIFY(ServicePassword(store()).verify(QStringLiteral("Orvane7x")));
+
+    char old[crypto_pwhash_STRBYTES];
+    QCOMPARE(crypto_pwhash_str_alg(old, "Beacon4y", 8, crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                   crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13),
+             0);
+    {
+        QSettings settings(settingsFile(), QSettings::IniFormat);
+        settings.setValue(ServicePassword::kSettingsKey, QString::fromLatin1(old));
+    }
+    QVERIFY(ServicePassword(store()).verify(QStringLiteral("Beacon4y")));
+    QVERIFY(!ServicePassword(store()).verify(QStringLiteral("Beacon4z")));
+}
+
+void TestServicePassword::wrongEntriesInARowWaitLonger_data() {
+    QTest::addColumn<int>("wrongInARow");
+    QTest::addColumn<qint64>("sinceLastMs");
+    QTest::addColumn<qint64>("wait");
+    QTest::newRow("none wrong") << 0 << qint64(0) << qint64(0);
+    QTest::newRow("one wrong, at once") << 1 << qint64(0) << qint64(1000);
+    QTest::newRow("one wrong, 400 ms ago") << 1 << qint64(400) << qint64(600);
+    QTest::newRow("one wrong, a second ago") << 1 << qint64(1000) << qint64(0);
+    QTest::newRow("two in a row") << 2 << qint64(0) << qint64(2000);
+    QTest::newRow("three in a row") << 3 << qint64(0) << qint64(4000);
+    QTest::newRow("five in a row") << 5 << qint64(0) << qint64(16000);
+    QTest::newRow("six in a row: at most half a minute") << 6 << qint64(0) << qint64(30000);
+    QTest::newRow("a hundred in a row") << 100 << qint64(0) << qint64(30000);
+    QTest::newRow("three in a row, long ago") << 3 << qint64(3600000) << qint64(0);
+    // A clock set back does not make anyone wait longer than the delay.
+    QTest::newRow("the clock set back an hour") << 2 << qint64(-3600000) << qint64(2000);
+}
+
+void TestServicePassword::wrongEntriesInARowWaitLonger() {
+    QFETCH(int, wrongInARow);
+    QFETCH(qint64, sinceLastMs);
+    QFETCH(qint64, wait);
+    const QString file = m_dir->filePath(QStringLiteral("tries"));
+    constexpr qint64 kStart = 1700000000000;
+    {
+        PasswordTries tries(file);
+        QVERIFY(tries.kept());
+        for (int i = 0; i < wrongInARow; ++i)
+            tries.record(false, kStart);
+    }
+    const PasswordTries later(file);
+    QCOMPARE(later.wrongInARow(), wrongInARow);
+    QCOMPARE(later.waitBefore(kStart + sinceLastMs), wait);
+}
+
+// Kept in a file of the user's only, between runs; a right entry starts the count again. A record that cannot be
+// kept makes every entry wait as after a wrong one.
+void TestServicePassword::triesAreKeptBetweenRuns() {
+    const QString file = m_dir->filePath(QStringLiteral("state/tries"));
+    {
+        PasswordTries tries(file);
+        QCOMPARE(tries.waitBefore(0), qint64(0));
+        tries.record(false, 5000);
+        tries.record(false, 6000);
+    }
+    QCOMPARE(modeOf(file), mode_t(0600));
+    {
+        PasswordTries tries(file);
+        QCOMPARE(tries.wrongInARow(), 2);
+        QCOMPARE(tries.waitBefore(6500), qint64(1500));
+        tries.record(true, 9000);
+    }
+    QCOMPARE(PasswordTries(file).waitBefore(9000), qint64(0));
+
+    // Others could have reset a record open to them.
+    QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0666), 0);
+    const PasswordTries open(file);
+    QVERIFY(!open.kept());
+    QCOMPARE(open.waitBefore(9000), PasswordTries::kFirstDelayMs);
+    QFile garbage(m_dir->filePath(QStringLiteral("garbage")));
+    QVERIFY(garbage.open(QIODevice::WriteOnly) && garbage.write("x y z\n") > 0 &&
+            garbage.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    garbage.close();
+    QCOMPARE(PasswordTries(garbage.fileName()).wrongInARow(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServicePassword)

@@ -4,6 +4,7 @@
 #include "cli/port_problem.h"
 #include "codec/mmsi.h"
 #include "platform/console.h"
+#include "platform/password_tries.h"
 #include "platform/qt_port_factory.h"
 #include "platform/qt_timer.h"
 #include "platform/service_password.h"
@@ -26,6 +27,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTextStream>
+#include <QThread>
 
 #include <cstdio>
 
@@ -278,7 +280,8 @@ std::optional<int> CliApp::openUpdateFile() {
 }
 
 std::optional<int> CliApp::checkServicePassword() {
-    const ServicePassword password;
+    const PasswordStore store = PasswordStore::standard();
+    const ServicePassword password(store);
     if (const QString problem = password.problem(); !problem.isEmpty()) {
         m_output.problem(CliOutput::untrusted(problem) + QStringLiteral(" Nothing was sent to the beacon."));
         return Usage;
@@ -306,7 +309,16 @@ std::optional<int> CliApp::checkServicePassword() {
                              .arg(m_options.commandName));
         return Usage;
     }
-    if (!password.verify(entry)) {
+    // Held until the entry is checked: runs started side by side take their turns.
+    PasswordTries tries(store.triesFile());
+    if (const qint64 wait = tries.waitBefore(QDateTime::currentMSecsSinceEpoch()); wait > 0) {
+        m_output.message(QStringLiteral("The entry is checked in %1 s: a wrong service password was given before.")
+                             .arg((wait + 999) / 1000));
+        QThread::msleep(static_cast<unsigned long>(wait));
+    }
+    const bool right = password.verify(entry);
+    tries.record(right, QDateTime::currentMSecsSinceEpoch());
+    if (!right) {
         m_output.problem(QStringLiteral("Wrong service password. Nothing was sent to the beacon."));
         return Usage;
     }

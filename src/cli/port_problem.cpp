@@ -4,8 +4,11 @@
 #include "platform/port_access.h"
 
 QStringList explainPortProblem(const QString &path) {
+    return explainPortProblem(path, PortAccess::examine(path));
+}
+
+QStringList explainPortProblem(const QString &path, const PortAccess &access) {
     const QString shown = CliOutput::untrusted(path);
-    const PortAccess access = PortAccess::examine(path);
     switch (access.state) {
     case PortAccess::State::Missing:
         return {QStringLiteral("There is no device %1. The command 'ports' lists the serial ports of this computer.")
@@ -25,9 +28,31 @@ QStringList explainPortProblem(const QString &path) {
     case PortAccess::State::Present:
         break;
     }
-    if (!access.holder.isEmpty())
+    const QString lockFile = CliOutput::untrusted(access.lockFile);
+    const QString lockOwner = CliOutput::untrusted(access.lockOwner);
+    const QString holder = access.holder.isEmpty() ? QStringLiteral("a program") : CliOutput::untrusted(access.holder);
+    if (access.holderProcess > 0 && (access.lockOwnedByMe || access.lockOwner.isEmpty()))
         return {QStringLiteral("%1 is in use by %2 (process %3); end that program first.")
-                    .arg(shown, CliOutput::untrusted(access.holder))
+                    .arg(shown, holder)
                     .arg(access.holderProcess)};
+    if (access.holderProcess > 0)
+        return {QStringLiteral("%1 is in use by %2 (process %3 of the user '%4', lock file %5); that program must end "
+                               "first: ask %4, or the administrator.")
+                    .arg(shown, holder)
+                    .arg(access.holderProcess)
+                    .arg(lockOwner, lockFile)};
+    // A lock file whose process has ended keeps other users off the port: in a shared lock folder only its owner
+    // and the administrator may remove it.
+    if (!access.lockFile.isEmpty()) {
+        const QString left = access.lockProcess > 0 ? QStringLiteral("its process %1 has ended").arg(access.lockProcess)
+                                                    : QStringLiteral("it names no process that runs");
+        if (access.lockOwnedByMe)
+            return {QStringLiteral("%1 is locked by your lock file %2, but %3. If no program of yours uses the port, "
+                                   "remove it with: rm %2")
+                        .arg(shown, lockFile, left)};
+        return {QStringLiteral("%1 is locked by the lock file %2 of the user '%3', but %4. If no program uses the "
+                               "port, the administrator removes it with: sudo rm %2")
+                    .arg(shown, lockFile, lockOwner, left)};
+    }
     return {QStringLiteral("%1 is there and you may use it: is another program using it?").arg(shown)};
 }

@@ -18,8 +18,11 @@ class QObject;
 class InterruptWatch {
 public:
     using Handler = std::function<void(int press)>;
+    // Which signals count as presses. With Termination, SIGTERM counts too (Linux), for a program that writes its
+    // results on the way out whichever way it is asked to end.
+    enum class Signals { Interrupt, InterruptAndTermination };
 
-    explicit InterruptWatch(Handler handler, int handledPresses = 1);
+    explicit InterruptWatch(Handler handler, int handledPresses = 1, Signals watched = Signals::Interrupt);
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch &) = delete;
     InterruptWatch &operator=(const InterruptWatch &) = delete;

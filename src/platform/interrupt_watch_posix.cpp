@@ -16,11 +16,13 @@ int g_pipe[2] = {-1, -1};
 std::atomic_int g_presses{0};
 int g_handledPresses = 1;
 struct sigaction g_previous = {};
+struct sigaction g_previousTermination = {};
+bool g_termination = false;
 // Prepared outside the handler: it may only unlink and rmdir what it already holds.
 std::vector<std::string> g_scratchFiles;
 std::string g_scratchFolder;
 
-void onInterrupt(int) {
+void onInterrupt(int signalNumber) {
     const int press = ++g_presses;
     if (press > g_handledPresses) {
         // Ends at once, as Ctrl-C does, leaving none of the scratch files behind.
@@ -28,8 +30,8 @@ void onInterrupt(int) {
             ::unlink(file.c_str());
         if (!g_scratchFolder.empty())
             ::rmdir(g_scratchFolder.c_str());
-        std::signal(SIGINT, SIG_DFL);
-        ::raise(SIGINT);
+        std::signal(signalNumber, SIG_DFL);
+        ::raise(signalNumber);
         return;
     }
     const char byte = 1;
@@ -38,7 +40,7 @@ void onInterrupt(int) {
 
 } // namespace
 
-InterruptWatch::InterruptWatch(Handler handler, int handledPresses) : m_handler(std::move(handler)) {
+InterruptWatch::InterruptWatch(Handler handler, int handledPresses, Signals watched) : m_handler(std::move(handler)) {
     if (g_pipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
         return;
     g_presses = 0;
@@ -56,12 +58,18 @@ InterruptWatch::InterruptWatch(Handler handler, int handledPresses) : m_handler(
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, &g_previous);
+    g_termination = watched == Signals::InterruptAndTermination;
+    if (g_termination)
+        sigaction(SIGTERM, &action, &g_previousTermination);
 }
 
 InterruptWatch::~InterruptWatch() {
     if (!m_notifier)
         return;
     sigaction(SIGINT, &g_previous, nullptr);
+    if (g_termination)
+        sigaction(SIGTERM, &g_previousTermination, nullptr);
+    g_termination = false;
     m_notifier.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);

@@ -49,7 +49,8 @@ BOOL WINAPI onControl(DWORD type) {
 
 } // namespace
 
-InterruptWatch::InterruptWatch(Handler handler, int handledPresses) : m_handler(std::move(handler)) {
+// Windows has no SIGTERM: a program is ended there without being asked.
+InterruptWatch::InterruptWatch(Handler handler, int handledPresses, Signals) : m_handler(std::move(handler)) {
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         if (g_receiver)

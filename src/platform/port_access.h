@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // What the system tells about a serial port that could not be opened, so that the user can be told what to do.
 struct PortAccess {
@@ -13,9 +14,19 @@ struct PortAccess {
     State state = State::Present;
     // Forbidden: the group whose members may use the device; empty when it is for no group of users.
     QString group;
-    // Present: the program that holds the port and its process, when the system tells (Linux: its UUCP lock file).
+    // Present: the process that holds the port and its program's name (empty when the lock file names none), when the
+    // system tells (Linux: its UUCP lock file).
     QString holder;
     qint64 holderProcess = 0;
+    // Present, Linux: the port's UUCP lock file when there is one, the user it belongs to, and the process it names
+    // (0 when it names none); a process that has ended leaves a lock file that keeps every other user off the port
+    // until it is removed.
+    QString lockFile;
+    QString lockOwner;
+    bool lockOwnedByMe = false;
+    qint64 lockProcess = 0;
 
-    static PortAccess examine(const QString &port);
+    // Serial programs keep their lock files in these folders on Linux.
+    static QStringList standardLockFolders();
+    static PortAccess examine(const QString &port, const QStringList &lockFolders = standardLockFolders());
 };

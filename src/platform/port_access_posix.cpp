@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +14,45 @@ namespace {
 
 // Serial programs leave a UUCP lock file naming their process while they hold a port ("LCK..ttyUSB0",
 // "LCK..pts_3"); the one of a process that still runs says who holds the port.
-void findHolder(const QString &path, PortAccess &access) {
+void findHolder(const QString &path, const QStringList &lockFolders, PortAccess &access) {
     QString device = QFileInfo(path).absoluteFilePath();
     if (device.startsWith(QLatin1String("/dev/")))
         device.remove(0, 5);
     const QString lockName = QStringLiteral("LCK..") + device.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const QString &folder : {QStringLiteral("/run/lock"), QStringLiteral("/var/lock")}) {
-        QFile lock(folder + QLatin1Char('/') + lockName);
-        if (!lock.open(QIODevice::ReadOnly))
+    for (const QString &folder : lockFolders) {
+        const QString lockPath = folder + QLatin1Char('/') + lockName;
+        struct stat status {};
+        if (::lstat(QFile::encodeName(lockPath).constData(), &status) != 0)
             continue;
+        access.lockFile = lockPath;
+        access.lockOwnedByMe = status.st_uid == ::geteuid();
+        const struct passwd *owner = ::getpwuid(status.st_uid);
+        access.lockOwner = owner ? QString::fromLocal8Bit(owner->pw_name) : QString::number(status.st_uid);
+        QFile lock(lockPath);
+        if (!S_ISREG(status.st_mode) || !lock.open(QIODevice::ReadOnly))
+            return;
         const QList<QByteArray> fields = lock.read(256).simplified().split(' ');
         bool isNumber = false;
         const qint64 pid = fields.value(0).toLongLong(&isNumber);
-        if (isNumber && pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0) {
-            access.holder = QString::fromLocal8Bit(fields.value(1, QByteArrayLiteral("?")));
-            access.holderProcess = pid;
+        if (!isNumber || pid <= 0)
             return;
+        access.lockProcess = pid;
+        // A process of another user runs too when the system refuses to tell it a signal.
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) {
+            access.holder = QString::fromLocal8Bit(fields.value(1));
+            access.holderProcess = pid;
         }
+        return;
     }
 }
 
 } // namespace
 
-PortAccess PortAccess::examine(const QString &port) {
+QStringList PortAccess::standardLockFolders() {
+    return {QStringLiteral("/run/lock"), QStringLiteral("/var/lock")};
+}
+
+PortAccess PortAccess::examine(const QString &port, const QStringList &lockFolders) {
     PortAccess access;
     const QByteArray device = QFile::encodeName(port);
     struct stat status {};
@@ -55,6 +72,6 @@ PortAccess PortAccess::examine(const QString &port) {
             access.group = QString::fromLocal8Bit(owner->gr_name);
         return access;
     }
-    findHolder(port, access);
+    findHolder(port, lockFolders, access);
     return access;
 }

@@ -4,7 +4,11 @@
 
 #include <windows.h>
 
-PortAccess PortAccess::examine(const QString &port) {
+QStringList PortAccess::standardLockFolders() {
+    return {};
+}
+
+PortAccess PortAccess::examine(const QString &port, const QStringList &) {
     PortAccess access;
     // Windows says who may use a port only by opening it; a port in use is refused to everyone else alike, and which
     // program holds it is not told.

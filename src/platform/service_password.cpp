@@ -6,10 +6,13 @@
 #include "platform/system_user.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QStandardPaths>
 
 #include <sodium.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -72,6 +75,30 @@ PasswordStore PasswordStore::standard() {
     store.administrator = !store.systemFile.isEmpty() && system.mayWrite() &&
                           (runsAsSuperUser() || ServicePassword::settingsProblem(system).isEmpty());
     return store;
+}
+
+QString PasswordStore::triesFile() const {
+    if (registry)
+        return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+               QStringLiteral("/ORVANE/ProgTool.tries");
+    const QFileInfo user(userFile);
+    return user.path() + QLatin1Char('/') + user.completeBaseName() + QStringLiteral(".tries");
+}
+
+ServicePassword::HashCost ServicePassword::hashCost() {
+#ifdef ORVANE_TEST_HOOKS
+    if (qEnvironmentVariableIsSet(kLowHashCostVariable))
+        return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+#endif
+    return kHashCost;
+}
+
+QString ServicePassword::weakness(const QString &password) {
+    const QList<uint> characters = password.toUcs4();
+    const auto has = [&](bool (*kind)(char32_t)) { return std::any_of(characters.begin(), characters.end(), kind); };
+    if (characters.size() >= 8 && has(QChar::isLetter) && has(QChar::isDigit))
+        return {};
+    return QStringLiteral("A service password needs eight or more characters, at least one letter and one digit.");
 }
 
 ServicePassword::ServicePassword(PasswordStore store) : m_store(std::move(store)), m_ready(sodium_init() >= 0) {}
@@ -139,6 +166,8 @@ bool ServicePassword::set(const QString &password, QString *error) {
     };
     if (password.isEmpty())
         return fail(QStringLiteral("An empty service password is refused."));
+    if (const QString weak = weakness(password); !weak.isEmpty())
+        return fail(weak);
     if (!m_ready)
         return fail(QStringLiteral("The password library could not be initialised."));
     const Stored current = stored();
@@ -157,9 +186,9 @@ bool ServicePassword::set(const QString &password, QString *error) {
 
     char hash[crypto_pwhash_STRBYTES];
     QByteArray bytes = password.toUtf8();
+    const HashCost cost = hashCost();
     const int hashed = crypto_pwhash_str_alg(hash, bytes.constData(), static_cast<unsigned long long>(bytes.size()),
-                                             crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE,
-                                             crypto_pwhash_ALG_ARGON2ID13);
+                                             cost.passes, cost.memoryBytes, crypto_pwhash_ALG_ARGON2ID13);
     sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
     if (hashed != 0)
         return fail(QStringLiteral("Not enough memory to hash the service password."));
@@ -254,6 +283,11 @@ int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FIL
         if (askCurrent && !servicePassword.verify(ask(QStringLiteral("Current service password: "))))
             return wrongCurrent();
         password = ask(QStringLiteral("New service password: "));
+        // Said at once, not after the entry was repeated.
+        if (const QString weak = weakness(password); !password.isEmpty() && !weak.isEmpty()) {
+            print(errors, weak + QStringLiteral(" The service password was not changed.\n"));
+            return 2;
+        }
         if (password != ask(QStringLiteral("Repeat the service password: "))) {
             print(errors, QStringLiteral("The two entries differ. The service password was not changed.\n"));
             return 2;
@@ -266,6 +300,10 @@ int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FIL
 
     if (password.isEmpty()) {
         print(errors, QStringLiteral("An empty service password is refused. The service password was not changed.\n"));
+        return 2;
+    }
+    if (const QString weak = weakness(password); !weak.isEmpty()) {
+        print(errors, weak + QStringLiteral(" The service password was not changed.\n"));
         return 2;
     }
     QString error;

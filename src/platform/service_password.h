@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 
@@ -28,6 +29,8 @@ struct PasswordStore {
     // ORVANE_SYSTEM_SETTINGS_FILE name files instead, so that tests never touch the machine's settings; the first
     // alone leaves no system-wide settings at all.
     static PasswordStore standard();
+    // The file that counts this user's wrong entries in a row (see PasswordTries); beside the user's settings.
+    QString triesFile() const;
 };
 
 // The password that unlocks service mode. Only an Argon2id hash of it is kept, so that reading the settings does not
@@ -39,6 +42,22 @@ public:
     static constexpr const char *kSystemSettingsFileVariable = "ORVANE_SYSTEM_SETTINGS_FILE";
     // A password file longer than this is not a password file.
     static constexpr qint64 kLongestPasswordFile = 4096;
+    // In builds with test hooks, set: hashes are made at the least cost the library allows, so that tests run fast.
+    static constexpr const char *kLowHashCostVariable = "ORVANE_LOW_PASSWORD_HASH_COST";
+
+    // What one Argon2id hash of a new password costs: passes over memory, and the memory in bytes. Chosen so that a
+    // single guess against a stolen hash takes about half a second of one core. A hash keeps the cost it was made
+    // with, so hashes made earlier (at a lower cost) still verify.
+    struct HashCost {
+        unsigned long long passes;
+        std::size_t memoryBytes;
+    };
+    static constexpr HashCost kHashCost{5, std::size_t(256) << 20};
+    static HashCost hashCost();
+
+    // Why `password` is too easy to guess to be the service password: empty when it has eight or more characters, at
+    // least one of them a letter and one a digit; otherwise the rule, as a sentence.
+    static QString weakness(const QString &password);
 
     explicit ServicePassword(PasswordStore store = PasswordStore::standard());
 
@@ -47,7 +66,8 @@ public:
     bool verify(const QString &entry) const;
     // Stores the hash: in the system-wide settings for an administrator, otherwise in the user's (a file of mode 0600
     // on Linux). Refuses
-    // an empty password, and a user's password while an administrator's is set. On failure *error (if given) says
+    // an empty password, one that breaks the rule of weakness(), and a user's password while an administrator's is
+    // set. On failure *error (if given) says
     // why and the stored hash is unchanged. Whether the caller may replace a hash is runSetCommand's business.
     bool set(const QString &password, QString *error);
     // Where the hash that counts lives (or would be written), for messages.
@@ -67,7 +87,7 @@ public:
     // The `--set-service-password` command. An existing hash is replaced only by an administrator or after the
     // current password has been given. On a terminal it asks with echo off (the current password first when needed,
     // then the new one twice); otherwise it reads the current password (when needed) and the new one, a line each.
-    // Returns the exit code: 0 stored, 2 refused (wrong current password, empty or different entries), 1 the
+    // Returns the exit code: 0 stored, 2 refused (wrong current password, empty, weak or different entries), 1 the
     // settings cannot be written (an administrator's password set, or a file error). No password is ever printed.
     static int runSetCommand(std::FILE *input, std::FILE *output, std::FILE *errors,
                              const PasswordStore &store = PasswordStore::standard());

@@ -3,6 +3,7 @@
 #include "codec/nmea_codec.h"
 #include "codec/text_escape.h"
 #include "platform/regular_file.h"
+#include "platform/whole_file.h"
 #include "session/identity_outcome.h"
 #include "session/outcome_text.h"
 #include "session/scan_types.h"
@@ -12,7 +13,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QSet>
 
 namespace {
@@ -222,30 +222,5 @@ bool writeIdentityFile(const QString &path, const IdentityFile &file, QString *e
     const auto text = formatIdentityFile(file, error);
     if (!text)
         return false;
-    const auto refuseLink = [&](const QString &link) {
-        if (error)
-            *error = QStringLiteral("The path is %1; it is not written through.").arg(link);
-        return false;
-    };
-    // QSaveFile follows the link to its target and renames its new file over it.
-    if (const QString link = foreignLinkOnThePath(path); !link.isEmpty())
-        return refuseLink(link);
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = out.errorString() + QLatin1Char('.');
-        return false;
-    }
-    // Once more after the target was chosen, for a link planted in between.
-    if (const QString link = foreignLinkOnThePath(path); !link.isEmpty()) {
-        out.cancelWriting();
-        return refuseLink(link);
-    }
-    out.write(*text);
-    if (!out.commit()) {
-        if (error)
-            *error = out.errorString() + QLatin1Char('.');
-        return false;
-    }
-    return true;
+    return writeWholeFile(path, *text, error);
 }

@@ -113,10 +113,6 @@ void IdentitySession::unlockServiceMode() {
     m_serviceMode = true;
 }
 
-void IdentitySession::lockServiceMode() {
-    m_serviceMode = false;
-}
-
 IdentityOutcome IdentitySession::outcomeOf(IdentityJob job, IdentityOutcome::Result result) const {
     IdentityOutcome outcome;
     outcome.job = job;

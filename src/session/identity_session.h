@@ -122,7 +122,6 @@ public:
     void stop(SessionStop why);
 
     void unlockServiceMode();
-    void lockServiceMode();
     bool serviceMode() const { return m_serviceMode; }
 
     // What the beacon reported last for the nine identities, as received (cleared when a job starts or the port
@@ -157,7 +156,6 @@ private:
 
     void startJob(IdentityJob kind, ScanItemSet job, bool saving);
     void replaceRunningJob();
-    void endJob(IdentityOutcome outcome);
     void finishReport();
     void abandonJob();
     bool pastDeadline() const;

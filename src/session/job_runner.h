@@ -47,7 +47,7 @@ public:
         m_stop = [&session](SessionStop why) { session.stop(why); };
         m_subscription =
             session.events().subscribe([this, done = std::function<void(const Outcome &)>(std::forward<Done>(done))](
-                                           const auto &event) { onEvent(event, done); });
+                                           const auto &event) { this->onEvent(event, done); });
         m_running = true;
         armLimit(0);
         request();

@@ -59,7 +59,6 @@ public:
     // The payload put together from the accepted frames of the last transfer (first piece included).
     QByteArray image() const { return m_image; }
     bool imageComplete() const { return m_imageComplete; }
-    std::optional<qint64> expectedImageSize() const { return m_expected; }
     // A good "Restarting" went out for the image of the last transfer (not dropped or corrupted by a fault).
     bool restartingSent() const { return m_restartingSent; }
     // The last production record received (empty if none), and whether its CRC-32 was right.
@@ -75,9 +74,7 @@ public:
     // Bootloader frames of every kind, also those that arrive outside the bootloader.
     int framesReceived() const { return m_frames; }
     int garbageEvents() const { return m_garbage; }
-    // Replies the fault switches dropped, corrupted (wrong checksum, garbled, lower-case digits) or held back.
-    int repliesDropped() const { return m_dropped; }
-    int repliesCorrupted() const { return m_corrupted; }
+    // Replies the fault switches held back (state() has those they dropped or corrupted too).
     int repliesLate() const { return m_late; }
     int repeatsSent() const { return m_repeats; }
 

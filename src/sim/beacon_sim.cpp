@@ -1,8 +1,8 @@
 #include "sim/beacon_sim.h"
 
-#include <QFile>
+#include "platform/whole_file.h"
+
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -13,15 +13,6 @@ namespace {
 constexpr qint64 kNsPerMs = 1000000;
 constexpr qint64 kNsPerSecond = 1000000000;
 constexpr int kBitsPerByte = 10; // start bit, 8 data bits, stop bit
-
-bool writeFile(const QString &path, const QByteArray &bytes, QString *error) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size())
-        return true;
-    if (error)
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-    return false;
-}
 
 } // namespace
 
@@ -83,9 +74,9 @@ void BeaconSim::stop() {
 bool BeaconSim::writeOutputs(QString *error) {
     bool ok = true;
     if (!m_options.imageOut.isEmpty() && !m_beacon.image().isEmpty())
-        ok = writeFile(m_options.imageOut, m_beacon.image(), error) && ok;
+        ok = writeWholeFile(m_options.imageOut, m_beacon.image(), error) && ok;
     if (!m_options.recordOut.isEmpty() && !m_beacon.record().isEmpty())
-        ok = writeFile(m_options.recordOut, m_beacon.record(), error) && ok;
+        ok = writeWholeFile(m_options.recordOut, m_beacon.record(), error) && ok;
     return writeState(error) && ok;
 }
 
@@ -96,12 +87,8 @@ bool BeaconSim::writeState(QString *error) {
     if (state == m_writtenState)
         return true;
     // Replaced as a whole, so that a reader never sees half a file.
-    QSaveFile file(m_options.stateOut);
-    if (!file.open(QIODevice::WriteOnly) || file.write(state) != state.size() || !file.commit()) {
-        if (error)
-            *error = QStringLiteral("%1: %2").arg(m_options.stateOut, file.errorString());
+    if (!writeWholeFile(m_options.stateOut, state, error))
         return false;
-    }
     m_writtenState = state;
     return true;
 }
@@ -218,12 +205,12 @@ void BeaconSim::apply(const BeaconReaction &reaction) {
     if (!reaction.replies.isEmpty())
         pump();
     if (reaction.imageCompleted) {
-        if (!m_options.imageOut.isEmpty() && !writeFile(m_options.imageOut, m_beacon.image(), &error))
+        if (!m_options.imageOut.isEmpty() && !writeWholeFile(m_options.imageOut, m_beacon.image(), &error))
             Q_EMIT outputFailed(error);
         Q_EMIT imageCompleted();
     }
     if (reaction.recordStored) {
-        if (!m_options.recordOut.isEmpty() && !writeFile(m_options.recordOut, m_beacon.record(), &error))
+        if (!m_options.recordOut.isEmpty() && !writeWholeFile(m_options.recordOut, m_beacon.record(), &error))
             Q_EMIT outputFailed(error);
         Q_EMIT recordStored();
     }

@@ -1,25 +1,16 @@
 #include "platform/announced_ports.h"
+#include "platform/interrupt_watch.h"
+#include "platform/whole_file.h"
 #include "sim/beacon_sim.h"
 #include "sim/beacon_sim_options.h"
 #include "sim/zeo_image.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 
-#include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int g_signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
-}
 
 // Qt takes the application name from argv[0], so messages name the program as the user typed it.
 void printError(const QString &text) {
@@ -27,10 +18,10 @@ void printError(const QString &text) {
 }
 
 int makeZeo(const BeaconSimOptions &options) {
-    QFile file(options.makeZeo);
     const QByteArray bytes = makeZeoFile(makeZeoPayload(options.payloadSize, options.zeoVersion), options.zeoVersion);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()) {
-        printError(QStringLiteral("%1: %2").arg(options.makeZeo, file.errorString()));
+    QString error;
+    if (!writeWholeFile(options.makeZeo, bytes, &error)) {
+        printError(error);
         return 1;
     }
     return 0;
@@ -59,19 +50,14 @@ int main(int argc, char *argv[]) {
     if (!options->makeZeo.isEmpty())
         return makeZeo(*options);
 
-    // Signals only write a byte; the event loop does the rest, so the output files are written on the way out.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
-        printError(QStringLiteral("socketpair failed"));
+    // Ctrl-C and SIGTERM end the event loop, so the output files are written on the way out; a second one ends the
+    // program at once.
+    const InterruptWatch interrupt([](int) { QCoreApplication::quit(); }, 1,
+                                   InterruptWatch::Signals::InterruptAndTermination);
+    if (!interrupt.watching()) {
+        printError(QStringLiteral("Ctrl-C cannot be watched"));
         return 1;
     }
-    struct sigaction action = {};
-    action.sa_handler = onTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, &QCoreApplication::quit);
 
     BeaconSim sim(*options);
     QObject::connect(&sim, &BeaconSim::outputFailed, &app, [](const QString &reason) { printError(reason); });

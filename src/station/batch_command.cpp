@@ -1,5 +1,6 @@
 #include "station/batch_command.h"
 
+#include "codec/text_escape.h"
 #include "platform/interrupt_watch.h"
 #include "station/batch_firmware.h"
 #include "station/session_beacon_preparer.h"
@@ -39,9 +40,10 @@ int runBatchCommand(const BatchOptions &options, std::FILE *out, std::FILE *err)
             std::fprintf(err, "%s\nNothing was sent.\n", error.toUtf8().constData());
             return BatchBadInput;
         }
-        std::fprintf(err, "Firmware %s from %s (%lld bytes, SHA-256 %s)\n", firmware->version().toUtf8().constData(),
-                     options.firmware.toUtf8().constData(), static_cast<long long>(firmware->size()),
-                     firmware->sha256().toLatin1().constData());
+        std::fprintf(err, "Firmware %s from %s (%lld bytes, SHA-256 %s)\n",
+                     codec::escapeControlCharacters(firmware->version()).toUtf8().constData(),
+                     codec::escapeControlCharacters(options.firmware).toUtf8().constData(),
+                     static_cast<long long>(firmware->size()), firmware->sha256().toLatin1().constData());
         settings.firmwareVersion = firmware->version();
         firmwareSha256 = firmware->sha256();
     }

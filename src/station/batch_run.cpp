@@ -43,20 +43,23 @@ std::optional<int> openStationLog(ProductionLog &log, StationHome &home, const Q
     if (!log.open(where, mustExist ? ProductionLog::Access::WriteExisting : ProductionLog::Access::ReadWrite)) {
         if (mustExist && log.noLog()) {
             say(err, QStringLiteral("The production log at %1 is gone (%2), but this station wrote to it (as of %3).")
-                         .arg(where, log.errorString(), remembered->at));
+                         .arg(where, codec::escapeControlCharacters(log.errorString()),
+                              codec::escapeControlCharacters(remembered->at)));
             for (const Checkpoint &checkpoint : remembered->checkpoints)
                 say(err, QStringLiteral("  %1").arg(checkpoint.line()));
             say(err, advice());
             return BatchNoLog;
         }
-        say(err, QStringLiteral("The production log cannot be opened: %1").arg(log.errorString()));
+        say(err, QStringLiteral("The production log cannot be opened: %1")
+                     .arg(codec::escapeControlCharacters(log.errorString())));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
     }
     if (mustExist) {
         const auto breaks = log.checkCheckpoints(remembered->checkpoints);
         if (!breaks) {
-            say(err, QStringLiteral("The production log cannot be read: %1").arg(log.errorString()));
+            say(err, QStringLiteral("The production log cannot be read: %1")
+                         .arg(codec::escapeControlCharacters(log.errorString())));
             say(err, QStringLiteral("Nothing was sent."));
             return BatchNoLog;
         }
@@ -64,20 +67,25 @@ std::optional<int> openStationLog(ProductionLog &log, StationHome &home, const Q
             say(err, QStringLiteral("The production log at %1 does not hold what this station saw in it (as of %2):")
                          .arg(where, remembered->at));
             for (const ChainBreak &broken : *breaks)
-                say(err, QStringLiteral("  %1: %2").arg(broken.station, broken.reason));
+                say(err, QStringLiteral("  %1: %2")
+                             .arg(codec::escapeControlCharacters(broken.station),
+                                  codec::escapeControlCharacters(broken.reason)));
             say(err, advice());
             return BatchNoLog;
         }
     }
     if (!log.registerStation()) {
-        say(err, QStringLiteral("The production log cannot be written: %1").arg(log.errorString()));
+        say(err, QStringLiteral("The production log cannot be written: %1")
+                     .arg(codec::escapeControlCharacters(log.errorString())));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
     }
     // Remembered before any beacon is touched, so that a run killed later still leaves the station knowing the log.
     const auto now = log.checkpoints();
     if (!now || !home.remember(log.address(), *now, &error)) {
-        say(err, now ? error : QStringLiteral("The production log cannot be read: %1").arg(log.errorString()));
+        say(err, now ? error
+                     : QStringLiteral("The production log cannot be read: %1")
+                           .arg(codec::escapeControlCharacters(log.errorString())));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
     }
@@ -90,7 +98,8 @@ bool printClosingCheckpoint(ProductionLog &log, StationHome &home, bool json, st
     const auto all = log.checkpoints();
     QString error;
     if (!all || !home.remember(log.address(), *all, &error)) {
-        say(status, QStringLiteral("No closing checkpoint: %1").arg(all ? error : log.errorString()));
+        say(status, QStringLiteral("No closing checkpoint: %1")
+                        .arg(all ? error : codec::escapeControlCharacters(log.errorString())));
         return false;
     }
     for (const Checkpoint &checkpoint : *all) {
@@ -213,7 +222,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     ProductionJournal journal(options.journal.isEmpty() ? ProductionJournal::defaultLocation() : options.journal);
     ProductionJournal::ReplayReport replayed;
     if (!journal.replay(log, &replayed)) {
-        say(err, journal.errorString());
+        say(err, codec::escapeControlCharacters(journal.errorString()));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
     }
@@ -225,7 +234,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     const auto done = log.doneIdentities();
     const auto claims = log.openClaims();
     if (!done || !claims) {
-        say(err, QStringLiteral("The production log cannot be read: %1").arg(log.errorString()));
+        say(err, QStringLiteral("The production log cannot be read: %1")
+                     .arg(codec::escapeControlCharacters(log.errorString())));
         say(err, QStringLiteral("Nothing was sent."));
         return BatchNoLog;
     }

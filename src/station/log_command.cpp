@@ -81,7 +81,8 @@ void printCsv(const QList<LogEntry> &rows, QTextStream &out) {
     };
     printLine(header);
     for (const LogEntry &e : rows) {
-        printLine(printedFields(e) << e.prevHash << e.hash << laterFields(e));
+        printLine(printedFields(e) << codec::escapeControlCharacters(e.prevHash)
+                                   << codec::escapeControlCharacters(e.hash) << laterFields(e));
     }
 }
 
@@ -221,14 +222,15 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
     for (const StationChain &chain : report.stations) {
         rows += chain.rows;
         const QString station = codec::escapeControlCharacters(chain.station);
-        out << station << ": " << counted(chain.rows, "row") << ", last hash " << chain.headHash << '\n';
+        out << station << ": " << counted(chain.rows, "row") << ", last hash "
+            << codec::escapeControlCharacters(chain.headHash) << '\n';
         if (!chain.publicKey.isEmpty()) {
-            out << station << ": public key " << chain.publicKey << '\n';
+            out << station << ": public key " << codec::escapeControlCharacters(chain.publicKey) << '\n';
         }
     }
     qsizetype chainBreaks = 0;
     for (const ChainBreak &broken : report.breaks) {
-        out << codec::escapeControlCharacters(broken.station) << ": " << broken.reason;
+        out << codec::escapeControlCharacters(broken.station) << ": " << codec::escapeControlCharacters(broken.reason);
         if (broken.id != 0) {
             out << " (id " << broken.id << ")";
         }
@@ -261,7 +263,8 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     }
     if (!report->intact()) {
         for (const ChainBreak &broken : report->breaks) {
-            err << codec::escapeControlCharacters(broken.station) << ": " << broken.reason << '\n';
+            err << codec::escapeControlCharacters(broken.station) << ": "
+                << codec::escapeControlCharacters(broken.reason) << '\n';
         }
         err << "The log was altered: no checkpoint is given for it.\n";
         return LogTampered;

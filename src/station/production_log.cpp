@@ -1,5 +1,7 @@
 #include "station/production_log.h"
 
+#include "codec/text_escape.h"
+
 #include "platform/system_user.h"
 
 #include <QCryptographicHash>
@@ -380,9 +382,9 @@ ProductionLog::~ProductionLog() {
 }
 
 QString ProductionLog::defaultLocation() {
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(folder);
-    return QDir(folder).filePath(QStringLiteral("production-log.sqlite"));
+    // The folder is made when the log is first written (openSqlite), not by reading or listing.
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
+        .filePath(QStringLiteral("production-log.sqlite"));
 }
 
 QString ProductionLog::addressProblem(const QString &address) {
@@ -392,6 +394,14 @@ QString ProductionLog::addressProblem(const QString &address) {
     if (address.trimmed() == QStringLiteral(":memory:")) {
         return QStringLiteral("a database in memory is lost when the program ends: name an SQLite file or a "
                               "postgresql:// address");
+    }
+    if (const qsizetype end = address.indexOf(QStringLiteral("://")); end >= 0) {
+        const QString scheme = address.left(end).trimmed().toLower();
+        if (scheme != QStringLiteral("postgresql") && scheme != QStringLiteral("postgres")) {
+            return QStringLiteral("%1:// is no kind of database this program knows: name an SQLite file or a "
+                                  "postgresql:// address")
+                .arg(codec::escapeControlCharacters(address.left(end)));
+        }
     }
     return {};
 }
@@ -447,6 +457,9 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     if (access != Access::ReadWrite && !file.exists()) {
         m_noLog = true;
         return fail(QStringLiteral("there is no production log at %1").arg(path), {});
+    }
+    if (!file.dir().exists() && file.absoluteFilePath() == QFileInfo(defaultLocation()).absoluteFilePath()) {
+        QDir().mkpath(file.dir().path());
     }
     if (!file.dir().exists()) {
         return fail(QStringLiteral("cannot open the production log %1").arg(path),

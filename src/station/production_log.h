@@ -241,9 +241,10 @@ public:
     ProductionLog(const ProductionLog &) = delete;
     ProductionLog &operator=(const ProductionLog &) = delete;
 
-    // A file under the user's data folder (the folder is created).
+    // A file under the user's data folder; the folder is made when a log is opened there to be written.
     static QString defaultLocation();
-    // Why `address` cannot hold a production log (empty, or an SQLite database in memory that is lost at exit);
+    // Why `address` cannot hold a production log (empty, an SQLite database in memory that is lost at exit, or an
+    // address of a kind other than postgresql://);
     // empty when it may.
     static QString addressProblem(const QString &address);
 

@@ -1,6 +1,7 @@
 #include "station/station_home.h"
 
 #include "platform/private_file.h"
+#include "platform/whole_file.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QUrl>
 
@@ -118,17 +118,9 @@ bool StationHome::remember(const QString &logAddress, const QList<Checkpoint> &c
     logs.insert(logAddress, QJsonObject{{QStringLiteral("checkpoints"), lines},
                                         {QStringLiteral("at"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)}});
     root.insert(QStringLiteral("logs"), logs);
-    QSaveFile file(stateFile());
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error =
-            QStringLiteral("cannot write the station's checkpoints %1: %2").arg(file.fileName(), file.errorString());
-        return false;
-    }
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(QJsonDocument(root).toJson());
-    if (!file.commit()) {
-        *error =
-            QStringLiteral("cannot write the station's checkpoints %1: %2").arg(file.fileName(), file.errorString());
+    QString why;
+    if (!writeWholeFile(stateFile(), QJsonDocument(root).toJson(), &why, NewFileAccess::OwnerOnly)) {
+        *error = QStringLiteral("cannot write the station's checkpoints %1: %2").arg(stateFile(), why);
         return false;
     }
     return true;

@@ -132,6 +132,24 @@ public:
     }
     static QString database() { return QStringLiteral("log"); }
 
+    // The test database emptied, or why it cannot be had. A test skips when `skip` (no PostgreSQL server can run
+    // here) and fails on any other problem (one should run and does not).
+    struct Emptied {
+        QString address;
+        QString problem;
+        bool skip = false;
+    };
+    Emptied emptied() {
+        if (m_state == State::NotInstalled)
+            return {{}, m_problem, true};
+        if (m_state != State::Running)
+            return {{}, m_problem, false};
+        QString error;
+        if (!resetDatabase(&error))
+            return {{}, error, false};
+        return {address(database()), {}, false};
+    }
+
     QString address(const QString &database) const {
         return QStringLiteral("postgresql://%1@localhost/%2?host=%3").arg(user(), database, m_dir.path());
     }
@@ -218,15 +236,3 @@ private:
     State m_state = State::NotInstalled;
     QString m_problem = QStringLiteral("not started");
 };
-
-// In a test function: skips where no PostgreSQL server can run here, fails where one should run and does not, and
-// sets `target` to the address of the running server's test database, emptied.
-#define USE_EMPTY_POSTGRES(postgres, target)                                                                           \
-    do {                                                                                                               \
-        if ((postgres).state() == LocalPostgres::State::NotInstalled)                                                  \
-            QSKIP(qPrintable((postgres).problem()));                                                                   \
-        QVERIFY2((postgres).state() == LocalPostgres::State::Running, qPrintable((postgres).problem()));               \
-        QString resetError;                                                                                            \
-        QVERIFY2((postgres).resetDatabase(&resetError), qPrintable(resetError));                                       \
-        (target) = (postgres).address(LocalPostgres::database());                                                      \
-    } while (false)

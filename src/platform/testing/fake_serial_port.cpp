@@ -9,7 +9,6 @@ bool FakeSerialPort::open(QString *error) {
         return false;
     }
     m_open = true;
-    ++m_openCount;
     return true;
 }
 

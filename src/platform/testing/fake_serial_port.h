@@ -40,7 +40,6 @@ public:
     const QList<Write> &writes() const { return m_writes; }
     QByteArray takeWritten();
     void clearWrites() { m_writes.clear(); }
-    int openCount() const { return m_openCount; }
     int closeCount() const { return m_closeCount; }
 
 private:
@@ -51,6 +50,5 @@ private:
     QString m_failReason;
     QList<Write> m_writes;
     std::function<void(const QByteArray &)> m_observer;
-    int m_openCount = 0;
     int m_closeCount = 0;
 };

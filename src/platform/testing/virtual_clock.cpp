@@ -40,21 +40,6 @@ void VirtualClock::advance(qint64 ms) {
     advanceTo(m_now + ms);
 }
 
-void VirtualClock::runDue() {
-    // Only what is due at this moment, and each timer at most once, as one pass of an event loop would.
-    std::vector<FakeTimer *> due;
-    for (FakeTimer *timer : m_timers)
-        if (timer->m_enabled && timer->m_deadline <= m_now)
-            due.push_back(timer);
-    std::sort(due.begin(), due.end(), [](const FakeTimer *a, const FakeTimer *b) {
-        return a->m_deadline != b->m_deadline ? a->m_deadline < b->m_deadline : a->m_armOrder < b->m_armOrder;
-    });
-    for (FakeTimer *timer : due)
-        if (std::find(m_timers.begin(), m_timers.end(), timer) != m_timers.end() && timer->m_enabled &&
-            timer->m_deadline <= m_now)
-            timer->fire();
-}
-
 bool VirtualClock::runUntil(const std::function<bool()> &done, qint64 limit) {
     const qint64 end = m_now + limit;
     while (!done()) {
@@ -67,14 +52,6 @@ bool VirtualClock::runUntil(const std::function<bool()> &done, qint64 limit) {
         timer->fire();
     }
     return true;
-}
-
-qint64 VirtualClock::nextDeadline() const {
-    qint64 best = -1;
-    for (const FakeTimer *timer : m_timers)
-        if (timer->m_enabled && (best < 0 || timer->m_deadline < best))
-            best = timer->m_deadline;
-    return best;
 }
 
 FakeTimer::FakeTimer(VirtualClock &clock, int intervalMs) : m_clock(clock), m_interval(intervalMs) {

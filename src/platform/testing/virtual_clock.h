@@ -22,14 +22,10 @@ public:
     // Moves time forward by `ms`, firing every timer that falls due on the way, each at its own deadline.
     void advance(qint64 ms);
     void advanceTo(qint64 time);
-    // Fires what is due now without moving time ("handle pending events once").
-    void runDue();
     // Moves time without firing anything: a blocking pause.
     void block(qint64 ms) { m_now += ms; }
     // Advances until `done` holds or `limit` ms have passed; true when `done` held.
     bool runUntil(const std::function<bool()> &done, qint64 limit);
-    // Time of the next deadline, or -1 when no timer runs.
-    qint64 nextDeadline() const;
 
 private:
     friend class FakeTimer;
