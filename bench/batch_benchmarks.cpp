@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <spawn.h>
@@ -26,7 +27,7 @@ namespace {
 
 constexpr int kBenchBaudRate = 19200;
 // The service password of the bench's own settings file.
-constexpr const char *kBenchPassword = "bench service password";
+constexpr const char *kBenchPassword = "bench service password 42";
 
 struct ChildRun {
     bool ok = false;
@@ -134,8 +135,15 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
         return timing;
     // The operator's process: the same batch behind the service password's check, as orvane-cli batch makes it.
     const QString settings = folder.filePath(QStringLiteral("ProgTool.conf"));
-    if (!ServicePassword(PasswordStore{{}, settings}).set(QString::fromLatin1(kBenchPassword), &timing.error))
+    // Hashed in a process of its own: the hash takes as much memory as a check, which would stay in this
+    // process's peak.
+    QProcess hash;
+    hash.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--password-child"), settings});
+    if (!hash.waitForFinished(60000) || hash.exitCode() != 0) {
+        timing.error = QStringLiteral("cannot set the bench's service password: %1")
+                           .arg(QString::fromLocal8Bit(hash.readAllStandardError()));
         return timing;
+    }
     const ChildRun checked = runBatchOn(ports, zeo, folder.path(), &timing.error, settings);
     if (!checked.ok)
         return timing;
@@ -218,4 +226,12 @@ int runBatchChild(const QStringList &args) {
     // The station's key and remembered checkpoints beside the bench's log, not among the user's own.
     options.stationFolder = QFileInfo(options.db).dir().filePath(QStringLiteral("station"));
     return runBatchCommand(options);
+}
+
+int runPasswordChild(const QString &settings) {
+    QString error;
+    if (ServicePassword(PasswordStore{{}, settings}).set(QString::fromLatin1(kBenchPassword), &error))
+        return 0;
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    return 1;
 }

@@ -36,3 +36,6 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes);
 
 // The batch in the child process; the arguments after --batch-child.
 int runBatchChild(const QStringList &args);
+
+// Sets the bench's service password in `settings`; the process started with --password-child.
+int runPasswordChild(const QString &settings);

@@ -6,6 +6,8 @@
 #include "session_benchmarks.h"
 #include "station_benchmarks.h"
 
+#include "platform/service_password.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
@@ -46,6 +48,8 @@ int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     if (app.arguments().value(1) == QLatin1String("--batch-child"))
         return runBatchChild(app.arguments().mid(2));
+    if (app.arguments().value(1) == QLatin1String("--password-child"))
+        return runPasswordChild(app.arguments().value(2));
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
     // Only the rows of many stations on one log.
     const bool onlyStations = app.arguments().contains(QStringLiteral("--stations"));
@@ -210,7 +214,8 @@ int main(int argc, char *argv[]) {
             (batch.ok && batch.peakKiB < kMemoryTargetKiB ? QString() : QStringLiteral(" **missed**")));
 
     row(QStringLiteral("  peak memory of the operator's process: the same batch behind the service password's check "
-                       "(Argon2id, 64 MiB), as orvane-cli batch runs it (ru_maxrss)"),
+                       "(Argon2id, %1 MiB), as orvane-cli batch runs it (ru_maxrss)")
+            .arg(ServicePassword::kHashCost.memoryBytes >> 20),
         batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakWithPasswordKiB / 1024.0, 1))
                  : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
