@@ -1,6 +1,5 @@
 #include "station_benchmarks.h"
 
-#include "../tests/support/local_postgres.h"
 #include "platform/in_process_port.h"
 #include "sim/in_process_beacon.h"
 #include "station/batch_firmware.h"
@@ -8,6 +7,7 @@
 #include "station/production_log.h"
 #include "station/session_beacon_preparer.h"
 #include "station/station_key.h"
+#include "support/local_postgres.h"
 
 #include <QCryptographicHash>
 #include <QDir>
