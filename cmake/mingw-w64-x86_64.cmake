@@ -34,5 +34,5 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(QT_HOST_PATH /usr CACHE PATH "The build machine's Qt")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "The build machine's Qt CMake packages")
 
-# The C and C++ runtimes and winpthreads go into the executable, so that it runs without MinGW's DLLs beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Qt is built in DLLs (scripts/windows-toolchain) against MinGW's C++ runtime DLLs; the programs link the same DLLs,
+# which the installer puts beside them.

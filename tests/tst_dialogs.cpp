@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -239,11 +240,14 @@ void TestDialogs::passwordHeldAfterWrongEntry() {
     bool openWhileHeld = false;
     bool okEnabledWhileHeld = true;
     bool okEnabledAfter = false;
+    QString saidWhileHeld;
     const int result = runModal(dialog, [&] {
         QTest::keyClicks(edit, QStringLiteral("Orvane7x"));
         confirm();
         openWhileHeld = dialog.isVisible();
         okEnabledWhileHeld = ok->isEnabled();
+        auto *said = child<QLabel>(dialog, "Label_WrongPassword");
+        saidWhileHeld = said && !said->isHidden() ? said->text() : QString();
         QTimer::singleShot(350, &dialog, [&] {
             okEnabledAfter = ok->isEnabled();
             confirm();
@@ -251,6 +255,11 @@ void TestDialogs::passwordHeldAfterWrongEntry() {
     });
     QVERIFY(openWhileHeld);
     QVERIFY(!okEnabledWhileHeld);
+    // The entry swallowed during the wait is not silent: the dialog says that it waits, and how long.
+    QVERIFY2(QRegularExpression(QStringLiteral("^Wrong password\\. The next try in [0-9]+ s\\.$"))
+                 .match(saidWhileHeld)
+                 .hasMatch(),
+             qPrintable(saidWhileHeld));
     QVERIFY(okEnabledAfter);
     QCOMPARE(result, static_cast<int>(QDialog::Accepted));
     QCOMPARE(dialog.password(), QStringLiteral("Orvane7x"));

@@ -303,8 +303,9 @@ void TestFirmwareTransfer::replies_data() {
         << QByteArray("$PZEO,BOO,Initialized*0E\r\n") << AwaitReply << Sent::NextBlock << none;
     QTest::newRow("initialized, one character short")
         << QByteArray("$PZEO,BOO,Initialized*0\n") << AwaitReply << Sent::Nothing << none;
-    QTest::newRow("restarting") << QByteArray("$PZEO,BOO,Restarting*75\r\n") << EndTransfer << Sent::Nothing
-                                << QList<NoticeKind>{NoticeKind::UpdateFinished};
+    // Two blocks are still to come: the beacon cannot hold the whole image.
+    QTest::newRow("restarting before the last block") << QByteArray("$PZEO,BOO,Restarting*75\r\n") << EndTransfer
+                                                      << Sent::Nothing << QList<NoticeKind>{NoticeKind::RestartedEarly};
     QTest::newRow("restarting, wrong checksum")
         << QByteArray("$PZEO,BOO,Restarting*76\r\n") << AwaitReply << Sent::Nothing << none;
     QTest::newRow("device information") << QByteArray("$PZEO,BOO,DEV,PN:4711,HW:03,BL:1.04,SW:2.1.7,DATE:150326,"

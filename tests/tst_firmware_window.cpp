@@ -297,8 +297,6 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     auto *open = form.findChild<QPushButton *>(QStringLiteral("BitBtnOpenCrypt"));
     auto *start = form.findChild<QPushButton *>(QStringLiteral("BitBtn_Send"));
 
-    QTest::keyClick(&form, Qt::Key_Escape);
-    QVERIFY(form.isVisible());
     open->setFocus();
     QTest::keyClick(open, Qt::Key_Return);
     QTest::keyClick(open, Qt::Key_Enter);

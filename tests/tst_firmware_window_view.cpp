@@ -133,7 +133,10 @@ private Q_SLOTS:
     void transferEndsWithItsBox_data();
     void transferEndsWithItsBox();
     void confirmationWhileItsBoxIsOpen();
-    void startDuringTransferStartsOver();
+    void startDuringTransferIsRefused();
+    void restartingCountsOnlyAfterTheLastBlock();
+    void settledResultOutlivesItsBox_data();
+    void settledResultOutlivesItsBox();
     void closingTheWindowEndsTheTransfer();
     void startRefused_data();
     void startRefused();
@@ -142,9 +145,15 @@ private Q_SLOTS:
     void updateFileShown();
     void updateFileRefused_data();
     void updateFileRefused();
+    void brokenFileWarnsWhenChosen_data();
+    void brokenFileWarnsWhenChosen();
+    void escapeClosesTheIdleWindow();
+    void afterTheTransferSaysHowToGoOn();
     void aboutUpdateDuringTransferFails();
     void logKeepsTheLastLines();
+    void writeConfig_data();
     void writeConfig();
+    void writeConfigNotReportedBack();
     void recordEntriesRefused_data();
     void recordEntriesRefused();
     void deviceInfoShown_data();
@@ -371,6 +380,8 @@ void TestFirmwareWindowView::transferEndsWithItsBox() {
     rig.showWith(path);
     rig.sendUntilFirstPiece();
     if (what == QLatin1String("restarting")) {
+        rig.beacon(kNext);
+        rig.clock.advance(20);
         rig.beacon(kRestarting);
     } else if (what == QLatin1String("error")) {
         rig.beacon(kError);
@@ -392,6 +403,10 @@ void TestFirmwareWindowView::transferEndsWithItsBox() {
     }
     QCOMPARE(rig.prompts.texts(), QStringList{box});
     QCOMPARE(rig.prompts.shown().first().caption, caption);
+    // A beacon lost during the transfer stays in its bootloader: the box says the update must run again.
+    if (what == QLatin1String("lost"))
+        QCOMPARE(rig.prompts.shown().first().detail,
+                 QString("The beacon stays in its bootloader until the firmware update is run again."));
     QVERIFY(rig.log().contains(logged));
     rig.clock.advance(200);
     QVERIFY(!rig.port.isOpen());
@@ -424,26 +439,102 @@ void TestFirmwareWindowView::confirmationWhileItsBoxIsOpen() {
     QCOMPARE(rig.outcomes.first().result, FirmwareOutcome::Result::Confirmed);
 }
 
-void TestFirmwareWindowView::startDuringTransferStartsOver() {
-    // The window lets go of the file it holds and opens it again: the transfer starts over from the reset.
+void TestFirmwareWindowView::startDuringTransferIsRefused() {
+    // A second "Start Update" during a transfer (a double click) would restart the file without a reset, and late
+    // "Next" replies would then take blocks of the restarted file: the button is grey and a press does nothing.
     Rig rig;
     const QByteArray payload = makeZeoPayload(32 + 3 * 1552);
     rig.showWith(writeFile(QStringLiteral("restart.zeo"), makeZeoFile(payload, QStringLiteral("2.1.7"))));
     rig.sendUntilFirstPiece();
+    QVERIFY(!rig.child<QPushButton>("BitBtn_Send")->isEnabled());
     rig.beacon(kNext);
     rig.clock.advanceTo(2250);
     QCOMPARE(rig.progress(), 6);
-    rig.port.clearWrites();
-
     rig.form.startUpdate();
-    QCOMPARE(rig.progress(), 0);
-    QCOMPARE(rig.log().last(), QString("Sending Initstring."));
+    QCOMPARE(rig.progress(), 6);
     QVERIFY(rig.prompts.shown().isEmpty());
-    rig.clock.advanceTo(4300);
-    rig.beacon(kInitialized);
-    QCOMPARE(rig.port.writes().size(), 3);
-    QCOMPARE(rig.port.writes().last().bytes, "DataStart" + payload.left(32));
-    QVERIFY(rig.outcomes.isEmpty());
+    rig.beacon(kNext);
+    rig.beacon(kNext);
+    rig.clock.advance(20);
+    rig.beacon(kRestarting);
+    QCOMPARE(rig.prompts.texts(), QStringList{"Update successfully finished."});
+    // What the beacon took: the first piece and the data blocks, each once, in the order of the file.
+    QByteArray received;
+    for (const FakeSerialPort::Write &w : rig.port.writes()) {
+        if (w.bytes.startsWith("DataStart"))
+            received += w.bytes.mid(9);
+        else if (w.bytes.startsWith("DataNext"))
+            received += w.bytes.mid(8);
+    }
+    QCOMPARE(received, payload);
+    QCOMPARE(rig.log().count("Sending Initstring."), 1);
+}
+
+void TestFirmwareWindowView::restartingCountsOnlyAfterTheLastBlock() {
+    // The beacon restarts with one block of three taken: that is no success, and the box says the update must be run
+    // again.
+    Rig rig;
+    rig.showWith(fileWith(32 + 3 * 1552));
+    rig.sendUntilFirstPiece();
+    rig.beacon(kNext);
+    rig.clock.advance(20);
+    rig.beacon(kRestarting);
+    QCOMPARE(rig.prompts.texts(), QStringList{"The beacon restarted before it had the whole firmware."});
+    QCOMPARE(rig.prompts.shown().first().detail,
+             QString("The beacon stays in its bootloader until the firmware update is run again."));
+    rig.clock.advance(200);
+    QVERIFY(!rig.port.isOpen());
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, FirmwareOutcome::Result::RestartedEarly);
+    QCOMPARE(rig.form.report().transfer, std::optional(rig.outcomes.first()));
+}
+
+void TestFirmwareWindowView::settledResultOutlivesItsBox_data() {
+    // The user leaves the box of a settled job open for 30 s while the ticks, the limit and the beacon go on.
+    QTest::addColumn<QString>("job");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<FirmwareOutcome::Result>("result");
+    using R = FirmwareOutcome::Result;
+    QTest::newRow("update finished") << "update"
+                                     << "Update successfully finished." << R::Confirmed;
+    QTest::newRow("update rejected by the beacon") << "error" << kCorrupted << R::BeaconError;
+    QTest::newRow("device information") << "read"
+                                        << "PN:4711\r\nHW:03\r\nBL:1.04\r\nSW:2.1.7\r\nDATE:150326\r\nSNR:260001234"
+                                        << R::Confirmed;
+    QTest::newRow("refused update file") << "refused"
+                                         << "The update file has no end of header; nothing was sent." << R::NotStarted;
+}
+
+void TestFirmwareWindowView::settledResultOutlivesItsBox() {
+    QFETCH(QString, job);
+    QFETCH(QString, box);
+    QFETCH(FirmwareOutcome::Result, result);
+    Rig rig;
+    rig.showWith(fileWith(32 + 1552));
+    rig.prompts.setWhileOpen([&rig](const RecordingPrompts::Shown &shown) {
+        if (shown.kind != Prompts::Kind::Question)
+            rig.clock.advance(30000);
+    });
+    if (job == QLatin1String("read")) {
+        rig.form.readDeviceInfo();
+        rig.clock.advance(500);
+        rig.beacon(kDeviceLine);
+    } else if (job == QLatin1String("refused")) {
+        // The file was broken after it was chosen.
+        QVERIFY(!writeFile(QStringLiteral("fw.zeo"), QByteArray(100, 'x')).isEmpty());
+        rig.form.startUpdate();
+    } else {
+        rig.sendUntilFirstPiece();
+        rig.beacon(kNext);
+        rig.clock.advance(20);
+        rig.beacon(job == QLatin1String("error") ? kError : kRestarting);
+    }
+    rig.prompts.setWhileOpen(nullptr);
+    rig.clock.advance(30000);
+    QCOMPARE(rig.prompts.texts(), QStringList{box});
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, result);
+    QVERIFY(!rig.log().join(u'\n').contains("did not answer"));
 }
 
 void TestFirmwareWindowView::closingTheWindowEndsTheTransfer() {
@@ -476,7 +567,8 @@ void TestFirmwareWindowView::silentBeaconEndsWithinTheLimit_data() {
     QTest::newRow("Write Config") << "write" << qint64(11800) << "The production record was not sent." << false;
     QTest::newRow("Start Update")
         << "update" << qint64(11800)
-        << "The firmware update was not finished; the beacon stays in its bootloader until the next update." << false;
+        << "The firmware update was not finished; the beacon stays in its bootloader until the update is run again."
+        << false;
 }
 
 void TestFirmwareWindowView::silentBeaconEndsWithinTheLimit() {
@@ -660,7 +752,7 @@ void TestFirmwareWindowView::updateFileShown() {
     QVERIFY(rig.prompts.shown().isEmpty());
 
     // A header without a version line leaves the panel as it was.
-    QVERIFY(!writeFile(QStringLiteral("show.zeo"), QByteArray("plain\r\n\r\n")).isEmpty());
+    QVERIFY(!writeFile(QStringLiteral("show.zeo"), QByteArray("plain\r\n\r\n") + makeZeoPayload(32)).isEmpty());
     QVERIFY(rig.form.showUpdateHeader());
     QCOMPARE(rig.text("Panel_SW_new"), QString("3.4.5"));
     QCOMPARE(rig.text("Memo_Update"), QString("plain\n\n"));
@@ -726,7 +818,54 @@ void TestFirmwareWindowView::updateFileRefused() {
     QVERIFY(rig.text("Memo_Update").isEmpty());
     QVERIFY(rig.text("Panel_SW_new").isEmpty());
     QCOMPARE(rig.prompts.texts(), QStringList{kOpenUpdateFile});
+    // The box says why, not only the log.
+    QCOMPARE(rig.prompts.shown().first().detail, "Cannot use " + path + ": " + reason + ".");
     QCOMPARE(rig.log(), QStringList{"Cannot use " + path + ": " + reason + "."});
+}
+
+void TestFirmwareWindowView::brokenFileWarnsWhenChosen_data() {
+    // The header names a version, but "Start Update" would refuse the file: the warning comes when it is chosen.
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("no end of header") << QByteArray("SWver: 9.9\r\nno end") + QByteArray(200, 'x')
+                                      << "The update file has no end of header; it cannot be sent.";
+    QTest::newRow("fewer than 32 bytes of firmware")
+        << QByteArray("SWver: 9.9\r\n\r\n") + makeZeoPayload(31)
+        << "The update file holds fewer than 32 bytes of firmware; it cannot be sent.";
+}
+
+void TestFirmwareWindowView::brokenFileWarnsWhenChosen() {
+    QFETCH(QByteArray, content);
+    QFETCH(QString, warning);
+    Rig rig;
+    rig.show();
+    QVERIFY(!rig.form.chooseUpdateFile(writeFile(QStringLiteral("broken.zeo"), content)));
+    QCOMPARE(rig.prompts.texts(), QStringList{warning});
+    QCOMPARE(rig.log(), QStringList{warning});
+}
+
+void TestFirmwareWindowView::escapeClosesTheIdleWindow() {
+    Rig rig;
+    rig.show();
+    QVERIFY(rig.form.isVisible());
+    QTest::keyClick(&rig.form, Qt::Key_Escape);
+    QVERIFY(!rig.form.isVisible());
+    QVERIFY(!rig.port.isOpen());
+    QVERIFY(rig.prompts.shown().isEmpty());
+}
+
+void TestFirmwareWindowView::afterTheTransferSaysHowToGoOn() {
+    Rig rig;
+    rig.showWith(fileWith(32 + 1552));
+    auto *hint = rig.child<QLabel>("Label_NextStep");
+    QVERIFY(hint->isHidden());
+    rig.sendUntilFirstPiece();
+    rig.beacon(kError);
+    rig.clock.advance(200);
+    QVERIFY(!rig.port.isOpen());
+    QVERIFY(!rig.child<QPushButton>("BitBtn_Send")->isEnabled());
+    QVERIFY(!hint->isHidden());
+    QVERIFY(hint->text().contains("close this window (Esc)"));
 }
 
 void TestFirmwareWindowView::aboutUpdateDuringTransferFails() {
@@ -762,7 +901,24 @@ void TestFirmwareWindowView::logKeepsTheLastLines() {
     QCOMPARE(log->lastBlock().text(), QString("$PZEO,NOISE,100004"));
 }
 
+void TestFirmwareWindowView::writeConfig_data() {
+    // The bootloader does not answer the record: the window asks the restarted beacon for it and compares.
+    QTest::addColumn<QByteArray>("reported");
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("kept") << kDeviceLine << "Config successfully finished."
+                          << "";
+    QTest::newRow("the old record kept")
+        << QByteArray("$PZEO,BOO,DEV,PN:4711,HW:02,BL:1.04,SW:2.1.7,DATE:010125,SNR:250000001*00")
+        << "The beacon did not keep the production record."
+        << "hardware revision reads 02, written 03\nserial reads 250000001, written 260001234\n"
+           "date reads 010125, written 150326";
+}
+
 void TestFirmwareWindowView::writeConfig() {
+    QFETCH(QByteArray, reported);
+    QFETCH(QString, box);
+    QFETCH(QString, detail);
     Rig rig;
     rig.show();
     rig.fillGrid();
@@ -773,18 +929,41 @@ void TestFirmwareWindowView::writeConfig() {
     QCOMPARE(rig.log(), (QStringList{kConfString, "Sending Initstring."}));
     rig.clock.advanceTo(2050);
     rig.beacon(kInitialized);
-    QVERIFY(rig.prompts.shown().isEmpty());
     rig.clock.advanceTo(2100);
-    QCOMPARE(rig.prompts.shown().size(), 1);
-    const RecordingPrompts::Shown box = rig.prompts.shown().first();
-    QCOMPARE(box.text, QString("Config successfully finished."));
-    QCOMPARE(box.caption, QString("Information"));
-    QCOMPARE(box.icon, Prompts::Icon::Information);
+    // The record has gone out; nothing counts as written before the beacon reports it back.
+    QVERIFY(rig.prompts.shown().isEmpty());
+    QCOMPARE(rig.port.writes().last().bytes, kReset);
+    QVERIFY(!rig.child<QPushButton>("BitBtn_SendConfig")->isEnabled());
+    rig.clock.advance(900);
+    rig.beacon(reported);
+    QCOMPARE(rig.prompts.texts(), QStringList{box});
+    QCOMPARE(rig.prompts.shown().first().detail, detail);
+    QCOMPARE(rig.prompts.shown().first().caption, QString(detail.isEmpty() ? "Information" : "ERROR"));
+    // The entries stay as typed, to be written again.
+    QCOMPARE(rig.cell(1), QString("260001234"));
     // Unlike an update, a record write leaves the port open.
     QVERIFY(rig.port.isOpen());
-    QCOMPARE(rig.log(),
+    QVERIFY(rig.child<QPushButton>("BitBtn_SendConfig")->isEnabled());
+    QCOMPARE(rig.log().mid(0, 9),
              (QStringList{kConfString, "Sending Initstring.", "-->$PZEO,SET,RESET*17", "-->$PZEO,BOO,ZEbootload*4D",
-                          "$PZEO,BOO,Initialized*0E", "Got init sequence.", "ConfigStart"}));
+                          "$PZEO,BOO,Initialized*0E", "Got init sequence.", "ConfigStart",
+                          "Reading the production record back from the beacon.", "-->$PZEO,SET,RESET*17"}));
+    rig.clock.advance(30000);
+    QCOMPARE(rig.prompts.shown().size(), 1);
+}
+
+void TestFirmwareWindowView::writeConfigNotReportedBack() {
+    Rig rig;
+    rig.show();
+    rig.fillGrid();
+    rig.form.writeProductionRecord();
+    rig.clock.advanceTo(2050);
+    rig.beacon(kInitialized);
+    rig.clock.advanceTo(2100 + 10000);
+    QCOMPARE(rig.prompts.texts(),
+             QStringList{"The production record was sent, but the beacon did not report it back."});
+    QCOMPARE(rig.prompts.shown().first().detail,
+             QString("The beacon did not answer within 10 s. Press \"Read Config\" to see what it holds."));
 }
 
 // The record holds what was typed or nothing: an entry it cannot hold is named, and nothing is built or sent.

@@ -24,6 +24,12 @@ using test_beacons::withOwnMmsi;
 
 namespace {
 
+// A DK job for whichever beacon answers, with an update file the bootloader can be sent.
+DkRewriteRequest sendableDk(std::optional<QString> own = std::nullopt,
+                            const QByteArray &file = QByteArray("SWver: 2.2.0\r\n\r\n") + QByteArray(64, 'Z')) {
+    return DkRewriteRequest{std::move(own), UpdateImage(file)};
+}
+
 BeaconSimOptions dropping(const QString &body, int count) {
     BeaconSimOptions options = testBeacon();
     options.drops.append(ReplyFault{body, count, 0});
@@ -127,6 +133,8 @@ private Q_SLOTS:
     void shownChangesNameTheIdentity();
     void newRequestReplacesTheRunningJob();
     void dkRewriteWritesAndReadsBack();
+    void dkRefusesWhatNoLongerHolds_data();
+    void dkRefusesWhatNoLongerHolds();
     void dkNeedsNineDigitOwnMmsi_data();
     void dkNeedsNineDigitOwnMmsi();
     void dkNeedsServiceMode();
@@ -528,7 +536,7 @@ void TestIdentitySession::shownChangesNameTheIdentity() {
         rig.session.load();
     } else if (what == QLatin1String("dk")) {
         rig.session.unlockServiceMode();
-        rig.session.rewriteForDk();
+        rig.session.rewriteForDk(sendableDk());
     } else {
         rig.beacon.say(nmea::addChecksum("PZEO,GET,NSHID,5,211000055"));
         rig.session.close();
@@ -559,7 +567,7 @@ void TestIdentitySession::newRequestReplacesTheRunningJob() {
 void TestIdentitySession::dkRewriteWritesAndReadsBack() {
     Rig rig;
     rig.session.unlockServiceMode();
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     rig.clock.advanceTo(100);
     QCOMPARE(rig.sent().last(), qMakePair(qint64(100), kGetMmsi));
     QCOMPARE(rig.session.progress(), 20);
@@ -585,6 +593,41 @@ void TestIdentitySession::dkRewriteWritesAndReadsBack() {
     QVERIFY(rig.port.isOpen());
 }
 
+void TestIdentitySession::dkRefusesWhatNoLongerHolds_data() {
+    // The rewrite goes ahead only for the beacon the user confirmed, and only with firmware that can follow it.
+    QTest::addColumn<QString>("confirmed");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<Result>("result");
+    QTest::addColumn<int>("sent");
+    const QByteArray header("SWver: 2.2.0\r\n\r\n");
+    QTest::newRow("the beacon confirmed") << "211234567" << header + QByteArray(64, 'Z') << Result::Success << 3;
+    QTest::newRow("another beacon") << "211234999" << header + QByteArray(64, 'Z') << Result::OtherBeacon << 1;
+    QTest::newRow("no end of header") << "" << QByteArray(200, 'Z') << Result::UpdateFileRefused << 0;
+    QTest::newRow("an empty file") << "" << QByteArray() << Result::UpdateFileRefused << 0;
+    QTest::newRow("31 bytes of firmware") << "" << header + QByteArray(31, 'Z') << Result::UpdateFileRefused << 0;
+}
+
+void TestIdentitySession::dkRefusesWhatNoLongerHolds() {
+    QFETCH(QString, confirmed);
+    QFETCH(QByteArray, file);
+    QFETCH(Result, result);
+    QFETCH(int, sent);
+    Rig rig;
+    rig.session.unlockServiceMode();
+    rig.session.rewriteForDk(sendableDk(confirmed.isEmpty() ? std::nullopt : std::optional(confirmed), file));
+    rig.runToIdle();
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, result);
+    QCOMPARE(rig.sent().size(), sent);
+    QCOMPARE(rig.beacon.ownMmsi(), QString(result == Result::Success ? "972234567" : "211234567"));
+    if (result == Result::OtherBeacon) {
+        QCOMPARE(rig.outcomes.first().expected, confirmed);
+        QCOMPARE(rig.outcomes.first().actual, QString("211234567"));
+    }
+    if (result == Result::UpdateFileRefused)
+        QVERIFY(rig.outcomes.first().fileRefusal != Refusal::None);
+}
+
 void TestIdentitySession::dkNeedsNineDigitOwnMmsi_data() {
     QTest::addColumn<QString>("own");
     QTest::addColumn<bool>("written");
@@ -603,7 +646,7 @@ void TestIdentitySession::dkNeedsNineDigitOwnMmsi() {
     QFETCH(QString, newOwn);
     Rig rig(true, withOwnMmsi(own));
     rig.session.unlockServiceMode();
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     rig.runToIdle();
     QCOMPARE(rig.outcomes.size(), 1);
     const IdentityOutcome &outcome = rig.outcomes.first();
@@ -626,7 +669,7 @@ void TestIdentitySession::dkNeedsNineDigitOwnMmsi() {
 
 void TestIdentitySession::dkNeedsServiceMode() {
     Rig rig;
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     QCOMPARE(rig.outcomes.size(), 1);
     QCOMPARE(rig.outcomes.first().result, Result::NotInServiceMode);
     rig.clock.advance(5000);
@@ -639,7 +682,7 @@ void TestIdentitySession::dkTwoMmsiRepliesInARow() {
     Rig rig;
     rig.session.unlockServiceMode();
     rig.beacon.setSilent(true);
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     rig.clock.advanceTo(100);
     rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
     rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567"));
@@ -665,7 +708,7 @@ void TestIdentitySession::failedDkJobDoesNotLeakIntoLaterJobs() {
         rig.beacon.reconfigure(mismatching(-1));
     else
         rig.beacon.setSilent(true);
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     rig.runToIdle();
     QCOMPARE(rig.outcomes.size(), 1);
     QVERIFY(!rig.outcomes.first().succeeded());
@@ -754,7 +797,7 @@ void TestIdentitySession::deviceLossEndsTheJob() {
 void TestIdentitySession::sendsNothingWhileClosed() {
     Rig rig(false);
     rig.session.unlockServiceMode();
-    rig.session.rewriteForDk();
+    rig.session.rewriteForDk(sendableDk());
     rig.runToIdle();
     QVERIFY(rig.port.writes().isEmpty());
     QCOMPARE(rig.kinds(), QList<Kind>{Kind::NoInformation});
@@ -864,7 +907,7 @@ void TestIdentitySession::floodStillEndsTheJob() {
     else if (job == int(IdentityJob::Save))
         rig.session.save(entries("211234567"));
     else
-        rig.session.rewriteForDk();
+        rig.session.rewriteForDk(sendableDk());
     QVERIFY(!rig.clock.runUntil([&rig] { return !rig.outcomes.isEmpty(); }, limit - 1));
     QVERIFY(rig.clock.runUntil([&rig] { return !rig.outcomes.isEmpty(); }, 21));
     rig.beacon.floodEvery(0);

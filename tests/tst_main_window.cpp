@@ -149,6 +149,7 @@ private Q_SLOTS:
     void clearEmptiesTheLog();
     void logViewFollowsTheBoundedLog();
     void textsArePlain();
+    void windowsCarryTheProgramIcon();
     void applicationAddsNothingToTitles();
     void escapedErrorIsReported();
 
@@ -283,7 +284,7 @@ void TestMainWindow::states() {
     } else if (situation == QLatin1String("service")) {
         w.clickOwnMmsi(kServicePassword);
     }
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), portCaption);
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), portCaption);
     QCOMPARE(w.child<QLabel>("Panel_Connected")->text(), panel);
     const QColor colour = w.child<QLabel>("Panel_Connected")->palette().color(QPalette::Window);
     QCOMPARE(colour == QColor(0, 255, 0), panel == QLatin1String("connected"));
@@ -360,7 +361,7 @@ void TestMainWindow::handOffOrderAndProperties() {
     QVERIFY(seen.configTab);
     QCOMPARE(seen.ownMmsi, QString());
     // Afterwards the port stays closed and "DK-Update" is usable for the rest of the run.
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Open COM"));
     QVERIFY(!w.child<QPushButton>("Button_Connect")->isEnabled());
     QVERIFY(!update->isVisible());
     QVERIFY(w.child<QPushButton>("Button_DK_Update")->isEnabled());
@@ -428,7 +429,7 @@ void TestMainWindow::portDialogChoiceIsApplied() {
     QCOMPARE(w.form.port().portName(), w.beacon.slavePath());
     QCOMPARE(w.form.port().settings().baudRate, 9600);
     QCOMPARE(w.form.port().settings().parity, SerialSettings::Parity::Even);
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Close COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Close COM"));
 }
 
 void TestMainWindow::passwordCases_data() {
@@ -496,8 +497,10 @@ void TestMainWindow::serviceModeSurvivesClosingThePort() {
     w.click("SpeedButton_COM_Port");
     w.clickOwnMmsi(kServicePassword);
     QVERIFY(w.form.session().serviceMode());
-    // The window has grown to show the log and "DK-Update".
-    QVERIFY(w.form.centralWidget()->rect().contains(w.child<QPushButton>("Button_DK_Update")->geometry()));
+    // The window has grown to show the log and "DK-Update", scrolling where the screen is too small.
+    QVERIFY(w.form.findChild<QWidget *>(QStringLiteral("ClientArea"))
+                ->rect()
+                .contains(w.child<QPushButton>("Button_DK_Update")->geometry()));
     w.click("SpeedButton_COM_Port");
     QVERIFY(w.form.session().serviceMode());
     QVERIFY(!w.child<QPlainTextEdit>("Memo1")->isHidden());
@@ -556,6 +559,12 @@ void TestMainWindow::textsArePlain() {
                                  "Label_StatusService", "Label_WrongPassword", "Panel_Connected"}));
 }
 
+void TestMainWindow::windowsCarryTheProgramIcon() {
+    Window w;
+    QVERIFY(!w.form.windowIcon().pixmap(32, 32).isNull());
+    QCOMPARE(w.form.windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+}
+
 void TestMainWindow::applicationAddsNothingToTitles() {
     // A display name would be appended by the window system to every title and caption (" - ORVANE_ProgTool").
     DesktopProgram::nameApplication();
@@ -574,7 +583,7 @@ void TestMainWindow::escapedErrorIsReported() {
     w.click("SpeedButton_COM_Port");
     QCOMPARE(w.answerer.texts(), QStringList{"dialog broke"});
     QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
-    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text(), QString("Open COM"));
+    QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Open COM"));
     QVERIFY(!w.form.port().isOpen());
 }
 

@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -120,7 +121,7 @@ struct Rig {
     }
     void typeOwn(const QString &text) { child<QLineEdit>("Edit_OwnMMSI")->setText(text); }
     int progress() { return child<QProgressBar>("ProgressBar_Comm")->value(); }
-    QString caption() { return child<QToolButton>("SpeedButton_COM_Port")->text(); }
+    QString caption() { return child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')); }
     QStringList log() { return child<QPlainTextEdit>("Memo1")->toPlainText().split(QLatin1Char('\n')); }
     bool serviceModeShown() {
         return !child<QPlainTextEdit>("Memo1")->isHidden() && !child<QPushButton>("Button_Clear")->isHidden() &&
@@ -185,6 +186,14 @@ private Q_SLOTS:
     void repliesOverwriteOnlyTheirField();
     void jobsEndWithTheirBoxes_data();
     void jobsEndWithTheirBoxes();
+    void settledResultOutlivesItsBox();
+    void programmingFailedNamesTheIdentity_data();
+    void programmingFailedNamesTheIdentity();
+    void partialLoadKeepsUnreadRows_data();
+    void partialLoadKeepsUnreadRows();
+    void keyboardReachesEveryControl();
+    void gridCellsTakeDigitsOnly();
+    void quitDuringASaveAsksFirst();
     void saveValidation_data();
     void saveValidation();
     void connectionStates();
@@ -253,7 +262,7 @@ void TestMainWindowView::jobsEndWithTheirBoxes_data() {
     QTest::addColumn<QStringList>("boxes");
     QTest::addColumn<int>("progress");
     QTest::newRow("Save") << "save" << QStringList{"Programming successful."} << 100;
-    QTest::newRow("Save, silent beacon") << "save silent" << QStringList{kNoInformation, kFailed} << 0;
+    QTest::newRow("Save, silent beacon") << "save silent" << QStringList{kNoInformation, kNoInformation, kFailed} << 0;
     QTest::newRow("Load, silent beacon") << "load silent" << QStringList{kNoInformation} << 0;
     QTest::newRow("Save, the own MMSI read back differs") << "mismatch" << QStringList{kFailed} << 100;
     QTest::newRow("DK job, two MMSI replies in a row")
@@ -262,7 +271,7 @@ void TestMainWindowView::jobsEndWithTheirBoxes_data() {
     // "Load" is disabled while a Save runs: a click does nothing, and the Save ends as it should.
     QTest::newRow("Load clicked during a Save") << "busy save" << QStringList{"Programming successful."} << 100;
     QTest::newRow("port lost during a Load")
-        << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 30;
+        << "lost" << QStringList{"The COM-Port was lost (No such device). Please check the connection."} << 0;
 }
 
 void TestMainWindowView::jobsEndWithTheirBoxes() {
@@ -274,14 +283,22 @@ void TestMainWindowView::jobsEndWithTheirBoxes() {
         rig.readyForDk(true);
     rig.beacon.setSilent(what.endsWith(QLatin1String("silent")) || what == QLatin1String("dk twice"));
     if (what.startsWith(QLatin1String("save")) || what == QLatin1String("mismatch")) {
+        // The Save writes what a Load read, and the own MMSI typed; a silent beacon read nothing, so the question
+        // whether to empty the rows not read comes first (answered Yes).
+        rig.click("Button_Connect");
+        rig.runToIdle();
+        rig.prompts.setAnswer(true);
         rig.typeOwn(QStringLiteral("1234567"));
         rig.click("Button_Save");
     } else if (what.startsWith(QLatin1String("load")) || what == QLatin1String("lost")) {
         rig.click("Button_Connect");
     } else if (what == QLatin1String("busy save")) {
+        rig.click("Button_Connect");
+        rig.runToIdle();
+        const qint64 start = rig.clock.now();
         rig.typeOwn(QStringLiteral("211234567"));
         rig.click("Button_Save");
-        rig.clock.advanceTo(700);
+        rig.clock.advanceTo(start + 700);
         rig.click("Button_Connect");
         QCOMPARE(rig.form.session().runningJob(), std::optional(IdentityJob::Save));
     } else if (what == QLatin1String("dk twice")) {
@@ -300,8 +317,10 @@ void TestMainWindowView::jobsEndWithTheirBoxes() {
         rig.port.loseDevice(QStringLiteral("No such device"));
     }
     rig.runToIdle();
-    QCOMPARE(rig.prompts.texts(), boxes);
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Message), boxes);
     for (const RecordingPrompts::Shown &box : rig.prompts.shown()) {
+        if (box.kind == Prompts::Kind::Question)
+            continue;
         QCOMPARE(box.kind, Prompts::Kind::Message);
         QCOMPARE(box.caption, QString("ORVANE_ProgTool"));
         QCOMPARE(box.icon, Prompts::Icon::None);
@@ -309,12 +328,163 @@ void TestMainWindowView::jobsEndWithTheirBoxes() {
     QCOMPARE(rig.progress(), progress);
     if (what == QLatin1String("save")) {
         QCOMPARE(rig.own(), QString("001234567"));
-        QCOMPARE(rig.cell(0), QString());
+        QCOMPARE(rig.cell(0), QString("211000001"));
+        QCOMPARE(rig.beacon.ships()[0], QString("211000001"));
     }
     // What the beacon reported stays shown.
     if (what == QLatin1String("mismatch"))
         QCOMPARE(rig.own(), QString("001234568"));
     QVERIFY(rig.handOffs.isEmpty());
+}
+
+void TestMainWindowView::settledResultOutlivesItsBox() {
+    // "Programming successful." stays open for 30 s while the beacon still sends: the Save stays a success.
+    Rig rig;
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.outcomes.clear();
+    rig.prompts.setWhileOpen([&rig](const RecordingPrompts::Shown &) {
+        rig.beacon.say(nmea::addChecksum("PZEO,GET,MMSI,211234567,2.1.7"));
+        rig.clock.advance(30000);
+    });
+    rig.click("Button_Save");
+    rig.runToIdle();
+    rig.prompts.setWhileOpen(nullptr);
+    rig.clock.advance(30000);
+    QCOMPARE(rig.prompts.texts(), QStringList{"Programming successful."});
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::Success);
+}
+
+void TestMainWindowView::programmingFailedNamesTheIdentity_data() {
+    QTest::addColumn<int>("identity");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("own MMSI") << -1 << "Own MMSI: written \"211234567\", read back \"211234568\".";
+    QTest::newRow("slot 2") << 2 << "ShipID #3: written \"211000003\", read back \"211000004\".";
+    QTest::newRow("an empty slot") << 1 << "ShipID #2: written (empty), read back \"000000001\".";
+}
+
+void TestMainWindowView::programmingFailedNamesTheIdentity() {
+    QFETCH(int, identity);
+    QFETCH(QString, detail);
+    Rig rig(true, mismatching(identity));
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.click("Button_Save");
+    rig.runToIdle();
+    QCOMPARE(rig.prompts.texts(), QStringList{kFailed});
+    QCOMPARE(rig.prompts.shown().first().detail, detail);
+}
+
+void TestMainWindowView::partialLoadKeepsUnreadRows_data() {
+    // The beacon's reply to GET,NSHID,4 is lost three times: the Load gives up with rows 5 to 8 not read.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("answer");
+    QTest::addColumn<QString>("question");
+    QTest::addColumn<bool>("saved");
+    const QString all = QStringLiteral("ShipID #5, ShipID #6, ShipID #7, ShipID #8");
+    QTest::newRow("Save asked, No") << "" << false << all << false;
+    QTest::newRow("Save asked, Yes") << "" << true << all << true;
+    QTest::newRow("a row typed into is written") << "244000006" << false << "ShipID #5, ShipID #7, ShipID #8" << false;
+}
+
+void TestMainWindowView::partialLoadKeepsUnreadRows() {
+    QFETCH(QString, typed);
+    QFETCH(bool, answer);
+    QFETCH(QString, question);
+    QFETCH(bool, saved);
+    BeaconSimOptions options = testBeacon();
+    options.drops.append(ReplyFault{QStringLiteral("PZEO,GET,NSHID,4"), 3, 0});
+    Rig rig(true, options);
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    QCOMPARE(rig.outcomes.last().result, IdentityOutcome::Result::NoAnswer);
+    QCOMPARE(rig.prompts.texts(), QStringList{"The beacon did not answer; not read: ShipID #5, ShipID #6, ShipID #7, "
+                                              "ShipID #8."});
+    auto *grid = rig.child<QTableWidget>("StringGrid_ShipID");
+    QVERIFY(grid->item(4, 1)->toolTip().startsWith("Not read"));
+    QVERIFY(grid->item(7, 1)->toolTip().startsWith("Not read"));
+    QVERIFY(grid->item(3, 1)->toolTip().isEmpty());
+    if (!typed.isEmpty())
+        rig.typeCell(5, typed);
+    QVERIFY(grid->item(5, 1)->toolTip().isEmpty() == !typed.isEmpty());
+
+    rig.prompts.clear();
+    rig.prompts.setAnswer(answer);
+    rig.port.clearWrites();
+    rig.click("Button_Save");
+    rig.runToIdle();
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Question),
+             QStringList{"Save would empty " + question +
+                         " on the beacon: these rows were not read from it. Empty "
+                         "them?"});
+    QCOMPARE(rig.setsWritten(), saved ? 9 : 0);
+    // The beacon keeps its motherships unless the user said to empty them.
+    QCOMPARE(rig.beacon.ships()[7], QString(saved ? "000000000" : "211000008"));
+}
+
+void TestMainWindowView::keyboardReachesEveryControl() {
+    // "Open COM" has a mnemonic and a place in the Tab order; Tab leaves the grid instead of cycling in it.
+    Rig rig(false);
+    QApplication::setActiveWindow(&rig.form);
+    QVERIFY(QTest::qWaitForWindowActive(&rig.form));
+    auto *port = rig.child<QToolButton>("SpeedButton_COM_Port");
+    QCOMPARE(QKeySequence::mnemonic(port->text()), QKeySequence(Qt::ALT | Qt::Key_O));
+    rig.click("SpeedButton_COM_Port");
+    QCOMPARE(QKeySequence::mnemonic(port->text()), QKeySequence(Qt::ALT | Qt::Key_O));
+    rig.click("SpeedButton_COM_Port");
+    QVERIFY(port->focusPolicy() & Qt::TabFocus);
+    auto *grid = rig.child<QTableWidget>("StringGrid_ShipID");
+    grid->setFocus();
+    QTest::keyClick(grid, Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != grid);
+    // Round the chain from the grid, the port button comes again.
+    bool reached = false;
+    for (int step = 0; step < 20 && !reached; ++step) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached = QApplication::focusWidget() == port;
+    }
+    QVERIFY(reached);
+}
+
+void TestMainWindowView::gridCellsTakeDigitsOnly() {
+    Rig rig;
+    auto *grid = rig.child<QTableWidget>("StringGrid_ShipID");
+    grid->setCurrentCell(3, 1);
+    grid->editItem(grid->item(3, 1));
+    auto *editor = grid->findChild<QLineEdit *>();
+    QVERIFY(editor);
+    QTest::keyClicks(editor, QStringLiteral("21a1 000x04"));
+    QCOMPARE(editor->text(), QString("21100004"));
+    // What gets into a cell anyway (an imported file, say) is refused by Save, naming the row.
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.typeCell(3, QStringLiteral("2110 0004"));
+    rig.click("Button_Save");
+    QCOMPARE(rig.prompts.texts(), QStringList{"MMSI is not a number !"});
+    QCOMPARE(rig.prompts.shown().first().detail, QString("ShipID #4: \"2110 0004\""));
+    QCOMPARE(rig.setsWritten(), 0);
+}
+
+void TestMainWindowView::quitDuringASaveAsksFirst() {
+    Rig rig;
+    rig.click("Button_Connect");
+    rig.runToIdle();
+    rig.click("Button_Save");
+    rig.clock.advance(700);
+    QVERIFY(rig.progress() > 0);
+    // No: the Save goes on.
+    QVERIFY(!rig.form.close());
+    QVERIFY(rig.form.isVisible());
+    QCOMPARE(rig.form.session().runningJob(), std::optional(IdentityJob::Save));
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Question).size(), 1);
+    QVERIFY(rig.boxesOf(Prompts::Kind::Question).first().startsWith("A Save is running. Quit anyway?"));
+    // Yes: it stops, the bar goes back, and no box tells to press Save as the program quits.
+    rig.prompts.setAnswer(true);
+    QVERIFY(rig.form.close());
+    QVERIFY(!rig.form.session().busy());
+    QCOMPARE(rig.progress(), 0);
+    QVERIFY(rig.boxesOf(Prompts::Kind::Message).isEmpty());
 }
 
 void TestMainWindowView::saveValidation_data() {
@@ -406,8 +576,10 @@ void TestMainWindowView::connectionStates() {
     rig.click("SpeedButton_COM_Port");
     QCOMPARE(rig.prompts.texts(), QStringList{"Cannot open COM-Port!"});
     QCOMPARE(rig.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
-    // The box names the port and the system's reason.
-    QCOMPARE(rig.prompts.shown().first().detail, QString("/dev/ttyUSB3: busy"));
+    // The box names the port and the system's reason, and what to do about it.
+    QCOMPARE(rig.prompts.shown().first().detail,
+             QString("/dev/ttyUSB3: busy\nThere is no device /dev/ttyUSB3. \"Open COM\" lists the serial ports of this "
+                     "computer."));
     QCOMPARE(captionWhileBoxOpen, QString("Close COM"));
     shown(false);
     QCOMPARE(rig.outcomes.size(), 1);
@@ -475,6 +647,12 @@ void TestMainWindowView::dkUpdateWritesNothingUntilReady_data() {
     QTest::newRow("chosen file gone, a folder picked")
         << "unreadable" << QStringList{"Please choose \"Update file\" first."} << 1 << false;
     QTest::newRow("question answered No") << "no" << QStringList{} << 0 << false;
+    // Checked as "Start Update" checks it, before the question: no new identity without firmware behind it.
+    QTest::newRow("chosen file without end of header")
+        << "no end of header" << QStringList{"The update file cannot be sent; DK-Update writes nothing."} << 0 << false;
+    QTest::newRow("chosen file empty") << "empty file"
+                                       << QStringList{"The update file cannot be sent; DK-Update writes nothing."} << 0
+                                       << false;
     QTest::newRow("no update file, one picked") << "picked" << QStringList{} << 1 << true;
 }
 
@@ -497,6 +675,11 @@ void TestMainWindowView::dkUpdateWritesNothingUntilReady() {
         rig.pickedUpdateFile = rig.files.path();
     } else if (situation == QLatin1String("no")) {
         rig.prompts.setAnswer(false);
+    } else if (situation == QLatin1String("no end of header") || situation == QLatin1String("empty file")) {
+        QFile broken(rig.chosenUpdateFile);
+        QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        if (situation == QLatin1String("no end of header"))
+            broken.write("SWver: 9.9\r\n" + QByteArray(300, 'x'));
     } else if (situation == QLatin1String("picked")) {
         rig.chosenUpdateFile.clear();
         rig.pickedUpdateFile = updateFile(rig.files, QStringLiteral("picked.zeo"));
@@ -507,6 +690,8 @@ void TestMainWindowView::dkUpdateWritesNothingUntilReady() {
     rig.runToIdle();
     QCOMPARE(rig.boxesOf(Prompts::Kind::Message), boxes);
     QCOMPARE(rig.updateFileDialogs, fileDialogs);
+    if (situation.endsWith(QLatin1String("header")) || situation == QLatin1String("empty file"))
+        QVERIFY(rig.boxesOf(Prompts::Kind::Question).isEmpty());
     QCOMPARE(rig.setsWritten() > 0, written);
     QCOMPARE(rig.beacon.ownMmsi(), written ? QString("972234567") : ownBefore);
     QCOMPARE(rig.handOffs.size(), written ? 1 : 0);
@@ -531,7 +716,7 @@ void TestMainWindowView::dkUpdateStopsForAnotherBeacon() {
     QCOMPARE(rig.beacon.ownMmsi(), QString("211234567"));
     QVERIFY(rig.handOffs.isEmpty());
     QCOMPARE(rig.outcomes.size(), 1);
-    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::Stopped);
+    QCOMPARE(rig.outcomes.first().result, IdentityOutcome::Result::OtherBeacon);
     QCOMPARE(rig.boxesOf(Prompts::Kind::Message),
              QStringList{"DK-Update stopped: the beacon's own MMSI is now 244000001, not the 211234567 confirmed. "
                          "Nothing was written."});
@@ -667,7 +852,8 @@ void TestMainWindowView::failedDkJobDoesNotLeakIntoLaterJobs() {
     rig.typeOwn(QStringLiteral("211234567"));
     rig.click("Button_Save");
     rig.runToIdle();
-    QCOMPARE(rig.prompts.texts(), QStringList{"Programming successful."});
+    // The DK job emptied the grid: the question before the Save (answered Yes) names the rows not read.
+    QCOMPARE(rig.boxesOf(Prompts::Kind::Message), QStringList{"Programming successful."});
     QVERIFY(rig.handOffs.isEmpty());
     rig.updateFromMenu();
     QCOMPARE(rig.handOffs.size(), 1);
@@ -710,8 +896,10 @@ void TestMainWindowView::serviceUnlock() {
     QVERIFY(rig.form.session().serviceMode());
     QVERIFY(rig.serviceModeShown());
     QCOMPARE(rig.status("Label_StatusService"), QString("Service mode"));
-    // The window grows to show the log and "DK-Update"; nothing moves.
-    const QRect client = rig.form.centralWidget()->rect();
+    // The window grows to show the log and "DK-Update" (within the screen: its client scrolls where the screen is
+    // smaller); nothing moves.
+    const QRect client = rig.child<QWidget>("ClientArea")->rect();
+    QVERIFY(rig.form.screen()->availableGeometry().contains(rig.form.frameGeometry()));
     QCOMPARE(rig.child<QPlainTextEdit>("Memo1")->geometry(), logBefore);
     QVERIFY(client.contains(rig.child<QPlainTextEdit>("Memo1")->geometry()));
     QVERIFY(client.contains(rig.child<QPushButton>("Button_DK_Update")->geometry()));

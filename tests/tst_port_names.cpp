@@ -11,6 +11,8 @@ private Q_SLOTS:
     void comPortName_data();
     void comPortName();
     void samePort_data();
+    void windowsDescription_data();
+    void windowsDescription();
     void samePort();
 };
 
@@ -98,6 +100,40 @@ void TestPortNames::samePort() {
     QFETCH(bool, same);
     QCOMPARE(samePortName(a, b), same);
     QCOMPARE(samePortName(b, a), same);
+}
+
+// The port list and the port dialog name a port as Windows' Device Manager does.
+void TestPortNames::windowsDescription_data() {
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("manufacturer");
+    QTest::addColumn<int>("vendor");
+    QTest::addColumn<int>("product");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("USB adapter") << "USB Serial Port"
+                                 << "COM5"
+                                 << "FTDI" << 0x0403 << 0x6001 << "USB Serial Port (COM5), FTDI, USB 0403:6001";
+    QTest::newRow("identifiers in four hex digits")
+        << "USB-SERIAL CH340"
+        << "COM12"
+        << "wch.cn" << 0x1a86 << 0x7523 << "USB-SERIAL CH340 (COM12), wch.cn, USB 1a86:7523";
+    QTest::newRow("built-in port, no USB identity")
+        << "Communications Port"
+        << "COM1"
+        << "(Standard port types)" << 0 << 0 << "Communications Port (COM1), (Standard port types)";
+    QTest::newRow("nothing told (Wine)") << ""
+                                         << "COM1"
+                                         << "" << 0 << 0 << "";
+}
+
+void TestPortNames::windowsDescription() {
+    QFETCH(QString, description);
+    QFETCH(QString, port);
+    QFETCH(QString, manufacturer);
+    QFETCH(int, vendor);
+    QFETCH(int, product);
+    QFETCH(QString, shown);
+    QCOMPARE(windowsPortDescription(description, port, manufacturer, quint16(vendor), quint16(product)), shown);
 }
 
 QTEST_GUILESS_MAIN(TestPortNames)

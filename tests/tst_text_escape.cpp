@@ -13,6 +13,8 @@ class TestTextEscape : public QObject {
 private Q_SLOTS:
     void escapes_data();
     void escapes();
+    void escapesPaths_data();
+    void escapesPaths();
     void escapesInJson_data();
     void escapesInJson();
 };
@@ -45,6 +47,29 @@ void TestTextEscape::escapes() {
     QFETCH(QString, text);
     QFETCH(QString, printed);
     QCOMPARE(codec::escapeControlCharacters(text), printed);
+}
+
+// A path keeps its backslashes as they are (a Windows path reads as Windows writes it), but no control character gets
+// through.
+void TestTextEscape::escapesPaths_data() {
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("printed");
+    QTest::newRow("Windows path") << "C:\\Users\\anna\\vm.key"
+                                  << "C:\\Users\\anna\\vm.key";
+    QTest::newRow("UNC path") << "\\\\server\\share\\plan.csv"
+                              << "\\\\server\\share\\plan.csv";
+    QTest::newRow("Linux path") << "/home/anna/plan.csv"
+                                << "/home/anna/plan.csv";
+    QTest::newRow("escape sequence in a file name") << "C:\\x\x1b[2J.zeo"
+                                                    << "C:\\x\\x1B[2J.zeo";
+    QTest::newRow("line end and bidirectional override in a file name")
+        << QStringLiteral("a\nb\u202Ec") << "a\\nb\\u{202E}c";
+}
+
+void TestTextEscape::escapesPaths() {
+    QFETCH(QString, path);
+    QFETCH(QString, printed);
+    QCOMPARE(codec::escapePath(path), printed);
 }
 
 // The JSON output escapes the same characters as the text output, as JSON's \u escapes, and a reader still gets the

@@ -157,6 +157,7 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
         return Success;
     case Result::InvalidEntry:
     case Result::NotInServiceMode:
+    case Result::UpdateFileRefused:
         return Usage;
     case Result::PortCannotOpen:
         return PortFailed;
@@ -164,6 +165,7 @@ int CliApp::exitCodeFor(const IdentityOutcome &outcome) {
     case Result::ReadBackMismatch:
     case Result::DeviceLost:
     case Result::NotNineDigits:
+    case Result::OtherBeacon:
     case Result::Replaced:
     case Result::Stopped:
     case Result::TimeLimit:
@@ -220,7 +222,7 @@ std::optional<int> CliApp::checkEntries() {
         m_fromFile = readIdentityFile(m_options.fromFile, &error);
         if (!m_fromFile) {
             m_output.problem(QStringLiteral("%1: %2 Nothing was sent to the beacon.")
-                                 .arg(CliOutput::untrusted(m_options.fromFile), CliOutput::untrusted(error)));
+                                 .arg(CliOutput::path(m_options.fromFile), CliOutput::untrusted(error)));
             return Usage;
         }
     }
@@ -239,7 +241,7 @@ std::optional<int> CliApp::checkEntries() {
             problem = QStringLiteral("cannot be written");
         if (!problem.isEmpty()) {
             m_output.problem(
-                QStringLiteral("the identity file %1 %2.").arg(CliOutput::untrusted(m_options.outFile), problem));
+                QStringLiteral("the identity file %1 %2.").arg(CliOutput::path(m_options.outFile), problem));
             return Usage;
         }
     }
@@ -283,13 +285,14 @@ std::optional<int> CliApp::checkServicePassword() {
     const PasswordStore store = PasswordStore::standard();
     const ServicePassword password(store);
     if (const QString problem = password.problem(); !problem.isEmpty()) {
-        m_output.problem(CliOutput::untrusted(problem) + QStringLiteral(" Nothing was sent to the beacon."));
+        m_output.problem(CliOutput::untrustedKeepingBackslashes(problem) +
+                         QStringLiteral(" Nothing was sent to the beacon."));
         return Usage;
     }
     if (!password.isSet()) {
         m_output.problem(QStringLiteral("%1 is a service job, and no service password is set. An administrator sets "
-                                        "one with: orvane-progtool --set-service-password")
-                             .arg(m_options.commandName));
+                                        "one with: %2")
+                             .arg(m_options.commandName, ServicePassword::setCommand()));
         return Usage;
     }
     QString entry;
@@ -297,7 +300,8 @@ std::optional<int> CliApp::checkServicePassword() {
         QString error;
         const std::optional<QString> read = ServicePassword::readPasswordFile(m_options.passwordFile, &error);
         if (!read) {
-            m_output.problem(CliOutput::untrusted(error) + QStringLiteral(" Nothing was sent to the beacon."));
+            m_output.problem(CliOutput::untrustedKeepingBackslashes(error) +
+                             QStringLiteral(" Nothing was sent to the beacon."));
             return Usage;
         }
         entry = *read;
@@ -377,7 +381,7 @@ int CliApp::listPorts() {
         return Success;
     }
     for (const auto &[port, description] : ports)
-        m_output.result(CliOutput::untrusted(port) + QLatin1Char('\t') + CliOutput::untrusted(description));
+        m_output.result(CliOutput::path(port) + QLatin1Char('\t') + CliOutput::untrusted(description));
     if (ports.isEmpty())
         m_output.message(QStringLiteral("No serial ports found. A device path can still be given with --port."));
     return Success;
@@ -562,8 +566,10 @@ int CliApp::dkUpdate() {
     if (const auto failed = openIdentitySession())
         return *failed;
     m_identity->session.unlockServiceMode();
+    // The session refuses the rewrite when the update file behind it could not be sent.
+    const DkRewriteRequest request{std::nullopt, m_updateFile->image()};
     const IdentityOutcome rewritten =
-        runIdentityJob(IdentityJob::DkRewrite, [this] { m_identity->session.rewriteForDk(); });
+        runIdentityJob(IdentityJob::DkRewrite, [this, &request] { m_identity->session.rewriteForDk(request); });
     if (!rewritten.succeeded())
         return reportIdentityOutcome(rewritten);
     m_output.problem(sentence(outcome_text::describe(rewritten)));

@@ -3,6 +3,8 @@
 #include "codec/text_escape.h"
 #include "platform/console.h"
 
+#include <QDir>
+
 #include <cstdio>
 
 namespace {
@@ -19,6 +21,14 @@ CliOutput::CliOutput(QString programName)
 
 QString CliOutput::untrusted(QStringView text) {
     return codec::escapeControlCharacters(text);
+}
+
+QString CliOutput::path(const QString &path) {
+    return codec::escapePath(QDir::toNativeSeparators(path));
+}
+
+QString CliOutput::untrustedKeepingBackslashes(QStringView text) {
+    return codec::escapePath(text);
 }
 
 QString CliOutput::json(const QJsonDocument &document) {

@@ -24,6 +24,12 @@ public:
 
     // Text that came from the beacon or a file, made safe to print: no control character reaches the terminal.
     static QString untrusted(QStringView text);
+    // A file's path or a port's name as the user's system writes it (on Windows with backslashes, each one once),
+    // made safe to print as untrusted() does.
+    static QString path(const QString &path);
+    // A message of the system's that names paths (a file's problem), made safe as untrusted() does but with each
+    // backslash of a Windows path left as one.
+    static QString untrustedKeepingBackslashes(QStringView text);
     // A result as JSON text, with the same characters escaped as untrusted() escapes (as \u escapes).
     static QString json(const QJsonDocument &document);
 

@@ -1,5 +1,6 @@
 #include "cli/cli_app.h"
 #include "cli/cli_options.h"
+#include "platform/console.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -8,6 +9,7 @@
 
 int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
+    const console::OutputSetup consoleSetup;
     QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
     QCoreApplication::setApplicationName(QStringLiteral("orvane-cli"));
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));

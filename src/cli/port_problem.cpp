@@ -1,58 +1,16 @@
 #include "cli/port_problem.h"
 
-#include "cli/cli_output.h"
 #include "platform/port_access.h"
+#include "session/port_advice.h"
+
+namespace {
+constexpr QStringView kListHint = u"The command 'ports' lists the serial ports of this computer.";
+}
 
 QStringList explainPortProblem(const QString &path) {
-    return explainPortProblem(path, PortAccess::examine(path));
+    return {portProblemAdvice(path, kListHint)};
 }
 
 QStringList explainPortProblem(const QString &path, const PortAccess &access) {
-    const QString shown = CliOutput::untrusted(path);
-    switch (access.state) {
-    case PortAccess::State::Missing:
-        return {QStringLiteral("There is no device %1. The command 'ports' lists the serial ports of this computer.")
-                    .arg(shown)};
-    case PortAccess::State::NotSerial:
-        return {QStringLiteral("%1 is no serial port. The command 'ports' lists the serial ports of this computer.")
-                    .arg(shown)};
-    case PortAccess::State::Forbidden:
-        if (!access.group.isEmpty())
-            return {QStringLiteral("You may not use %1: it is for the group '%2'. Join it with: sudo adduser $USER %2 "
-                                   "(then log out and in again).")
-                        .arg(shown, CliOutput::untrusted(access.group))};
-        return {QStringLiteral("You may not use %1. Serial ports are usually for the group 'dialout' (sudo adduser "
-                               "$USER dialout, then log out and in again); ask the administrator for access to this "
-                               "one.")
-                    .arg(shown)};
-    case PortAccess::State::Present:
-        break;
-    }
-    const QString lockFile = CliOutput::untrusted(access.lockFile);
-    const QString lockOwner = CliOutput::untrusted(access.lockOwner);
-    const QString holder = access.holder.isEmpty() ? QStringLiteral("a program") : CliOutput::untrusted(access.holder);
-    if (access.holderProcess > 0 && (access.lockOwnedByMe || access.lockOwner.isEmpty()))
-        return {QStringLiteral("%1 is in use by %2 (process %3); end that program first.")
-                    .arg(shown, holder)
-                    .arg(access.holderProcess)};
-    if (access.holderProcess > 0)
-        return {QStringLiteral("%1 is in use by %2 (process %3 of the user '%4', lock file %5); that program must end "
-                               "first: ask %4, or the administrator.")
-                    .arg(shown, holder)
-                    .arg(access.holderProcess)
-                    .arg(lockOwner, lockFile)};
-    // A lock file whose process has ended keeps other users off the port: in a shared lock folder only its owner
-    // and the administrator may remove it.
-    if (!access.lockFile.isEmpty()) {
-        const QString left = access.lockProcess > 0 ? QStringLiteral("its process %1 has ended").arg(access.lockProcess)
-                                                    : QStringLiteral("it names no process that runs");
-        if (access.lockOwnedByMe)
-            return {QStringLiteral("%1 is locked by your lock file %2, but %3. If no program of yours uses the port, "
-                                   "remove it with: rm %2")
-                        .arg(shown, lockFile, left)};
-        return {QStringLiteral("%1 is locked by the lock file %2 of the user '%3', but %4. If no program uses the "
-                               "port, the administrator removes it with: sudo rm %2")
-                    .arg(shown, lockFile, lockOwner, left)};
-    }
-    return {QStringLiteral("%1 is there and you may use it: is another program using it?").arg(shown)};
+    return {portProblemAdvice(path, access, kListHint)};
 }

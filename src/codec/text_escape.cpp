@@ -19,12 +19,14 @@ QString hex(char16_t c, int digits) {
 
 namespace codec {
 
-QString escapeControlCharacters(QStringView text) {
+namespace {
+
+QString escape(QStringView text, bool doubleBackslashes) {
     QString out;
     out.reserve(text.size());
     for (const QChar ch : text) {
         const char16_t c = ch.unicode();
-        if (c == u'\\') {
+        if (c == u'\\' && doubleBackslashes) {
             out += QStringLiteral("\\\\");
         } else if (c == u'\r') {
             out += QStringLiteral("\\r");
@@ -41,6 +43,16 @@ QString escapeControlCharacters(QStringView text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+QString escapeControlCharacters(QStringView text) {
+    return escape(text, true);
+}
+
+QString escapePath(QStringView text) {
+    return escape(text, false);
 }
 
 QByteArray escapedJson(const QJsonDocument &document, QJsonDocument::JsonFormat format) {

@@ -14,6 +14,10 @@ namespace codec {
 // file before they are printed.
 QString escapeControlCharacters(QStringView text);
 
+// The same for a file's path, but a backslash stays one: a Windows path reads as Windows writes it ("C:\Users\x"),
+// and every control character is still written out visibly.
+QString escapePath(QStringView text);
+
 // The document as JSON text in which the same characters are escaped: QJsonDocument writes the C0 controls as
 // "\u001b" and the like itself, but DEL, the C1 controls and the bidirectional controls as they are; here they
 // become "\u007f", "\u009b", "\u202e". A JSON reader gets the same values.

@@ -6,7 +6,13 @@
 #include "desktop/password_dialog.h"
 #include "platform/service_password.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIcon>
+
+QIcon DesktopProgram::programIcon() {
+    return QIcon(QStringLiteral(":/icons/orvane-progtool.ico"));
+}
 
 void DesktopProgram::nameApplication() {
     QCoreApplication::setOrganizationName(QStringLiteral("ORVANE"));
@@ -18,6 +24,8 @@ DesktopProgram::DesktopProgram()
     : m_mainWindow(std::make_unique<MainWindow>()),
       m_passwordDialog(std::make_unique<PasswordDialog>(m_mainWindow.get())),
       m_firmwareWindow(std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
+    // Every window of the program carries its icon, also where the desktop takes none from an installed file.
+    QApplication::setWindowIcon(programIcon());
     m_mainWindow->setPasswordDialog(m_passwordDialog.get());
     // The stored hash is read at every check, so a password set meanwhile counts at once.
     m_mainWindow->setPasswordCheck([](const QString &entry) { return ServicePassword().verify(entry); });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 #include <memory>
@@ -21,6 +22,8 @@ public:
     // Organisation, name and version of the program (where its settings live). No display name: the window
     // system would append it to every window title and box caption.
     static void nameApplication();
+    // The icon of every window of the program.
+    static QIcon programIcon();
     DesktopProgram(const DesktopProgram &) = delete;
     DesktopProgram &operator=(const DesktopProgram &) = delete;
 

@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
@@ -23,14 +24,17 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 using namespace bootloader_text;
 
@@ -159,9 +163,13 @@ void FirmwareWindow::buildWidgets() {
     setWindowTitle(QStringLiteral("Firmware Update"));
     setFont(pixelFont(QStringLiteral("MS Sans Serif"), 11));
     setFixedSize(kClientWidth, kClientHeight);
+    // Everything stands on one client widget of the window's size, which scrolls where the screen is smaller.
+    m_client = new QWidget(this);
+    m_client->setObjectName(QStringLiteral("ClientArea_BootL"));
+    m_client->setGeometry(0, 0, kClientWidth, kClientHeight);
     setModal(true);
 
-    m_pages = new QTabWidget(this);
+    m_pages = new QTabWidget(m_client);
     m_pages->setObjectName(QStringLiteral("PageControl2"));
     m_pages->setGeometry(0, 0, 661, 297);
     m_updateTab = new QWidget;
@@ -173,14 +181,14 @@ void FirmwareWindow::buildWidgets() {
     m_pages->setTabVisible(1, false);
 
     // "Stop" sits in the tab bar, reachable from both tabs.
-    m_stopButton = button(this, "Button_Stop", QStringLiteral("S&top"), QRect());
+    m_stopButton = button(m_client, "Button_Stop", QStringLiteral("S&top"), QRect());
     m_stopButton->setToolTip(QStringLiteral("Ends the running job (Esc)"));
     connect(m_stopButton, &QPushButton::clicked, this, [this] { handle([this] { stopJob(); }); });
     m_pages->setCornerWidget(m_stopButton, Qt::TopRightCorner);
 
     buildUpdateTab();
 
-    m_log = new QPlainTextEdit(this);
+    m_log = new QPlainTextEdit(m_client);
     m_log->setObjectName(QStringLiteral("Memo_Log"));
     m_log->setGeometry(8, 299, 649, 142);
     m_log->setReadOnly(true);
@@ -243,6 +251,14 @@ void FirmwareWindow::buildUpdateTab() {
     m_progressBar->setRange(0, m_progressMaximum);
     m_progressBar->setValue(0);
 
+    m_nextStep = new QLabel(
+        QStringLiteral("The port is closed. To go on, close this window (Esc) and open the port in the main window."),
+        m_updateTab);
+    m_nextStep->setObjectName(QStringLiteral("Label_NextStep"));
+    m_nextStep->setTextFormat(Qt::PlainText);
+    m_nextStep->setGeometry(8, 254, 629, 16);
+    m_nextStep->setVisible(false);
+
     m_header = new QPlainTextEdit(m_updateTab);
     m_header->setObjectName(QStringLiteral("Memo_Update"));
     m_header->setGeometry(508, 40, 129, 65);
@@ -302,6 +318,9 @@ void FirmwareWindow::showEvent(QShowEvent *event) {
         return;
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    fitToScreen();
+    // The window system tells the frame's size only once the window is on screen: the fit is checked again then.
+    QTimer::singleShot(300, this, [this] { fitToScreen(); });
     m_closing = false;
     handle([this] { onShown(); });
     if (m_closeRequested)
@@ -314,7 +333,11 @@ void FirmwareWindow::keyPressEvent(QKeyEvent *event) {
     switch (event->key()) {
     case Qt::Key_Escape:
         event->accept();
-        handle([this] { stopJob(); });
+        // The idle window closes; a running job is stopped first, a transfer only after the user said yes.
+        if (m_session->busy())
+            handle([this] { stopJob(); });
+        else
+            reject();
         return;
     case Qt::Key_Enter:
     case Qt::Key_Return:
@@ -323,6 +346,40 @@ void FirmwareWindow::keyPressEvent(QKeyEvent *event) {
     default:
         QDialog::keyPressEvent(event);
     }
+}
+
+// A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
+// its client scrolls inside it.
+void FirmwareWindow::fitToScreen() {
+    const QScreen *shown = screen();
+    if (!shown)
+        return;
+    const QRect available = shown->availableGeometry();
+    // The title bar and borders, as far as the window system has told them; a usual allowance before.
+    QSize frameExtra = frameGeometry().size() - geometry().size();
+    if (frameExtra.isEmpty())
+        frameExtra = QSize(8, 32);
+    const QSize room = available.size() - frameExtra;
+    if (!m_scroll && (room.width() < kClientWidth || room.height() < kClientHeight)) {
+        m_scroll = new QScrollArea(this);
+        m_scroll->setObjectName(QStringLiteral("ScrollArea_BootL"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidget(m_client);
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(m_scroll);
+        setMinimumSize(160, 120);
+        setMaximumSize(kClientWidth + 2 * m_scroll->frameWidth() + 24, kClientHeight + 24);
+    }
+    if (m_scroll)
+        resize(QSize(kClientWidth + 24, kClientHeight + 24).boundedTo(room));
+    QRect frame = frameGeometry();
+    frame.setSize(size() + frameExtra);
+    frame.moveRight(qMin(frame.right(), available.right()));
+    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+    frame.moveLeft(qMax(frame.left(), available.left()));
+    frame.moveTop(qMax(frame.top(), available.top()));
+    move(frame.topLeft());
 }
 
 bool FirmwareWindow::confirmStop() {
@@ -362,11 +419,14 @@ template <typename Request> void FirmwareWindow::runJob(Request &&request) {
 void FirmwareWindow::updateControls() {
     const bool open = m_session->isOpen();
     const std::optional<FirmwareJob> job = m_session->runningJob();
-    // "Start Update" during a transfer starts it over; the other jobs wait until the running one has ended.
-    m_startButton->setEnabled(open && (!job || *job == FirmwareJob::Update));
-    m_readConfigButton->setEnabled(open && !job);
-    m_writeConfigButton->setEnabled(open && !job);
+    // Every job waits until the running one has ended; a second "Start Update" would restart a transfer.
+    const bool verifying = m_recordCheck != RecordCheck::None;
+    m_startButton->setEnabled(open && !job && !verifying);
+    m_readConfigButton->setEnabled(open && !job && !verifying);
+    m_writeConfigButton->setEnabled(open && !job && !verifying);
     m_stopButton->setEnabled(job.has_value());
+    // With the port closed (after a transfer, its error or its limit) nothing here can run: say how to go on.
+    m_nextStep->setVisible(!open && !job && isVisible());
 }
 
 void FirmwareWindow::done(int result) {
@@ -430,14 +490,27 @@ bool FirmwareWindow::showUpdateHeader() {
     const QString path = m_filePath->text();
     const std::optional<UpdateFile::HeaderScan> scan = UpdateFile::scanHeader(path, &error);
     if (!scan) {
-        appendLog(kFileRefused.toString().arg(path, error.reason));
-        m_prompts.captionedBox(kOpenUpdateFile.toString(), captionFor(Prompts::Icon::Warning), Prompts::Icon::Warning);
+        const QString refused = kFileRefused.toString().arg(path, error.reason);
+        appendLog(refused);
+        m_prompts.captionedBox(kOpenUpdateFile.toString(), captionFor(Prompts::Icon::Warning), Prompts::Icon::Warning,
+                               refused);
         return false;
     }
     if (m_header->toPlainText() != scan->text)
         m_header->setPlainText(scan->text);
     if (scan->version)
         m_newVersion->setText(*scan->version);
+    // A file that "Start Update" would refuse says so now, not after the version it claims was taken for the truth.
+    QString problem;
+    if (!scan->endMarkFound)
+        problem = kFileHasNoEndOfHeader.toString();
+    else if (QFileInfo(path).size() - scan->text.size() < UpdateImage::kFirstPieceSize)
+        problem = kFileTooShort.toString();
+    if (!problem.isEmpty()) {
+        appendLog(problem);
+        m_prompts.warningDialog(problem);
+        return false;
+    }
     return true;
 }
 
@@ -458,8 +531,9 @@ void FirmwareWindow::startUpdate() {
         m_prompts.warningDialog(chooseFileFirst);
         return;
     }
-    // A transfer that runs lets go of its file first: a start during a transfer opens it again and starts over.
-    m_updateFile.reset();
+    // A second start while a transfer runs (a double click) would restart the file under the beacon's feet.
+    if (m_session->transferRunning())
+        return;
     UpdateFile::OpenError error;
     m_updateFile = UpdateFile::openExclusive(path, &error);
     if (!m_updateFile) {
@@ -471,11 +545,6 @@ void FirmwareWindow::startUpdate() {
     setProgressRange(int(m_updateFile->size() / UpdateImage::kProgressUnit));
     setProgressPosition(0);
     m_framesCounted = 0;
-    if (m_session->transferRunning() && m_runner.running()) {
-        // A start during a transfer starts it over under the same runner.
-        m_session->update(m_updateFile->image());
-        return;
-    }
     runJob([this] { m_session->update(m_updateFile->image()); });
 }
 
@@ -492,7 +561,51 @@ void FirmwareWindow::readDeviceInfo() {
 void FirmwareWindow::writeProductionRecord() {
     const ProductionEntries entries{configValue(kRowHwRevision), configValue(kRowSerial), configValue(kRowModel),
                                     configValue(kRowDate)};
+    m_recordCheck = RecordCheck::Writing;
     runJob([this, entries] { m_session->writeRecord(entries); });
+}
+
+// The bootloader does not answer the record: it counts as written only when the beacon, restarted, reports it back.
+void FirmwareWindow::onRecordJobEnded(const FirmwareOutcome &outcome) {
+    if (m_recordCheck == RecordCheck::Writing && outcome.job == FirmwareJob::WriteRecord) {
+        if (!outcome.succeeded()) {
+            m_recordCheck = RecordCheck::None;
+            return;
+        }
+        appendLog(QStringLiteral("Reading the production record back from the beacon."));
+        m_recordCheck = RecordCheck::ReadingBack;
+        runJob([this] { m_session->readDeviceInfo(); });
+        return;
+    }
+    if (m_recordCheck != RecordCheck::ReadingBack || outcome.job != FirmwareJob::ReadDeviceInfo)
+        return;
+    m_recordCheck = RecordCheck::None;
+    // The device information that follows this end is the read-back.
+    m_recordReadBack = outcome.succeeded();
+    updateControls();
+    const auto box = [this](const QString &text, Prompts::Icon icon, const QString &detail = {}) {
+        appendLog(detail.isEmpty()
+                      ? text
+                      : text + QLatin1Char(' ') + QString(detail).replace(QLatin1Char('\n'), QStringLiteral("; ")));
+        m_prompts.captionedBox(text, captionFor(icon), icon, detail);
+    };
+    if (!outcome.succeeded()) {
+        const QString why =
+            outcome.result == FirmwareOutcome::Result::TimeLimit
+                ? QStringLiteral("The beacon did not answer within %1 s.").arg(kFirmwareAnswerLimitMs / 1000)
+                : QStringLiteral("The device information could not be read.");
+        box(QStringLiteral("The production record was sent, but the beacon did not report it back."),
+            Prompts::Icon::Warning, why + QStringLiteral(" Press \"Read Config\" to see what it holds."));
+        return;
+    }
+    const QStringList differences = recordDifferences(m_session->lastRecord(), m_session->deviceInfo());
+    if (!differences.isEmpty()) {
+        box(QStringLiteral("The beacon did not keep the production record."), Prompts::Icon::Error,
+            differences.join(QLatin1Char('\n')));
+        return;
+    }
+    m_prompts.captionedBox(QStringLiteral("Config successfully finished."), captionFor(Prompts::Icon::Information),
+                           Prompts::Icon::Information);
 }
 
 void FirmwareWindow::setConfigValue(int row, const QString &text) {
@@ -517,6 +630,7 @@ void FirmwareWindow::onEvent(const FirmwareEvent &event) {
                        },
                        [](const firmware_event::Advanced &) {},
                        [this](const firmware_event::JobEnded &ended) { onJobEnded(ended.outcome); },
+                       [](const firmware_event::Settled &) {},
                    },
                    event);
     });
@@ -541,15 +655,24 @@ void FirmwareWindow::showNotice(const firmware_event::Notice &notice) {
     case Kind::UpdateFinished:
         box(QStringLiteral("Update successfully finished."), Prompts::Icon::Information);
         break;
+    case Kind::RestartedEarly:
+        m_prompts.captionedBox(QStringLiteral("The beacon restarted before it had the whole firmware."),
+                               captionFor(Prompts::Icon::Error), Prompts::Icon::Error, kRunUpdateAgain.toString());
+        break;
     case Kind::NotConfirmed:
         box(QStringLiteral("The beacon did not confirm the update. Please check the firmware version."),
             Prompts::Icon::Warning);
         break;
     case Kind::ConnectionLost:
-        box(kConnectionLost.toString(), Prompts::Icon::Error);
+        // A transfer cut off leaves the beacon in its bootloader with part of the image.
+        if (m_lastEnded && m_lastEnded->job == FirmwareJob::Update)
+            m_prompts.captionedBox(kConnectionLost.toString(), captionFor(Prompts::Icon::Error), Prompts::Icon::Error,
+                                   kRunUpdateAgain.toString());
+        else
+            box(kConnectionLost.toString(), Prompts::Icon::Error);
         break;
     case Kind::RecordWritten:
-        box(QStringLiteral("Config successfully finished."), Prompts::Icon::Information);
+        // Said once the beacon has reported the record back.
         break;
     case Kind::BadUpdateFile: {
         const QString text = (notice.refusal == Refusal::NoEndOfHeader ? kNoEndOfHeader : kShortPayload).toString();
@@ -581,6 +704,9 @@ void FirmwareWindow::showProgress(const TransferProgress &progress) {
 }
 
 void FirmwareWindow::showDeviceInfo(const DeviceInfo &device) {
+    // The read-back of a record just written is compared, not shown.
+    if (std::exchange(m_recordReadBack, false))
+        return;
     const QStringList shown{device.partNo, device.hwRev, device.blVer, device.swVer, device.date, device.serial};
     m_prompts.captionedBox(shown.join(QStringLiteral("\r\n")), QStringLiteral("Device-Information"),
                            Prompts::Icon::None);
@@ -590,6 +716,7 @@ void FirmwareWindow::showDeviceInfo(const DeviceInfo &device) {
 }
 
 void FirmwareWindow::onJobEnded(const FirmwareOutcome &outcome) {
+    m_lastEnded = outcome;
     // The transfer has stopped (or never started): its file is let go and the bar goes back to the start.
     if (outcome.job == FirmwareJob::Update) {
         const TransferProgress progress = m_session->progress();
@@ -601,19 +728,25 @@ void FirmwareWindow::onJobEnded(const FirmwareOutcome &outcome) {
             m_stopQuestion->done(QMessageBox::No);
     }
     updateControls();
-    reportEnd(outcome);
+    const bool checkingRecord = m_recordCheck != RecordCheck::None;
+    if (checkingRecord)
+        onRecordJobEnded(outcome);
+    reportEnd(outcome, checkingRecord);
 }
 
-// A job that was stopped, or that the beacon left without an answer, says so; the other ends have their notices.
-void FirmwareWindow::reportEnd(const FirmwareOutcome &outcome) {
+// A job that was stopped, or that the beacon left without an answer, says so; the other ends have their notices. The
+// read-back of a production record says it in its own words.
+void FirmwareWindow::reportEnd(const FirmwareOutcome &outcome, bool recordCheck) {
     using Result = FirmwareOutcome::Result;
     if (outcome.result != Result::Stopped && outcome.result != Result::TimeLimit)
+        return;
+    if (recordCheck && outcome.job == FirmwareJob::ReadDeviceInfo)
         return;
     QString what;
     switch (outcome.job) {
     case FirmwareJob::Update:
-        what = QStringLiteral("The firmware update was not finished; the beacon stays in its bootloader until the next "
-                              "update.");
+        what = QStringLiteral("The firmware update was not finished; the beacon stays in its bootloader until the "
+                              "update is run again.");
         break;
     case FirmwareJob::WriteRecord:
         what = QStringLiteral("The production record was not sent.");

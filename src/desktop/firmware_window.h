@@ -18,6 +18,7 @@ class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QTabWidget;
 class QTableWidget;
@@ -104,8 +105,10 @@ private:
     void buildConfigTab();
     std::optional<QString> runFileDialog();
     bool confirmStop();
+    void fitToScreen();
     void updateControls();
-    void reportEnd(const FirmwareOutcome &outcome);
+    void reportEnd(const FirmwareOutcome &outcome, bool recordCheck);
+    void onRecordJobEnded(const FirmwareOutcome &outcome);
     template <typename Request> void runJob(Request &&request);
     template <typename F> void handle(F &&f);
 
@@ -137,6 +140,13 @@ private:
     EventStream<FirmwareEvent>::Subscription m_subscription;
     JobRunner m_runner;
     FirmwareReport m_report;
+    // How the last job ended.
+    std::optional<FirmwareOutcome> m_lastEnded;
+    // "Write Config": the record goes out, then the beacon is asked for it back.
+    enum class RecordCheck { None, Writing, ReadingBack };
+    RecordCheck m_recordCheck = RecordCheck::None;
+    // Set while the device information of a record's read-back is on its way to the window.
+    bool m_recordReadBack = false;
     // The question whether to stop a transfer, while it is open: it goes when the transfer ends under it.
     QPointer<QMessageBox> m_stopQuestion;
 
@@ -152,6 +162,8 @@ private:
     bool m_closeRequested = false;
     bool m_closing = false;
 
+    QWidget *m_client = nullptr;
+    QScrollArea *m_scroll = nullptr;
     QTabWidget *m_pages = nullptr;
     QWidget *m_updateTab = nullptr;
     QWidget *m_configTab = nullptr;
@@ -169,4 +181,5 @@ private:
     QPushButton *m_readConfigButton = nullptr;
     QPushButton *m_nowButton = nullptr;
     QPushButton *m_stopButton = nullptr;
+    QLabel *m_nextStep = nullptr;
 };

@@ -12,6 +12,7 @@
 #include "platform/system_serial_port.h"
 #include "platform/traffic_log.h"
 #include "session/outcome_text.h"
+#include "session/port_advice.h"
 #include "session/update_file.h"
 
 #include <QAction>
@@ -33,17 +34,28 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
+// The port button's captions, with the same mnemonic (Alt+O) for both.
+constexpr QStringView kOpenCaption = u"&Open COM";
+constexpr QStringView kCloseCaption = u"Cl&ose COM";
+
 constexpr int kClientWidth = 273;
+// How long after showing the window the fit is made again, with the frame the window system has added by then.
+constexpr int kRefitDelayMs = 300;
 constexpr int kClientHeight = 481;
 const QColor kLime(0x00, 0xFF, 0x00);
 // Where the log and "DK-Update" end: the client area that service mode shows.
@@ -61,6 +73,19 @@ QIcon indicatorIcon() {
     painter.drawEllipse(2, 2, 12, 12);
     return QIcon(pixmap);
 }
+
+// The ship cells take digits only when typed or pasted, as the own-MMSI field does.
+class DigitsDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QWidget *createEditor(QWidget *parent, const QStyleOptionViewItem &option,
+                          const QModelIndex &index) const override {
+        QWidget *editor = QStyledItemDelegate::createEditor(parent, option, index);
+        if (auto *line = qobject_cast<QLineEdit *>(editor))
+            line->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), line));
+        return editor;
+    }
+};
 
 // The error box of a Save whose entry is no MMSI.
 QString entryProblemText(mmsi::EntryCheck::Result problem) {
@@ -156,6 +181,8 @@ void MainWindow::buildWidgets() {
     m_portButton->setObjectName(QStringLiteral("SpeedButton_COM_Port"));
     m_portButton->setGeometry(24, 24, 75, 33);
     m_portButton->setCheckable(true);
+    // Reached by Tab like every other button, and by its mnemonic.
+    m_portButton->setFocusPolicy(Qt::StrongFocus);
     connect(m_portButton, &QToolButton::clicked, this, [this] { handle([this] { togglePort(); }); });
 
     m_loadButton = new QPushButton(QStringLiteral("&Load"), m_connectionGroup);
@@ -217,6 +244,9 @@ void MainWindow::buildWidgets() {
     m_shipGrid->setColumnWidth(0, 64);
     m_shipGrid->setColumnWidth(1, 100);
     m_shipGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    m_shipGrid->setItemDelegateForColumn(1, new DigitsDelegate(m_shipGrid));
+    // Tab leaves the grid for the next control; the arrow keys move between its cells.
+    m_shipGrid->setTabKeyNavigation(false);
     for (int row = 0; row < 8; ++row) {
         auto *title = new QTableWidgetItem();
         title->setFlags(Qt::ItemIsEnabled);
@@ -224,6 +254,13 @@ void MainWindow::buildWidgets() {
         m_shipGrid->setItem(row, 0, title);
         m_shipGrid->setItem(row, 1, new QTableWidgetItem());
     }
+
+    // A cell the user changes counts as typed: Save writes it whether or not it was read.
+    connect(m_shipGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem *item) {
+        if (m_fillingCells || item->column() != 1)
+            return;
+        setRowState(item->row(), RowState::Typed);
+    });
 
     const QIcon indicator = indicatorIcon();
     constexpr int kIndicatorY[9] = {28, 86, 111, 136, 162, 187, 213, 238, 264};
@@ -271,6 +308,15 @@ void MainWindow::buildWidgets() {
     m_dkUpdateButton->setEnabled(false);
     connect(m_dkUpdateButton, &QPushButton::clicked, this, [this] { handle([this] { startDkUpdate(); }); });
 
+    // Tab goes through the controls as they stand, top to bottom.
+    setTabOrder(m_portButton, m_loadButton);
+    setTabOrder(m_loadButton, m_saveButton);
+    setTabOrder(m_saveButton, m_ownMmsiEdit);
+    setTabOrder(m_ownMmsiEdit, m_shipGrid);
+    setTabOrder(m_shipGrid, m_dkUpdateButton);
+    setTabOrder(m_dkUpdateButton, m_log);
+    setTabOrder(m_log, m_clearButton);
+
     // The status bar: the port and service mode on the first line, the beacon on the second, "Stop" beside them.
     QStatusBar *status = statusBar();
     status->setObjectName(QStringLiteral("StatusBar_Main"));
@@ -315,6 +361,9 @@ void MainWindow::buildWidgets() {
 
 void MainWindow::showEvent(QShowEvent *event) {
     QMainWindow::showEvent(event);
+    fitToScreen();
+    // The window system tells the frame's size only once the window is on screen: the fit is checked again then.
+    QTimer::singleShot(kRefitDelayMs, this, [this] { fitToScreen(); });
     handle([this] {
         for (int row = 0; row < 8; ++row)
             m_shipGrid->item(row, 0)->setText(QStringLiteral("ShipID #%1").arg(row + 1));
@@ -333,11 +382,30 @@ void MainWindow::keyPressEvent(QKeyEvent *event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent *event) {
-    // A job that runs when the program ends is stopped, so that it sends nothing more.
-    handle([this] {
+    // A job that runs when the program ends is stopped, so that it sends nothing more; a job that writes is stopped
+    // only after the user said so.
+    bool close = true;
+    handle([this, &close] {
+        const std::optional<IdentityJob> job = m_session->runningJob();
+        if (!job)
+            return;
+        if (*job == IdentityJob::Save || *job == IdentityJob::DkRewrite) {
+            close = m_prompts.question(
+                QStringLiteral("A Save is running. Quit anyway? The identities not written yet stay as the beacon has "
+                               "them; press \"Save\" again after the next start."),
+                QStringLiteral("Quit"));
+            if (!close)
+                return;
+        }
+        m_quitting = true;
         if (m_session->busy())
             m_session->stop(SessionStop::Requested);
+        m_quitting = false;
     });
+    if (!close) {
+        event->ignore();
+        return;
+    }
     QMainWindow::closeEvent(event);
 }
 
@@ -383,15 +451,23 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
     using Kind = identity_event::Notice::Kind;
     switch (notice.kind) {
     case Kind::CannotOpenPort:
+        // The next step comes with the reason: the group to join, the program that holds the port.
         m_prompts.messageBox(identity_text::kCannotOpen.toString(),
-                             QStringLiteral("%1: %2").arg(m_session->portName(), notice.detail));
+                             QStringLiteral("%1: %2\n%3")
+                                 .arg(m_session->portName(), notice.detail,
+                                      portProblemAdvice(m_session->portName(),
+                                                        u"\"Open COM\" lists the serial ports of this computer.")));
         break;
     case Kind::PortLost:
         m_prompts.messageBox(
             QStringLiteral("The COM-Port was lost (%1). Please check the connection.").arg(notice.detail));
         break;
     case Kind::InvalidEntry:
-        m_prompts.errorBox(entryProblemText(notice.entryProblem));
+        // The box names the entry refused.
+        m_prompts.errorBox(
+            entryProblemText(notice.entryProblem),
+            notice.item ? QStringLiteral("%1: \"%2\"").arg(identityFieldName(*notice.item), entryText(*notice.item))
+                        : QString());
         break;
     case Kind::NoInformation:
         m_prompts.messageBox(identity_text::kNoInformation.toString());
@@ -399,9 +475,18 @@ void MainWindow::showNotice(const identity_event::Notice &notice) {
     case Kind::ProgrammingSuccessful:
         m_prompts.messageBox(QStringLiteral("Programming successful."));
         break;
-    case Kind::ProgrammingFailed:
-        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"));
+    case Kind::ProgrammingFailed: {
+        // The box names the identity and both values; an empty slot is said as such.
+        const auto shown = [](const QString &value) {
+            return value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value);
+        };
+        QString detail;
+        if (notice.item)
+            detail = QStringLiteral("%1: written %2, read back %3.")
+                         .arg(identityFieldName(*notice.item), shown(notice.expected), shown(notice.actual));
+        m_prompts.messageBox(QStringLiteral("FAIL: Programming failed!"), detail);
         break;
+    }
     case Kind::DkWriteFailed:
         m_prompts.messageBox(QStringLiteral("MMSI-Programming failed!"));
         break;
@@ -417,9 +502,55 @@ void MainWindow::showIdentities(std::optional<ScanItem> item) {
             m_ownMmsiEdit->setText(shown.own.text);
     }
     for (int row = 0; row < nmea::kShipSlotCount; ++row) {
-        if (!item || *item == shipItem(row))
-            m_shipGrid->item(row, 1)->setText(shown.ships[static_cast<std::size_t>(row)]);
+        if (!item || *item == shipItem(row)) {
+            setCellText(row, shown.ships[static_cast<std::size_t>(row)]);
+            // A row the beacon answered is read; emptied by a job's start or the closed port, it is not.
+            setRowState(row, item ? RowState::Read : RowState::NotRead);
+        }
     }
+}
+
+void MainWindow::setCellText(int row, const QString &text) {
+    const bool filling = std::exchange(m_fillingCells, true);
+    m_shipGrid->item(row, 1)->setText(text);
+    m_fillingCells = filling;
+}
+
+void MainWindow::setRowState(int row, RowState state) {
+    m_rowStates[static_cast<std::size_t>(row)] = state;
+    if (state != RowState::NotRead)
+        markUnread(row, false);
+}
+
+void MainWindow::markUnread(int row, bool on) {
+    const bool filling = std::exchange(m_fillingCells, true);
+    QTableWidgetItem *cell = m_shipGrid->item(row, 1);
+    cell->setBackground(on ? QBrush(QColor(0xFF, 0xF0, 0xA0)) : QBrush());
+    cell->setToolTip(on ? QStringLiteral("Not read: the beacon did not answer for this row.") : QString());
+    m_fillingCells = filling;
+}
+
+QStringList MainWindow::rowsNotRead() const {
+    QStringList rows;
+    for (int row = 0; row < nmea::kShipSlotCount; ++row)
+        if (m_rowStates[static_cast<std::size_t>(row)] == RowState::NotRead)
+            rows.append(identityFieldName(shipItem(row)));
+    return rows;
+}
+
+// A Load that gave up names the rows it did not read and marks them in the grid; Save does not empty them unasked.
+void MainWindow::reportPartialLoad(const IdentityOutcome &outcome) {
+    if (outcome.job != IdentityJob::Load || outcome.result != IdentityOutcome::Result::NoAnswer)
+        return;
+    const QStringList rows = rowsNotRead();
+    if (rows.isEmpty() || outcome.identities.own.text.isEmpty())
+        return;
+    for (int row = 0; row < nmea::kShipSlotCount; ++row)
+        markUnread(row, m_rowStates[static_cast<std::size_t>(row)] == RowState::NotRead);
+    const QString text = QStringLiteral("The beacon did not answer; not read: %1.").arg(rows.join(u", "));
+    appendLog(text);
+    m_prompts.messageBox(text, QStringLiteral("The marked rows show nothing because they were not read, not because "
+                                              "they are empty. Press \"Load\" to read them again."));
 }
 
 void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
@@ -437,7 +568,11 @@ void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
         if (outcome.result != Result::Replaced)
             m_saveEntries.reset();
     }
-    if (outcome.result == Result::Stopped || outcome.result == Result::DeviceLost)
+    // A job cut short leaves no bar standing half way.
+    if (outcome.result == Result::Stopped || outcome.result == Result::DeviceLost ||
+        outcome.result == Result::TimeLimit)
+        m_progressBar->setValue(0);
+    if ((outcome.result == Result::Stopped || outcome.result == Result::DeviceLost) && !m_quitting)
         reportStoppedJob(outcome);
     // The DK job has written its identity: the port goes to the firmware-update window, which starts the transfer.
     const bool dkWritten = outcome.job == IdentityJob::DkRewrite && outcome.succeeded() && m_dkPlan;
@@ -446,13 +581,13 @@ void MainWindow::onJobEnded(const IdentityOutcome &outcome) {
         handOff = handOver(true);
         handOff->updateFile = m_dkPlan->updateFile;
     }
-    if (outcome.job == IdentityJob::DkRewrite && outcome.result != Result::Replaced) {
+    if (outcome.job == IdentityJob::DkRewrite)
+        reportDkRefusal(outcome);
+    if (outcome.job == IdentityJob::DkRewrite && outcome.result != Result::Replaced)
         m_dkPlan.reset();
-        m_dkRewriteNext = false;
-        m_dkOtherMmsi.reset();
-    }
     keepReadIdentities(outcome);
     updateJobControls();
+    reportPartialLoad(outcome);
     Q_EMIT outcomeReported(outcome);
     if (handOff)
         runFirmwareWindow(*handOff);
@@ -467,10 +602,7 @@ void MainWindow::reportStoppedJob(const IdentityOutcome &outcome) {
         return;
     }
     if (outcome.job == IdentityJob::DkRewrite) {
-        QString text = m_dkOtherMmsi ? QStringLiteral("DK-Update stopped: the beacon's own MMSI is now %1, not the "
-                                                      "%2 confirmed.")
-                                           .arg(*m_dkOtherMmsi, m_dkPlan ? m_dkPlan->oldMmsi : QString())
-                                     : QStringLiteral("DK-Update stopped before the firmware update.");
+        QString text = QStringLiteral("DK-Update stopped before the firmware update.");
         if (outcome.written.contains(ScanItem::DkSetMmsi))
             text += QStringLiteral(" The new own MMSI %1 was sent to the beacon; press \"Load\" to see what it holds.")
                         .arg(outcome.identities.own.text);
@@ -505,30 +637,39 @@ void MainWindow::reportStoppedJob(const IdentityOutcome &outcome) {
                                    .arg(list(verified), list(unverified), list(notWritten)));
 }
 
-void MainWindow::restoreEntries(const IdentityEntries &entries) {
-    m_ownMmsiEdit->setText(entries.ownMmsi);
-    for (int row = 0; row < 8; ++row)
-        m_shipGrid->item(row, 1)->setText(entries.ships[static_cast<std::size_t>(row)]);
+// The DK job refused what was confirmed: another beacon answered, or the update file cannot be sent.
+void MainWindow::reportDkRefusal(const IdentityOutcome &outcome) {
+    using Result = IdentityOutcome::Result;
+    if (outcome.result == Result::OtherBeacon) {
+        const QString text = QStringLiteral("DK-Update stopped: the beacon's own MMSI is now %1, not the %2 "
+                                            "confirmed. Nothing was written.")
+                                 .arg(outcome.actual, outcome.expected);
+        appendLog(text);
+        m_prompts.messageBox(text);
+    } else if (outcome.result == Result::UpdateFileRefused) {
+        const QString text = outcome_text::describe(outcome);
+        appendLog(QStringLiteral("DK-Update: ") + text + QLatin1Char('.'));
+        m_prompts.messageBox(QStringLiteral("The update file cannot be sent; DK-Update writes nothing."),
+                             m_dkPlan ? QStringLiteral("%1: %2.").arg(m_dkPlan->updateFile, text) : text);
+    }
 }
 
-// Keeps what the beacon on this port answered for the status bar, and checks the DK job's rewrite against what the
-// user confirmed before its SET goes out.
+void MainWindow::restoreEntries(const IdentityEntries &entries) {
+    m_ownMmsiEdit->setText(entries.ownMmsi);
+    for (int row = 0; row < 8; ++row) {
+        setCellText(row, entries.ships[static_cast<std::size_t>(row)]);
+        setRowState(row, m_saveRowStates[static_cast<std::size_t>(row)]);
+    }
+}
+
+// Keeps what the beacon on this port answered for the status bar; the DK job's rewritten own MMSI is no answer.
 void MainWindow::noteBeaconReply(std::optional<ScanItem> item) {
     if (!item)
         return;
-    const bool dkJob = m_session->runningJob() == IdentityJob::DkRewrite;
-    if (*item == ScanItem::Mmsi && dkJob && m_dkRewriteNext &&
-        m_session->scanState().job.contains(ScanItem::DkSetMmsi)) {
-        // The session has just rewritten the own MMSI; its SET goes out at the next tick.
-        m_dkRewriteNext = false;
-        if (m_dkPlan && m_session->identitiesToWrite().own.text != m_dkPlan->newMmsi) {
-            m_dkOtherMmsi = m_beaconMmsi;
-            m_session->stop(SessionStop::Requested);
-        }
-        return;
-    }
-    if (*item == ScanItem::Mmsi) {
-        m_dkRewriteNext = dkJob && m_session->scanState().job.contains(ScanItem::DkRead);
+    const bool dkRewritten = m_session->runningJob() == IdentityJob::DkRewrite &&
+                             m_session->scanState().job.contains(ScanItem::DkSetMmsi) &&
+                             m_session->shown().own.text == m_session->identitiesToWrite().own.text;
+    if (*item == ScanItem::Mmsi && !dkRewritten) {
         m_beaconMmsi = m_session->shown().own.text;
         m_beaconFirmware = m_session->firmwareVersion();
     }
@@ -545,7 +686,7 @@ void MainWindow::appendLog(const QString &line) {
 // ---- states --------------------------------------------------------------------------------------------------------
 
 void MainWindow::showConnected() {
-    m_portButton->setText(QStringLiteral("Close COM"));
+    m_portButton->setText(kCloseCaption.toString());
     m_portButton->setChecked(true);
     m_connectedPanel->setText(QStringLiteral("connected"));
     QPalette palette = m_connectedPanel->palette();
@@ -556,7 +697,7 @@ void MainWindow::showConnected() {
 }
 
 void MainWindow::showDisconnected() {
-    m_portButton->setText(QStringLiteral("Open COM"));
+    m_portButton->setText(kOpenCaption.toString());
     m_portButton->setChecked(false);
     m_connectedPanel->setText(QStringLiteral("disconnected"));
     QPalette palette = m_connectedPanel->palette();
@@ -633,6 +774,45 @@ void MainWindow::growForServiceMode() {
     }
     resize(size() + extra);
     move(frame.topLeft());
+    fitToScreen();
+}
+
+// A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
+// its client scrolls inside it, the log and "DK-Update" included once service mode shows them.
+void MainWindow::fitToScreen() {
+    const QScreen *shown = screen();
+    if (!shown)
+        return;
+    const QRect available = shown->availableGeometry();
+    QSize frameExtra = frameGeometry().size() - geometry().size();
+    if (frameExtra.isEmpty())
+        frameExtra = QSize(8, 32);
+    const QSize room = available.size() - frameExtra;
+    if (!m_scroll && (size().width() > room.width() || size().height() > room.height())) {
+        QWidget *client = takeCentralWidget();
+        m_scroll = new QScrollArea(this);
+        m_scroll->setObjectName(QStringLiteral("ScrollArea_Client"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setWidget(client);
+        setCentralWidget(m_scroll);
+    }
+    if (m_scroll) {
+        // The whole client scrolls into view: the service controls once they are shown.
+        QWidget *client = m_scroll->widget();
+        if (m_session->serviceMode()) {
+            client->setMinimumSize(kServiceClientWidth, kServiceClientHeight);
+            client->resize(client->size().expandedTo(client->minimumSize()));
+        }
+        resize(size().boundedTo(room));
+    }
+    QRect frame = frameGeometry();
+    frame.setSize(size() + frameExtra);
+    frame.moveRight(qMin(frame.right(), available.right()));
+    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
+    frame.moveLeft(qMax(frame.left(), available.left()));
+    frame.moveTop(qMax(frame.top(), available.top()));
+    move(frame.topLeft());
 }
 
 // ---- the user's actions --------------------------------------------------------------------------------------------
@@ -658,7 +838,7 @@ void MainWindow::togglePort() {
     if (!choice)
         return;
     // The caption changes before the port is tried; a port that cannot be opened turns it back after the box.
-    m_portButton->setText(QStringLiteral("Close COM"));
+    m_portButton->setText(kCloseCaption.toString());
     m_session->open(choice->portName, choice->settings);
     updateStatus();
 }
@@ -674,6 +854,12 @@ void MainWindow::stopJob() {
         m_session->stop(SessionStop::Requested);
 }
 
+QString MainWindow::entryText(ScanItem item) const {
+    if (isShipItem(item))
+        return m_shipGrid->item(slotOf(item), 1)->text();
+    return m_ownMmsiEdit->text();
+}
+
 IdentityEntries MainWindow::entries() const {
     IdentityEntries entries;
     entries.ownMmsi = m_ownMmsiEdit->text();
@@ -684,11 +870,27 @@ IdentityEntries MainWindow::entries() const {
 
 void MainWindow::save() {
     const IdentityEntries typed = entries();
+    // A row the beacon never reported and nobody typed into would be emptied on the beacon: only when the user says so.
+    // Entries the Save refuses anyway are refused first.
+    bool valid = mmsi::checkEntry(typed.ownMmsi, false).result == mmsi::EntryCheck::Result::Ok;
+    for (const QString &ship : typed.ships)
+        valid = valid && mmsi::checkEntry(ship, true).result == mmsi::EntryCheck::Result::Ok;
+    if (const QStringList unread = rowsNotRead(); valid && !unread.isEmpty()) {
+        const bool empty = m_prompts.question(
+            QStringLiteral("Save would empty %1 on the beacon: these rows were not read from it. Empty them?")
+                .arg(unread.join(u", ")),
+            QStringLiteral("Save"), QStringLiteral("Press \"Load\" first to keep what the beacon holds."));
+        if (!empty) {
+            appendLog(QStringLiteral("Save cancelled: %1 not read, nothing written.").arg(unread.join(u", ")));
+            return;
+        }
+    }
     // A valid own MMSI is shown as it will be written, also when a ship entry is refused after it.
     const mmsi::EntryCheck own = mmsi::checkEntry(typed.ownMmsi, false);
     if (own.result == mmsi::EntryCheck::Result::Ok)
         m_ownMmsiEdit->setText(own.padded);
     m_saveEntries = typed;
+    m_saveRowStates = m_rowStates;
     if (own.result == mmsi::EntryCheck::Result::Ok)
         m_saveEntries->ownMmsi = own.padded;
     m_session->save(typed);
@@ -712,8 +914,11 @@ std::optional<QString> MainWindow::dkUpdateFile() {
     if (m_updateFileDialog) {
         picked = m_updateFileDialog();
     } else {
-        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), QFileInfo(chosen).absolutePath(),
-                           QStringLiteral("zeo (*.zeo)"));
+        // The folder of the file chosen before; without one the user's documents, not the folder the program was
+        // started in (on Windows the program's own folder).
+        const QString folder = chosen.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation)
+                                                : QFileInfo(chosen).absolutePath();
+        QFileDialog dialog(this, QStringLiteral("Update file for DK-Update"), folder, QStringLiteral("zeo (*.zeo)"));
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setAcceptMode(QFileDialog::AcceptOpen);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
@@ -752,6 +957,29 @@ void MainWindow::startDkUpdate() {
     const std::optional<QString> file = dkUpdateFile();
     if (!file)
         return;
+    // The file is checked as "Start Update" will check it, before the question: a new identity behind which no
+    // firmware can follow is never written.
+    UpdateFile::OpenError error;
+    const std::unique_ptr<UpdateFile> opened = UpdateFile::openExclusive(*file, &error);
+    DkRewriteRequest request{own, opened ? opened->image() : UpdateImage()};
+    if (!opened) {
+        appendLog(QStringLiteral("DK-Update: %1 cannot be used (%2), nothing written.").arg(*file, error.reason));
+        m_prompts.messageBox(QStringLiteral("Please choose \"Update file\" first."),
+                             QStringLiteral("%1: %2").arg(*file, error.reason));
+        return;
+    }
+    UpdateImage check = request.image;
+    const Refusal refusal = !check.skipHeader()                                ? Refusal::NoEndOfHeader
+                            : check.remaining() < UpdateImage::kFirstPieceSize ? Refusal::ShortPayload
+                                                                               : Refusal::None;
+    if (refusal != Refusal::None) {
+        const QString text =
+            outcome_text::describe(FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::NotStarted, refusal});
+        appendLog(QStringLiteral("DK-Update: %1: %2.").arg(*file, text));
+        m_prompts.messageBox(QStringLiteral("The update file cannot be sent; DK-Update writes nothing."),
+                             QStringLiteral("%1: %2.").arg(*file, text));
+        return;
+    }
     const DkPlan plan{own, QStringLiteral("972") + own.mid(3), *file};
     const bool yes = m_prompts.question(
         QStringLiteral("DK-Update writes the own MMSI %1 in place of %2, then sends the firmware of the update "
@@ -761,9 +989,7 @@ void MainWindow::startDkUpdate() {
     if (!yes)
         return;
     m_dkPlan = plan;
-    m_dkRewriteNext = false;
-    m_dkOtherMmsi.reset();
-    m_session->rewriteForDk();
+    m_session->rewriteForDk(request);
     updateJobControls();
 }
 
@@ -922,8 +1148,11 @@ void MainWindow::importIdentities() {
         return;
     }
     // The form takes the values; nothing reaches the beacon before "Save".
-    for (int row = 0; row < 8; ++row)
+    for (int row = 0; row < 8; ++row) {
         m_shipGrid->item(row, 1)->setText(file->ships[static_cast<std::size_t>(row)]);
+        // The file's value stands for what the user wants written, an empty slot included.
+        setRowState(row, RowState::Typed);
+    }
     // The own MMSI follows the rule for typing it: only in service mode.
     const bool ownTaken = m_session->serviceMode();
     if (ownTaken)

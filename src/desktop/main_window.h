@@ -23,6 +23,7 @@ class QLineEdit;
 class QMenu;
 class QPlainTextEdit;
 class QProgressBar;
+class QScrollArea;
 class QPushButton;
 class QTableWidget;
 class QToolButton;
@@ -114,6 +115,8 @@ private:
     void updateStatus();
     // Grows the window to show the log and "DK-Update"; no control moves.
     void growForServiceMode();
+    // Keeps the window within the screen's available area, scrolling its client where it does not fit.
+    void fitToScreen();
     void noteBeaconReply(std::optional<ScanItem> item);
 
     void togglePort();
@@ -124,7 +127,15 @@ private:
     // The update file "DK-Update" sends: the one chosen, else one the user picks now; nothing when none can be read.
     std::optional<QString> dkUpdateFile();
     void reportStoppedJob(const IdentityOutcome &outcome);
+    void reportDkRefusal(const IdentityOutcome &outcome);
     void restoreEntries(const IdentityEntries &entries);
+    // Whether a grid row holds what the beacon reported, what the user typed, or neither.
+    enum class RowState { NotRead, Read, Typed };
+    void setCellText(int row, const QString &text);
+    void setRowState(int row, RowState state);
+    void markUnread(int row, bool on);
+    QStringList rowsNotRead() const;
+    void reportPartialLoad(const IdentityOutcome &outcome);
     bool checkPassword(const QString &entry);
     void askForServicePassword();
     void updateFromMenu();
@@ -139,6 +150,8 @@ private:
     void setLastRead(std::optional<IdentityFile> read);
     std::optional<PortChoice> runPortDialog(const QString &portName, const SerialSettings &settings);
     IdentityEntries entries() const;
+    // What the form holds for one identity.
+    QString entryText(ScanItem item) const;
 
     // Declared first: what the default constructor makes goes last.
     std::unique_ptr<OwnParts> m_own;
@@ -168,12 +181,14 @@ private:
         QString updateFile;
     };
     std::optional<DkPlan> m_dkPlan;
-    // Set when the beacon's own MMSI arrived during the DK read: the next own-MMSI change is the rewrite.
-    bool m_dkRewriteNext = false;
-    // The DK job was stopped because the beacon's own MMSI was not the one confirmed.
-    std::optional<QString> m_dkOtherMmsi;
     // What the running Save was asked to write, for the form when the Save ends half done.
     std::optional<IdentityEntries> m_saveEntries;
+    std::array<RowState, 8> m_rowStates{};
+    std::array<RowState, 8> m_saveRowStates{};
+    // Set while the program itself writes grid cells.
+    bool m_fillingCells = false;
+    // Set while the program quits: a job it stops then needs no box.
+    bool m_quitting = false;
     // What the beacon on the open port answered last (cleared when the port closes).
     bool m_beaconAnswered = false;
     QString m_beaconMmsi;
@@ -185,6 +200,7 @@ private:
     std::optional<IdentityFile> m_lastRead;
     QString m_identityFolder;
 
+    QScrollArea *m_scroll = nullptr;
     QMenu *m_fileMenu = nullptr;
     QAction *m_updateAction = nullptr;
     QAction *m_exportAction = nullptr;

@@ -1,5 +1,7 @@
 #include "desktop/password_dialog.h"
 
+#include "platform/service_password.h"
+
 #include <QEvent>
 #include <QFont>
 #include <QKeyEvent>
@@ -40,15 +42,21 @@ PasswordDialog::PasswordDialog(QWidget *parent)
     m_wrongPassword->setAlignment(Qt::AlignCenter);
     m_wrongPassword->setStyleSheet(QStringLiteral("QLabel { color: #C00000; }"));
     m_wrongPassword->hide();
-    // Typing a new entry takes the line away.
-    connect(m_entryEdit, &QLineEdit::textEdited, m_wrongPassword, &QLabel::hide);
+    // Typing a new entry takes the line away, except while it says how long the dialog waits.
+    connect(m_entryEdit, &QLineEdit::textEdited, this, [this] {
+        if (!confirmationHeld())
+            m_wrongPassword->hide();
+    });
 
     m_hold.setSingleShot(true);
-    connect(&m_hold, &QTimer::timeout, this, [this] { m_okButton->setEnabled(true); });
+    connect(&m_hold, &QTimer::timeout, this, [this] {
+        m_okButton->setEnabled(true);
+        m_wrongPassword->setText(wrongPasswordText());
+    });
 }
 
 QString PasswordDialog::noPasswordHint() {
-    return QStringLiteral("No service password is set. Set one with: orvane-progtool --set-service-password");
+    return QStringLiteral("No service password is set. Set one with: ") + ServicePassword::setCommand();
 }
 
 QString PasswordDialog::wrongPasswordText() {
@@ -82,11 +90,25 @@ void PasswordDialog::holdConfirmation(int milliseconds) {
     }
     m_okButton->setEnabled(false);
     m_hold.start(milliseconds);
+    showWait();
+}
+
+QString PasswordDialog::waitText(int seconds) {
+    return QStringLiteral("Wrong password. The next try in %1 s.").arg(seconds);
+}
+
+void PasswordDialog::showWait() {
+    // The entry is not taken while the dialog waits: it says so, and for how long.
+    const int seconds = int((qMax(0, m_hold.remainingTime()) + 999) / 1000);
+    m_wrongPassword->setText(waitText(qMax(1, seconds)));
+    m_wrongPassword->show();
 }
 
 void PasswordDialog::confirm() {
-    if (confirmationHeld())
+    if (confirmationHeld()) {
+        showWait();
         return;
+    }
     m_password = m_entryEdit->text();
     if (m_check && !m_check(m_password)) {
         m_wrongPassword->show();
@@ -114,7 +136,11 @@ bool PasswordDialog::eventFilter(QObject *watched, QEvent *event) {
 
 void PasswordDialog::showEvent(QShowEvent *event) {
     QDialog::showEvent(event);
-    m_wrongPassword->hide();
+    // Opened again during the wait after a wrong entry, it says so at once.
+    if (confirmationHeld())
+        showWait();
+    else
+        m_wrongPassword->hide();
     if (const QScreen *screen = this->screen()) {
         QRect frame = frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

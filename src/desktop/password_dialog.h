@@ -39,6 +39,8 @@ public:
     // Checks each confirmed entry: a wrong one keeps the dialog open with a line that says so.
     void setEntryCheck(std::function<bool(const QString &)> check) { m_check = std::move(check); }
     static QString wrongPasswordText();
+    // What the dialog says while it waits before it takes the next entry.
+    static QString waitText(int seconds);
     bool wrongPasswordShown() const;
 
     // "OK" and Enter take no entry for this long (after a wrong one); typing goes on meanwhile.
@@ -62,4 +64,5 @@ private:
     QString m_password;
     std::function<bool(const QString &)> m_check;
     QTimer m_hold;
+    void showWait();
 };

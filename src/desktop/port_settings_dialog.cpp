@@ -77,7 +77,26 @@ int baudFromText(const QString &text) {
 } // namespace
 
 PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSettings &settings, QWidget *parent)
-    : PortSettingsDialog(portName, settings, systemPorts(), parent) {}
+    : PortSettingsDialog(portName, settings, systemPorts(), parent) {
+    // What the system says of each port ("USB Serial Port (COM5), FTDI, USB 0403:6001"): beside the box for the port
+    // chosen, and as each entry's tip in the list.
+    for (const PortEntry &entry : SystemPortList::entries())
+        if (!entry.description.isEmpty())
+            m_portDescriptions.insert(entry.name, entry.description);
+    for (int i = 0; i < m_portBox->count(); ++i)
+        m_portBox->setItemData(i, m_portDescriptions.value(m_portBox->itemText(i)), Qt::ToolTipRole);
+    showPortDescription();
+}
+
+void PortSettingsDialog::showPortDescription() {
+    const QString typed = m_portBox->currentText().trimmed();
+    QString description;
+    for (auto it = m_portDescriptions.cbegin(); it != m_portDescriptions.cend(); ++it)
+        if (samePortName(it.key(), typed))
+            description = it.value();
+    m_portDescription->setText(description);
+    m_portDescription->setVisible(!description.isEmpty());
+}
 
 PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSettings &settings,
                                        const QStringList &ports, QWidget *parent)
@@ -126,8 +145,15 @@ PortSettingsDialog::PortSettingsDialog(const QString &portName, const SerialSett
     portRow->addWidget(m_portBox, 1);
     portRow->addWidget(m_findButton);
 
+    m_portDescription = new QLabel(this);
+    m_portDescription->setObjectName(QStringLiteral("Label_PortDescription"));
+    m_portDescription->setTextFormat(Qt::PlainText);
+    m_portDescription->setVisible(false);
+    connect(m_portBox, &QComboBox::editTextChanged, this, &PortSettingsDialog::showPortDescription);
+
     auto *form = new QFormLayout;
     form->addRow(QStringLiteral("Port:"), portRow);
+    form->addRow(QString(), m_portDescription);
     form->addRow(QStringLiteral("Baud rate:"), m_baudBox);
     form->addRow(QStringLiteral("Data bits:"), m_dataBitsBox);
     form->addRow(QStringLiteral("Parity:"), m_parityBox);

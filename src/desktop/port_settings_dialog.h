@@ -3,6 +3,7 @@
 #include "platform/serial_port.h"
 
 #include <QDialog>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +40,7 @@ public:
     // The names of the serial ports the system reports, in natural order (ttyS2 before ttyS10, COM2 before COM10),
     // then (on Linux) the pseudo-terminals that this user's virtual beacons announce.
     static QStringList systemPorts();
+    void showPortDescription();
 
     QString portName() const { return m_portName; }
     SerialSettings settings() const { return m_settings; }
@@ -56,6 +58,8 @@ private:
     void updateOkButton();
 
     QComboBox *m_portBox;
+    QLabel *m_portDescription = nullptr;
+    QHash<QString, QString> m_portDescriptions;
     QComboBox *m_baudBox;
     QComboBox *m_dataBitsBox;
     QComboBox *m_parityBox;

@@ -30,10 +30,12 @@ public:
         show({Kind::Message, text, applicationTitle(), Icon::None, detail});
     }
     // Error box of the main window: caption "Error", error icon.
-    void errorBox(const QString &text) { show({Kind::Error, text, QStringLiteral("Error"), Icon::Error}); }
+    void errorBox(const QString &text, const QString &detail = {}) {
+        show({Kind::Error, text, QStringLiteral("Error"), Icon::Error, detail});
+    }
     // The firmware-update window's boxes: "ERROR", "Information", "Warning", "Device-Information".
-    void captionedBox(const QString &text, const QString &caption, Icon icon) {
-        show({Kind::Captioned, text, caption, icon});
+    void captionedBox(const QString &text, const QString &caption, Icon icon, const QString &detail = {}) {
+        show({Kind::Captioned, text, caption, icon, detail});
     }
     // The standard warning dialog (warning icon, OK button, the system's own caption).
     void warningDialog(const QString &text) { show({Kind::Warning, text, QStringLiteral("Warning"), Icon::Warning}); }

@@ -64,6 +64,10 @@ void installStopHandler() {
 
 namespace console {
 
+bool drawsEscapeSequences(std::FILE *stream) {
+    return isTerminal(stream);
+}
+
 bool isTerminal(std::FILE *stream) {
     return stream && isatty(fileno(stream)) == 1;
 }
@@ -92,6 +96,12 @@ QString readLine(std::FILE *input) {
 }
 
 void useParentConsole() {}
+
+struct OutputSetup::Saved {};
+
+OutputSetup::OutputSetup() = default;
+
+OutputSetup::~OutputSetup() = default;
 
 struct EchoOff::Saved {
     struct sigaction previousEnding[kEndingSignalCount] {};

@@ -44,6 +44,11 @@ bool isTerminal(std::FILE *stream) {
     return isConsole(handleOf(stream));
 }
 
+bool drawsEscapeSequences(std::FILE *stream) {
+    DWORD mode = 0;
+    return isConsole(handleOf(stream), &mode) && (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 int columns(std::FILE *stream) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
     if (!GetConsoleScreenBufferInfo(handleOf(stream), &info))
@@ -100,6 +105,51 @@ void useParentConsole() {
     freopen_s(&ignored, "CONOUT$", "w", stderr);
     if (GetStdHandle(STD_INPUT_HANDLE) == nullptr || GetStdHandle(STD_INPUT_HANDLE) == INVALID_HANDLE_VALUE)
         freopen_s(&ignored, "CONIN$", "r", stdin);
+}
+
+struct OutputSetup::Saved {
+    UINT outputCodePage = 0;
+    HANDLE output = INVALID_HANDLE_VALUE;
+    DWORD outputMode = 0;
+    HANDLE error = INVALID_HANDLE_VALUE;
+    DWORD errorMode = 0;
+    HANDLE input = INVALID_HANDLE_VALUE;
+    DWORD inputMode = 0;
+};
+
+OutputSetup::OutputSetup() : m_saved(std::make_unique<Saved>()) {
+    m_saved->outputCodePage = GetConsoleOutputCP();
+    if (m_saved->outputCodePage != 0)
+        SetConsoleOutputCP(CP_UTF8);
+    const auto showSequences = [](HANDLE handle, HANDLE *saved, DWORD *savedMode) {
+        DWORD mode = 0;
+        if (!isConsole(handle, &mode))
+            return;
+        *saved = handle;
+        *savedMode = mode;
+        SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    };
+    showSequences(GetStdHandle(STD_OUTPUT_HANDLE), &m_saved->output, &m_saved->outputMode);
+    showSequences(GetStdHandle(STD_ERROR_HANDLE), &m_saved->error, &m_saved->errorMode);
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (isConsole(input, &mode)) {
+        m_saved->input = input;
+        m_saved->inputMode = mode;
+        // ENABLE_EXTENDED_FLAGS makes the console take the QuickEdit bit as given.
+        SetConsoleMode(input, (mode | ENABLE_EXTENDED_FLAGS) & ~DWORD(ENABLE_QUICK_EDIT_MODE));
+    }
+}
+
+OutputSetup::~OutputSetup() {
+    if (m_saved->input != INVALID_HANDLE_VALUE)
+        SetConsoleMode(m_saved->input, m_saved->inputMode | ENABLE_EXTENDED_FLAGS);
+    if (m_saved->error != INVALID_HANDLE_VALUE && m_saved->error != m_saved->output)
+        SetConsoleMode(m_saved->error, m_saved->errorMode);
+    if (m_saved->output != INVALID_HANDLE_VALUE)
+        SetConsoleMode(m_saved->output, m_saved->outputMode);
+    if (m_saved->outputCodePage != 0)
+        SetConsoleOutputCP(m_saved->outputCodePage);
 }
 
 struct EchoOff::Saved {

@@ -14,7 +14,9 @@ class QObject;
 // Ctrl-C does, after removing the scratch files named with removeWhenEndedAtOnce(). One watch at a time; the one
 // before is restored when it goes. On Windows the console's control handler (SetConsoleCtrlHandler) counts Ctrl-C
 // and Ctrl-Break, runs in a thread of its own and posts the press to the watch's thread; beyond `handledPresses` it
-// removes the scratch files and leaves the press to the system, which ends the program.
+// removes the scratch files and leaves the press to the system, which ends the program. A closed console window (and
+// logging off or shutting down) counts as the last press the watch handles: the job stops as at a Ctrl-C, and the
+// system, which ends the program after its own grace time, is held until the watch ends, at most kCloseGraceMs.
 class InterruptWatch {
 public:
     using Handler = std::function<void(int press)>;
@@ -23,6 +25,8 @@ public:
     enum class Signals { Interrupt, InterruptAndTermination };
 
     explicit InterruptWatch(Handler handler, int handledPresses = 1, Signals watched = Signals::Interrupt);
+    // Windows ends a program whose console window was closed 5 s after telling it; this leaves room to spare.
+    static constexpr int kCloseGraceMs = 4000;
     ~InterruptWatch();
     InterruptWatch(const InterruptWatch &) = delete;
     InterruptWatch &operator=(const InterruptWatch &) = delete;

@@ -20,9 +20,46 @@ int g_handledPresses = 1;
 InterruptWatch::Handler *g_handler = nullptr;
 std::vector<std::wstring> g_scratchFiles;
 std::wstring g_scratchFolder;
+// Set when the watch ends: a closed console window waits for it.
+HANDLE g_ended = nullptr;
 
-// Runs in a thread of its own that the system starts for each press.
+void removeScratch() {
+    for (const std::wstring &file : g_scratchFiles)
+        DeleteFileW(file.c_str());
+    if (!g_scratchFolder.empty())
+        RemoveDirectoryW(g_scratchFolder.c_str());
+}
+
+void post() {
+    QMetaObject::invokeMethod(
+        g_receiver,
+        [] {
+            if (g_handler && *g_handler)
+                (*g_handler)(g_presses.load());
+        },
+        Qt::QueuedConnection);
+}
+
+// Runs in a thread of its own that the system starts for each event.
 BOOL WINAPI onControl(DWORD type) {
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The console window is closed (or the user logs off): the system ends the program when this returns, and
+        // after InterruptWatch::kCloseGraceMs at the latest. Taken as a Ctrl-C, so that the job stops where it
+        // can and what it has done is kept; then the scratch files go.
+        HANDLE ended = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            if (!g_receiver)
+                return FALSE;
+            g_presses = g_handledPresses;
+            post();
+            ended = g_ended;
+        }
+        WaitForSingleObject(ended, InterruptWatch::kCloseGraceMs);
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        removeScratch();
+        return FALSE;
+    }
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT)
         return FALSE;
     const std::lock_guard<std::mutex> lock(g_mutex);
@@ -31,19 +68,10 @@ BOOL WINAPI onControl(DWORD type) {
     const int press = ++g_presses;
     if (press > g_handledPresses) {
         // The system's handler ends the program, leaving none of the scratch files behind.
-        for (const std::wstring &file : g_scratchFiles)
-            DeleteFileW(file.c_str());
-        if (!g_scratchFolder.empty())
-            RemoveDirectoryW(g_scratchFolder.c_str());
+        removeScratch();
         return FALSE;
     }
-    QMetaObject::invokeMethod(
-        g_receiver,
-        [] {
-            if (g_handler && *g_handler)
-                (*g_handler)(g_presses.load());
-        },
-        Qt::QueuedConnection);
+    post();
     return TRUE;
 }
 
@@ -60,6 +88,10 @@ InterruptWatch::InterruptWatch(Handler handler, int handledPresses, Signals) : m
         g_presses = 0;
         g_handledPresses = handledPresses < 1 ? 1 : handledPresses;
         g_handler = &m_handler;
+        if (!g_ended)
+            g_ended = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        else
+            ResetEvent(g_ended);
     }
     if (!SetConsoleCtrlHandler(onControl, TRUE)) {
         const std::lock_guard<std::mutex> lock(g_mutex);
@@ -72,6 +104,9 @@ InterruptWatch::InterruptWatch(Handler handler, int handledPresses, Signals) : m
 InterruptWatch::~InterruptWatch() {
     if (!m_notifier)
         return;
+    // A closed console window waiting for the end of the job may go on.
+    if (g_ended)
+        SetEvent(g_ended);
     SetConsoleCtrlHandler(onControl, FALSE);
     const std::lock_guard<std::mutex> lock(g_mutex);
     g_receiver = nullptr;

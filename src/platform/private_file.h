@@ -9,9 +9,10 @@
 // only when it is a regular file that passes the checks asked for, created readable and writable by its owner only,
 // written through to the disk by sync(). The file closes with the object.
 //
-// On Linux "owner" and "others" are the file's user and its mode bits for group and others. On Windows a file is
-// this user's when it lies in a folder of this user's profile, whose access list keeps other users out; the
-// programs keep their files there, and the checks of owner and mode bits are not made.
+// On Linux "owner" and "others" are the file's user and its mode bits for group and others. On Windows they are the
+// owner in the file's security descriptor and the accounts its access list lets read or change it, besides this user,
+// SYSTEM and the administrators (a file in C:\Users\Public is open to others); files are created in folders of the
+// user's profile, whose access list keeps other users out.
 class PrivateFile {
 public:
     enum class Problem {
@@ -67,7 +68,13 @@ public:
     Problem problem() const { return m_problem; }
     // The system's words for the last problem, where it gave any.
     QString reason() const { return m_reason; }
-    // The permission bits of a file that is OpenToOthers, as chmod takes them ("0644").
+    // Who else may use a file that is OpenToOthers, for messages: "mode 0644" on Linux, the accounts on Windows
+    // ("open to Everyone").
+    QString accessText() const;
+    // The command that makes the file `path` its owner's alone, for messages: "chmod 600 PATH" on Linux, icacls on
+    // Windows; without a path the command alone.
+    static QString makePrivateCommand(const QString &path = {});
+    // The permission bits of a file that is OpenToOthers, as chmod takes them ("0644"); on Windows the accounts.
     QString modeText() const { return m_modeText; }
 
     // Makes `folder` (and the folders above it) if missing, for this user only. Refuses, with the problem and

@@ -229,3 +229,11 @@ PrivateFile::Problem PrivateFile::moveToNewName(const QString &from, const QStri
 void PrivateFile::remove(const QString &path) {
     ::unlink(QFile::encodeName(path).constData());
 }
+
+QString PrivateFile::accessText() const {
+    return QStringLiteral("mode ") + m_modeText;
+}
+
+QString PrivateFile::makePrivateCommand(const QString &path) {
+    return path.isEmpty() ? QStringLiteral("chmod 600") : QStringLiteral("chmod 600 ") + path;
+}

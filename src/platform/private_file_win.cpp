@@ -1,6 +1,7 @@
 #include "platform/private_file.h"
 
 #include "platform/windows_error.h"
+#include "platform/windows_security.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,38 @@ QString lastError() {
 
 bool isMissing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Reading, changing, or taking over a file or folder.
+constexpr DWORD kUseRights = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE |
+                             GENERIC_READ | GENERIC_WRITE | GENERIC_ALL;
+// Changing a folder's names, or taking it over.
+constexpr DWORD kChangeFolderRights =
+    FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// A link or junction on the way to `folder` (or the folder itself) that another user made, who could point it
+// elsewhere: its path, or empty.
+QString foreignReparsePoint(const QString &folder) {
+    QString path = QDir::cleanPath(QDir(folder).absolutePath());
+    for (;;) {
+        const DWORD attributes = GetFileAttributesW(nativePath(path).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            const HANDLE handle =
+                CreateFileW(nativePath(path).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            std::optional<ObjectAccess> access;
+            if (handle != INVALID_HANDLE_VALUE) {
+                access = ObjectAccess::ofFile(handle, kChangeFolderRights, nullptr);
+                CloseHandle(handle);
+            }
+            if (!access || !(access->ownedByMe || access->ownedBySystem) || !access->others.isEmpty())
+                return path;
+        }
+        const QString above = QFileInfo(path).path();
+        if (above == path || above.isEmpty())
+            return {};
+        path = above;
+    }
 }
 
 } // namespace
@@ -63,17 +96,43 @@ bool PrivateFile::open(const QString &path, Access access, int checks) {
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
         return fail(Problem::NotRegular, false);
+    if (checks & (OwnedByMe | NotOpenToOthers)) {
+        QString error;
+        const std::optional<ObjectAccess> found = ObjectAccess::ofFile(handle, kUseRights, &error);
+        if (!found) {
+            m_problem = Problem::CannotOpen;
+            m_reason = error;
+            return false;
+        }
+        if ((checks & OwnedByMe) && !found->ownedByMe)
+            return fail(Problem::OtherOwner, false);
+        if ((checks & NotOpenToOthers) && !found->others.isEmpty()) {
+            m_modeText = found->others.join(QStringLiteral(", "));
+            return fail(Problem::OpenToOthers, false);
+        }
+    }
     return true;
+}
+
+QString PrivateFile::accessText() const {
+    return QStringLiteral("open to ") + m_modeText;
+}
+
+QString PrivateFile::makePrivateCommand(const QString &path) {
+    const QString shown =
+        path.isEmpty() ? QStringLiteral("FILE") : QLatin1Char('"') + QDir::toNativeSeparators(path) + QLatin1Char('"');
+    return QStringLiteral("icacls %1 /inheritance:r /grant:r \"%USERNAME%:F\"").arg(shown);
 }
 
 bool PrivateFile::create(const QString &path) {
     close();
     m_problem = Problem::None;
     m_reason.clear();
-    // The folder's access list, inherited, decides who else may open it: the programs create these files in the
-    // user's profile only.
-    const HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // This user's alone, whatever the folder's list would pass on.
+    OwnerOnlySecurity security;
+    const HANDLE handle = CreateFileW(nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                      static_cast<SECURITY_ATTRIBUTES *>(security.attributes()), CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         return fail(error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? Problem::Exists
@@ -199,6 +258,27 @@ PrivateFile::Problem PrivateFile::prepareFolder(const QString &folder, QString *
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
         (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return Problem::NotRegular;
+    // A junction (which every user may make) or a link on the way that is not this user's or the system's is looked
+    // at as a link of another user is on Linux.
+    if (const QString junction = foreignReparsePoint(folder); !junction.isEmpty()) {
+        *reason = QStringLiteral("%1 on its way is a junction or link of another user").arg(nativePath(junction));
+        return Problem::OtherOwner;
+    }
+    // The folder itself must be this user's (or the system's, for an administrator's).
+    const HANDLE handle = CreateFileW(nativePath(folder).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *reason = lastError();
+        return Problem::CannotOpen;
+    }
+    const std::optional<ObjectAccess> access = ObjectAccess::ofFile(handle, kChangeFolderRights, reason);
+    CloseHandle(handle);
+    if (!access)
+        return Problem::CannotOpen;
+    if (!access->ownedByMe && !access->ownedBySystem) {
+        *reason = QStringLiteral("it belongs to another user");
+        return Problem::OtherOwner;
+    }
     return Problem::None;
 }
 

@@ -1,15 +1,10 @@
 #include "platform/qt_serial_port.h"
 
+#include "platform/serial_line.h"
+
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QThread>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -58,6 +53,7 @@ QSerialPort::FlowControl toQt(SerialSettings::FlowControl flow) {
 QtSerialPort::QtSerialPort(QObject *parent) : QObject(parent) {
     connect(&m_port, &QSerialPort::readyRead, this, &QtSerialPort::onReadyRead);
     connect(&m_port, &QSerialPort::errorOccurred, this, &QtSerialPort::onError);
+    connect(&m_watch, &QTimer::timeout, this, &QtSerialPort::checkDevice);
 }
 
 QtSerialPort::~QtSerialPort() {
@@ -91,7 +87,14 @@ bool QtSerialPort::open(QString *error) {
     if (m_port.isOpen())
         return true;
     // A device path (a pseudo-terminal, /dev/ttyUSB0) is taken as it is; a bare name is looked up by Qt.
-    m_port.setPortName(m_name);
+    QString refusal;
+    const QString device = serial_line::deviceName(m_name, &refusal);
+    if (device.isEmpty()) {
+        if (error)
+            *error = refusal.isEmpty() ? QStringLiteral("no port name was given") : refusal;
+        return false;
+    }
+    m_port.setPortName(device);
     if (!m_port.open(QIODevice::ReadWrite)) {
         if (error)
             *error = m_port.errorString();
@@ -105,6 +108,8 @@ bool QtSerialPort::open(QString *error) {
     if (m_settings.flowControl != SerialSettings::FlowControl::Hardware)
         m_port.setRequestToSend(false);
     m_port.clearError();
+    if (const int interval = serial_line::watchIntervalMs(); interval > 0)
+        m_watch.start(interval);
     return true;
 }
 
@@ -114,17 +119,15 @@ void QtSerialPort::drain() {
         if (!m_port.waitForBytesWritten(static_cast<int>(qMax<qint64>(1, deadline.remainingTime()))))
             break;
     }
-    // Bytes handed to the kernel may still wait in the driver's output queue; wait until the line has taken them,
-    // bounded, since a peer that never reads would otherwise hold us forever.
-    const int fd = static_cast<int>(m_port.handle());
-    if (fd < 0)
-        return;
-    int queued = 0;
-    while (!deadline.hasExpired() && ::ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0)
+    // Bytes handed to the driver may still wait in its output queue; wait until the line has taken them, bounded,
+    // since a peer that never reads would otherwise hold us forever.
+    const serial_line::NativeHandle handle = m_port.handle();
+    while (!deadline.hasExpired() && serial_line::queuedOutput(handle) > 0)
         QThread::msleep(2);
 }
 
 void QtSerialPort::close() {
+    m_watch.stop();
     if (!m_port.isOpen())
         return;
     drain();
@@ -175,24 +178,17 @@ void QtSerialPort::scheduleRead() {
 }
 
 QString QtSerialPort::lossReason() {
-    // QSerialPort words a read that found the end of the file with whatever errno held from an earlier call, on a
-    // pseudo-terminal usually the refused DTR/RTS request ("Inappropriate ioctl for device"). The descriptor itself
-    // tells what is the matter now.
-    const int fd = static_cast<int>(m_port.handle());
-    if (fd >= 0) {
-        std::array<char, 512> buffer{};
-        errno = 0;
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n == 0)
-            return QStringLiteral("the device hung up");
-        if (n > 0) {
-            // Still bytes after all: they are the device's last words.
-            deliverReceived(QByteArray(buffer.data(), n));
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return QString::fromLocal8Bit(std::strerror(errno));
-        }
-    }
-    return m_port.errorString();
+    QByteArray lastBytes;
+    const QString reason = serial_line::lossReason(m_port.handle(), m_port.errorString(), &lastBytes);
+    if (!lastBytes.isEmpty())
+        deliverReceived(lastBytes);
+    return reason;
+}
+
+void QtSerialPort::checkDevice() {
+    if (!m_port.isOpen() || serial_line::stillThere(m_port.handle()))
+        return;
+    lose();
 }
 
 void QtSerialPort::onError(QSerialPort::SerialPortError error) {
@@ -200,10 +196,15 @@ void QtSerialPort::onError(QSerialPort::SerialPortError error) {
         return;
     if (!m_port.isOpen())
         return;
+    lose();
+}
+
+void QtSerialPort::lose() {
     const QPointer<QtSerialPort> alive(this);
     const QString reason = lossReason();
     if (!alive || !m_port.isOpen())
         return;
+    m_watch.stop();
     m_port.clearError();
     m_port.close();
     deliverDeviceLost(reason);

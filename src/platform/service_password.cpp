@@ -19,8 +19,10 @@ namespace {
 #ifdef Q_OS_WIN
 // How an administrator runs the command on this system.
 constexpr const char *kAsAdministrator = "in a command prompt started with \"Run as administrator\"";
+constexpr const char *kSetCommand = "orvane-cli set-service-password";
 #else
 constexpr const char *kAsAdministrator = "root";
+constexpr const char *kSetCommand = "orvane-progtool --set-service-password";
 #endif
 
 void print(std::FILE *stream, const QString &text) {
@@ -99,6 +101,10 @@ QString ServicePassword::weakness(const QString &password) {
     if (characters.size() >= 8 && has(QChar::isLetter) && has(QChar::isDigit))
         return {};
     return QStringLiteral("A service password needs eight or more characters, at least one letter and one digit.");
+}
+
+QString ServicePassword::setCommand() {
+    return QLatin1String(kSetCommand);
 }
 
 ServicePassword::ServicePassword(PasswordStore store) : m_store(std::move(store)), m_ready(sodium_init() >= 0) {}
@@ -222,9 +228,9 @@ std::optional<QString> ServicePassword::readPasswordFile(const QString &path, QS
         case PrivateFile::Problem::NotRegular:
             return fail(QStringLiteral("The password file %1 is not a regular file.").arg(path));
         case PrivateFile::Problem::OpenToOthers:
-            return fail(QStringLiteral("The password file %1 can be read or changed by other users (mode %2); make "
-                                       "it private with: chmod 600 %1")
-                            .arg(path, file.modeText()));
+            return fail(QStringLiteral("The password file %1 can be read or changed by other users (%2); make it "
+                                       "private with: %3")
+                            .arg(path, file.accessText(), PrivateFile::makePrivateCommand(path)));
         default:
             return fail(QStringLiteral("Cannot read the password file %1: %2.").arg(path, file.reason()));
         }
@@ -312,5 +318,8 @@ int ServicePassword::runSetCommand(std::FILE *input, std::FILE *output, std::FIL
         return 1;
     }
     print(output, QStringLiteral("Service password set (%1).\n").arg(servicePassword.location()));
+    if (!store.administrator && runsAsLimitedAdministrator())
+        print(output, QStringLiteral("It holds for you only. For every user of this computer, run %1 %2.\n")
+                          .arg(QLatin1String(kSetCommand), QLatin1String(kAsAdministrator)));
     return 0;
 }

@@ -70,6 +70,9 @@ public:
     // set. On failure *error (if given) says
     // why and the stored hash is unchanged. Whether the caller may replace a hash is runSetCommand's business.
     bool set(const QString &password, QString *error);
+    // The command that sets the password, as the hints name it: the desktop program's option on Linux, the
+    // command-line tool on Windows (where the desktop program has no console of its own).
+    static QString setCommand();
     // Where the hash that counts lives (or would be written), for messages.
     QString location() const;
     // True when the hash that counts is the administrator's.

@@ -1,5 +1,7 @@
 #include "platform/settings_place.h"
 
+#include "platform/windows_security.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -25,6 +27,26 @@ RegistryPath split(const QString &location) {
         result.root = HKEY_CURRENT_USER;
     result.subKey = slash < 0 ? std::wstring() : path.mid(slash + 1).toStdWString();
     return result;
+}
+
+// Who besides this user, the system and the administrators may change the key or take it over, as the Linux side
+// checks the settings file's owner and mode: "owned by X", "open to Y, Z", or empty.
+QString foreignAccess(const RegistryPath &path) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(path.root, path.subKey.c_str(), 0, READ_CONTROL, &key) != ERROR_SUCCESS)
+        return {};
+    QString error;
+    const std::optional<ObjectAccess> access = ObjectAccess::ofRegistryKey(
+        key, KEY_SET_VALUE | KEY_CREATE_SUB_KEY | WRITE_DAC | WRITE_OWNER | DELETE | GENERIC_WRITE | GENERIC_ALL,
+        &error);
+    RegCloseKey(key);
+    if (!access)
+        return QStringLiteral("its access list cannot be read: %1").arg(error);
+    if (!access->ownedByMe && !access->ownedBySystem)
+        return QStringLiteral("it belongs to another user");
+    if (!access->others.isEmpty())
+        return QStringLiteral("it is open to %1").arg(access->others.join(QStringLiteral(", ")));
+    return {};
 }
 
 } // namespace
@@ -80,8 +102,9 @@ bool SettingsPlace::mayWrite() const {
     }
 }
 
-// The registry's access lists keep other users out of both keys (see setValue), so what is left to find is a place
-// that cannot be read, or a settings file (named by a test) that is not a file.
+// The registry's access lists keep other users out of both keys (see setValue); a key whose list lets others change
+// it (or that another user owns) is refused as a settings file others may write is on Linux. Else what is left to
+// find is a place that cannot be read, or a settings file (named by a test) that is not a file.
 QString SettingsPlace::problem(bool *missing) const {
     if (missing)
         *missing = false;
@@ -93,18 +116,27 @@ QString SettingsPlace::problem(bool *missing) const {
             *missing = true;
         return {};
     }
-    if (registry)
-        return found == Presence::Unreadable ? QStringLiteral("The registry key %1 cannot be read").arg(location)
-                                             : QString();
+    if (registry) {
+        if (found == Presence::Unreadable)
+            return QStringLiteral("The registry key %1 cannot be read").arg(location);
+        const QString foreign = foreignAccess(split(location));
+        if (!foreign.isEmpty())
+            return QStringLiteral("The registry key %1 can be changed by other users (%2)\nLet only its owner and "
+                                  "the administrators change it (regedit, Permissions)")
+                .arg(location, foreign);
+        return {};
+    }
     const QFileInfo info(location);
     if (info.isSymLink())
         return QStringLiteral("The settings file %1 is a symbolic link\nThe service password is read only from a file "
                               "of its own, not through a link")
-            .arg(info.absoluteFilePath());
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     if (!info.isFile())
-        return QStringLiteral("The settings file %1 is not a regular file").arg(info.absoluteFilePath());
+        return QStringLiteral("The settings file %1 is not a regular file")
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     if (found == Presence::Unreadable)
-        return QStringLiteral("The settings file %1 cannot be read").arg(info.absoluteFilePath());
+        return QStringLiteral("The settings file %1 cannot be read")
+            .arg(QDir::toNativeSeparators(info.absoluteFilePath()));
     return {};
 }
 

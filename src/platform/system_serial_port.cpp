@@ -1,19 +1,10 @@
 #include "platform/system_serial_port.h"
 
 #include "platform/in_process_port.h"
-
-#ifdef Q_OS_WIN
-#include "platform/win_serial_port.h"
-#else
 #include "platform/qt_serial_port.h"
-#endif
 
 std::unique_ptr<SerialPort> SystemSerialPort::createDevicePort() {
-#ifdef Q_OS_WIN
-    return std::make_unique<WinSerialPort>();
-#else
     return std::make_unique<QtSerialPort>();
-#endif
 }
 
 SystemSerialPort::SystemSerialPort() = default;

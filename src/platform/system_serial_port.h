@@ -5,9 +5,8 @@
 #include <memory>
 
 // The serial port the programs open by name: the port served inside this process under that name (the demo's
-// virtual beacon, see InProcessPort) or else the system's serial port of that name (QtSerialPort on Linux,
-// WinSerialPort on Windows). Which of the two is chosen when it opens; received bytes and the loss of the device come
-// from the one that is open.
+// virtual beacon, see InProcessPort) or else the system's serial port of that name (QtSerialPort). Which of the two
+// is chosen when it opens; received bytes and the loss of the device come from the one that is open.
 class SystemSerialPort : public SerialPort {
 public:
     SystemSerialPort();

@@ -7,3 +7,7 @@ QString loginName();
 
 // Whether the program runs as the system's administrator: root on Linux, an elevated administrator on Windows.
 bool runsAsSuperUser();
+
+// Whether the program runs as a member of the administrators who could run it as the system's administrator but does
+// not now: on Windows an administrator's program started without "Run as administrator". Never on Linux.
+bool runsAsLimitedAdministrator();

@@ -15,3 +15,7 @@ QString loginName() {
 bool runsAsSuperUser() {
     return ::geteuid() == 0;
 }
+
+bool runsAsLimitedAdministrator() {
+    return false;
+}

@@ -23,3 +23,17 @@ bool runsAsSuperUser() {
     CloseHandle(token);
     return elevated;
 }
+
+bool runsAsLimitedAdministrator() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return false;
+    // A limited token is the filtered half of an administrator's pair; its elevated half is one "Run as
+    // administrator" away.
+    TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+    DWORD size = 0;
+    const bool limited =
+        GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size) && type == TokenElevationTypeLimited;
+    CloseHandle(token);
+    return limited;
+}

@@ -1,5 +1,7 @@
 #include "session/beacon_finder.h"
 
+#include "session/port_advice.h"
+
 #include "codec/text_escape.h"
 #include "platform/event_pump.h"
 #include "platform/port_factory.h"
@@ -71,6 +73,12 @@ QString describeBeaconSearch(const BeaconSearch &search) {
         for (const BeaconSearch::Failure &failure : search.failed)
             ports.append(visible(failure.port) + QStringLiteral(" (") + visible(failure.reason) + QLatin1Char(')'));
         lines.append(QStringLiteral("Cannot be opened: ") + ports.join(QStringLiteral(", ")));
+        // A port this user may not use says how to get access, the same advice as for one port.
+        QStringList advice;
+        for (const BeaconSearch::Failure &failure : search.failed)
+            if (!failure.advice.isEmpty() && !advice.contains(failure.advice))
+                advice.append(failure.advice);
+        lines.append(advice);
     }
     return lines.join(QLatin1Char('\n'));
 }
@@ -118,7 +126,7 @@ void BeaconFinder::start() {
         probe->runner->setTimeLimit(std::chrono::milliseconds(2 * scan_timing::kReplyTimeoutMs));
         const IdentityOutcome opened = probe->session->open(name, SerialSettings{});
         if (!opened.succeeded()) {
-            m_result.failed.append({name, opened.detail});
+            m_result.failed.append({name, opened.detail, portPermissionAdvice(name)});
             continue;
         }
         m_probes.push_back(std::move(probe));

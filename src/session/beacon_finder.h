@@ -28,7 +28,8 @@ struct BeaconSearch {
     };
     struct Failure {
         QString port;
-        QString reason; // why it could not be opened, or why it was lost while asked
+        QString reason;      // why it could not be opened, or why it was lost while asked
+        QString advice = {}; // what to do about a port this user may not use
         bool operator==(const Failure &) const = default;
     };
 

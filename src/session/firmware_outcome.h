@@ -34,6 +34,7 @@ struct FirmwareOutcome {
         TooManyRepeats, // the bootloader asked for the same frame again too often in a row
         Stopped,        // ended on request (the user, Ctrl-C)
         TimeLimit,      // ended by the job runner: the beacon did not answer within its limit
+        RestartedEarly, // update: the beacon restarted ("Restarting") before the last block had gone out
     };
 
     FirmwareJob job = FirmwareJob::Update;

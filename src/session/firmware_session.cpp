@@ -90,26 +90,6 @@ BootloaderStep stepAfterInitialized(BootloaderStep step) {
     return step;
 }
 
-// "Restarting" counts while the machine is within a firmware update, not after its end nor during a record write.
-bool restartingCounts(BootloaderStep step) {
-    using enum BootloaderStep;
-    switch (step) {
-    case Idle:
-    case SendReset:
-    case SendBootload:
-    case AwaitInitialized:
-    case SendFirstPiece:
-    case InitializedTwice:
-    case AwaitReply:
-    case SendNextBlock:
-    case ResendBlock:
-    case EndTransfer:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // The steps that send a frame the beacon has just asked for.
 bool sendsRequestedFrame(BootloaderStep step) {
     using enum BootloaderStep;
@@ -221,8 +201,8 @@ void FirmwareSession::update(const UpdateImage &image) {
     const auto refuseFile = [this](Refusal refusal) {
         m_transfer = {};
         m_step = BootloaderStep::Idle;
-        notify(Notice{Notice::Kind::BadUpdateFile, QString(), refusal});
         refuse(FirmwareJob::Update, refusal, QString());
+        notify(Notice{Notice::Kind::BadUpdateFile, QString(), refusal});
     };
     if (!file.skipHeader()) {
         refuseFile(Refusal::NoEndOfHeader);
@@ -372,21 +352,25 @@ void FirmwareSession::awaitConfirmation(qint64 frameLength) {
 }
 
 void FirmwareSession::endNotConfirmed() {
-    m_transfer.confirmDeadline.reset();
-    if (jobRuns(FirmwareJob::Update))
-        endJobAs(Result::NotConfirmed);
     log(QStringLiteral("The beacon did not confirm the update. Please check the firmware version."));
-    notify(Notice{Notice::Kind::NotConfirmed});
-    m_step = BootloaderStep::EndTransfer;
+    settleTransfer(Result::NotConfirmed, Notice::Kind::NotConfirmed);
 }
 
 void FirmwareSession::cancelAsCorrupted(Result result) {
-    m_transfer.confirmDeadline.reset();
-    if (jobRuns(FirmwareJob::Update))
-        endJobAs(result);
     log(QStringLiteral("Data corrupted - Cancel."));
-    notify(Notice{Notice::Kind::DataCorrupted});
+    settleTransfer(result, Notice::Kind::DataCorrupted);
+}
+
+void FirmwareSession::settleTransfer(Result result, Notice::Kind notice) {
+    // The outcome is final before anyone is told, and no limit runs on it: a box left open while the ticks go on
+    // changes it no more. The job ends as settled when the port has closed, at the next tick.
+    m_transfer.confirmDeadline.reset();
     m_step = BootloaderStep::EndTransfer;
+    if (jobRuns(FirmwareJob::Update)) {
+        endJobAs(result);
+        m_events.publish(firmware_event::Settled{*m_job->endedAs});
+    }
+    notify(Notice{notice});
 }
 
 qint64 FirmwareSession::lineTimeMs(qint64 bytes) const {
@@ -426,7 +410,10 @@ void FirmwareSession::onReplyLine(const QByteArray &bytes) {
         if (QStringView(line).mid(6, 7) == u"BOO,DEV") {
             const bool taken = handleDeviceInfo(line);
             m_replyMode = ReplyMode::Ignore;
+            // The job has ended before its information is shown in a box.
             finishJob({FirmwareJob::ReadDeviceInfo, taken ? Result::Confirmed : Result::Unreadable});
+            if (taken)
+                m_events.publish(firmware_event::DeviceInfoRead{m_device});
         }
         break;
     case ReplyMode::Ignore:
@@ -456,9 +443,12 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
             advanced();
         break;
     case Reply::Error:
-        cancelAsCorrupted(Result::BeaconError);
+        if (!transferSettled())
+            cancelAsCorrupted(Result::BeaconError);
         break;
     case Reply::Next:
+        if (transferSettled())
+            break;
         // Behind the last block there is nothing left to send: the beacon should have restarted.
         if (m_transfer.confirmDeadline) {
             endNotConfirmed();
@@ -468,6 +458,8 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
         }
         break;
     case Reply::Repeat:
+        if (transferSettled())
+            break;
         ++m_transfer.repeatsInARow;
         if (m_transfer.repeatsInARow < kMaxRepeatsInARow) {
             m_step = BootloaderStep::ResendBlock;
@@ -479,13 +471,16 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
         // Beyond that the transfer has been given up; more of the same changes nothing.
         break;
     case Reply::Restarting:
-        if (!restartingCounts(m_step))
+        // The beacon holds the whole image only once the last block has gone out; a restart before that leaves it in
+        // its bootloader with part of the image.
+        if (!jobRuns(FirmwareJob::Update) || m_job->endedAs)
             break;
-        m_transfer.confirmDeadline.reset();
-        if (jobRuns(FirmwareJob::Update))
-            endJobAs(Result::Confirmed);
-        notify(Notice{Notice::Kind::UpdateFinished});
-        m_step = BootloaderStep::EndTransfer;
+        if (m_transfer.confirmDeadline) {
+            settleTransfer(Result::Confirmed, Notice::Kind::UpdateFinished);
+        } else if (m_transfer.image && m_step != BootloaderStep::SendReset && m_step != BootloaderStep::SendBootload) {
+            log(QStringLiteral("The beacon restarted before it had the whole firmware."));
+            settleTransfer(Result::RestartedEarly, Notice::Kind::RestartedEarly);
+        }
         break;
     case Reply::Other:
         break;
@@ -516,7 +511,6 @@ bool FirmwareSession::handleDeviceInfo(const QString &line) {
     if (fields.size() < 9)
         return false;
     m_device = DeviceInfo{fields.at(3), fields.at(4), fields.at(5), fields.at(6), fields.at(7), fields.at(8)};
-    m_events.publish(firmware_event::DeviceInfoRead{m_device});
     return true;
 }
 
@@ -526,9 +520,9 @@ void FirmwareSession::writeRecord(const ProductionEntries &entries) {
         return;
     }
     if (const std::optional<ProductionEntryProblem> problem = checkProductionEntries(entries)) {
+        refuse(FirmwareJob::WriteRecord, Refusal::InvalidRecordField, problem->message);
         notify(Notice{Notice::Kind::InvalidRecordEntry, problem->message, Refusal::InvalidRecordField,
                       problem->kind == ProductionEntryProblem::Kind::NotAnInteger});
-        refuse(FirmwareJob::WriteRecord, Refusal::InvalidRecordField, problem->message);
         return;
     }
     m_record = *buildProductionRecord(entries);
@@ -553,9 +547,9 @@ void FirmwareSession::writeConfigRecord() {
 void FirmwareSession::finishConfigWrite() {
     m_timer.setEnabled(false);
     m_step = BootloaderStep::ConfigFinished;
-    notify(Notice{Notice::Kind::RecordWritten});
     m_replyMode = ReplyMode::Ignore;
     finishJob({FirmwareJob::WriteRecord, Result::Confirmed});
+    notify(Notice{Notice::Kind::RecordWritten});
 }
 
 void FirmwareSession::handleConfigReply(const QString &line) {
@@ -584,8 +578,8 @@ void FirmwareSession::takeInitialized() {
 }
 
 void FirmwareSession::refuseAsNotConnected(FirmwareJob job) {
-    notify(Notice{Notice::Kind::NotConnected, QString(), Refusal::PortNotOpen});
     refuse(job, Refusal::PortNotOpen, QStringLiteral("the port is not open"));
+    notify(Notice{Notice::Kind::NotConnected, QString(), Refusal::PortNotOpen});
 }
 
 void FirmwareSession::refuse(FirmwareJob job, Refusal refusal, const QString &detail) {
@@ -604,6 +598,10 @@ void FirmwareSession::advanced(qint64 allowanceMs) {
     m_events.publish(firmware_event::Advanced{allowanceMs});
 }
 
+bool FirmwareSession::transferSettled() const {
+    return m_step == BootloaderStep::EndTransfer && (!m_job || m_job->endedAs);
+}
+
 bool FirmwareSession::jobRuns(FirmwareJob kind) const {
     return m_job && m_job->kind == kind;
 }
@@ -619,7 +617,8 @@ void FirmwareSession::startJob(FirmwareJob job) {
 }
 
 void FirmwareSession::endJobAs(Result result, const QString &detail) {
-    if (!m_job)
+    // The first end that happened is the one reported.
+    if (!m_job || m_job->endedAs)
         return;
     m_job->endedAs = result;
     m_job->endDetail = detail;

@@ -34,7 +34,8 @@ struct Notice {
         CannotOpenPort,     // detail: the system's reason
         NotConnected,       // a job was asked for while the port is closed
         DataCorrupted,      // the bootloader answered "Error", or asked for the same frame too often
-        UpdateFinished,     // "Restarting" after the transfer
+        UpdateFinished,     // "Restarting" after the last block
+        RestartedEarly,     // "Restarting" before the last block went out
         NotConfirmed,       // no "Restarting" after the last block
         ConnectionLost,     // the port's device went away
         RecordWritten,      // the production record went out
@@ -70,11 +71,16 @@ struct JobEnded {
     FirmwareOutcome outcome;
 };
 
+// How the running job ends is known; its JobEnded follows once the port has closed, and nothing changes it meanwhile.
+struct Settled {
+    FirmwareOutcome::Result settledAs;
+};
+
 } // namespace firmware_event
 
 using FirmwareEvent = std::variant<firmware_event::TrafficLine, firmware_event::Notice, firmware_event::Progressed,
                                    firmware_event::DeviceInfoRead, firmware_event::RecordBuilt,
-                                   firmware_event::Advanced, firmware_event::JobEnded>;
+                                   firmware_event::Advanced, firmware_event::JobEnded, firmware_event::Settled>;
 
 // The beacon's bootloader over one serial port: the firmware transfer, the device information and the production
 // record. It takes typed requests and reports everything through events(); it never blocks and never waits in a
@@ -176,6 +182,10 @@ private:
     void awaitConfirmation(qint64 frameLength);
     void endNotConfirmed();
     void cancelAsCorrupted(FirmwareOutcome::Result result);
+    // Ends the update job as `result`, then gives the notice; the port closes at the next tick.
+    void settleTransfer(FirmwareOutcome::Result result, firmware_event::Notice::Kind notice);
+    // The update's outcome is known and the port closes at the next tick: replies change nothing more.
+    bool transferSettled() const;
     void writeConfigRecord();
     void finishConfigWrite();
     void onDeviceLost(const QString &reason);

@@ -207,6 +207,8 @@ void IdentitySession::startJob(IdentityJob kind, ScanItemSet job, bool saving) {
     m_mismatchExpected.clear();
     m_mismatchActual.clear();
     m_notNineDigits.reset();
+    m_dkConfirmedOwn.reset();
+    m_otherBeacon.reset();
     m_written = {};
     m_verified = {};
     m_readBackDue.reset();
@@ -234,16 +236,30 @@ void IdentitySession::probe() {
     m_scanTimer.setEnabled(true);
 }
 
-void IdentitySession::rewriteForDk() {
+void IdentitySession::rewriteForDk(const DkRewriteRequest &request) {
     replaceRunningJob();
     if (!m_serviceMode) {
         m_events.publish(
             identity_event::JobEnded{outcomeOf(IdentityJob::DkRewrite, IdentityOutcome::Result::NotInServiceMode)});
         return;
     }
+    // A new identity behind which no firmware can follow is refused before anything is sent.
+    UpdateImage image = request.image;
+    Refusal refusal = Refusal::None;
+    if (!image.skipHeader())
+        refusal = Refusal::NoEndOfHeader;
+    else if (image.remaining() < UpdateImage::kFirstPieceSize)
+        refusal = Refusal::ShortPayload;
+    if (refusal != Refusal::None) {
+        IdentityOutcome outcome = outcomeOf(IdentityJob::DkRewrite, IdentityOutcome::Result::UpdateFileRefused);
+        outcome.fileRefusal = refusal;
+        m_events.publish(identity_event::JobEnded{outcome});
+        return;
+    }
     clearShown();
     shownChanged();
     startJob(IdentityJob::DkRewrite, ScanItemSet{ScanItem::DkRead}, false);
+    m_dkConfirmedOwn = request.ownMmsi;
     setProgress(10);
     m_scanTimer.setInterval(kStartDelayMs);
     m_scanTimer.setEnabled(true);
@@ -251,7 +267,9 @@ void IdentitySession::rewriteForDk() {
 
 void IdentitySession::save(const IdentityEntries &entries) {
     const auto refuse = [this](ScanItem item, const mmsi::EntryCheck &check) {
-        notify(Notice{Notice::Kind::InvalidEntry, QString(), check.result});
+        Notice notice{Notice::Kind::InvalidEntry, QString(), check.result};
+        notice.item = item;
+        notify(notice);
         IdentityOutcome outcome = outcomeOf(IdentityJob::Save, IdentityOutcome::Result::InvalidEntry);
         outcome.item = item;
         outcome.entryProblem = check.result;
@@ -391,6 +409,13 @@ IdentityOutcome IdentitySession::jobOutcome() const {
     }
     if (job == IdentityJob::Load || job == IdentityJob::Probe)
         return outcomeOf(job, Result::Success);
+    if (job == IdentityJob::DkRewrite && m_otherBeacon) {
+        IdentityOutcome outcome = outcomeOf(job, Result::OtherBeacon);
+        outcome.item = ScanItem::DkRead;
+        outcome.expected = m_dkConfirmedOwn.value_or(QString());
+        outcome.actual = *m_otherBeacon;
+        return outcome;
+    }
     if (job == IdentityJob::DkRewrite && m_notNineDigits) {
         IdentityOutcome outcome = outcomeOf(job, Result::NotNineDigits);
         outcome.item = ScanItem::DkRead;
@@ -414,26 +439,31 @@ void IdentitySession::finishReport() {
     if (jobEnds)
         outcome = jobOutcome();
 
-    if (m_shown.own.text.isEmpty()) {
-        notify(Notice{Notice::Kind::NoInformation});
+    const bool noInformation = m_shown.own.text.isEmpty();
+    const bool saved = m_scan.saving && m_scan.success;
+    const bool failed = m_scan.saving && !m_scan.success;
+    m_scan.saving = false;
+    if (noInformation)
         setProgress(0);
+    if (saved && dkJob) {
+        log(QStringLiteral("Programming successful."));
+        log(QStringLiteral("Start Bootload."));
     }
-    if (m_scan.saving && m_scan.success) {
-        m_scan.saving = false;
-        if (dkJob) {
-            log(QStringLiteral("Programming successful."));
-            log(QStringLiteral("Start Bootload."));
-        } else {
-            notify(Notice{Notice::Kind::ProgrammingSuccessful});
-        }
-    }
-    if (m_scan.saving && !m_scan.success) {
-        m_scan.saving = false;
-        notify(Notice{Notice::Kind::ProgrammingFailed});
-    }
+    // The outcome is settled before any box opens: what arrives while one stays open changes it no more.
     if (jobEnds) {
         m_job.reset();
         m_events.publish(identity_event::JobEnded{outcome});
+    }
+    if (noInformation)
+        notify(Notice{Notice::Kind::NoInformation});
+    if (saved && !dkJob)
+        notify(Notice{Notice::Kind::ProgrammingSuccessful});
+    if (failed) {
+        Notice notice{Notice::Kind::ProgrammingFailed};
+        notice.item = m_mismatchItem;
+        notice.expected = m_mismatchExpected;
+        notice.actual = m_mismatchActual;
+        notify(notice);
     }
 }
 
@@ -552,6 +582,13 @@ void IdentitySession::applyMmsiReply(const QStringList &fields) {
             m_notNineDigits = m_shown.own.text;
             log(QStringLiteral("DK-Update stopped: the beacon's MMSI \"%1\" is not nine digits, nothing written.")
                     .arg(m_shown.own.text));
+            return;
+        }
+        if (m_dkConfirmedOwn && m_shown.own.text != *m_dkConfirmedOwn) {
+            // Another beacon, or one changed since the user confirmed: its identity is not rewritten.
+            m_otherBeacon = m_shown.own.text;
+            log(QStringLiteral("DK-Update stopped: the beacon's MMSI is \"%1\", not the %2 confirmed; nothing written.")
+                    .arg(m_shown.own.text, *m_dkConfirmedOwn));
             return;
         }
         // Man-overboard devices carry MMSIs of the form 972xxxxxx.

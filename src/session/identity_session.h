@@ -39,6 +39,11 @@ struct Notice {
     Kind kind;
     QString detail = {};
     mmsi::EntryCheck::Result entryProblem = mmsi::EntryCheck::Result::Ok;
+    // InvalidEntry: the entry refused. ProgrammingFailed: the first identity read back differently, what was written
+    // and what the beacon reported.
+    std::optional<ScanItem> item = std::nullopt;
+    QString expected = {};
+    QString actual = {};
 };
 
 // The position of the progress bar, 0 to 100.
@@ -113,8 +118,10 @@ public:
     // Checks and converts the entries, then writes each as nine digits and reads it back. An entry that is no MMSI
     // ends the job at once as InvalidEntry, with nothing sent.
     void save(const IdentityEntries &entries);
-    // The DK job: reads the own MMSI, rewrites it into the 972 range and writes it with read-back. Needs service mode.
-    void rewriteForDk();
+    // The DK job: reads the own MMSI, rewrites it into the 972 range and writes it with read-back. Needs service mode,
+    // an update file that can be sent (checked before anything is sent), and the beacon reporting the own MMSI the
+    // user confirmed (checked before its SET).
+    void rewriteForDk(const DkRewriteRequest &request);
     // Asks for the own MMSI once and waits one reply timeout: the question of the port finder. Success with the
     // answer in shown(), or NoAnswer.
     void probe();
@@ -200,6 +207,9 @@ private:
     QString m_mismatchExpected;
     QString m_mismatchActual;
     std::optional<QString> m_notNineDigits;
+    // The DK job: the own MMSI confirmed, and the one the beacon reported instead.
+    std::optional<QString> m_dkConfirmedOwn;
+    std::optional<QString> m_otherBeacon;
     int m_maxTrials = scan_timing::kMaxTrials;
     ScanItemSet m_written;
     ScanItemSet m_verified;

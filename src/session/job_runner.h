@@ -49,6 +49,7 @@ public:
             session.events().subscribe([this, done = std::function<void(const Outcome &)>(std::forward<Done>(done))](
                                            const auto &event) { this->onEvent(event, done); });
         m_running = true;
+        m_settled = false;
         armLimit(0);
         request();
     }
@@ -82,6 +83,10 @@ private:
             [this, &done](const auto &e) {
                 if constexpr (requires { e.allowanceMs; }) {
                     armLimit(e.allowanceMs);
+                } else if constexpr (requires { e.settledAs; }) {
+                    // The session knows how the job ends and reports it shortly: no limit may change that.
+                    m_settled = true;
+                    m_timer.setEnabled(false);
                 } else if constexpr (requires { e.outcome; }) {
                     if constexpr (std::is_same_v<std::decay_t<decltype(e.outcome)>, Outcome>) {
                         const Outcome outcome = e.outcome;
@@ -94,7 +99,7 @@ private:
     }
 
     void armLimit(qint64 allowanceMs) {
-        if (!m_running)
+        if (!m_running || m_settled)
             return;
         m_timer.setEnabled(false);
         m_timer.setInterval(int(m_limit.count() + allowanceMs));
@@ -129,6 +134,8 @@ private:
     Timer &m_timer;
     std::chrono::milliseconds m_limit{10000};
     bool m_running = false;
+    // The session said how the running job ends: the limit stays off.
+    bool m_settled = false;
     std::function<void(SessionStop)> m_stop;
     Subscription m_subscription;
 };

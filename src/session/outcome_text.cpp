@@ -95,6 +95,12 @@ QString describe(const IdentityOutcome &outcome, int limitSeconds) {
         return QStringLiteral("the port cannot be opened: %1").arg(untrusted(outcome.detail));
     case Result::DeviceLost:
         return QStringLiteral("the port was lost: %1").arg(untrusted(outcome.detail));
+    case Result::UpdateFileRefused:
+        return refusalText(
+            FirmwareOutcome{FirmwareJob::Update, FirmwareOutcome::Result::NotStarted, outcome.fileRefusal});
+    case Result::OtherBeacon:
+        return QStringLiteral("the beacon's own MMSI is \"%1\", not the %2 confirmed; nothing was written")
+            .arg(untrusted(outcome.actual), outcome.expected);
     case Result::NotNineDigits:
         return QStringLiteral("the beacon's own MMSI \"%1\" is not nine digits; nothing was written")
             .arg(untrusted(outcome.actual));
@@ -131,6 +137,9 @@ QString describe(const FirmwareOutcome &outcome, int limitSeconds) {
         return QStringLiteral("the bootloader asked for the same block again too often");
     case Result::NotConfirmed:
         return QStringLiteral("the beacon did not confirm the update; check its firmware version");
+    case Result::RestartedEarly:
+        return QStringLiteral("the beacon restarted before it had the whole firmware; it stays in its bootloader "
+                              "until the update is run again");
     case Result::DeviceLost:
         return outcome.detail.isEmpty() ? QStringLiteral("the port was lost")
                                         : QStringLiteral("the port was lost: %1").arg(untrusted(outcome.detail));

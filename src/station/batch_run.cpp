@@ -9,6 +9,7 @@
 #include "station/production_journal.h"
 #include "station/production_log.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
@@ -216,7 +217,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     }
     say(err, QStringLiteral("Station %1, public key %2%3")
                  .arg(log.station(), key->publicKeyHex(),
-                      newKey ? QStringLiteral(" (new; the key is in %1)").arg(home.keyFile()) : QString()));
+                      newKey ? QStringLiteral(" (new; the key is in %1)").arg(QDir::toNativeSeparators(home.keyFile()))
+                             : QString()));
 
     // Outcomes an earlier run kept while the log could not be written go into it first.
     ProductionJournal journal(options.journal.isEmpty() ? ProductionJournal::defaultLocation() : options.journal);
@@ -283,7 +285,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     }
 #endif
 
-    const auto mode = console::isTerminal(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
+    const auto mode = console::drawsEscapeSequences(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
     BatchDisplay display(options.ports, mode, options.json, out, err);
     BatchRunner runner(log, options.ports, factory, settings);
     QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);

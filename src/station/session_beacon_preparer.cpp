@@ -21,12 +21,14 @@ AttemptOutcome attemptOutcomeOf(const IdentityOutcome &outcome) {
         return AttemptOutcome::NoAnswer;
     case Result::ReadBackMismatch:
     case Result::NotNineDigits:
+    case Result::OtherBeacon:
         return AttemptOutcome::Mismatch;
     case Result::PortCannotOpen:
         return AttemptOutcome::PortNotOpened;
     case Result::DeviceLost:
         return AttemptOutcome::DeviceLost;
     case Result::InvalidEntry:
+    case Result::UpdateFileRefused:
     case Result::Replaced:
     case Result::Stopped:
     case Result::NotInServiceMode:
@@ -44,6 +46,7 @@ AttemptOutcome attemptOutcomeOf(const FirmwareOutcome &outcome) {
     case Result::TooManyRepeats:
         return AttemptOutcome::BeaconError;
     case Result::NotConfirmed:
+    case Result::RestartedEarly:
         return AttemptOutcome::NotConfirmed;
     case Result::DeviceLost:
         return AttemptOutcome::DeviceLost;

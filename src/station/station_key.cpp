@@ -3,6 +3,7 @@
 #include "platform/private_file.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -130,7 +131,7 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
         }
         if (!written) {
             PrivateFile::remove(temporary);
-            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, reason);
+            *error = QStringLiteral("cannot write the station key %1: %2").arg(QDir::toNativeSeparators(file), reason);
             return nullptr;
         }
         const PrivateFile::Problem moved = PrivateFile::moveToNewName(temporary, file, &reason);
@@ -141,7 +142,7 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
             return fromSeed(seed.data());
         }
         if (moved != PrivateFile::Problem::Exists) {
-            *error = QStringLiteral("cannot write the station key %1: %2").arg(file, reason);
+            *error = QStringLiteral("cannot write the station key %1: %2").arg(QDir::toNativeSeparators(file), reason);
             return nullptr;
         }
         // Another program made the key first: use that one.
@@ -151,21 +152,22 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
     case PrivateFile::Problem::None:
         break;
     case PrivateFile::Problem::Missing:
-        *error = QStringLiteral("there is no station key at %1").arg(file);
+        *error = QStringLiteral("there is no station key at %1").arg(QDir::toNativeSeparators(file));
         return nullptr;
     case PrivateFile::Problem::NotRegular:
-        *error = QStringLiteral("the station key %1 is not a regular file").arg(file);
+        *error = QStringLiteral("the station key %1 is not a regular file").arg(QDir::toNativeSeparators(file));
         return nullptr;
     case PrivateFile::Problem::OtherOwner:
-        *error = QStringLiteral("the station key %1 belongs to another user").arg(file);
+        *error = QStringLiteral("the station key %1 belongs to another user").arg(QDir::toNativeSeparators(file));
         return nullptr;
     case PrivateFile::Problem::OpenToOthers:
-        *error = QStringLiteral("the station key %1 may be read or changed by others (mode %2): it must be "
-                                "readable by its owner only (chmod 600)")
-                     .arg(file, keyFile.modeText());
+        *error = QStringLiteral("the station key %1 may be read or changed by others (%2): it must be "
+                                "readable by its owner only (%3)")
+                     .arg(QDir::toNativeSeparators(file), keyFile.accessText(), PrivateFile::makePrivateCommand());
         return nullptr;
     default:
-        *error = QStringLiteral("cannot read the station key %1: %2").arg(file, keyFile.reason());
+        *error =
+            QStringLiteral("cannot read the station key %1: %2").arg(QDir::toNativeSeparators(file), keyFile.reason());
         return nullptr;
     }
     SecretBuffer bytes(kMaxFileBytes + 1);
@@ -175,7 +177,8 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
     }
     const qint64 read = keyFile.readInto(reinterpret_cast<char *>(bytes.data()), qint64(bytes.size()));
     if (read < 0) {
-        *error = QStringLiteral("cannot read the station key %1: %2").arg(file, keyFile.reason());
+        *error =
+            QStringLiteral("cannot read the station key %1: %2").arg(QDir::toNativeSeparators(file), keyFile.reason());
         return nullptr;
     }
     const std::size_t length = std::size_t(read);
@@ -193,12 +196,12 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
                             std::size_t(thirdEnd - seedLine) == kSeedPrefix + 2 * crypto_sign_SEEDBYTES &&
                             std::memcmp(seedLine, "seed ", kSeedPrefix) == 0;
     if (length > kMaxFileBytes || tag != kFileTag || !seedShaped) {
-        *error = QStringLiteral("%1 is not a station key file").arg(file);
+        *error = QStringLiteral("%1 is not a station key file").arg(QDir::toNativeSeparators(file));
         return nullptr;
     }
     if (stationLine != expectedStation) {
         *error = QStringLiteral("the station key %1 is the key of another station (%2)")
-                     .arg(file, QUrl::fromPercentEncoding(stationLine.mid(8)));
+                     .arg(QDir::toNativeSeparators(file), QUrl::fromPercentEncoding(stationLine.mid(8)));
         return nullptr;
     }
     SecretBuffer seed(crypto_sign_SEEDBYTES);
@@ -207,7 +210,7 @@ std::shared_ptr<const StationKey> StationKey::load(const QString &file, const QS
         sodium_hex2bin(seed.data(), seed.size(), seedLine + kSeedPrefix, 2 * crypto_sign_SEEDBYTES, nullptr,
                        &seedLength, nullptr) != 0 ||
         seedLength != crypto_sign_SEEDBYTES) {
-        *error = QStringLiteral("%1 is not a station key file").arg(file);
+        *error = QStringLiteral("%1 is not a station key file").arg(QDir::toNativeSeparators(file));
         return nullptr;
     }
     auto key = fromSeed(seed.data());

@@ -71,6 +71,19 @@ hash="$(wine reg query 'HKLM\Software\ORVANE\ProgTool\service' /v passwordHash 2
 expect_in "set password: an Argon2id hash in the registry" '$argon2id$' "$hash"
 printf 'Orvane7x\n' >"$scratch/password"
 printf 'wrong\n' >"$scratch/wrong"
+chmod 600 "$scratch/password" "$scratch/wrong"
+
+# A password file that others may read (C:\Users\Public, or a file every user may read) is refused, as on Linux.
+public="$WINEPREFIX/drive_c/users/Public/password.txt"
+printf 'Orvane7x\n' >"$public"
+chmod 644 "$public"
+run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file 'C:\users\Public\password.txt'
+expect "password file open to others: exit code" 2 "$rc"
+expect_in "password file open to others: said" "can be read or changed by other users (open to Everyone)" \
+    "$(cat "$err")"
+expect_in "password file open to others: what to do" 'icacls "C:\users\Public\password.txt" /inheritance:r' \
+    "$(cat "$err")"
+rm -f "$public"
 
 run_wine "$out" "$err" "$cli" --port COM5 --json read-config --password-file "$(winpath "$scratch/password")"
 expect "read-config: exit code" 0 "$rc"
@@ -95,6 +108,7 @@ expect "set password with the desktop program: exit code" 0 "$rc"
 run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file "$(winpath "$scratch/password")"
 expect "the old password no longer: exit code" 2 "$rc"
 printf 'Seaworthy9\n' >"$scratch/password"
+chmod 600 "$scratch/password"
 run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file "$(winpath "$scratch/password")"
 expect "the new password: exit code" 0 "$rc"
 
@@ -133,11 +147,31 @@ else
 fi
 stop_beacon
 
-# The beacon vanishes in the middle of an update: the loss is reported once, with a reason, and the job fails.
+# The beacon vanishes in the middle of an update: the loss is reported once, in the user's words, and the job fails
+# long before its time limit (the port asks every half second whether its device is still there).
 start_beacon --close-at 2
-run_wine "$out" "$err" "$cli" --port COM5 update --file "$(winpath "$scratch/update.zeo")"
+started=$SECONDS
+run_wine "$out" "$err" "$cli" --port COM5 --timeout 30 update --file "$(winpath "$scratch/update.zeo")"
 expect "lost beacon: exit code" 1 "$rc"
-expect_in "lost beacon: said" "lost" "$(cat "$err")"
+expect_in "lost beacon: said" "the port was lost: the serial adapter is gone" "$(cat "$err")"
+expect "lost beacon: said once" 1 "$(grep -c 'was lost' "$err")"
+if [ $((SECONDS - started)) -le 20 ]; then
+    echo "ok: lost beacon: seen after $((SECONDS - started)) s"
+else
+    fail "lost beacon: seen only after $((SECONDS - started)) s"
+fi
 stop_beacon
+
+# Names that are no COM port never reach the system's open call: one answer, that it is no serial port.
+for name in NUL '\\localhost\share\x' 'C:\windows\win.ini'; do
+    run_wine "$out" "$err" "$cli" --port "$name" load
+    expect "--port $name: exit code" 3 "$rc"
+    expect_in "--port $name: refused as no COM port" "not the name of a COM port" "$(cat "$err")"
+    expect_in "--port $name: advice" "is no serial port" "$(cat "$err")"
+    if grep -q "another program" "$err"; then fail "--port $name: two answers: $(cat "$err")"; fi
+done
+# Output is UTF-8 (the programs' manifest makes it their code page): a name beyond ASCII comes back as it was typed.
+run_wine "$out" "$err" "$cli" --port 'Zürich€' load
+expect_in "a name beyond ASCII, in UTF-8" "Zürich€ is no serial port" "$(cat "$err")"
 
 done_testing

@@ -10,6 +10,7 @@ out="$scratch/out" err="$scratch/err"
 printf 'Harbour42\n' | wine "$cli" set-service-password >"$out" 2>"$err" && rc=0 || rc=$?
 expect "set password: exit code" 0 "$rc"
 printf 'Harbour42\n' >"$scratch/password"
+chmod 600 "$scratch/password"
 
 cat >"$scratch/plan.csv" <<'PLAN'
 serial,model,hw_rev,own_mmsi,date,ship1,ship2,ship3,ship4,ship5,ship6,ship7,ship8

@@ -2,6 +2,7 @@
 #   ORVANE_WINE_STATE  a folder of the build where the fixture leaves the prefix's path and its logs
 #   ORVANE_CLI_EXE, ORVANE_PROGTOOL_EXE, ORVANE_INSTALLER   the Windows programs and the installer
 #   ORVANE_BEACON_SIM  the Linux virtual beacon (orvane-beacon-sim)
+#   ORVANE_WINDOWS_DLL_DIRS  the folders (separated by ":") of the DLLs the programs of the build need
 # Every test runs in the one Wine prefix the fixture made for this run (wine_prefix_setup.sh), one test at a time.
 
 set -euo pipefail
@@ -14,6 +15,14 @@ export WINEPREFIX
 # The fixture's virtual display.
 DISPLAY=":$(cat "$ORVANE_WINE_STATE/display" 2>/dev/null || true)"
 export DISPLAY
+
+# The programs of the build find Qt's DLLs (and with them Qt's plugins) and MinGW's on Wine's search path.
+WINEPATH=""
+IFS=: read -r -a dll_dirs <<<"${ORVANE_WINDOWS_DLL_DIRS:-}"
+for dir in "${dll_dirs[@]}"; do
+    WINEPATH="${WINEPATH:+$WINEPATH;}Z:${dir//\//\\}"
+done
+export WINEPATH
 
 failures=0
 scratch="$(mktemp -d)"
