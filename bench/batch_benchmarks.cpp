@@ -1,9 +1,11 @@
 #include "batch_benchmarks.h"
 
 #include "platform/service_password.h"
-#include "station/batch_command.h"
+#include "station/batch_runner.h"
 #include "station/production_log.h"
+#include "station/session_preparers.h"
 #include "station/station_key.h"
+#include "station/station_start.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -19,6 +21,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <variant>
 #include <vector>
 
 extern char **environ;
@@ -205,27 +208,53 @@ ClaimCost measureClaimCost(int beacons) {
 }
 
 int runBatchChild(const QStringList &args) {
-    BatchOptions options;
+    BatchRequest request;
+    QString firmware;
     QString passwordSettings;
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         const QString &name = args.at(i);
         if (name == QLatin1String("--plan"))
-            options.plan = args.at(++i);
+            request.plan = args.at(++i);
         else if (name == QLatin1String("--port"))
-            options.ports.append(args.at(++i));
+            request.ports.append(args.at(++i));
         else if (name == QLatin1String("--db"))
-            options.db = args.at(++i);
+            request.db = args.at(++i);
         else if (name == QLatin1String("--firmware"))
-            options.firmware = args.at(++i);
+            firmware = args.at(++i);
         else if (name == QLatin1String("--password-settings"))
             passwordSettings = args.at(++i);
     }
+    // As orvane-cli batch does: the service password is checked before anything else.
     if (!passwordSettings.isEmpty() &&
         !ServicePassword(PasswordStore{{}, passwordSettings}).verify(QString::fromLatin1(kBenchPassword)))
         return 1;
-    // The station's key and remembered checkpoints beside the bench's log, not among the user's own.
-    options.stationFolder = QFileInfo(options.db).dir().filePath(QStringLiteral("station"));
-    return runBatchCommand(options);
+    // The station's key, remembered checkpoints and journal beside the bench's log, not among the user's own; one
+    // station per log, since the runs go through plans that share rows.
+    const QFileInfo log(request.db);
+    request.stationFolder = log.dir().filePath(QStringLiteral("station-") + log.completeBaseName());
+    request.journal = log.dir().filePath(log.completeBaseName() + QStringLiteral("-journal.txt"));
+    auto started = StationStart::open(request);
+    if (const auto *refusal = std::get_if<StartRefused>(&started)) {
+        std::fprintf(stderr, "the batch did not start: %s\n", qPrintable(refusal->detail));
+        return 2;
+    }
+    StationStart &station = *std::get<std::unique_ptr<StationStart>>(started);
+    QString error;
+    const auto preparers = SessionPreparers::make(request.ports, firmware, 10, &error);
+    if (!preparers) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 2;
+    }
+    RunnerSettings settings;
+    settings.planSha256 = station.plan().sha256();
+    settings.firmwareSha256 = preparers->firmwareSha256();
+    settings.canUpdate = !firmware.isEmpty();
+    settings.journalPath = station.journalPath();
+    settings.runId = station.runId();
+    settings.noteWriting = station.writingNote();
+    BatchRunner runner(station.log(), request.ports, preparers->factory(), settings);
+    const BatchSummary summary = runner.run(station.plan().rows(), station.done(), station.leftOpen());
+    return summary.allDone() ? 0 : 1;
 }
 
 int runPasswordChild(const QString &settings) {

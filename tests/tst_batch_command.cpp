@@ -1,16 +1,17 @@
 // The batch command's checks before any port is touched, with a preparer that counts its beacons in place of the
 // beacon logic: a bad plan or option, a log that cannot be opened, a plan that contradicts the log.
 
+#include "cli/batch_command.h"
+#include "cli/log_command.h"
 #include "codec/text_escape.h"
 #include "sim/zeo_image.h"
-#include "station/batch_command.h"
-#include "station/log_command.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
 #include "station/station_ports.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +47,10 @@ public:
         return look;
     }
     BeaconResult prepare(const PlanRow &row, const BeaconLook &before) override {
+        // As a beacon's record is about to be sent.
+        QString error;
+        if (!noteWriting(&error))
+            qFatal("cannot note the writing: %s", qPrintable(error));
         ++g_prepared;
         BeaconResult result;
         result.date = row.date.isEmpty() ? QStringLiteral("150326") : row.date;
@@ -166,6 +172,9 @@ private Q_SLOTS:
     void secondRunFindsEverythingDone();
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
+    void aMalformedStationBlocksNoOther();
+    void refusedWithoutRoomForTheJournal();
+    void thePlanOfAnotherLogIsRefused();
     void stationKeyKeptPrivate();
     void portsMustBeTerminalsGivenOnce_data();
     void portsMustBeTerminalsGivenOnce();
@@ -374,6 +383,41 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     }
     // Told that the old log is gone for good, the station starts a new one.
     options.newLog = true;
+    if (loss == "tail") {
+        // Row 2's end is gone with the last row: its claim stands open, and the beacon it went into may hold it. No
+        // fresh beacon gets it until that beacon is declared scrapped.
+        Capture heldOut, heldErr;
+        QCOMPARE(runBatch(options, factory, {}, heldOut.file, heldErr.file), 1);
+        QCOMPARE(g_prepared.load(), 0);
+        QVERIFY2(heldErr.text().contains("NOT PREPARED: connect the beacon that was on A (serial 260000002), or "
+                                         "declare it scrapped"),
+                 qPrintable(heldErr.text()));
+        options.newLog = false;
+        LogCommandOptions scrap;
+        scrap.db = options.db;
+        scrap.stationFolder = options.stationFolder;
+        scrap.scrap = QStringLiteral("260000002");
+        scrap.reason = QStringLiteral("housing cracked");
+        QString scrapOut, scrapErr;
+        QTextStream scrapOutStream(&scrapOut), scrapErrStream(&scrapErr);
+        QCOMPARE(runLogCommand(scrap, scrapOutStream, scrapErrStream), 0);
+        scrapOutStream.flush();
+        QVERIFY2(scrapOut.startsWith("Serial 260000002 (own MMSI 972000002) declared scrapped by "),
+                 qPrintable(scrapOut));
+        // The verification names it, with the operator and the reason.
+        LogCommandOptions verify;
+        verify.db = options.db;
+        verify.verify = true;
+        QString verifyOut, verifyErr;
+        QTextStream verifyOutStream(&verifyOut), verifyErrStream(&verifyErr);
+        QCOMPARE(runLogCommand(verify, verifyOutStream, verifyErrStream), 0);
+        verifyOutStream.flush();
+        QVERIFY2(QRegularExpression(R"(: row \d+, serial 260000002 \(own MMSI 972000002\) declared scrapped by \S+ at )"
+                                    R"(\S+: housing cracked\n)")
+                     .match(verifyOut)
+                     .hasMatch(),
+                 qPrintable(verifyOut));
+    }
     Capture out, err;
     QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), loss == "tail" ? 1 : 2);
@@ -382,6 +426,89 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     Capture againOut, againErr;
     QCOMPARE(runBatch(options, factory, {}, againOut.file, againErr.file), 0);
     QCOMPARE(withoutStationLine(againErr.text()), QString("All 2 rows of the plan are done.\n"));
+}
+
+void TestBatchCommand::aMalformedStationBlocksNoOther() {
+    // Another login put a station into the log whose key is no key and whose row is no row of this program.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    }
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "intruder");
+        db.setDatabaseName(options.db);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec("INSERT INTO production_stations VALUES ('intruder', 'not hex', '2024-01-01T00:00:00.000Z')"));
+        QVERIFY(q.exec("INSERT INTO production_log (station, seq, logged_at, port, plan_line, serial, model, hw_rev, "
+                       "prod_date, record_crc, own_mmsi, firmware_before, firmware_after, outcome, message, "
+                       "prev_hash, hash, row_format, signature) VALUES ('intruder', 1, '', '', 0, 'X', '', 0, '', '', "
+                       "'X', '', '', 'done', '', '', 'zz', 2, 'zz')"));
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("intruder");
+    QFile more(options.plan);
+    QVERIFY(more.open(QIODevice::Append));
+    more.write("260000003,4711,3,972000003,150326\n");
+    more.close();
+    // Every later batch of this station starts, and says which station has no checkpoint.
+    for (int run = 0; run < 2; ++run) {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+        QVERIFY2(err.text().contains("Warning: station intruder has no checkpoint: "), qPrintable(err.text()));
+    }
+}
+
+void TestBatchCommand::refusedWithoutRoomForTheJournal() {
+    // A disk that fills up takes the default log and the journal beside it along: the station does not start on one
+    // that has less room than it needs, and says where.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    options.journal = dir.filePath("journal.txt");
+    options.minFreeBytes = std::numeric_limits<qint64>::max();
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    g_prepared = 0;
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 3);
+    QCOMPARE(g_prepared.load(), 0);
+    QVERIFY2(withoutStationLine(err.text())
+                 .startsWith(QStringLiteral("The disk of the journal %1 has ").arg(options.journal)),
+             qPrintable(err.text()));
+    QVERIFY2(err.text().endsWith("a place on another disk.\nNothing was sent.\n"), qPrintable(err.text()));
+}
+
+void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
+    // The plan went through the default log; run again with --db naming another, it would go into beacons twice.
+    QTemporaryDir dir;
+    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    }
+    const QString first = QFileInfo(options.db).absoluteFilePath();
+    options.db = dir.filePath("shared.sqlite");
+    g_prepared = 0;
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 2);
+    QCOMPARE(g_prepared.load(), 0);
+    QCOMPARE(withoutStationLine(err.text()),
+             QStringLiteral("The production log at %1, which this station has written to, knows 2 row(s) of the plan, "
+                            "serial 260000001 (plan line 2), serial 260000002 (plan line 3). Give the batch that log "
+                            "with --db (or a plan of other beacons).\nNothing was sent.\n")
+                 .arg(first));
+    // A plan of other beacons goes into the other log.
+    QFile other(options.plan);
+    QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    other.write("serial,model,hw_rev,own_mmsi,date\n260000003,4711,3,972000003,150326\n");
+    other.close();
+    Capture againOut, againErr;
+    QCOMPARE(runBatch(options, factory, {}, againOut.file, againErr.file), 0);
+    QCOMPARE(g_prepared.load(), 1);
 }
 
 void TestBatchCommand::stationKeyKeptPrivate() {
@@ -523,7 +650,7 @@ void TestBatchCommand::outsideTextIsEscaped() {
         options.ports = {terminal.path()};
         options.firmware = update;
         options.db = dir.path(); // a folder: the batch ends after naming the update file
-        QCOMPARE(runBatchCommand(options, out.file, err.file), int(BatchNoLog));
+        QCOMPARE(runBatchCommand(options, out.file, err.file), int(ExitCode::Unavailable));
         QVERIFY2(err.text().startsWith("Firmware "), qPrintable(err.text()));
     } else if (source == "beacon") {
         runBatch(
@@ -536,7 +663,7 @@ void TestBatchCommand::outsideTextIsEscaped() {
         QCOMPARE(alterLog(options.db, {QStringLiteral("INSERT INTO production_stations VALUES ('%1', '%2', '2026')")
                                            .arg(QSysInfo::machineHostName(), kSteering)}),
                  QString());
-        QCOMPARE(runBatch(options, counting, {}, out.file, err.file), int(BatchNoLog));
+        QCOMPARE(runBatch(options, counting, {}, out.file, err.file), int(ExitCode::Unavailable));
         QVERIFY2(err.text().contains("stands in the production log with the public key"), qPrintable(err.text()));
     } else {
         batchFirst();

@@ -2,7 +2,7 @@
 // redrawn many times, with results and messages printed above them; each port's line in its states; and the plain
 // lines for a log file.
 
-#include "station/batch_display.h"
+#include "cli/batch_display.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

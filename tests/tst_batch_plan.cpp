@@ -69,10 +69,10 @@ void TestBatchPlan::validPlans_data() {
         << QList<PlanRow>{row(2, "260001234", "4711", 3, "211234567", "290224"),
                           row(3, "260001235", "4711", 3, "211234568")};
     QTest::newRow("motherships: named ones written, the rest emptied; none named keeps the beacon's")
-        << kFullHeader + "260001234,4711,3,211234567,,244123456,,0,,,,,99\n"
+        << kFullHeader + "260001234,4711,3,211234567,,244123456,,0,000000000,,,,244000099\n"
                          "260001235,4711,3,211234568,150326,,,,,,,,\n"
         << QList<PlanRow>{
-               row(2, "260001234", "4711", 3, "211234567", {}, Ships{"244123456", "", "", "", "", "", "", "000000099"}),
+               row(2, "260001234", "4711", 3, "211234567", {}, Ships{"244123456", "", "", "", "", "", "", "244000099"}),
                row(3, "260001235", "4711", 3, "211234568", "150326")};
     QTest::newRow("fewer ship columns than eight")
         << QByteArray("serial,model,hw_rev,own_mmsi,ship1,ship2\n260001234,4711,3,211234567,,211987654\n")
@@ -167,6 +167,17 @@ void TestBatchPlan::badPlans_data() {
                                      << "line 2: Date of production is not a day written DDMMYY.";
     QTest::newRow("bad mothership") << kFullHeader + "260001234,4711,3,211234567,,,abc,,,,,,\n"
                                     << "line 2: ship2 \"abc\": not a number";
+    // One rule for the own MMSI and the ships': nine digits as typed, never completed with zeros.
+    QTest::newRow("mothership of seven digits")
+        << kFullHeader + "260001234,4711,3,211234567,,,,,,,,,2441234\n"
+        << "line 2: ship8 \"2441234\": a ship's MMSI is nine digits, written out in full (0 or an empty cell empties "
+           "the slot)";
+    QTest::newRow("own MMSI of seven digits") << kHeader + "260001234,4711,3,2112345\n"
+                                              << "line 2: own_mmsi \"2112345\": an own MMSI is nine digits, written "
+                                                 "out in full";
+    QTest::newRow("own MMSI of the empty slot") << kHeader + "260001234,4711,3,000000000\n"
+                                                << "line 2: own_mmsi \"000000000\": 000000000 marks an empty slot, it "
+                                                   "is no own MMSI";
     QTest::newRow("the record's first problem and the MMSI's, of every row")
         << kHeader + "2600,47110,999,x\n260001235,4711,3,211234568\n26000123,4711,3,211234569\n"
         << "line 2: Hardware-Revision must be from 0 to 255.\n"

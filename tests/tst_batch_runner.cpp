@@ -176,6 +176,7 @@ public:
                                                beacon->firmware = m_station.firmwareVersion;
                                                beacon->inBootloader = false;
                                            })) &&
+                          noteWriting(&result.message) &&
                           step(BeaconStep::WritingRecord,
                                [&] {
                                    beacon->serial = row.serial;
@@ -292,8 +293,13 @@ private Q_SLOTS:
     void aPortWhoseBeaconFailedTakesTheNextRow();
     void beaconsAreRecognisedByWhatTheyHold_data();
     void beaconsAreRecognisedByWhatTheyHold();
+    void anAttemptLeftOpenWaitsForItsBeacon_data();
+    void anAttemptLeftOpenWaitsForItsBeacon();
     void anAttemptLeftOpenOnAnotherPortStaysOpen();
     void theFailedBeaconStillConnectedIsNotPreparedAgain();
+    void aBeaconThatFailedAfterItsRecordKeepsItsRow_data();
+    void aBeaconThatFailedAfterItsRecordKeepsItsRow();
+    void anOutcomeKeptNowhereKeepsItsBeaconOnThePort();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn();
     void logAwayTooLongEndsTheRun();
@@ -556,7 +562,9 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
     QTest::newRow("an attempt left open by a killed run resumes on the port that holds its beacon")
         << QList<Beacon>{fresh(), holding(serialOf(3), "211234560")} << QList<int>{} << QList<int>{3} << QString()
         << QStringList{"A " + serialOf(1), "B " + serialOf(3)} << 0 << QStringList{"end done"};
-    // Nothing of the row is in the beacons on the ports: the attempt goes on with the fresh beacon on its port.
+
+    // Nothing of the row was sent (the killed run had not begun its record): the attempt goes on with the fresh
+    // beacon on its port.
     QTest::newRow("an attempt left open whose beacon holds nothing of it yet goes on on its port")
         << QList<Beacon>{fresh(), fresh()} << QList<int>{} << QList<int>{3} << QString()
         << QStringList{"A " + serialOf(3), "B " + serialOf(1)} << 0 << QStringList{"end done"};
@@ -641,6 +649,68 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
     QCOMPARE(m_log->openClaims()->size(), 0);
 }
 
+void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon_data() {
+    QTest::addColumn<bool>("inBootloader");
+    QTest::newRow("a fresh beacon on its port") << false;
+    QTest::newRow("a beacon in its bootloader on its port") << true;
+}
+
+void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
+    // A run was killed while it prepared row 3 on A, and its beacon was taken away: it may hold row 3's serial and
+    // own MMSI. The beacon connected on A instead gets nothing until that one comes back or is declared scrapped.
+    QFETCH(bool, inBootloader);
+    Attempt attempt;
+    attempt.port = "A";
+    attempt.planLine = 4;
+    attempt.serial = serialOf(3);
+    attempt.ownMmsi = ownOf(3);
+    attempt.message = "run killed-before";
+    QVERIFY(m_log->claim(attempt).claim.seq > 0);
+    // The killed run had begun to send the record.
+    QList<Claim> leftOpen = *m_log->openClaims();
+    leftOpen.first().mayHaveWritten = true;
+    Beacon onA = fresh();
+    onA->inBootloader = inBootloader;
+    m_station->firmwareVersion = inBootloader ? QStringLiteral("2.2.0") : QString();
+    m_station->connect("A", onA);
+    m_station->connect("B", fresh());
+    m_station->queue("B", {fresh(), fresh()});
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.canUpdate = inBootloader;
+    {
+        BatchRunner runner(*m_log, {"A", "B"}, factory(), settings);
+        QStringList viewsOfA;
+        connect(&runner, &BatchRunner::portChanged, this, [&](const QString &port, const PortView &view) {
+            if (port == "A" && view.state == PortView::State::HeldForBeacon)
+                viewsOfA.append(view.reason);
+        });
+        const BatchSummary summary = runner.run(planRows(1, 4), {}, leftOpen);
+        QCOMPARE(m_station->callsOn("A").filter("prepare"), QStringList{});
+        QVERIFY(onA->written.isEmpty());
+        QCOMPARE(summary.done, 3);
+        QCOMPARE(summary.stillOpen, 1);
+        QVERIFY(!summary.allDone());
+        QVERIFY2(viewsOfA.contains(QStringLiteral("connect the beacon that was on A (serial %1), or declare it "
+                                                  "scrapped")
+                                       .arg(serialOf(3))),
+                 qPrintable(viewsOfA.join('\n')));
+        QCOMPARE(historyOf(serialOf(3)), QStringList{"claim claimed"});
+    }
+    // Declared scrapped, in a signed row of its own, the row goes to the beacon on A in the next run.
+    const ScrapResult scrapped = m_log->scrap(serialOf(3), QStringLiteral("dropped into the sea"), "inspector");
+    QCOMPARE(int(scrapped.status), int(ScrapResult::Status::Scrapped));
+    QCOMPARE(scrapped.row.operatorName, QStringLiteral("inspector"));
+    QCOMPARE(scrapped.row.kind, QStringLiteral("scrap"));
+    BatchRunner again(*m_log, {"A", "B"}, factory(), settings);
+    const BatchSummary summary = again.run(planRows(1, 4), *m_log->doneIdentities(), *m_log->openClaims());
+    QCOMPARE(summary.done, 1);
+    QVERIFY(summary.allDone());
+    QCOMPARE(onA->written.size() > 0, true);
+    QCOMPARE(doneCounts().value(serialOf(3)), 1);
+    const auto report = m_log->verify();
+    QVERIFY(report && report->intact());
+}
+
 void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     // An earlier run on other ports was killed while preparing row 2; its beacon may hold row 2's serial, so no other
     // beacon is given it, and the run ends without it.
@@ -665,6 +735,133 @@ void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     QCOMPARE(historyOf(serialOf(2)), QStringList{"claim claimed"});
     QVERIFY2(messages.join('\n').contains(QStringLiteral("It stays open until a batch on Z reads the beacon there")),
              qPrintable(messages.join('\n')));
+}
+
+void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow_data() {
+    QTest::addColumn<QString>("backend");
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
+void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
+    // Row 1's beacon fails its read-back with the record and the own MMSI written, and is set aside. The next run gives
+    // row 1 to no fresh beacon; the beacon that holds it, connected again, gets it back.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        m_db = empty.address;
+        m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
+        QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
+    }
+    Beacon failing = fresh();
+    failing->failAt = BeaconStep::Verifying;
+    failing->failure = AttemptOutcome::Mismatch;
+    m_station->connect("A", failing);
+    m_station->queue("A", {fresh()});
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
+        const BatchSummary summary = runner.run(planRows(1, 2));
+        QCOMPARE(summary.failed, 1);
+        QCOMPARE(summary.done, 1);
+    }
+    failing->failAt.reset();
+    Beacon next = fresh();
+    m_station->connect("A", next);
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
+        QStringList messages;
+        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
+        QCOMPARE(summary.done, 0);
+        QCOMPARE(summary.remaining, 1);
+        QCOMPARE(summary.held, 1);
+        QVERIFY(!summary.allDone());
+        QVERIFY(next->written.isEmpty());
+        QVERIFY2(messages.join('\n').contains(
+                     QStringLiteral("Serial %1 (plan line 2) is not given to a fresh beacon: it is held by the beacon "
+                                    "that failed as serial %1 on A of station station-1.")
+                         .arg(serialOf(1))),
+                 qPrintable(messages.join('\n')));
+    }
+    m_station->connect("A", failing);
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
+        const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
+        QCOMPARE(summary.done, 1);
+        QVERIFY(summary.allDone());
+    }
+    QCOMPARE(doneCounts(m_db).value(serialOf(1)), 1);
+    QCOMPARE(failing->written.filter(serialOf(1)).size(), 2);
+}
+
+void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort() {
+    // The log cannot be written as row 1's beacon finishes, and neither can the journal: the port must not say
+    // "done, remove it", and the row stays with that beacon in the next run.
+    m_station->connect("A", fresh());
+    Beacon kept = m_station->on.value("A");
+    m_station->onStep = [&](const QString &serial, BeaconStep step) {
+        if (serial == serialOf(1) && step == BeaconStep::Verifying)
+            QMetaObject::invokeMethod(
+                this, [&] { breakLog(true); }, Qt::BlockingQueuedConnection);
+    };
+    QFile notAFolder(m_dir->filePath("file"));
+    QVERIFY(notAFolder.open(QIODevice::WriteOnly));
+    notAFolder.close();
+    QList<qint64> noted;
+    QMutex notes;
+    RunnerSettings settings = quickSettings(m_dir->filePath("file/journal.txt"));
+    settings.noteWriting = [&](qint64 claimSeq, QString *) {
+        const QMutexLocker locked(&notes);
+        noted.append(claimSeq);
+        return true;
+    };
+    QList<PortView> views;
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), settings);
+        connect(&runner, &BatchRunner::portChanged, this,
+                [&](const QString &, const PortView &view) { views.append(view); });
+        const BatchSummary summary = runner.run(planRows(1, 2));
+        QCOMPARE(summary.notKept, 1);
+    }
+    QVERIFY(std::any_of(views.cbegin(), views.cend(), [](const PortView &view) {
+        return view.state == PortView::State::NotLogged && view.serial == serialOf(1);
+    }));
+    QVERIFY(std::none_of(views.cbegin(), views.cend(),
+                         [](const PortView &view) { return view.state == PortView::State::Done; }));
+    m_station->onStep = {};
+    breakLog(false);
+    // The next run: a fresh beacon on the port gets nothing; the beacon kept there gets its row back.
+    QList<Claim> leftOpen = *m_log->openClaims();
+    QCOMPARE(leftOpen.size(), 1);
+    leftOpen.first().mayHaveWritten = noted.contains(leftOpen.first().seq);
+    QVERIFY(leftOpen.first().mayHaveWritten);
+    Beacon other = fresh();
+    m_station->connect("A", other);
+    settings.journalPath = journalPath();
+    settings.once = true;
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), settings);
+        const BatchSummary summary = runner.run(planRows(1, 2), {}, leftOpen);
+        QCOMPARE(summary.stillOpen, 1);
+    }
+    QVERIFY(std::none_of(other->written.cbegin(), other->written.cend(),
+                         [](const QString &line) { return line.endsWith(serialOf(1)); }));
+    m_station->connect("A", kept);
+    {
+        BatchRunner runner(*m_log, {"A"}, factory(), settings);
+        QStringList messages;
+        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        connect(&runner, &BatchRunner::logStateChanged, this, [&](const QString &text) { messages.append(text); });
+        const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
+        QVERIFY2(summary.done == 1 && summary.keptInJournal == 0,
+                 qPrintable(messages.join('\n') + " / " + kept->written.join(", ") + " / " +
+                            m_station->callsOn("A").join(", ")));
+    }
+    QVERIFY2(doneCounts().value(serialOf(1)) == 1, qPrintable(historyOf(serialOf(1)).join(", ")));
+    QCOMPARE(m_log->openClaims()->size(), 0);
 }
 
 void TestBatchRunner::theFailedBeaconStillConnectedIsNotPreparedAgain() {

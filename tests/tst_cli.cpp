@@ -326,8 +326,9 @@ void TestCli::helpAndVersion() {
          {"Usage: orvane-cli [--port PATH | --port auto | --demo] [--json] [--timeout SECONDS] [--verbose] "
           "[--password-file FILE] COMMAND [ARGS]",
           "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
-          "  log [--db DB] [--since DATE] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... [--upgrade]",
-          "  batch --plan PLAN.csv [--port P]... [--firmware FILE.zeo] [--db DB] [--new-log] [--once]",
+          "  log [--db DB] [--since DATE[THH:MM]] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... "
+          "[--scrap SERIAL] [--reason TEXT] [--upgrade]",
+          "  batch --plan PLAN.csv [--port P]... [--firmware FILE.zeo] [--db DB] [--journal FILE] [--new-log] [--once]",
           "  update --file FILE.zeo ", "  dk-update --file FILE.zeo ", "  read-config ",
           "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]",
           "K = 1..8 (the row \"ShipID #K\"); \"--ship K=\" empties it",
@@ -939,7 +940,7 @@ void TestCli::productionLog_data() {
                                           << "";
     QTest::newRow("not a date") << QStringList{"log", "--db", "DB", "--since", "2026-13-01"} << 2 << ""
                                 << ""
-                                << "Not a date (YYYY-MM-DD): 2026-13-01";
+                                << "Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 2026-13-01";
     QTest::newRow("verify takes no filter") << QStringList{"log", "--db", "DB", "--verify", "--csv"} << 2 << ""
                                             << ""
                                             << "--verify";

@@ -405,8 +405,34 @@ void TestIntegrationBatch::killedAtEveryStepResumes() {
     }
 
     // The same command again, with the beacons where they were: each is prepared with the row it had.
-    const BatchRun resumed = runBatch(args + QStringList{"--once"});
-    QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+    BatchRun resumed = runBatch(args + QStringList{"--once"});
+    if (killAt.startsWith("record") && heldAtKill.first().isEmpty()) {
+        // The record had begun to go out, and port 1's beacon holds nothing of the row: the record may be in another
+        // beacon, taken away, so the row waits for that one. The operator declares it scrapped; then the beacon on
+        // port 1 takes the row.
+        QCOMPARE(resumed.exitCode, 1);
+        QVERIFY2(resumed.errors.contains("NOT PREPARED: connect the beacon that was on " + m_station->paths().first() +
+                                         " (serial 260000051), or declare it scrapped"),
+                 qPrintable(resumed.errors));
+        QProcess scrap;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_DATA_HOME", m_dir->filePath("data"));
+        scrap.setProcessEnvironment(env);
+        scrap.start(qEnvironmentVariable("ORVANE_CLI"),
+                    {"log", "--db", m_db, "--scrap", "260000051", "--reason", "record interrupted"});
+        QVERIFY(scrap.waitForFinished(30000));
+        QVERIFY2(scrap.exitCode() == 0, scrap.readAllStandardError().constData());
+        // (Port 2's beacon was taken away after its result: only port 1 has one now.)
+        const BatchRun after = runBatch(args + QStringList{"--once"});
+        QCOMPARE(after.results.size(), 1);
+        QCOMPARE(after.results.first().value("serial").toString(), QStringLiteral("260000051"));
+        QCOMPARE(after.results.first().value("outcome").toString(), QStringLiteral("done"));
+        QVERIFY2(after.exitCode == 1 && after.errors.contains("no beacon answered on 1 port(s)"),
+                 qPrintable(after.errors));
+        resumed.results += after.results;
+    } else {
+        QVERIFY2(resumed.exitCode == 0, qPrintable(resumed.errors));
+    }
     QCOMPARE(resumed.results.size(), 2);
     const QList<LogEntry> logged = logRows();
     QHash<QString, int> done;

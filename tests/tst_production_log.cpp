@@ -1,7 +1,7 @@
 // The production log against both databases it runs on: every test runs once with an SQLite file and once with a
 // throw-away PostgreSQL server that the test starts (skipped when the server is not installed).
 
-#include "station/log_command.h"
+#include "cli/log_command.h"
 #include "station/production_journal.h"
 #include "station/production_log.h"
 #include "support/local_postgres.h"
@@ -154,6 +154,8 @@ QString statusName(ClaimResult::Status status) {
         return QStringLiteral("Taken");
     case ClaimResult::Status::Done:
         return QStringLiteral("Done");
+    case ClaimResult::Status::Held:
+        return QStringLiteral("Held");
     case ClaimResult::Status::Failed:
         return QStringLiteral("Failed");
     }
@@ -205,6 +207,8 @@ private Q_SLOTS:
     void claimThenEnd();
     void claimRefused_data();
     void claimRefused();
+    void aBeaconWrittenIntoKeepsItsRow_data();
+    void aBeaconWrittenIntoKeepsItsRow();
     void stationsClaimingOverlappingRowsGetEachOnce();
     void endAndClaimInOneTransaction();
     void endAndClaimWritesNothingWhenAPartFails();
@@ -218,6 +222,7 @@ private Q_SLOTS:
     void logCommandCheckpoints();
     void logCommandJson();
     void appendOnlyRolesSuffice();
+    void stationLoginsWriteOnlyTheirOwn();
 
     void journalKeepsAndReplaysOutcomes();
     void journalTornLastRecord();
@@ -424,6 +429,10 @@ void TestProductionLog::listFilters_data() {
                                                "station-a/5", "station-b/1", "station-b/2", "station-b/3"};
     QTest::newRow("since a day: from its midnight")
         << "2024-05-03" << QString() << QStringList{"station-a/3", "station-a/4", "station-a/5", "station-b/3"};
+    QTest::newRow("since a time of a day: its rows from then on")
+        << "2024-05-03T10:01" << QString() << QStringList{"station-a/4", "station-a/5"};
+    QTest::newRow("since a time before a day's rows")
+        << "2024-05-03T09:59" << QString() << QStringList{"station-a/3", "station-a/4", "station-a/5", "station-b/3"};
     QTest::newRow("since after the last row") << "2024-05-05" << QString() << QStringList{};
     QTest::newRow("one serial") << QString() << "SNB000003" << QStringList{"station-b/2"};
     QTest::newRow("serial and since") << "2024-05-02"
@@ -438,7 +447,8 @@ void TestProductionLog::listFilters() {
     fillSampleLog();
     ProductionLog log;
     QVERIFY(log.open(m_spec));
-    const auto rows = log.list({QDate::fromString(since, Qt::ISODate), serial});
+    const auto rows = log.list({QDate::fromString(since.left(10), Qt::ISODate), serial,
+                                QTime::fromString(since.mid(11), QStringLiteral("HH:mm"))});
     QVERIFY2(rows, qPrintable(log.errorString()));
     QStringList got;
     for (const LogEntry &row : *rows) {
@@ -634,6 +644,25 @@ void TestProductionLog::verifyNamesTheFirstAlteredRow_data() {
                        "production_log WHERE station = 'station-b' AND seq = 3)" +
                        a + "= 5"}
         << QStringList{"station-b/4"} << QStringList{forged("station-b", 4)};
+    // A station's signed history rewritten as rows of the old form, hashes recomputed and an own MMSI changed. (On
+    // PostgreSQL the log's owner could do it, dropping the check that keeps rows signed.)
+    const QStringList asOldRows{
+        "postgresql: ALTER TABLE production_log DROP CONSTRAINT production_log_signed_rows",
+        "UPDATE production_log SET row_format = 1, signature = '' WHERE station = 'station-b'",
+        "UPDATE production_log SET own_mmsi = '211999999' WHERE station = 'station-b' AND seq = 2"};
+    QTest::newRow("rewritten as old rows, from after the station's key")
+        << (QStringList{"UPDATE production_stations SET registered_at = '2024-01-01T00:00:00.000Z' WHERE station = "
+                        "'station-b'"} +
+            asOldRows)
+        << QStringList{"station-b/1", "station-b/2", "station-b/3"}
+        << QStringList{"station-b/Forged/1: row 1 is of the old unsigned form, but from after the station's key went "
+                       "into the log (2024-01-01T00:00:00.000Z): it was forged"};
+    QTest::newRow("rewritten as old rows of a kind the old form never had")
+        << (asOldRows + QStringList{"UPDATE production_log SET kind = 'end', claim_seq = 1 WHERE station = "
+                                    "'station-b' AND seq = 2"})
+        << QStringList{"station-b/1", "station-b/2", "station-b/3"}
+        << QStringList{"station-b/Forged/2: row 2 is of the old unsigned form, but of a kind (end) that form never "
+                       "had: it was forged"};
     QTest::newRow("first row's link changed and rehashed")
         << QStringList{"UPDATE production_log SET prev_hash = '" + QString(64, u'1') + "'" + a + "= 1"}
         << QStringList{"station-a/1"} << QStringList{forged("station-a", 1)};
@@ -645,6 +674,12 @@ void TestProductionLog::verifyNamesTheFirstAlteredRow() {
     QFETCH(QStringList, expected);
     fillSampleLog();
     for (const QString &sql : edits) {
+        if (sql.startsWith(QLatin1String("postgresql: "))) {
+            if (postgres()) {
+                exec(sql.mid(12));
+            }
+            continue;
+        }
         exec(sql);
     }
     rehash(rehashed);
@@ -759,7 +794,7 @@ void TestProductionLog::newerSchemaRefused() {
         ProductionLog log;
         QVERIFY(!log.open(m_spec, access));
         QVERIFY(!log.isOpen());
-        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (3): "
+        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (4): "
                                                    "use a newer program"));
         QVERIFY(!log.append(attemptAt({}, QStringLiteral("SN0000001"))));
         QCOMPARE(log.errorString(), QStringLiteral("the production log is not open"));
@@ -1052,13 +1087,15 @@ void TestProductionLog::logCommand_data() {
         << "2030-01-01" << QString() << true << false << 0 << csvHeader << QString();
     QTest::newRow("table with nothing to show")
         << QString() << "SN9999999" << false << false << 0 << QStringLiteral("No rows.\n") << QString();
-    QTest::newRow("bad date") << "2024-13-01" << QString() << false << false << 2 << QString()
-                              << QStringLiteral("Not a date (YYYY-MM-DD): 2024-13-01\n");
-    QTest::newRow("date in another form") << "01.05.2024" << QString() << false << false << 2 << QString()
-                                          << QStringLiteral("Not a date (YYYY-MM-DD): 01.05.2024\n");
+    QTest::newRow("bad date")
+        << "2024-13-01" << QString() << false << false << 2 << QString()
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 2024-13-01\n");
+    QTest::newRow("date in another form")
+        << "01.05.2024" << QString() << false << false << 2 << QString()
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 01.05.2024\n");
     QTest::newRow("date with a control character")
         << "2024-05-01\x1b[2J" << QString() << false << false << 2 << QString()
-        << QStringLiteral("Not a date (YYYY-MM-DD): 2024-05-01\\x1B[2J\n");
+        << QStringLiteral("Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): 2024-05-01\\x1B[2J\n");
     QTest::newRow("verify with a filter") << QString() << "SN0000001" << false << true << 2 << QString()
                                           << QStringLiteral("--verify checks the whole log and takes no --since, "
                                                             "--serial or --csv.\n");
@@ -1419,6 +1456,65 @@ void TestProductionLog::claimRefused_data() {
                           << "";
 }
 
+void TestProductionLog::aBeaconWrittenIntoKeepsItsRow_data() {
+    QTest::addColumn<QString>("serial");
+    QTest::addColumn<QString>("ownMmsi");
+    QTest::addColumn<bool>("beaconHoldsIt"); // the claim's beacon reports the serial as it was read
+    QTest::addColumn<QString>("status");
+
+    // station-b's attempts ended without Done: SN5 after its record was sent, SN6 before; SN7 after its record, and
+    // its beacon was declared scrapped since.
+    QTest::newRow("after the record, a fresh beacon") << "SN0000005"
+                                                      << "211000005" << false << "Held";
+    QTest::newRow("after the record, its own MMSI under another serial") << "SN0000009"
+                                                                         << "211000005" << false << "Held";
+    QTest::newRow("after the record, the beacon that holds it") << "SN0000005"
+                                                                << "211000005" << true << "Claimed";
+    QTest::newRow("before the record") << "SN0000006"
+                                       << "211000006" << false << "Claimed";
+    QTest::newRow("after the record, scrapped since") << "SN0000007"
+                                                      << "211000007" << false << "Claimed";
+}
+
+void TestProductionLog::aBeaconWrittenIntoKeepsItsRow() {
+    QFETCH(QString, serial);
+    QFETCH(QString, ownMmsi);
+    QFETCH(bool, beaconHoldsIt);
+    QFETCH(QString, status);
+    ProductionLog lineA(QStringLiteral("station-a"), keyOf(QStringLiteral("station-a")));
+    ProductionLog lineB(QStringLiteral("station-b"), keyOf(QStringLiteral("station-b")));
+    QVERIFY(lineA.open(m_spec));
+    QVERIFY(lineB.open(m_spec));
+    for (const QString &row : {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7")}) {
+        const Claim claim = claimed(lineB, "SN000000" + row, "21100000" + row);
+        Attempt end = ending(AttemptOutcome::Mismatch);
+        if (row == QLatin1String("6"))
+            end.recordCrc.clear();
+        QVERIFY(lineB.endAttempt(claim, end));
+    }
+    const ScrapResult scrapped = lineA.scrap(QStringLiteral("SN0000007"), QStringLiteral("cracked housing"), "ops");
+    QCOMPARE(int(scrapped.status), int(ScrapResult::Status::Scrapped));
+    QCOMPARE(scrapped.row.ownMmsi, QStringLiteral("211000007"));
+    QCOMPARE(scrapped.row.message, QStringLiteral("cracked housing"));
+    // Nothing to scrap: a serial no beacon holds, one done, one another station has claimed.
+    const Claim open = claimed(lineB, QStringLiteral("SN0000008"), QStringLiteral("211000008"));
+    const Claim done = claimed(lineB, QStringLiteral("SN0000002"), QStringLiteral("211000002"));
+    QVERIFY(lineB.endAttempt(done, ending(AttemptOutcome::Done)));
+    for (const QString &nothing : {QStringLiteral("SN0000006"), QStringLiteral("SN0000002"), open.serial})
+        QCOMPARE(int(lineA.scrap(nothing, QStringLiteral("why")).status), int(ScrapResult::Status::Refused));
+
+    Attempt attempt = attemptAt({}, serial, AttemptOutcome::Aborted, ownMmsi);
+    if (beaconHoldsIt)
+        attempt.serialBefore = serial;
+    const ClaimResult result = lineA.claim(attempt);
+    QCOMPARE(statusName(result.status), status);
+    if (status == QLatin1String("Held")) {
+        QCOMPARE(result.message, QStringLiteral("held by the beacon that failed as serial SN0000005 on /dev/ttyUSB0 "
+                                                "of station station-b"));
+    }
+    QVERIFY(lineA.verify()->intact());
+}
+
 void TestProductionLog::claimRefused() {
     QFETCH(QString, serial);
     QFETCH(QString, ownMmsi);
@@ -1508,7 +1604,13 @@ void TestProductionLog::stationsClaimingOverlappingRowsGetEachOnce() {
                     held.remove(serialOf(row));
                     held.remove(mmsiOf(row));
                 }
-                if (!log.endAttempt(result.claim, ending(fails ? AttemptOutcome::NoAnswer : AttemptOutcome::Done))) {
+                // A failure before the record was sent: nothing of the row reached the beacon, and the row may go to
+                // another one.
+                Attempt end = ending(fails ? AttemptOutcome::NoAnswer : AttemptOutcome::Done);
+                if (fails) {
+                    end.recordCrc.clear();
+                }
+                if (!log.endAttempt(result.claim, end)) {
                     const QMutexLocker locked(&lock);
                     errors.append(log.errorString());
                     return;
@@ -1605,7 +1707,10 @@ void TestProductionLog::endAndClaimInOneTransaction() {
     QVERIFY(report);
     QVERIFY2(report->intact(), qPrintable(describe(report->breaks).join(u'\n')));
     // Without a row to take, the end alone is written.
-    const ClaimPass last = a.endAndClaim(&pass.claimed()->claim, ending(AttemptOutcome::NoAnswer), {});
+    // (It failed before its record: the row may go to another beacon.)
+    Attempt failedEarly = ending(AttemptOutcome::NoAnswer);
+    failedEarly.recordCrc.clear();
+    const ClaimPass last = a.endAndClaim(&pass.claimed()->claim, failedEarly, {});
     QVERIFY2(last.committed, qPrintable(a.errorString()));
     QVERIFY(last.ended);
     QVERIFY(!last.claimed());
@@ -2094,6 +2199,74 @@ void TestProductionLog::appendOnlyRolesSuffice() {
         db.close();
     }
     QSqlDatabase::removeDatabase(QStringLiteral("station_7"));
+    exec(QStringLiteral("DROP SCHEMA production CASCADE"));
+}
+
+void TestProductionLog::stationLoginsWriteOnlyTheirOwn() {
+    if (!postgres()) {
+        QSKIP("logins are PostgreSQL's");
+    }
+    // Two station logins on one shared log, with the rights the README gives them.
+    for (const char *sql :
+         {"DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'log_owner') THEN CREATE ROLE log_owner "
+          "LOGIN; CREATE ROLE log_station NOLOGIN; CREATE ROLE station_7 LOGIN IN ROLE log_station; END IF; END $$",
+          "DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'station_8') THEN CREATE ROLE station_8 "
+          "LOGIN IN ROLE log_station; END IF; END $$",
+          "DROP SCHEMA IF EXISTS production CASCADE", "CREATE SCHEMA production AUTHORIZATION log_owner",
+          "ALTER ROLE log_owner SET search_path = production", "ALTER ROLE station_7 SET search_path = production",
+          "ALTER ROLE station_8 SET search_path = production"}) {
+        exec(QString::fromLatin1(sql));
+    }
+    const auto as = [this](const QString &login) {
+        return QString(m_spec).replace(LocalPostgres::user() + u'@', login + u'@');
+    };
+    {
+        ProductionLog owner;
+        QVERIFY2(owner.open(as(QStringLiteral("log_owner"))), qPrintable(owner.errorString()));
+    }
+    for (const char *sql :
+         {"GRANT USAGE ON SCHEMA production TO log_station",
+          "GRANT SELECT ON production.production_log_version TO log_station",
+          "GRANT SELECT, INSERT ON production.production_log, production.production_stations TO log_station",
+          "GRANT SELECT, INSERT, DELETE ON production.production_claims TO log_station"}) {
+        exec(QString::fromLatin1(sql));
+    }
+    ProductionLog seven(QStringLiteral("station-7"), keyOf(QStringLiteral("station-7")));
+    QVERIFY2(seven.open(as(QStringLiteral("station_7"))), qPrintable(seven.errorString()));
+    const Claim held = claimed(seven, QStringLiteral("SN0000001"), QStringLiteral("211000001"));
+    ProductionLog eight(QStringLiteral("station-8"), keyOf(QStringLiteral("station-8")));
+    QVERIFY2(eight.open(as(QStringLiteral("station_8"))), qPrintable(eight.errorString()));
+    QVERIFY2(eight.registerStation(), qPrintable(eight.errorString()));
+
+    // station_8 under station-7's name: a station the login did not register, rows, claims, ends of claims.
+    ProductionLog posing(QStringLiteral("station-7"), keyOf(QStringLiteral("station-7")));
+    QVERIFY(posing.open(as(QStringLiteral("station_8"))));
+    QVERIFY(!posing.append(attemptAt({}, QStringLiteral("SN0000002"))));
+    QVERIFY2(posing.errorString().contains(QStringLiteral("row-level security")), qPrintable(posing.errorString()));
+    QCOMPARE(statusName(posing.claim(attemptAt({}, QStringLiteral("SN0000003"))).status), QStringLiteral("Failed"));
+    QVERIFY(!posing.endAttempt(held, ending(AttemptOutcome::Done)));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("station_8"));
+        db.setHostName(m_postgres.socketFolder());
+        db.setUserName(QStringLiteral("station_8"));
+        db.setDatabaseName(LocalPostgres::database());
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("DELETE FROM production_claims WHERE station = 'station-7'")));
+        QCOMPARE(q.numRowsAffected(), 0);
+        QVERIFY(!q.exec(QStringLiteral("INSERT INTO production_stations (station, public_key, registered_at, login) "
+                                       "VALUES ('station-9', 'ab', '2024-01-01T00:00:00.000Z', 'station_7')")));
+        QVERIFY(!q.exec(QStringLiteral("INSERT INTO production_claims VALUES ('SN0000004', '211000004', "
+                                       "'station-7', 99, '2024-01-01T00:00:00.000Z')")));
+        q = QSqlQuery();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("station_8"));
+    // station-7's claim stands, and ends by station-7.
+    QCOMPARE(seven.openClaims()->size(), 1);
+    QVERIFY2(seven.endAttempt(held, ending(AttemptOutcome::Done)), qPrintable(seven.errorString()));
+    const auto report = seven.verify();
+    QVERIFY(report && report->intact());
     exec(QStringLiteral("DROP SCHEMA production CASCADE"));
 }
 

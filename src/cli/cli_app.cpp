@@ -1,6 +1,8 @@
 #include "cli/cli_app.h"
 
+#include "cli/batch_command.h"
 #include "cli/cli_jobs.h"
+#include "cli/log_command.h"
 #include "cli/port_problem.h"
 #include "codec/mmsi.h"
 #include "platform/console.h"
@@ -17,9 +19,7 @@
 #include "session/production_record.h"
 #include "session/update_file.h"
 #include "sim/demo_beacon.h"
-#include "station/batch_command.h"
 #include "station/batch_plan.h"
-#include "station/log_command.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -127,9 +127,10 @@ int CliApp::run() {
 }
 
 int CliApp::batch() {
-    // A bad plan is refused before the password is asked for; the batch reads the plan again when it starts.
+    // A bad plan is refused before the password is asked for; the batch goes on with the plan as read here.
     QString error;
-    if (!BatchPlan::read(m_options.plan, &error)) {
+    auto plan = BatchPlan::read(m_options.plan, &error);
+    if (!plan) {
         // The plan's messages have what came from the file escaped already.
         for (const QString &line : error.split(QLatin1Char('\n')))
             m_output.problem(line);
@@ -140,6 +141,7 @@ int CliApp::batch() {
         return *refused;
     BatchOptions options;
     options.plan = m_options.plan;
+    options.planRead = std::move(plan);
     options.ports = m_options.batchPorts;
     options.firmware = m_options.firmware;
     options.db = m_options.logDatabase;
@@ -147,6 +149,7 @@ int CliApp::batch() {
     options.timeoutSeconds = m_options.timeoutSeconds;
     options.newLog = m_options.batchNewLog;
     options.once = m_options.batchOnce;
+    options.journal = m_options.batchJournal;
     return runBatchCommand(options);
 }
 
@@ -400,6 +403,8 @@ int CliApp::showLog() {
     options.checkpoint = m_options.logCheckpoint;
     options.checkpoints = m_options.logCheckpoints;
     options.upgrade = m_options.logUpgrade;
+    options.scrap = m_options.logScrap;
+    options.reason = m_options.logReason;
     // The log's own exit codes are the contract's: 1 a broken chain, 2 bad input, 3 the log cannot be opened.
     return runLogCommand(options, out, err);
 }

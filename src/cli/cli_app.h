@@ -2,6 +2,7 @@
 
 #include "cli/cli_options.h"
 #include "cli/cli_output.h"
+#include "cli/exit_code.h"
 #include "platform/qt_clock.h"
 #include "session/firmware_outcome.h"
 #include "session/identity_file.h"
@@ -24,7 +25,11 @@ template <typename Session> struct SessionOnPort;
 // into the tool's own words (outcome_text, the table the production station uses too).
 class CliApp {
 public:
-    enum ExitCode { Success = 0, JobFailed = 1, Usage = 2, PortFailed = 3 };
+    // The tool's exit codes (ExitCode), by the names the commands use them for.
+    static constexpr int Success = ExitCode::Success;
+    static constexpr int JobFailed = ExitCode::JobFailed;
+    static constexpr int Usage = ExitCode::Usage;
+    static constexpr int PortFailed = ExitCode::Unavailable;
 
     CliApp(CliOptions options, const QString &programName);
     ~CliApp();

@@ -155,7 +155,7 @@ std::string hardwareRevision(const std::string &value) {
 
 struct Declared {
     std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
-        logSerial;
+        logSerial, logScrap, logReason, batchJournal;
     std::vector<std::string> ships;
     std::vector<std::string> logCheckpoints;
     std::string plan, firmware;
@@ -280,7 +280,8 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         ->type_name("DB")
         ->check(CLI::Validator(notEmpty, ""))
         ->check(CLI::Validator(logAddress, ""));
-    log->add_option("--since", d.logSince, "rows from this day on")->type_name("DATE");
+    log->add_option("--since", d.logSince, "rows from this day (or this time of it, UTC) on")
+        ->type_name("DATE[THH:MM]");
     log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
     log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
@@ -290,6 +291,10 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         ->type_name("[LINE]")
         ->expected(0, 1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    log->add_option("--scrap", d.logScrap,
+                    "a signed row: the beacon that holds this serial is destroyed; its row may go to a fresh beacon")
+        ->type_name("SERIAL");
+    log->add_option("--reason", d.logReason, "with --scrap: why the beacon is scrapped")->type_name("TEXT");
     log->add_flag("--upgrade", o.logUpgrade,
                   "create the log or bring its tables up to date, nothing else (PostgreSQL: as their owner)");
     CLI::App *batch = commandOf(CliOptions::Command::Batch);
@@ -310,6 +315,11 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
         ->type_name("DB")
         ->check(CLI::Validator(notEmpty, ""))
         ->check(CLI::Validator(logAddress, ""));
+    batch
+        ->add_option("--journal", d.batchJournal,
+                     "where outcomes wait that the log cannot take (default: beside the default log); best on "
+                     "another disk than the log")
+        ->type_name("FILE");
     batch->add_flag("--new-log", o.batchNewLog,
                     "start a new log where this station remembers one that is gone (the old one is lost for good)");
     batch->add_flag("--once", o.batchOnce, "prepare the beacons connected now, one per port, then end");
@@ -364,6 +374,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logDatabase = QString::fromStdString(d.logDatabase);
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
+    o.logScrap = QString::fromStdString(d.logScrap);
+    o.batchJournal = QString::fromStdString(d.batchJournal);
+    o.logReason = QString::fromStdString(d.logReason);
     for (const std::string &line : d.logCheckpoints) {
         if (line.empty())
             o.logCheckpoint = true;

@@ -47,6 +47,9 @@ struct CliOptions {
     bool logCheckpoint = false; // --checkpoint without a line: print the checkpoints
     QStringList logCheckpoints; // --checkpoint LINE (with --verify)
     bool logUpgrade = false;
+    QString logScrap;     // --scrap SERIAL
+    QString batchJournal; // batch --journal FILE; empty: beside the default log
+    QString logReason;
     // batch: the ports are the global --port and every --port given after the command
     QString plan;
     QStringList batchPorts;

@@ -183,6 +183,9 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
     else if (!mmsi::isNineDigits(cells.at(3)))
         problem(
             QStringLiteral("own_mmsi %1: an own MMSI is nine digits, written out in full").arg(quoted(cells.at(3))));
+    else if (own.padded == QLatin1String("000000000"))
+        problem(
+            QStringLiteral("own_mmsi %1: 000000000 marks an empty slot, it is no own MMSI").arg(quoted(cells.at(3))));
     else
         row.ownMmsi = own.padded;
 
@@ -198,7 +201,15 @@ std::optional<PlanRow> checkRow(const Header &header, int line, const QStringLis
             problem(QStringLiteral("ship%1 %2: %3")
                         .arg(slot + 1)
                         .arg(quoted(cell), outcome_text::entryProblem(ship.result)));
-        else if (!ship.padded.isEmpty() && ship.padded != QLatin1String("000000000"))
+        // "0" and 000000000 empty the slot; anything else is a ship's MMSI, nine digits as typed, like the own.
+        else if (cell == QLatin1String("0") || ship.padded == QLatin1String("000000000"))
+            continue;
+        else if (!mmsi::isNineDigits(cell))
+            problem(QStringLiteral("ship%1 %2: a ship's MMSI is nine digits, written out in full (0 or an empty cell "
+                                   "empties the slot)")
+                        .arg(slot + 1)
+                        .arg(quoted(cell)));
+        else
             ships[static_cast<std::size_t>(slot)] = ship.padded;
     }
     if (named)

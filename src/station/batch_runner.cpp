@@ -135,7 +135,7 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
     for (const auto &port : m_ports) {
         port->thread = new QThread;
         port->thread->setObjectName(QStringLiteral("port ") + port->name);
-        port->worker = new PortWorker(port->name, m_factory, port->stopWaiting);
+        port->worker = new PortWorker(port->name, m_factory, port->stopWaiting, m_settings.noteWriting);
         port->worker->moveToThread(port->thread);
         connect(port->thread, &QThread::finished, port->worker, &QObject::deleteLater);
         connect(port->worker, &PortWorker::progressed, this, &BatchRunner::onProgress);
@@ -178,6 +178,8 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
             ++m_summary.remaining;
         if (row.leftOpen)
             ++m_summary.stillOpen;
+        else if (row.state == Row::State::Held)
+            ++m_summary.held;
     }
     return m_summary;
 }
@@ -440,6 +442,21 @@ void BatchRunner::decide(Port &port) {
         resumeRow(port, decision.row);
         return;
     case Match::Fresh:
+        if (port.heldForBeacon >= 0 && m_rows[std::size_t(port.heldForBeacon)].leftOpen) {
+            const PlanRow &held = m_rows[std::size_t(port.heldForBeacon)].plan;
+            port.used = true;
+            PortView view;
+            view.state = PortView::State::HeldForBeacon;
+            view.serial = look.serial;
+            view.reason = QStringLiteral("connect the beacon that was on %1 (serial %2), or declare it scrapped")
+                              .arg(port.name, held.serial);
+            setView(port, view);
+            if (m_settings.once)
+                makeIdle(port, {});
+            else
+                awaitSwap(port);
+            return;
+        }
         takeFreshRow(port);
         return;
     }
@@ -547,6 +564,18 @@ void BatchRunner::noteClaims(const ClaimPass &pass, const QList<int> &rows) {
         } else if (result.status == ClaimResult::Status::Done) {
             row.state = Row::State::Done;
             row.holder = result.station;
+        } else if (result.status == ClaimResult::Status::Held) {
+            row.state = Row::State::Held;
+            row.holder = result.station;
+            if (!row.toldHeld) {
+                row.toldHeld = true;
+                Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) is not given to a fresh beacon: it is %3. "
+                                              "Connect that beacon to prepare it again, or declare it scrapped "
+                                              "(orvane-cli log --scrap %1 --reason TEXT).")
+                                   .arg(row.plan.serial)
+                                   .arg(row.plan.line)
+                                   .arg(result.message));
+            }
         }
     }
     emitCounts();
@@ -704,7 +733,8 @@ void BatchRunner::startPreparing(Port &port, int row, const Claim &claim) {
     view.step = BeaconStep::Looking;
     setView(port, view);
     QMetaObject::invokeMethod(port.worker, "prepare", Qt::QueuedConnection,
-                              Q_ARG(PlanRow, m_rows[std::size_t(row)].plan), Q_ARG(BeaconLook, port.beacon));
+                              Q_ARG(PlanRow, m_rows[std::size_t(row)].plan), Q_ARG(BeaconLook, port.beacon),
+                              Q_ARG(qint64, claim.seq));
 }
 
 void BatchRunner::onFinished(const BeaconResult &result) {
@@ -756,8 +786,12 @@ void BatchRunner::onFinished(const BeaconResult &result) {
             requestStop();
         }
     }
-    m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
-    if (result.done())
+    // An outcome kept nowhere leaves the claim open in the log: the row stays with this beacon.
+    if (kept == KeptIn::Nowhere)
+        m_rows[std::size_t(r)].state = Row::State::Held;
+    else
+        m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
+    if (result.done() && kept != KeptIn::Nowhere)
         m_rows[std::size_t(r)].holder = m_log.station();
     emitCounts();
     Q_EMIT beaconFinished(result, kept);
@@ -766,6 +800,8 @@ void BatchRunner::onFinished(const BeaconResult &result) {
     port.beacon = result.after;
     PortView view;
     view.state = result.done() ? PortView::State::Done : PortView::State::Failed;
+    if (kept == KeptIn::Nowhere)
+        view.state = PortView::State::NotLogged;
     view.serial = result.row.serial;
     view.reason = result.message;
     setView(port, view);
@@ -792,10 +828,27 @@ void BatchRunner::resolveLeftOpen() {
         }
         if (onAPort)
             continue;
-        // Otherwise nothing of the row is in the beacons on the ports: it is held for the next fresh beacon of the
-        // port it was claimed on, where its beacon was left (or was never connected).
+        // Otherwise, when the run had begun to write the beacon's identity, the beacon that was on the port it was
+        // claimed on may hold it, and that beacon is not on a port now: the row waits for it there. When nothing of
+        // the row was sent, the next fresh beacon of that port takes it.
         Port *port = portNamed(row.leftOpen->port);
-        if (!port || port->held) {
+        if (port && !row.leftOpen->mayHaveWritten && !port->held && port->heldForBeacon < 0) {
+            port->claim = *row.leftOpen;
+            port->row = int(i);
+            port->held = true;
+            row.state = Row::State::Claimed;
+            row.leftOpen.reset();
+            ++m_summary.resumed;
+            Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run "
+                                          "ended, before anything of it was written; no beacon on the ports holds "
+                                          "it, so the next fresh beacon on %3 is prepared for it.")
+                               .arg(row.plan.serial)
+                               .arg(row.plan.line)
+                               .arg(port->name));
+            setView(*port, port->view);
+            continue;
+        }
+        if (!port || port->heldForBeacon >= 0 || (!row.leftOpen->mayHaveWritten && port->held)) {
             if (row.toldStillOpen)
                 continue;
             row.toldStillOpen = true;
@@ -807,19 +860,17 @@ void BatchRunner::resolveLeftOpen() {
                                .arg(row.leftOpen->port));
             continue;
         }
-        port->claim = *row.leftOpen;
-        port->row = int(i);
-        port->held = true;
-        row.state = Row::State::Claimed;
-        row.leftOpen.reset();
-        ++m_summary.resumed;
-        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended; "
-                                      "no beacon on the ports holds it, so the next fresh beacon on %3 is prepared "
-                                      "for it.")
+        port->heldForBeacon = int(i);
+        if (row.toldStillOpen)
+            continue;
+        row.toldStillOpen = true;
+        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, "
+                                      "and no port holds a beacon with its serial or own MMSI. It may be in the "
+                                      "beacon that was on %3: connect that beacon there, or declare it scrapped "
+                                      "(orvane-cli log --scrap %1 --reason TEXT) and run the batch again.")
                            .arg(row.plan.serial)
                            .arg(row.plan.line)
                            .arg(port->name));
-        setView(*port, port->view);
     }
 }
 

@@ -44,6 +44,9 @@ struct RunnerSettings {
     std::chrono::milliseconds reconnectLongest{15000};
     // The run ends (exit 3) when the log has stayed away this long and no beacon is being prepared.
     std::chrono::milliseconds logOutageLimit{10 * 60 * 1000};
+    // Notes, durably, that a claim's attempt begins to write a beacon's identity (StationHome::noteWriting); called
+    // from the ports' threads. A run killed after it leaves a claim whose beacon may hold the row.
+    PortWorker::WritingNote noteWriting;
     // Called at named points of a run, for tests that end the process there: "logging" before a beacon's end is
     // written.
     std::function<void(const QString &port, const QString &point)> hook;
@@ -60,7 +63,11 @@ struct PortView {
         NoBeacon,      // nothing answers: connect a beacon
         WaitingForLog, // a beacon is there, but the log cannot be written
         WaitingForRow, // a beacon is there; the rows left are held by other stations (`reason`)
-        Finished,      // nothing more for this port
+        // The port's row of an earlier run may be in the beacon that was on it: that beacon is to be connected again,
+        // or declared scrapped (`reason`); no other beacon is prepared here meanwhile.
+        HeldForBeacon,
+        NotLogged, // the beacon's outcome is neither in the log nor in the journal: it stays on the port
+        Finished,  // nothing more for this port
     };
     State state = State::Looking;
     QString serial; // of the beacon on the port: the row it is prepared for, or as read from it
@@ -95,6 +102,7 @@ struct BatchSummary {
     // of the port they were claimed on.
     int resumed = 0;
     int stillOpen = 0;    // attempts left open by an earlier run on a port not in this batch (or busy with another)
+    int held = 0;         // rows that may be in a beacon that is not on a port: that beacon, or a scrap row, is due
     int noBeacon = 0;     // --once: ports where no beacon answered
     int remaining = 0;    // rows of the plan not done when the run ended
     bool stopped = false; // Ctrl-C
@@ -103,7 +111,8 @@ struct BatchSummary {
     QString logProblem;
 
     bool allDone() const {
-        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && notKept == 0 && !logAway && !stopped;
+        return failed == 0 && setAside == 0 && noBeacon == 0 && stillOpen == 0 && held == 0 && notKept == 0 &&
+               !logAway && !stopped;
     }
 };
 
@@ -149,11 +158,14 @@ Q_SIGNALS:
 private:
     struct Row {
         PlanRow plan;
-        enum class State { Open, Claimed, Tried, Done, Elsewhere } state = State::Open;
+        // Held: a beacon may hold the row (an attempt that wrote into it ended without Done, or an earlier run left
+        // it open): only that beacon takes it, until it is declared scrapped.
+        enum class State { Open, Claimed, Tried, Done, Elsewhere, Held } state = State::Open;
         QString holder;                // Elsewhere: the station that holds it; Done: the station that did it
         qint64 retryAt = 0;            // Elsewhere: when it may be tried again (m_clock)
         std::optional<Claim> leftOpen; // a claim of an earlier run of this station, not resolved yet
         bool toldStillOpen = false;    // leftOpen: the operator was told it stays open
+        bool toldHeld = false;         // Held: the operator was told which beacon holds it
     };
     struct Port {
         QString name;
@@ -170,6 +182,9 @@ private:
         // The row whose attempt failed last on this port, and whether the port went quiet before its beacon now.
         int lastFailedRow = -1;
         bool cameBackQuiet = true;
+        // The row an earlier run left open on this port, which may be in the beacon that was here: fresh beacons
+        // wait until that one is connected again (or it is declared scrapped and the batch run again).
+        int heldForBeacon = -1;
         PortView view;
         bool viewShown = false;
     };

@@ -15,6 +15,10 @@ public:
     virtual ~BeaconPreparer() = default;
 
     void setProgressHandler(ProgressHandler handler) { m_progress = std::move(handler); }
+    // Called before the first byte of the beacon's identity (its production record) is sent; when it fails (false,
+    // with the reason), the attempt ends there and nothing of the row reaches the beacon.
+    using WritingNote = std::function<bool(QString *error)>;
+    void setWritingNote(WritingNote note) { m_writingNote = std::move(note); }
 
     // Reads what the beacon on the port holds, writing nothing: its own MMSI, firmware and motherships, and the serial
     // of its production record. A beacon that answers no Load is asked whether its bootloader answers. Once `stop` is
@@ -46,7 +50,9 @@ protected:
         if (m_progress)
             m_progress(progress);
     }
+    bool noteWriting(QString *error) const { return !m_writingNote || m_writingNote(error); }
 
 private:
     ProgressHandler m_progress;
+    WritingNote m_writingNote;
 };

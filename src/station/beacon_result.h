@@ -51,8 +51,10 @@ struct BeaconLook {
 struct BeaconResult {
     QString port;
     PlanRow row;
-    QString date;      // DDMMYY written into the record (the row's, or the day of the work)
-    QString recordCrc; // 8 hexadecimal digits once the record was built
+    QString date; // DDMMYY written into the record (the row's, or the day of the work)
+    // 8 hexadecimal digits once the record was built and its sending begun: from then on the beacon may hold the
+    // serial (and, after it, the own MMSI).
+    QString recordCrc;
     QString firmwareBefore;
     QString firmwareAfter;
     bool firmwareUpdated = false;

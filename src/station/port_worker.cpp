@@ -2,8 +2,8 @@
 
 #include <QElapsedTimer>
 
-PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting)
-    : m_port(std::move(port)), m_factory(std::move(factory)), m_stopWaiting(stopWaiting) {}
+PortWorker::PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting, WritingNote note)
+    : m_port(std::move(port)), m_factory(std::move(factory)), m_note(std::move(note)), m_stopWaiting(stopWaiting) {}
 
 PortWorker::~PortWorker() = default;
 
@@ -19,10 +19,13 @@ void PortWorker::look() {
     Q_EMIT looked(m_port, preparer().look(m_stopWaiting), true);
 }
 
-void PortWorker::prepare(const PlanRow &row, const BeaconLook &before) {
+void PortWorker::prepare(const PlanRow &row, const BeaconLook &before, qint64 claimSeq) {
     QElapsedTimer clock;
     clock.start();
-    BeaconResult result = preparer().prepare(row, before);
+    BeaconPreparer &beacon = preparer();
+    if (m_note)
+        beacon.setWritingNote([this, claimSeq](QString *error) { return m_note(claimSeq, error); });
+    BeaconResult result = beacon.prepare(row, before);
     result.port = m_port;
     result.row = row;
     result.elapsedMs = clock.elapsed();

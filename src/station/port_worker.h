@@ -16,7 +16,10 @@ public:
     using Factory = std::function<std::unique_ptr<BeaconPreparer>(const QString &port)>;
 
     // `stopWaiting`: set by the runner when this port is to give up waiting for a beacon.
-    PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting);
+    // Notes that the attempt of a claim begins to write a beacon's identity (RunnerSettings::noteWriting).
+    using WritingNote = std::function<bool(qint64 claimSeq, QString *error)>;
+
+    PortWorker(QString port, Factory factory, const std::atomic_bool &stopWaiting, WritingNote note = {});
     ~PortWorker() override;
 
     QString port() const { return m_port; }
@@ -25,7 +28,7 @@ public Q_SLOTS:
     // Looks at the beacon connected now; answers with `looked`.
     void look();
     // Prepares the beacon that `before` found; answers with `finished`.
-    void prepare(const PlanRow &row, const BeaconLook &before);
+    void prepare(const PlanRow &row, const BeaconLook &before, qint64 claimSeq = 0);
     // Waits until the beacon `last` found has been swapped, then looks at the next one (`looked`); `stoppedWaiting`
     // when the runner ends the wait first.
     void awaitSwap(const BeaconLook &last);
@@ -45,6 +48,7 @@ private:
 
     QString m_port;
     Factory m_factory;
+    WritingNote m_note;
     const std::atomic_bool &m_stopWaiting;
     std::unique_ptr<BeaconPreparer> m_preparer;
 };

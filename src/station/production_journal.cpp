@@ -18,66 +18,13 @@ namespace {
 constexpr const char *kLineTag = "J1";
 constexpr qsizetype kHashLength = 64;
 
-QJsonObject attemptJson(const Attempt &a) {
-    const QDateTime time = a.time.isValid() ? a.time : QDateTime::currentDateTimeUtc();
-    return QJsonObject{{"time", time.toUTC().toString(Qt::ISODateWithMs)},
-                       {"port", a.port},
-                       {"plan_line", a.planLine},
-                       {"serial", a.serial},
-                       {"model", a.model},
-                       {"hw_rev", a.hwRevision},
-                       {"date", a.date},
-                       {"record_crc", a.recordCrc},
-                       {"own_mmsi", a.ownMmsi},
-                       {"firmware_before", a.firmwareBefore},
-                       {"firmware_after", a.firmwareAfter},
-                       {"outcome", attemptOutcomeText(a.outcome)},
-                       {"message", a.message},
-                       {"ships", a.ships},
-                       {"firmware_sha256", a.firmwareSha256},
-                       {"tool_version", a.toolVersion},
-                       {"operator", a.operatorName},
-                       {"plan_sha256", a.planSha256},
-                       {"own_mmsi_before", a.ownMmsiBefore},
-                       {"serial_before", a.serialBefore}};
-}
-
-std::optional<Attempt> attemptFrom(const QJsonObject &o) {
-    const auto outcome = attemptOutcomeFromText(o.value("outcome").toString());
-    const QDateTime time = QDateTime::fromString(o.value("time").toString(), Qt::ISODateWithMs);
-    if (!outcome || !time.isValid())
-        return std::nullopt;
-    Attempt a;
-    a.time = time;
-    a.port = o.value("port").toString();
-    a.planLine = o.value("plan_line").toInt();
-    a.serial = o.value("serial").toString();
-    a.model = o.value("model").toString();
-    a.hwRevision = o.value("hw_rev").toInt();
-    a.date = o.value("date").toString();
-    a.recordCrc = o.value("record_crc").toString();
-    a.ownMmsi = o.value("own_mmsi").toString();
-    a.firmwareBefore = o.value("firmware_before").toString();
-    a.firmwareAfter = o.value("firmware_after").toString();
-    a.outcome = *outcome;
-    a.message = o.value("message").toString();
-    a.ships = o.value("ships").toString();
-    a.firmwareSha256 = o.value("firmware_sha256").toString();
-    a.toolVersion = o.value("tool_version").toString();
-    a.operatorName = o.value("operator").toString();
-    a.planSha256 = o.value("plan_sha256").toString();
-    a.ownMmsiBefore = o.value("own_mmsi_before").toString();
-    a.serialBefore = o.value("serial_before").toString();
-    return a;
-}
-
 QByteArray recordLine(const JournalRecord &r) {
     const QJsonObject claim{{"seq", r.claim.seq},   {"serial", r.claim.serial},      {"own_mmsi", r.claim.ownMmsi},
                             {"port", r.claim.port}, {"plan_line", r.claim.planLine}, {"time", r.claim.time}};
     const QByteArray json = QJsonDocument(QJsonObject{{"log", r.logAddress},
                                                       {"station", r.station},
                                                       {"claim", claim},
-                                                      {"attempt", attemptJson(r.attempt)}})
+                                                      {"attempt", log_row::attemptJson(r.attempt)}})
                                 .toJson(QJsonDocument::Compact);
     return QByteArray(kLineTag) + ' ' + QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex() + ' ' +
            json + '\n';
@@ -93,7 +40,7 @@ std::optional<JournalRecord> recordFrom(const QByteArray &line) {
         return std::nullopt;
     const QJsonObject o = QJsonDocument::fromJson(json).object();
     const QJsonObject claim = o.value("claim").toObject();
-    const auto attempt = attemptFrom(o.value("attempt").toObject());
+    const auto attempt = log_row::attemptFrom(o.value("attempt").toObject());
     if (!attempt || claim.value("seq").toInteger() < 1)
         return std::nullopt;
     JournalRecord r;

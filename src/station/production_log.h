@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/checkpoint.h"
+#include "station/log_row.h"
 #include "station/station_key.h"
 
 #include <QByteArray>
@@ -16,97 +17,10 @@
 #include <memory>
 #include <optional>
 
-// How one attempt at preparing a beacon ended. Stored as its text (attemptOutcomeText), so the log stays readable
-// without this program.
-enum class AttemptOutcome {
-    Done,          // every step confirmed and the beacon reports what was written
-    PortNotOpened, // the port could not be opened
-    NoAnswer,      // the beacon stayed silent
-    Mismatch,      // the beacon reports something other than what was written
-    BeaconError,   // the bootloader answered "Error"
-    NotConfirmed,  // no confirmation after the last step
-    DeviceLost,    // the port's device went away
-    Aborted,       // the run was stopped before the beacon was finished
-};
-
-QString attemptOutcomeText(AttemptOutcome outcome);
-// The outcome of a text that attemptOutcomeText() gives; nothing for any other text.
-std::optional<AttemptOutcome> attemptOutcomeFromText(const QString &text);
-
-// What the batch runner hands over for one attempt on one beacon.
-struct Attempt {
-    QDateTime time; // invalid: the moment of writing; stored in UTC
-    QString port;
-    int planLine = 0; // line of the plan file the row came from
-    QString serial;
-    QString model;
-    int hwRevision = 0;
-    QString date;      // DDMMYY as the production record holds it
-    QString recordCrc; // 8 hexadecimal digits; empty when no record was written
-    QString ownMmsi;
-    QString firmwareBefore;
-    QString firmwareAfter;
-    AttemptOutcome outcome = AttemptOutcome::Aborted;
-    QString message;
-    // The eight mothership slots written, joined by "," (an empty slot is empty); empty when none was written.
-    QString ships;
-    QString firmwareSha256; // hexadecimal SHA-256 of the update file sent; empty: no update file
-    QString toolVersion;    // empty: this program's version
-    QString operatorName;   // empty: the login name of the user running this program
-    QString planSha256;     // hexadecimal SHA-256 of the plan file the row came from
-    // What the beacon held before the attempt, as read from it; empty where it was not read. (The firmware before is
-    // firmwareBefore.)
-    QString ownMmsiBefore;
-    QString serialBefore;
-};
-
-// The kinds of row, stored as these texts.
-namespace row_kind {
-inline constexpr const char *kAttempt = "attempt"; // a whole attempt in one row (every row from before claims)
-inline constexpr const char *kClaim = "claim";     // a plan row claimed before its beacon is touched
-inline constexpr const char *kEnd = "end";         // how the attempt of a claim ended
-} // namespace row_kind
-
-// The outcome text of a claim row.
-inline constexpr const char *kClaimedOutcome = "claimed";
-
-// One row of the log exactly as stored; the texts may come from a beacon or a file (escape them before printing).
-struct LogEntry {
-    qint64 id = 0;
-    QString station;
-    qint64 seq = 0; // 1, 2, 3 ... per station
-    QString time;   // ISO 8601 in UTC with milliseconds, e.g. "2024-05-01T12:00:00.000Z"
-    QString port;
-    int planLine = 0;
-    QString serial;
-    QString model;
-    int hwRevision = 0;
-    QString date;
-    QString recordCrc;
-    QString ownMmsi;
-    QString firmwareBefore;
-    QString firmwareAfter;
-    QString outcome; // attemptOutcomeText() of the outcome, or kClaimedOutcome
-    QString message;
-    QString prevHash; // hexadecimal SHA-256 of the station's previous row, or kGenesisHash for its first row
-    QString hash;     // hexadecimal SHA-256 of this row, see ProductionLog::entryHash
-    // 1: a row from before rows were signed (its hash covers the fields above only); 2: a signed row.
-    int rowFormat = 2;
-    QString kind = QString::fromLatin1(row_kind::kAttempt);
-    qint64 claimSeq = 0; // an end row: the seq of its claim row (same station); else 0
-    QString ships;
-    QString firmwareSha256;
-    QString toolVersion;
-    QString operatorName;
-    QString planSha256;
-    QString ownMmsiBefore;
-    QString serialBefore;
-    QString signature; // hexadecimal Ed25519 signature of the station over rowSignatureMessage(hash); format 2
-};
-
 struct LogFilter {
-    QDate since;    // invalid: from the start; else rows from 00:00 UTC of that day on
-    QString serial; // empty: every serial
+    QDate since;     // invalid: from the start; else rows from 00:00 UTC of that day on
+    QString serial;  // empty: every serial
+    QTime sinceTime; // with since: rows from this time (UTC) of that day on; invalid: 00:00
 };
 
 enum class ChainBreakKind {
@@ -143,6 +57,8 @@ struct VerifyReport {
     // The first break of each station whose chain is broken, then what the checkpoints found.
     QList<ChainBreak> breaks;
     int checkpointsChecked = 0;
+    // The scrap rows: beacons declared destroyed, by whom and why (their rows are checked like every other).
+    QList<LogEntry> scrapped;
     bool intact() const { return breaks.isEmpty(); }
 };
 
@@ -169,6 +85,9 @@ struct Claim {
     int planLine = 0;
     QString time;
     QString message; // the claim row's message (a batch puts its run there)
+    // Left open by a run: its attempt had begun to write the beacon's identity (StationHome::noteWriting), so the
+    // beacon it was on may hold the row.
+    bool mayHaveWritten = false;
 };
 
 struct ClaimResult {
@@ -176,14 +95,30 @@ struct ClaimResult {
         Claimed, // the row is this station's now: prepare the beacon, then endAttempt()
         Taken,   // another claim holds the serial or the own MMSI (`station` has it): take the next row
         Done,    // the serial or the own MMSI is done already (by `station`): never prepare it again
-        Failed,  // the log could not be written or read: errorString(); touch no beacon
+        // An attempt on the serial or the own MMSI ended without Done after writing into its beacon (on `port` of
+        // `station`): only that beacon takes the row again, until it is declared scrapped (ProductionLog::scrap).
+        Held,
+        Failed, // the log could not be written or read: errorString(); touch no beacon
     };
     Status status = Status::Failed;
     Claim claim;     // Claimed
     QString station; // Taken, Done: the station that holds or finished it
     QString serial;  // Taken, Done: the serial and own MMSI of that claim or done row
     QString ownMmsi;
-    QString message; // Taken, Done: a sentence for people
+    QString port;    // Held: where the beacon was
+    QString message; // Taken, Done, Held: a sentence for people
+};
+
+// What ProductionLog::scrap() did.
+struct ScrapResult {
+    enum class Status {
+        Scrapped, // `row` is the signed scrap row; the serial and own MMSI may go to a fresh beacon now
+        Refused,  // `message`: nothing holds the serial, it is done, or another station's claim holds it
+        Failed,   // the log could not be written or read (`message`)
+    };
+    Status status = Status::Failed;
+    LogEntry row;
+    QString message;
 };
 
 // An end written, or found already in the log.
@@ -231,7 +166,7 @@ public:
         WriteExisting, // as ReadWrite, but the log must exist already: nothing is created
     };
 
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
     static constexpr const char *kGenesisHash = "0000000000000000000000000000000000000000000000000000000000000000";
 
     // Station name: this machine's host name unless given. Rows are signed with `key`; without one nothing can be
@@ -302,6 +237,11 @@ public:
         m_writeCostObserver = std::move(observer);
     }
 
+    // Declares the beacon that holds `serial` destroyed, in a signed row of its own that names the operator (empty:
+    // the login name) and the reason: an attempt that may have written into it (one that failed after its record, or
+    // one of this station left open, which is ended here) no longer keeps its row from a fresh beacon.
+    ScrapResult scrap(const QString &serial, const QString &reason, const QString &operatorName = {});
+
     // Rows whose serial is `serial` or whose own MMSI is `ownMmsi`, from every station, ordered by station and seq:
     // what the log knows of the identities a beacon holds.
     std::optional<QList<LogEntry>> rowsNaming(const QString &serial, const QString &ownMmsi);
@@ -324,7 +264,8 @@ public:
     // Only the checks against the checkpoints, without going through every row; for a batch's start.
     std::optional<QList<ChainBreak>> checkCheckpoints(const QList<Checkpoint> &checkpoints);
     // Every station's chain as it stands now, each with its last row's own signature; ordered by station.
-    std::optional<QList<Checkpoint>> checkpoints();
+    // A station whose values in the log make no well-formed line is left out (`skipped` names it and why).
+    std::optional<QList<Checkpoint>> checkpoints(QStringList *skipped = nullptr);
 
     // Every serial and own MMSI written by an attempt whose outcome is Done, from every station of the log.
     std::optional<QList<DoneIdentity>> doneIdentities();

@@ -194,6 +194,17 @@ bool SessionBeaconPreparer::writeRecord(const PlanRow &row, BeaconResult &result
     if (!openFirmware(result, step))
         return false;
     const ProductionEntries entries{QString::number(row.hwRevision), row.serial, row.model, result.date};
+    QString error;
+    if (!noteWriting(&error)) {
+        m_firmware.close();
+        result.outcome = AttemptOutcome::Aborted;
+        result.message = withStep(step, QStringLiteral("not sent: %1").arg(error));
+        return false;
+    }
+    // Known before the record goes out: a write that fails half way may still have left the serial in the beacon,
+    // and the log keeps the row for this beacon by it.
+    if (const auto record = buildProductionRecord(entries))
+        result.recordCrc = productionCrcText(record->crc);
     const FirmwareOutcome written =
         runFirmwareJob(FirmwareJob::WriteRecord, [this, &entries] { m_firmware.writeRecord(entries); });
     if (!written.succeeded()) {

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QUrl>
@@ -65,6 +66,13 @@ std::shared_ptr<const StationKey> StationHome::key(QString *error, bool *created
     if (!prepareFolder(error))
         return nullptr;
     return StationKey::load(keyFile(), m_station, true, error, created);
+}
+
+QStringList StationHome::rememberedLogs() const {
+    QFile file(stateFile());
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStateBytes)
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("logs")).toObject().keys();
 }
 
 std::optional<StationHome::Remembered> StationHome::remembered(const QString &logAddress, QString *error) const {
@@ -164,4 +172,45 @@ bool StationHome::runAlive(const QString &id) const {
     // The batch that made it was killed: the file is left over.
     PrivateFile::remove(runFile(id));
     return false;
+}
+
+QString StationHome::writingFile() const {
+    return QDir(m_folder).filePath(fileStem(m_station) + QStringLiteral(".writing"));
+}
+
+bool StationHome::noteWriting(const QString &logAddress, qint64 claimSeq, QString *error) {
+    static QMutex oneAtATime;
+    const QMutexLocker locked(&oneAtATime);
+    if (!prepareFolder(error))
+        return false;
+    PrivateFile file;
+    const bool created = file.create(writingFile());
+    if (!created && file.problem() == PrivateFile::Problem::Exists)
+        file.open(writingFile(), PrivateFile::Access::ReadWrite, PrivateFile::OwnedByMe);
+    const QByteArray line =
+        QJsonDocument(QJsonObject{{QStringLiteral("log"), logAddress}, {QStringLiteral("claim"), claimSeq}})
+            .toJson(QJsonDocument::Compact) +
+        '\n';
+    QString reason;
+    if (!file.isOpen() || !file.lock() || !file.append(line) || !file.sync() ||
+        (created && !PrivateFile::syncFolder(m_folder, &reason))) {
+        *error = QStringLiteral("cannot write %1: %2").arg(writingFile(), reason.isEmpty() ? file.reason() : reason);
+        return false;
+    }
+    return true;
+}
+
+std::optional<QList<qint64>> StationHome::writingNoted(const QString &logAddress) const {
+    QList<qint64> claims;
+    QFile file(writingFile());
+    if (!file.exists())
+        return claims;
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    while (!file.atEnd()) {
+        const QJsonObject note = QJsonDocument::fromJson(file.readLine()).object();
+        if (note.value(QStringLiteral("log")).toString() == logAddress)
+            claims.append(note.value(QStringLiteral("claim")).toInteger());
+    }
+    return claims;
 }

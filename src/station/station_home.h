@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -38,8 +39,18 @@ public:
     // What the station remembers of the log at `logAddress` (ProductionLog::address()); nothing when the file of
     // remembered checkpoints cannot be read.
     std::optional<Remembered> remembered(const QString &logAddress, QString *error) const;
+    // Every log this station has written to (their addresses); empty when none, or the file cannot be read.
+    QStringList rememberedLogs() const;
     // Keeps these checkpoints for the log, in place of the ones before; written and synced before it returns.
     bool remember(const QString &logAddress, const QList<Checkpoint> &checkpoints, QString *error);
+
+    // Notes, synced to disk before it returns, that the attempt of claim `claimSeq` in the log at `logAddress` is
+    // about to write the beacon's identity (its production record first): from then on the beacon may hold the row.
+    // Safe to call from several threads at once.
+    bool noteWriting(const QString &logAddress, qint64 claimSeq, QString *error);
+    // The claims of that log noted so; nothing when the notes cannot be read.
+    std::optional<QList<qint64>> writingNoted(const QString &logAddress) const;
+    QString writingFile() const;
 
     // A batch of this station that runs: a lock on a file of its own in the station's folder, held while the object
     // lives (and let go by the system when the process dies, however it dies). Its claims carry its id, so that a batch

@@ -1,17 +1,19 @@
 #pragma once
 
+#include "cli/exit_code.h"
+#include "station/batch_plan.h"
 #include "station/port_worker.h"
-#include "station/production_log.h"
-#include "station/station_home.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 // The options of `orvane-cli batch`, as the command line gives them.
 struct BatchOptions {
     QString plan;
+    std::optional<BatchPlan> planRead; // the plan as read from `plan` already; nothing: the batch reads it
     QStringList ports;
     QString firmware; // update file; empty: no firmware update
     QString db;       // file path or postgresql:// address; empty: ProductionLog::defaultLocation()
@@ -24,6 +26,8 @@ struct BatchOptions {
     QString stationFolder;
     // The journal of outcomes the log could not take; empty: ProductionJournal::defaultLocation().
     QString journal;
+    // Free space the journal's disk must have for the batch to start; negative: BatchRequest's.
+    qint64 minFreeBytes = -1;
     // A firmware job ends after this long without protocol progress, and the beacon counts as not answering.
     int timeoutSeconds = 10;
     // Files the batch made for itself and their folder: removed also when a second Ctrl-C ends it at once.
@@ -31,28 +35,14 @@ struct BatchOptions {
     QString scratchFolder;
 };
 
-enum BatchExit : int {
-    BatchAllDone = 0,
-    BatchNotAllDone = 1, // a beacon failed or was set aside, or the batch was stopped
-    BatchBadInput = 2,   // the plan or an option is not usable; nothing was sent
-    // The production log cannot be opened or read (nothing was sent), or it could not be written at the end of the
-    // run: outcomes wait in the journal.
-    BatchNoLog = 3,
-};
-
-// The station's checkpoint at the end of a batch: remembered by the station for the next start, and printed, as a
-// line for the operator to keep on `status`, and with `json` as an object {"checkpoint": {...}} on `results`. False,
-// with a message on `status`, when it cannot be made or remembered.
-bool printClosingCheckpoint(ProductionLog &log, StationHome &home, bool json, std::FILE *results, std::FILE *status);
-
-// Runs a batch with the preparer that the factory makes for each port (batch_run.cpp): the options, the station's key,
-// the plan and the log checked, the journal written into the log, the rows dealt, Ctrl-C handled. `firmwareSha256`:
+// Runs a batch with the preparer that the factory makes for each port (batch_run.cpp): the station started
+// (StationStart), its refusal or the rows dealt (BatchRunner) shown, Ctrl-C handled, and the exit code (ExitCode)
+// decided. `firmwareSha256`:
 // of the update file the preparers send (empty: none). Results go to `out`, the display and messages to `err`; the
 // live display is used when `err` is a terminal.
 int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, const QString &firmwareSha256,
              std::FILE *out, std::FILE *err);
 
-// `orvane-cli batch` (batch_command.cpp): the ports checked (terminal devices, each given once), the update file read
-// once and copied for every port, and runBatch with a preparer on the identity and firmware sessions over the Qt
-// serial ports of each port.
+// `orvane-cli batch` (batch_command.cpp): the ports checked (terminal devices, each given once), and runBatch with the
+// preparers on the identity and firmware sessions over the system's serial ports (SessionPreparers).
 int runBatchCommand(const BatchOptions &options, std::FILE *out = stdout, std::FILE *err = stderr);

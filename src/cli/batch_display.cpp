@@ -1,4 +1,4 @@
-#include "station/batch_display.h"
+#include "cli/batch_display.h"
 
 #include "codec/text_escape.h"
 #include "platform/console.h"
@@ -78,6 +78,10 @@ StatusText statusOf(const PortView &view) {
         return {QStringLiteral("FAILED: "), reason, QStringLiteral(", set it aside")};
     case PortView::State::NotPrepared:
         return {QStringLiteral("NOT PREPARED: "), reason, QStringLiteral(", set it aside")};
+    case PortView::State::HeldForBeacon:
+        return {QStringLiteral("NOT PREPARED: "), reason, {}};
+    case PortView::State::NotLogged:
+        return {QStringLiteral("NOT LOGGED: keep this beacon on the port"), {}, {}};
     case PortView::State::NoBeacon:
         return reason.isEmpty() ? StatusText{QStringLiteral("connect a beacon"), {}, {}}
                                 : StatusText{QStringLiteral("connect a beacon ("), reason, QStringLiteral(")")};

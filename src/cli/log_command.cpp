@@ -1,7 +1,8 @@
-#include "station/log_command.h"
+#include "cli/log_command.h"
 
 #include "codec/text_escape.h"
 #include "station/production_log.h"
+#include "station/station_home.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -12,36 +13,10 @@
 
 namespace {
 
-QStringList printedFields(const LogEntry &e) {
-    const QStringList raw{e.station,
-                          QString::number(e.seq),
-                          e.time,
-                          e.port,
-                          QString::number(e.planLine),
-                          e.serial,
-                          e.model,
-                          QString::number(e.hwRevision),
-                          e.date,
-                          e.recordCrc,
-                          e.ownMmsi,
-                          e.firmwareBefore,
-                          e.firmwareAfter,
-                          e.outcome,
-                          e.message};
+QStringList escaped(const QStringList &texts) {
     QStringList printed;
-    for (const QString &field : raw) {
-        printed.append(codec::escapeControlCharacters(field));
-    }
-    return printed;
-}
-
-// The columns after the hash, in the order of the CSV header.
-QStringList laterFields(const LogEntry &e) {
-    QStringList printed;
-    for (const QString &field :
-         {QString::number(e.rowFormat), e.kind, QString::number(e.claimSeq), e.ships, e.firmwareSha256, e.toolVersion,
-          e.operatorName, e.planSha256, e.ownMmsiBefore, e.serialBefore, e.signature}) {
-        printed.append(codec::escapeControlCharacters(field));
+    for (const QString &text : texts) {
+        printed.append(codec::escapeControlCharacters(text));
     }
     return printed;
 }
@@ -58,20 +33,7 @@ QString csvCell(const QString &text) {
 }
 
 void printCsv(const QList<LogEntry> &rows, QTextStream &out) {
-    const QStringList header{"station",        "seq",
-                             "time",           "port",
-                             "plan_line",      "serial",
-                             "model",          "hw_rev",
-                             "date",           "record_crc",
-                             "own_mmsi",       "firmware_before",
-                             "firmware_after", "outcome",
-                             "message",        "prev_hash",
-                             "hash",           "row_format",
-                             "kind",           "claim_seq",
-                             "ships",          "firmware_sha256",
-                             "tool_version",   "operator",
-                             "plan_sha256",    "own_mmsi_before",
-                             "serial_before",  "signature"};
+    const QStringList header = log_row::csvHeader();
     auto printLine = [&out](const QStringList &cells) {
         QStringList quoted;
         for (const QString &cell : cells) {
@@ -81,16 +43,14 @@ void printCsv(const QList<LogEntry> &rows, QTextStream &out) {
     };
     printLine(header);
     for (const LogEntry &e : rows) {
-        printLine(printedFields(e) << codec::escapeControlCharacters(e.prevHash)
-                                   << codec::escapeControlCharacters(e.hash) << laterFields(e));
+        printLine(escaped(log_row::csvCells(e)));
     }
 }
 
 void printTable(const QList<LogEntry> &rows, QTextStream &out) {
-    QList<QStringList> lines{{"station", "seq", "time (UTC)", "port", "line", "serial", "model", "hw", "date", "crc",
-                              "own mmsi", "fw before", "fw after", "outcome", "message"}};
+    QList<QStringList> lines{log_row::tableHeadings()};
     for (const LogEntry &e : rows) {
-        lines.append(printedFields(e));
+        lines.append(escaped(log_row::tableCells(e)));
     }
     QList<qsizetype> widths(lines.first().size(), 0);
     for (const QStringList &line : lines) {
@@ -114,35 +74,7 @@ void printJson(const QJsonDocument &document, QTextStream &out) {
 }
 
 QJsonObject rowJson(const LogEntry &e) {
-    return QJsonObject{{"id", e.id},
-                       {"station", e.station},
-                       {"seq", e.seq},
-                       {"time", e.time},
-                       {"kind", e.kind},
-                       {"claim_seq", e.claimSeq},
-                       {"port", e.port},
-                       {"plan_line", e.planLine},
-                       {"serial", e.serial},
-                       {"model", e.model},
-                       {"hw_rev", e.hwRevision},
-                       {"date", e.date},
-                       {"record_crc", e.recordCrc},
-                       {"own_mmsi", e.ownMmsi},
-                       {"ships", e.ships},
-                       {"firmware_before", e.firmwareBefore},
-                       {"firmware_after", e.firmwareAfter},
-                       {"firmware_sha256", e.firmwareSha256},
-                       {"outcome", e.outcome},
-                       {"message", e.message},
-                       {"tool_version", e.toolVersion},
-                       {"operator", e.operatorName},
-                       {"plan_sha256", e.planSha256},
-                       {"own_mmsi_before", e.ownMmsiBefore},
-                       {"serial_before", e.serialBefore},
-                       {"row_format", e.rowFormat},
-                       {"prev_hash", e.prevHash},
-                       {"hash", e.hash},
-                       {"signature", e.signature}};
+    return log_row::json(e);
 }
 
 QString kindName(ChainBreakKind kind) {
@@ -207,16 +139,21 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
                                       {"kind", kindName(broken.kind)},
                                       {"reason", broken.reason}});
         }
+        QJsonArray scrapped;
+        for (const LogEntry &row : report.scrapped) {
+            scrapped.append(rowJson(row));
+        }
         printJson(QJsonDocument(QJsonObject{{"intact", report.intact()},
                                             {"stations", stations},
                                             {"breaks", breaks},
+                                            {"scrapped", scrapped},
                                             {"checkpoints_checked", report.checkpointsChecked}}),
                   out);
-        return report.intact() ? LogOk : LogTampered;
+        return report.intact() ? ExitCode::Success : ExitCode::JobFailed;
     }
     if (report.stations.isEmpty() && report.intact()) {
         out << "The log is empty.\n";
-        return LogOk;
+        return ExitCode::Success;
     }
     qint64 rows = 0;
     for (const StationChain &chain : report.stations) {
@@ -227,6 +164,13 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         if (!chain.publicKey.isEmpty()) {
             out << station << ": public key " << codec::escapeControlCharacters(chain.publicKey) << '\n';
         }
+    }
+    for (const LogEntry &row : report.scrapped) {
+        out << codec::escapeControlCharacters(row.station) << ": row " << row.seq << ", serial "
+            << codec::escapeControlCharacters(row.serial) << " (own MMSI "
+            << codec::escapeControlCharacters(row.ownMmsi) << ") declared scrapped by "
+            << codec::escapeControlCharacters(row.operatorName) << " at " << codec::escapeControlCharacters(row.time)
+            << ": " << codec::escapeControlCharacters(row.message) << '\n';
     }
     qsizetype chainBreaks = 0;
     for (const ChainBreak &broken : report.breaks) {
@@ -243,7 +187,7 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         if (report.checkpointsChecked > 0) {
             out << "It agrees with the " << counted(report.checkpointsChecked, "checkpoint") << " given.\n";
         }
-        return LogOk;
+        return ExitCode::Success;
     }
     const qsizetype findings = report.breaks.size() - chainBreaks;
     out << "The log was altered (broken chains: " << chainBreaks << " of " << report.stations.size();
@@ -251,7 +195,7 @@ int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
         out << "; checkpoints not met: " << findings;
     }
     out << ").\n";
-    return LogTampered;
+    return ExitCode::JobFailed;
 }
 
 int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStream &err) {
@@ -259,7 +203,7 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     const auto report = log.verify();
     if (!report) {
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (!report->intact()) {
         for (const ChainBreak &broken : report->breaks) {
@@ -267,7 +211,7 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
                 << codec::escapeControlCharacters(broken.reason) << '\n';
         }
         err << "The log was altered: no checkpoint is given for it.\n";
-        return LogTampered;
+        return ExitCode::JobFailed;
     }
     QJsonArray list;
     for (const StationChain &chain : report->stations) {
@@ -281,41 +225,103 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     if (json) {
         printJson(QJsonDocument(QJsonObject{{"checkpoints", list}}), out);
     }
-    return LogOk;
+    return ExitCode::Success;
+}
+
+} // namespace
+
+namespace {
+
+// A signed scrap row of this station: the beacon that holds the serial is destroyed.
+int scrapBeacon(const LogCommandOptions &options, QTextStream &out, QTextStream &err) {
+    const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
+    if (const QString problem = ProductionLog::addressProblem(address); !problem.isEmpty()) {
+        err << "--db: " << problem << '\n';
+        return ExitCode::Usage;
+    }
+    ProductionLog log;
+    StationHome home(options.stationFolder.isEmpty() ? StationHome::defaultFolder() : options.stationFolder,
+                     log.station());
+    QString error;
+    const auto key = home.key(&error);
+    if (!key) {
+        err << "The station's key cannot be used: " << codec::escapeControlCharacters(error) << '\n';
+        return ExitCode::Unavailable;
+    }
+    log.setStationKey(key);
+    if (!log.open(address, ProductionLog::Access::WriteExisting)) {
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        return ExitCode::Unavailable;
+    }
+    const ScrapResult result = log.scrap(options.scrap, options.reason);
+    switch (result.status) {
+    case ScrapResult::Status::Scrapped:
+        if (options.json) {
+            printJson(QJsonDocument(QJsonObject{{"scrapped", rowJson(result.row)}}), out);
+        } else {
+            out << "Serial " << codec::escapeControlCharacters(result.row.serial) << " (own MMSI "
+                << codec::escapeControlCharacters(result.row.ownMmsi) << ") declared scrapped by "
+                << codec::escapeControlCharacters(result.row.operatorName) << " in row " << result.row.seq
+                << " of station " << codec::escapeControlCharacters(result.row.station)
+                << "; its row may go to a fresh beacon now.\n";
+        }
+        return ExitCode::Success;
+    case ScrapResult::Status::Refused:
+        err << "Not scrapped: " << codec::escapeControlCharacters(result.message) << '\n';
+        return ExitCode::JobFailed;
+    case ScrapResult::Status::Failed:
+        break;
+    }
+    err << codec::escapeControlCharacters(result.message) << '\n';
+    return ExitCode::Unavailable;
 }
 
 } // namespace
 
 int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStream &err) {
     QDate since;
+    QTime sinceTime;
     if (!options.since.isEmpty()) {
-        since = QDate::fromString(options.since, QStringLiteral("yyyy-MM-dd"));
-        if (!since.isValid()) {
-            err << "Not a date (YYYY-MM-DD): " << codec::escapeControlCharacters(options.since) << '\n';
-            return LogBadInput;
+        const qsizetype t = options.since.indexOf(QLatin1Char('T'));
+        since = QDate::fromString(options.since.left(t), QStringLiteral("yyyy-MM-dd"));
+        if (t >= 0)
+            sinceTime = QTime::fromString(options.since.mid(t + 1), QStringLiteral("HH:mm"));
+        if (!since.isValid() || (t >= 0 && !sinceTime.isValid())) {
+            err << "Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): "
+                << codec::escapeControlCharacters(options.since) << '\n';
+            return ExitCode::Usage;
         }
+    }
+    if (!options.scrap.isEmpty() || !options.reason.isEmpty()) {
+        const bool alone = !since.isValid() && options.serial.isEmpty() && !options.csv && !options.verify &&
+                           !options.checkpoint && options.checkpoints.isEmpty() && !options.upgrade;
+        if (options.scrap.isEmpty() || options.reason.trimmed().isEmpty() || !alone) {
+            err << "--scrap SERIAL goes with --reason TEXT (and --db), and with no other option.\n";
+            return ExitCode::Usage;
+        }
+        return scrapBeacon(options, out, err);
     }
     const bool filtered = since.isValid() || !options.serial.isEmpty() || options.csv;
     if (options.verify && filtered) {
         err << "--verify checks the whole log and takes no --since, --serial or --csv.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.upgrade && (filtered || options.verify || options.checkpoint || !options.checkpoints.isEmpty())) {
         err << "--upgrade takes no other option than --db.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.checkpoint && (filtered || options.verify || !options.checkpoints.isEmpty())) {
         err << "--checkpoint alone prints the checkpoints; to check the log against some, give --verify "
                "--checkpoint LINE.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (!options.checkpoints.isEmpty() && !options.verify) {
         err << "--checkpoint LINE goes with --verify.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     if (options.csv && options.json) {
         err << "--csv and --json exclude each other.\n";
-        return LogBadInput;
+        return ExitCode::Usage;
     }
     QList<Checkpoint> checkpoints;
     for (const QString &line : options.checkpoints) {
@@ -323,21 +329,21 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         const auto checkpoint = Checkpoint::parse(line, &why);
         if (!checkpoint) {
             err << "--checkpoint: " << why << ": " << codec::escapeControlCharacters(line) << '\n';
-            return LogBadInput;
+            return ExitCode::Usage;
         }
         checkpoints.append(*checkpoint);
     }
     const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
     if (const QString problem = ProductionLog::addressProblem(address); !problem.isEmpty()) {
         err << "--db: " << problem << '\n';
-        return LogBadInput;
+        return ExitCode::Usage;
     }
 
     ProductionLog log;
     if (options.upgrade) {
         if (!log.open(address, ProductionLog::Access::ReadWrite)) {
             err << codec::escapeControlCharacters(log.errorString()) << '\n';
-            return LogUnavailable;
+            return ExitCode::Unavailable;
         }
         if (options.json) {
             printJson(QJsonDocument(
@@ -347,7 +353,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
             out << "The production log at " << codec::escapeControlCharacters(log.address()) << " has schema version "
                 << ProductionLog::kSchemaVersion << ".\n";
         }
-        return LogOk;
+        return ExitCode::Success;
     }
     if (!log.open(address, ProductionLog::Access::ReadOnly)) {
         if (log.noLog() && !checkpoints.isEmpty()) {
@@ -362,7 +368,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
             return printVerification(gone, options.json, out);
         }
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (options.checkpoint) {
         return printCheckpoints(log, options.json, out, err);
@@ -371,14 +377,14 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         const auto report = log.verify(checkpoints);
         if (!report) {
             err << codec::escapeControlCharacters(log.errorString()) << '\n';
-            return LogUnavailable;
+            return ExitCode::Unavailable;
         }
         return printVerification(*report, options.json, out);
     }
-    const auto rows = log.list({since, options.serial});
+    const auto rows = log.list({since, options.serial, sinceTime});
     if (!rows) {
         err << codec::escapeControlCharacters(log.errorString()) << '\n';
-        return LogUnavailable;
+        return ExitCode::Unavailable;
     }
     if (options.json) {
         QJsonArray list;
@@ -393,5 +399,5 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     } else {
         printTable(*rows, out);
     }
-    return LogOk;
+    return ExitCode::Success;
 }
