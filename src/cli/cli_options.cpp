@@ -155,7 +155,7 @@ std::string hardwareRevision(const std::string &value) {
 
 struct Declared {
     std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
-        logSerial, logScrap, logReason, batchJournal;
+        logSerial, logScrap, logReason, batchJournal, logReport, logUntil, logStation;
     std::vector<std::string> ships;
     std::vector<std::string> logCheckpoints;
     std::string plan, firmware;
@@ -283,6 +283,13 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     log->add_option("--since", d.logSince, "rows from this day (or this time of it, UTC) on")
         ->type_name("DATE[THH:MM]");
     log->add_option("--serial", d.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_option("--report", d.logReport,
+                    "write the lot report: one self-contained HTML file (summary, yield, beacons per hour, failures "
+                    "by reason, every unit, each station's checkpoint), for --since, --until and --station")
+        ->type_name("FILE.html");
+    log->add_option("--until", d.logUntil, "with --report: rows up to this day (or this time of it, UTC)")
+        ->type_name("DATE[THH:MM]");
+    log->add_option("--station", d.logStation, "with --report: the rows of one station")->type_name("NAME");
     log->add_flag("--csv", o.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", o.logVerify, "check that no row was changed, removed or inserted");
     log->add_option("--checkpoint", d.logCheckpoints,
@@ -374,6 +381,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logDatabase = QString::fromStdString(d.logDatabase);
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
+    o.logReport = QString::fromStdString(d.logReport);
+    o.logUntil = QString::fromStdString(d.logUntil);
+    o.logStation = QString::fromStdString(d.logStation);
     o.logScrap = QString::fromStdString(d.logScrap);
     o.batchJournal = QString::fromStdString(d.batchJournal);
     o.logReason = QString::fromStdString(d.logReason);
