@@ -1,5 +1,6 @@
 #include "batch_benchmarks.h"
 
+#include "platform/service_password.h"
 #include "station/batch_runner.h"
 #include "station/production_log.h"
 #include "station/session_preparers.h"
@@ -28,6 +29,8 @@ extern char **environ;
 namespace {
 
 constexpr int kBenchBaudRate = 19200;
+// The service password of the bench's own settings file.
+constexpr const char *kBenchPassword = "bench service password 42";
 
 struct ChildRun {
     bool ok = false;
@@ -70,9 +73,12 @@ ChildRun runChild(const QStringList &args) {
 }
 
 // Fresh beacons on `ports` ports, a plan of one row per port, and the batch with an update for every beacon.
-ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QString *error) {
+ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QString *error,
+                    const QString &passwordSettings = {}) {
     std::vector<std::unique_ptr<QProcess>> sims;
     QStringList args{QStringLiteral("--firmware"), zeo};
+    if (!passwordSettings.isEmpty())
+        args += QStringList{QStringLiteral("--password-settings"), passwordSettings};
     QByteArray plan = "serial,model,hw_rev,own_mmsi,date\n";
     for (int i = 1; i <= ports; ++i) {
         auto sim = std::make_unique<QProcess>();
@@ -88,8 +94,9 @@ ChildRun runBatchOn(int ports, const QString &zeo, const QString &folder, QStrin
                     .toLatin1();
         sims.push_back(std::move(sim));
     }
-    const QString planPath = QDir(folder).filePath(QStringLiteral("plan-%1.csv").arg(ports));
-    const QString dbPath = QDir(folder).filePath(QStringLiteral("log-%1.sqlite").arg(ports));
+    const QString name = QStringLiteral("%1%2").arg(ports).arg(passwordSettings.isEmpty() ? "" : "-password");
+    const QString planPath = QDir(folder).filePath(QStringLiteral("plan-%1.csv").arg(name));
+    const QString dbPath = QDir(folder).filePath(QStringLiteral("log-%1.sqlite").arg(name));
     QFile planFile(planPath);
     if (!planFile.open(QIODevice::WriteOnly) || planFile.write(plan) != plan.size()) {
         *error = QStringLiteral("cannot write %1").arg(planPath);
@@ -129,6 +136,21 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
     const ChildRun many = runBatchOn(ports, zeo, folder.path(), &timing.error);
     if (!many.ok)
         return timing;
+    // The operator's process: the same batch behind the service password's check, as orvane-cli batch makes it.
+    const QString settings = folder.filePath(QStringLiteral("ProgTool.conf"));
+    // Hashed in a process of its own: the hash takes as much memory as a check, which would stay in this
+    // process's peak.
+    QProcess hash;
+    hash.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--password-child"), settings});
+    if (!hash.waitForFinished(60000) || hash.exitCode() != 0) {
+        timing.error = QStringLiteral("cannot set the bench's service password: %1")
+                           .arg(QString::fromLocal8Bit(hash.readAllStandardError()));
+        return timing;
+    }
+    const ChildRun checked = runBatchOn(ports, zeo, folder.path(), &timing.error, settings);
+    if (!checked.ok)
+        return timing;
+    timing.peakWithPasswordKiB = checked.peakKiB;
     timing.ok = true;
     timing.oneMs = one.wallMs;
     timing.manyMs = many.wallMs;
@@ -188,6 +210,7 @@ ClaimCost measureClaimCost(int beacons) {
 int runBatchChild(const QStringList &args) {
     BatchRequest request;
     QString firmware;
+    QString passwordSettings;
     for (qsizetype i = 0; i + 1 < args.size(); ++i) {
         const QString &name = args.at(i);
         if (name == QLatin1String("--plan"))
@@ -198,7 +221,13 @@ int runBatchChild(const QStringList &args) {
             request.db = args.at(++i);
         else if (name == QLatin1String("--firmware"))
             firmware = args.at(++i);
+        else if (name == QLatin1String("--password-settings"))
+            passwordSettings = args.at(++i);
     }
+    // As orvane-cli batch does: the service password is checked before anything else.
+    if (!passwordSettings.isEmpty() &&
+        !ServicePassword(PasswordStore{{}, passwordSettings}).verify(QString::fromLatin1(kBenchPassword)))
+        return 1;
     // The station's key, remembered checkpoints and journal beside the bench's log, not among the user's own; one
     // station per log, since the runs go through plans that share rows.
     const QFileInfo log(request.db);
@@ -226,4 +255,12 @@ int runBatchChild(const QStringList &args) {
     BatchRunner runner(station.log(), request.ports, preparers->factory(), settings);
     const BatchSummary summary = runner.run(station.plan().rows(), station.done(), station.leftOpen());
     return summary.allDone() ? 0 : 1;
+}
+
+int runPasswordChild(const QString &settings) {
+    QString error;
+    if (ServicePassword(PasswordStore{{}, settings}).set(QString::fromLatin1(kBenchPassword), &error))
+        return 0;
+    std::fprintf(stderr, "%s\n", qPrintable(error));
+    return 1;
 }

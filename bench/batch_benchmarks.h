@@ -4,7 +4,8 @@
 #include <QStringList>
 
 // The production station's batch against virtual beacon processes with the line rate emulated: the wall time of a
-// batch of one beacon per port on many ports against one beacon on one port, and the batch process's peak memory.
+// batch of one beacon per port on many ports against one beacon on one port, and the batch process's peak memory
+// without and with the service password's check.
 
 struct BatchTiming {
     bool ok = false;
@@ -15,6 +16,8 @@ struct BatchTiming {
     double manyMs = 0;
     // Peak resident memory of the batch process (getrusage ru_maxrss) in the run on many ports.
     long peakKiB = 0;
+    // The same batch with the service password checked first (Argon2id), as the operator's orvane-cli does.
+    long peakWithPasswordKiB = 0;
 };
 
 // The production log's work for one beacon on SQLite, as a port does it: the end of its attempt and the claim of its
@@ -33,3 +36,6 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes);
 
 // The batch in the child process; the arguments after --batch-child.
 int runBatchChild(const QStringList &args);
+
+// Sets the bench's service password in `settings`; the process started with --password-child.
+int runPasswordChild(const QString &settings);

@@ -4,6 +4,9 @@
 #include "batch_benchmarks.h"
 #include "codec_benchmarks.h"
 #include "session_benchmarks.h"
+#include "station_benchmarks.h"
+
+#include "platform/service_password.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -45,7 +48,11 @@ int main(int argc, char *argv[]) {
     QCoreApplication app(argc, argv);
     if (app.arguments().value(1) == QLatin1String("--batch-child"))
         return runBatchChild(app.arguments().mid(2));
+    if (app.arguments().value(1) == QLatin1String("--password-child"))
+        return runPasswordChild(app.arguments().value(2));
     const bool quick = app.arguments().contains(QStringLiteral("--quick"));
+    // Only the rows of many stations on one log.
+    const bool onlyStations = app.arguments().contains(QStringLiteral("--stations"));
     const double seconds = quick ? 0.1 : 0.5;
     const int runs = quick ? 1 : 5;
     constexpr int kBlocks = 20;
@@ -57,6 +64,65 @@ int main(int argc, char *argv[]) {
                              const QString &target) {
         rows.append(QStringLiteral("| %1 | %2 | %3 | %4 | %5 |").arg(what, value, reference, ratio, target));
     };
+
+    // A factory's floor: many stations of 32 ports on one shared log, each beacon as in the batch row above.
+    const auto stationRows = [&] {
+        constexpr int kStationPorts = 32;
+        constexpr qint64 kStationPayload = 32 + 5 * 1552;
+        constexpr int kStations = 16;
+        const StationsTiming floor = measureStations(kStations, kStationPorts, kStationPayload);
+        if (!floor.error.isEmpty())
+            std::fprintf(stderr, "orvane-bench: stations: %s\n", qPrintable(floor.error));
+        measured = measured && floor.ok;
+        const double perHour = floor.wallMs > 0 ? floor.done * 3600000.0 / floor.wallMs : 0;
+        const double ideal = floor.onePortMs > 0 ? kStations * kStationPorts * 3600000.0 / floor.onePortMs : 0;
+        row(QStringLiteral("%1 stations x %2 ports on one PostgreSQL log (fsync on), in-process beacons at 19200 Bd, "
+                           "overlapping plans: beacons per hour / %1 x %2 x one port's rate")
+                .arg(kStations)
+                .arg(kStationPorts),
+            floor.ok ? QStringLiteral("%1 / %2 (%3 beacons in %4 s; one alone %5 s)")
+                           .arg(number(perHour, 0), number(ideal, 0))
+                           .arg(floor.done)
+                           .arg(number(floor.wallMs / 1000, 2), number(floor.onePortMs / 1000, 2))
+                     : QStringLiteral("**failed**"),
+            QStringLiteral("-"), number(ideal > 0 ? perHour / ideal : 0, 3),
+            QStringLiteral(">= 0.90") +
+                (floor.ok && perHour >= 0.9 * ideal ? QString() : QStringLiteral(" **missed**")));
+        const auto percentile = [&floor](double p) {
+            const auto &ns = floor.logNsPerBeacon;
+            return ns.isEmpty() ? 0.0 : double(ns.at(std::min(ns.size() - 1, qsizetype(p * double(ns.size()))))) / 1e6;
+        };
+        row(QStringLiteral("  the log per beacon: its claim and the end of its attempt (a signed row each, each in a "
+                           "transaction of its own): median / 99th percentile"),
+            floor.ok ? QStringLiteral("%1 ms / %2 ms").arg(number(percentile(0.5), 2), number(percentile(0.99), 2))
+                     : QStringLiteral("**failed**"),
+            QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
+        row(QStringLiteral("  claim conflicts (rows passed over: held or done by another station) / identities in two "
+                           "beacons"),
+            floor.ok ? QStringLiteral("%1 / %2").arg(floor.conflicts).arg(floor.inTwoBeacons)
+                     : QStringLiteral("**failed**"),
+            QStringLiteral("-"), QStringLiteral("-"),
+            QStringLiteral("0 in two beacons") +
+                (floor.ok && floor.inTwoBeacons == 0 ? QString() : QStringLiteral(" **missed**")));
+        row(QStringLiteral("  peak memory of the process with the %1 stations (ru_maxrss)").arg(kStations),
+            floor.ok ? QStringLiteral("%1 MiB").arg(number(floor.peakKiB / 1024.0, 1)) : QStringLiteral("**failed**"),
+            QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
+    };
+    const auto print = [&] {
+        QTextStream out(stdout);
+        out << "Date: " << QDateTime::currentDateTimeUtc().toString(Qt::ISODate) << "  Machine: " << cpuModel() << ", "
+            << QThread::idealThreadCount() << " cores (nproc)\n\n";
+        out << "| benchmark | measured | reference or floor | ratio | target |\n";
+        out << "|---|---|---|---|---|\n";
+        for (const QString &line : rows)
+            out << line << '\n';
+        out.flush();
+        return measured ? 0 : 1;
+    };
+    if (onlyStations) {
+        stationRows();
+        return print();
+    }
 
     for (const qsizetype size : {qsizetype(1024), qsizetype(1024 * 1024)}) {
         const CrcThroughput crc = measureCrc(size, seconds);
@@ -141,11 +207,18 @@ int main(int argc, char *argv[]) {
         QStringLiteral("-"), number(scaling, 3),
         QStringLiteral("<= 1.10") + (batch.ok && scaling <= 1.10 ? QString() : QStringLiteral(" **missed**")));
     constexpr long kMemoryTargetKiB = 64 * 1024;
-    row(QStringLiteral("  peak memory of the batch process on %1 ports (ru_maxrss)").arg(kBatchPorts),
+    row(QStringLiteral("  peak memory of the batch on %1 ports alone (ru_maxrss)").arg(kBatchPorts),
         batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakKiB / 1024.0, 1)) : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"),
         QStringLiteral("< 64 MiB") +
             (batch.ok && batch.peakKiB < kMemoryTargetKiB ? QString() : QStringLiteral(" **missed**")));
+
+    row(QStringLiteral("  peak memory of the operator's process: the same batch behind the service password's check "
+                       "(Argon2id, %1 MiB), as orvane-cli batch runs it (ru_maxrss)")
+            .arg(ServicePassword::kHashCost.memoryBytes >> 20),
+        batch.ok ? QStringLiteral("%1 MiB").arg(number(batch.peakWithPasswordKiB / 1024.0, 1))
+                 : QStringLiteral("**failed**"),
+        QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
     const ClaimCost claims = measureClaimCost(quick ? 100 : 500);
     if (!claims.error.isEmpty())
@@ -161,13 +234,6 @@ int main(int argc, char *argv[]) {
         claims.ok ? number(claims.signMsPerRow * 1000, 1) + QStringLiteral(" us") : QStringLiteral("**failed**"),
         QStringLiteral("-"), QStringLiteral("-"), QStringLiteral("-"));
 
-    QTextStream out(stdout);
-    out << "Date: " << QDateTime::currentDateTimeUtc().toString(Qt::ISODate) << "  Machine: " << cpuModel() << ", "
-        << QThread::idealThreadCount() << " cores (nproc)\n\n";
-    out << "| benchmark | measured | reference or floor | ratio | target |\n";
-    out << "|---|---|---|---|---|\n";
-    for (const QString &line : rows)
-        out << line << '\n';
-    out.flush();
-    return measured ? 0 : 1;
+    stationRows();
+    return print();
 }

@@ -6,6 +6,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <cstdio>
@@ -29,11 +30,13 @@ struct Capture {
 
 // Enough of a terminal to show what the operator sees: characters wrap at the right edge (a character written in the
 // last column leaves the cursor there until the next one, as xterm does), LF goes to the next row's start, CR to the
-// row's start, ESC [ n A moves up n rows (not above the first), ESC [ J clears from the cursor to the end of the
-// screen. The screen keeps every row (nothing scrolls away).
+// row's start, ESC [ n A moves up n rows (not above the screen's top), ESC [ n B down (not below its bottom), ESC [ 2 K
+// clears the row, ESC [ J clears from the cursor to the end of the screen. A screen of `rows` rows scrolls its top
+// row into the scrollback when the cursor goes below its bottom, and, as tmux does, the whole screen when ESC [ J
+// clears it from its top-left corner; one of 0 rows keeps every row on the screen.
 class Screen {
 public:
-    explicit Screen(int columns) : m_columns(columns) {}
+    explicit Screen(int columns, int rows = 0) : m_columns(columns), m_height(rows) {}
 
     void feed(const QByteArray &bytes) {
         const QString text = QString::fromUtf8(bytes);
@@ -46,16 +49,25 @@ public:
                 const int n = std::max(1, text.mid(i + 2, end - i - 2).toInt());
                 const QChar command = text.at(end);
                 if (command == QLatin1Char('A')) {
-                    m_row = std::max(0, m_row - n);
+                    m_row = std::max(m_top, m_row - n);
                     m_wrapPending = false;
+                } else if (command == QLatin1Char('B')) {
+                    m_row = m_height > 0 ? std::min(m_row + n, m_top + m_height - 1) : m_row + n;
+                    m_wrapPending = false;
+                } else if (command == QLatin1Char('K')) {
+                    row().clear();
                 } else if (command == QLatin1Char('J')) {
+                    if (m_height > 0 && m_row == m_top && m_column == 0) {
+                        m_top = int(m_rows.size());
+                        m_row = m_top;
+                    }
                     row().truncate(m_column);
                     while (m_rows.size() > m_row + 1)
                         m_rows.removeLast();
                 }
                 i = end;
             } else if (c == QLatin1Char('\n')) {
-                ++m_row;
+                down();
                 m_column = 0;
                 m_wrapPending = false;
             } else if (c == QLatin1Char('\r')) {
@@ -63,7 +75,7 @@ public:
                 m_wrapPending = false;
             } else {
                 if (m_wrapPending) {
-                    ++m_row;
+                    down();
                     m_column = 0;
                     m_wrapPending = false;
                 }
@@ -79,16 +91,28 @@ public:
         }
     }
 
-    // The rows with text, without trailing blanks.
-    QStringList lines() const {
+    // The rows with text, without trailing blanks: all of them, those scrolled away, those on the screen.
+    QStringList lines() const { return textOf(0, m_rows.size()); }
+    QStringList scrollback() const { return textOf(0, std::min<qsizetype>(m_top, m_rows.size())); }
+    QStringList screen() const { return textOf(m_top, m_rows.size()); }
+    // Every row written on the screen now, blank or not.
+    int rowsInUse() const { return int(m_rows.size()) - m_top; }
+
+private:
+    QStringList textOf(qsizetype from, qsizetype to) const {
         QStringList out;
-        for (const QString &line : m_rows)
-            if (!line.trimmed().isEmpty())
-                out.append(line.trimmed());
+        for (qsizetype i = from; i < to; ++i)
+            if (!m_rows.at(i).trimmed().isEmpty())
+                out.append(m_rows.at(i).trimmed());
         return out;
     }
 
-private:
+    void down() {
+        ++m_row;
+        if (m_height > 0 && m_row >= m_top + m_height)
+            m_top = m_row - m_height + 1;
+    }
+
     QString &row() {
         while (m_rows.size() <= m_row)
             m_rows.append(QString());
@@ -96,6 +120,8 @@ private:
     }
 
     int m_columns;
+    int m_height;
+    int m_top = 0;
     QStringList m_rows;
     int m_row = 0;
     int m_column = 0;
@@ -146,6 +172,10 @@ private Q_SLOTS:
     void portLineFitsTheWidth();
     void liveLinesAreNeverRepeated_data();
     void liveLinesAreNeverRepeated();
+    void cellNeverCutsASerial_data();
+    void cellNeverCutsASerial();
+    void manyPortsOnALowScreen_data();
+    void manyPortsOnALowScreen();
     void plainLinesOnlyWhenALineChanges();
     void resultSaysWhereItsOutcomeIsKept_data();
     void resultSaysWhereItsOutcomeIsKept();
@@ -164,9 +194,15 @@ void TestBatchDisplay::portLineFitsTheWidth_data() {
                                          << "/dev/ttyUSB1  -          connect the next beacon  next 260300005";
     QTest::newRow("failed, the reason cut short")
         << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 100
-        << "/dev/ttyUSB1  260300003  FAILED: firmware update: the bootloader a..., set it aside  next 260300006";
+        << "/dev/ttyUSB1  260300003  FAILED: firmware update: the bootloader..., set it aside  next 260300006";
     QTest::newRow("failed on 60 columns") << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 60
-                                          << "...ttyUSB1  260300003  FAILED, set it aside  next 260300006";
+                                          << "...SB1 260300003 FAILED: firmw..., set aside next 260300006";
+    QTest::newRow("40 columns: the next serial goes whole, the reason stays")
+        << ended(PortView::State::Failed, "260300003", kLongReason, "260300006") << 40
+        << "...SB1 260300003 FAILED: firmware...";
+    QTest::newRow("a serial in the reason goes whole")
+        << ended(PortView::State::NotPrepared, "260300005", "it holds serial 260300040, which was done on line-8", {})
+        << 60 << "...USB1  260300005  NOT PREPARED: it holds..., set it aside";
     QTest::newRow("not prepared") << ended(PortView::State::NotPrepared, "260300001",
                                            "it holds serial 260300001, which station line-8 is preparing", {})
                                   << 120
@@ -226,7 +262,9 @@ void TestBatchDisplay::liveLinesAreNeverRepeated() {
     show(2, ended(PortView::State::Failed, "260300003", kLongReason, "260300005"));
     display.showLogState(QStringLiteral("cannot write to the production log: database or disk is full"));
     show(0, ended(PortView::State::Done, "260300001", {}, "260300004", true));
+    // As the batch does: the state, then its own message that the log is back.
     display.showLogState({});
+    display.showMessage(QStringLiteral("The production log can be written again."));
     display.showCounts({2, 1, 3});
     show(1, ended(PortView::State::Done, "260300002", {}, "260300006"));
     display.finish();
@@ -256,6 +294,142 @@ void TestBatchDisplay::liveLinesAreNeverRepeated() {
                 .trimmed());
     wrapped.append(BatchDisplay::countsLine({2, 1, 3}, 3600000, width).trimmed());
     QCOMPARE(lines, wrapped);
+}
+
+void TestBatchDisplay::cellNeverCutsASerial_data() {
+    QTest::addColumn<PortView>("view");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<QString>("cell");
+    const PortView failed = ended(PortView::State::Failed, "260300003", kLongReason, "260300006");
+    QTest::newRow("room for all") << failed << 200 << "7  260300003 FAILED: " + kLongReason;
+    QTest::newRow("the reason shortened") << failed << 40 << "7  260300003 FAILED: firmware update:...";
+    QTest::newRow("fewer words before the reason") << failed << 27 << "7  260300003 FAILED firm...";
+    QTest::newRow("no room for the serial") << failed << 12 << "7  FAILED";
+    const PortView gone = ended(PortView::State::Done, "260300002", {}, "260300005", true);
+    QTest::newRow("taken away: the next serial whole") << gone << 30 << "7  -         next 260300005";
+    QTest::newRow("taken away, narrow: no serial at all") << gone << 20 << "7  -         connect";
+    QTest::newRow("busy") << preparing("260300002", BeaconStep::Updating, 3, 21) << 30 << "7  260300002 upd 3/21";
+}
+
+void TestBatchDisplay::cellNeverCutsASerial() {
+    QFETCH(PortView, view);
+    QFETCH(int, width);
+    QFETCH(QString, cell);
+    QCOMPARE(BatchDisplay::portCell(QStringLiteral("7 "), view, width), cell);
+}
+
+void TestBatchDisplay::manyPortsOnALowScreen_data() {
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("failing");
+    QTest::newRow("100x30, a few need a hand") << 100 << 30 << 3;
+    QTest::newRow("60x30, a few need a hand") << 60 << 30 << 3;
+    QTest::newRow("100x30, most need a hand") << 100 << 30 << 24;
+    QTest::newRow("60x30, most need a hand") << 60 << 30 << 24;
+    QTest::newRow("80x24, a few need a hand") << 80 << 24 << 3;
+}
+
+void TestBatchDisplay::manyPortsOnALowScreen() {
+    // 32 ports on a screen of fewer rows, redrawn hundreds of times while results and messages are printed above
+    // the live lines. On the screen at the end: every port's state, the ports that need a hand ahead of the others,
+    // each failure with the beginning of its reason, serials whole; in the scrollback only results and messages.
+    QFETCH(int, columns);
+    QFETCH(int, rows);
+    QFETCH(int, failing);
+    constexpr int kPorts = 32;
+    QStringList ports;
+    QStringList serials;
+    for (int i = 0; i < kPorts; ++i) {
+        ports.append(QStringLiteral("/dev/ttyUSB%1").arg(i));
+        serials.append(QString::number(260300001 + i));
+    }
+    const QString next = QStringLiteral("260300100");
+    Capture terminal;
+    BatchDisplay display(ports, BatchDisplay::Mode::Live, false, terminal.file, terminal.file);
+    display.setWidthSource([columns] { return columns; });
+    display.setHeightSource([rows] { return rows; });
+    display.setElapsedSource([] { return qint64(3600000); });
+    QStringList printed;
+    const auto show = [&](int port, const PortView &view) {
+        display.showPort(ports.at(port), view);
+        display.redraw();
+    };
+    for (int block = 1; block <= 10; ++block)
+        for (int port = 0; port < kPorts; ++port)
+            show(port, preparing(serials.at(port), BeaconStep::Updating, block, 21));
+    // Ports from the last one down fail; the first one is done, the second done and taken away.
+    QList<PortView> last;
+    for (int port = 0; port < kPorts; ++port)
+        last.append(preparing(serials.at(port), BeaconStep::WritingRecord));
+    last[0] = ended(PortView::State::Done, serials.at(0), {}, next);
+    last[1] = ended(PortView::State::Done, serials.at(1), {}, next, true);
+    for (int i = 0; i < failing; ++i) {
+        const int port = kPorts - 1 - i;
+        const BeaconResult result =
+            resultOf(serials.at(port), ports.at(port), AttemptOutcome::BeaconError, kLongReason);
+        display.showResult(result, KeptIn::Log);
+        printed.append(BatchDisplay::resultLine(result, KeptIn::Log));
+        last[port] =
+            ended(i % 2 ? PortView::State::NotPrepared : PortView::State::Failed, serials.at(port), kLongReason, {});
+        show(port, last.at(port));
+    }
+    display.showLogState(QStringLiteral("database or disk is full"));
+    printed.append("The production log cannot be written (database or disk is full): no new beacon is started; "
+                   "outcomes go into the journal until it can.");
+    for (int port = 0; port < kPorts; ++port)
+        show(port, last.at(port));
+    display.showLogState({});
+    display.showMessage(QStringLiteral("The production log can be written again."));
+    printed.append("The production log can be written again.");
+    display.showCounts({1, failing, 31});
+    display.finish();
+
+    Screen screen(columns, rows);
+    screen.feed(terminal.bytes());
+    QStringList pieces;
+    for (const QString &line : printed)
+        for (qsizetype at = 0; at < line.size(); at += columns)
+            pieces.append(line.mid(at, columns).trimmed());
+    for (const QString &line : screen.scrollback())
+        QVERIFY2(pieces.contains(line), qPrintable(QStringLiteral("left in the scrollback: ") + line));
+    QCOMPARE(screen.lines().filter("can be written again").size(), 1);
+
+    const QStringList shown = screen.screen();
+    QVERIFY(screen.rowsInUse() <= rows);
+    // The live lines: what the screen shows below the last result or message, if any is left on it.
+    qsizetype liveFrom = 0;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        if (pieces.contains(shown.at(i)))
+            liveFrom = i + 1;
+    const QStringList live = shown.mid(liveFrom);
+    QVERIFY(live.size() < rows);
+    for (const QString &line : live)
+        QVERIFY2(line.size() < columns, qPrintable(line));
+    const QString text = live.join('\n');
+    // Every serial on the screen is whole.
+    static const QRegularExpression number(QStringLiteral("(?<![\\w.])2603\\d*"));
+    for (auto match = number.globalMatch(text); match.hasNext();)
+        QCOMPARE(match.next().captured().size(), 9);
+    const auto lineOf = [&](const QString &serial) {
+        const QStringList holding = live.filter(serial);
+        return holding.size() == 1 ? live.indexOf(holding.first()) : -1;
+    };
+    // Each beacon on a port once; the one taken away leaves its port waiting for the next, with that serial.
+    for (int port = 0; port < kPorts; ++port)
+        if (port != 1)
+            QVERIFY2(lineOf(serials.at(port)) >= 0, qPrintable(serials.at(port)));
+    QCOMPARE(live.filter(serials.at(1)).size(), 0);
+    QVERIFY(text.contains(next));
+    const int firstFine = lineOf(serials.at(2));
+    for (int i = 0; i < failing; ++i) {
+        const int port = kPorts - 1 - i;
+        const QString line = live.at(lineOf(serials.at(port)));
+        const QString cell = line.mid(line.indexOf(serials.at(port)));
+        QVERIFY2(cell.contains(QRegularExpression(QStringLiteral("^\\d{9} +(FAILED|NOT PREP[A-Z.]*):? fi"))),
+                 qPrintable(line));
+        QVERIFY2(lineOf(serials.at(port)) <= firstFine, qPrintable(line));
+    }
+    QVERIFY(lineOf(serials.at(0)) <= firstFine);
 }
 
 void TestBatchDisplay::plainLinesOnlyWhenALineChanges() {

@@ -370,8 +370,8 @@ void TestCli::helpAndVersion() {
           "[--password-file FILE] COMMAND [ARGS]",
           "  -p, --port PATH|auto ", "  -V, --version ", "  -q, --quiet ", "  -v, --verbose ", "  help [COMMAND] ",
           "  ports ", "  load [--out FILE] ", "  save [--from FILE] [--own MMSI] [--ship K=MMSI]...",
-          "  log [--db DB] [--since DATE[THH:MM]] [--serial S] [--csv] [--verify] [--checkpoint [LINE]]... "
-          "[--scrap SERIAL] [--reason TEXT] [--upgrade]",
+          "  log [--db DB] [--since DATE[THH:MM]] [--serial S] [--report FILE.html] [--until DATE[THH:MM]] "
+          "[--station NAME] [--csv] [--verify] [--checkpoint [LINE]]... [--scrap SERIAL] [--reason TEXT] [--upgrade]",
           "  batch --plan PLAN.csv [--port P]... [--firmware FILE.zeo] [--db DB] [--journal FILE] [--new-log] [--once]",
           "  update --file FILE.zeo ", "  dk-update --file FILE.zeo ", "  read-config ",
           "  write-config --hw-rev N --serial TEXT --model TEXT [--date DDMMYY]",

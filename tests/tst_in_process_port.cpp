@@ -1,12 +1,14 @@
 // The virtual beacon inside the program (what --demo runs, on Linux and Windows alike): the port object the programs
 // open by name reaches it while it is served under that name, its replies come through the event loop and never
-// inside write(), and what it answers to a port that has closed is lost, as on a serial line.
+// inside write(), and what it answers to a port that has closed is lost, as on a serial line. With a line rate, no
+// reply leaves before the request has gone over the line.
 
 #include "platform/in_process_port.h"
 #include "platform/system_serial_port.h"
 #include "sim/beacon_behaviour.h"
 #include "sim/in_process_beacon.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -21,6 +23,7 @@ private Q_SLOTS:
     void servedNameReachesTheBeacon();
     void nameOpensTheSystemsPortOnceNoLongerServed();
     void replyToAClosedPortIsLost();
+    void replyWaitsForTheRequestOnAnEmulatedLine();
 };
 
 void TestInProcessPort::servedNameReachesTheBeacon() {
@@ -78,6 +81,29 @@ void TestInProcessPort::replyToAClosedPortIsLost() {
     port.write(BeaconBehaviour::sentenceLine(QStringLiteral("PZEO,GET,NSHID,0")));
     QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("\r\n"), 10000);
     QVERIFY2(received.startsWith("$PZEO,GET,NSHID,0,") && received.count("\r\n") == 1, received.constData());
+}
+
+void TestInProcessPort::replyWaitsForTheRequestOnAnEmulatedLine() {
+    // 600 Bd: the 17 bytes of the request take 283 ms on the line; the reply cannot be earlier, however fast the
+    // machine is.
+    BeaconSimOptions options;
+    options.baud = 600;
+    InProcessBeacon beacon(options);
+    const InProcessPort served(QStringLiteral("beacon-d"), [&beacon] { return beacon.createPort(); });
+    SystemSerialPort port;
+    QByteArray received;
+    qint64 answeredMs = -1;
+    QElapsedTimer clock;
+    port.setReceiveHandler([&](const QByteArray &bytes) {
+        received += bytes;
+        answeredMs = clock.elapsed();
+    });
+    port.setPortName(QStringLiteral("beacon-d"));
+    QVERIFY(port.open());
+    clock.start();
+    port.write(kGetMmsi);
+    QTRY_VERIFY_WITH_TIMEOUT(received.endsWith("\r\n"), 5000);
+    QVERIFY2(answeredMs >= kGetMmsi.size() * 10 * 1000 / 600, qPrintable(QString::number(answeredMs)));
 }
 
 QTEST_GUILESS_MAIN(TestInProcessPort)

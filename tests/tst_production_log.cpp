@@ -199,6 +199,8 @@ private Q_SLOTS:
     void doneSerialsAcrossStations();
     void logCommand_data();
     void logCommand();
+    void logCommandReport_data();
+    void logCommandReport();
     void logCommandVerifyNamesTheAlteredRow();
     void logCommandWithoutLog();
     void defaultLocationCanBeOpened();
@@ -1204,6 +1206,78 @@ void TestProductionLog::logCommand() {
     QCOMPARE(outText, out);
     QCOMPARE(errText, err);
     QCOMPARE(result, code);
+}
+
+void TestProductionLog::logCommandReport_data() {
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<QString>("until");
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<bool>("csv");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("said");
+    // SN0000001 done on 1 May at 08:00; SN0000002 failed at 09:30, done on 2 May.
+    QTest::newRow("the whole log") << ""
+                                   << ""
+                                   << "" << false << 0 << "2 units, 2 done, 0 not done";
+    QTest::newRow("up to the end of a day") << ""
+                                            << "2024-05-01"
+                                            << "" << false << 0 << "2 units, 1 done, 1 not done";
+    QTest::newRow("up to a time") << ""
+                                  << "2024-05-01T09:00"
+                                  << "" << false << 0 << "1 units, 1 done, 0 not done";
+    QTest::newRow("from a time") << "2024-05-01T09:00"
+                                 << ""
+                                 << "" << false << 0 << "1 units, 1 done, 0 not done";
+    QTest::newRow("another station") << ""
+                                     << ""
+                                     << "line-2" << false << 0 << "0 units, 0 done, 0 not done";
+    QTest::newRow("not a time") << ""
+                                << "2024-05-01T25:00"
+                                << "" << false << 2 << "Not a date";
+    QTest::newRow("with another option") << ""
+                                         << ""
+                                         << "" << true << 2 << "go with --report";
+}
+
+void TestProductionLog::logCommandReport() {
+    QFETCH(QString, since);
+    QFETCH(QString, until);
+    QFETCH(QString, station);
+    QFETCH(bool, csv);
+    QFETCH(int, code);
+    QFETCH(QString, said);
+    {
+        ProductionLog log(QStringLiteral("line-1"), keyOf(QStringLiteral("line-1")));
+        QVERIFY2(log.open(m_spec), qPrintable(log.errorString()));
+        QVERIFY(log.append(attemptAt(QStringLiteral("2024-05-01T08:00:00.000Z"), QStringLiteral("SN0000001"))));
+        QVERIFY(log.append(attemptAt(QStringLiteral("2024-05-01T09:30:00.000Z"), QStringLiteral("SN0000002"),
+                                     AttemptOutcome::BeaconError)));
+        QVERIFY(log.append(attemptAt(QStringLiteral("2024-05-02T08:00:00.000Z"), QStringLiteral("SN0000002"))));
+    }
+    const QString report = m_dir.filePath(QStringLiteral("report-%1.html").arg(m_tests));
+    QString outText;
+    QString errText;
+    QTextStream outStream(&outText);
+    QTextStream errStream(&errText);
+    LogCommandOptions options;
+    options.db = m_spec;
+    options.report = report;
+    options.since = since;
+    options.until = until;
+    options.station = station;
+    options.csv = csv;
+    QCOMPARE(runLogCommand(options, outStream, errStream), code);
+    outStream.flush();
+    errStream.flush();
+    QVERIFY2((code == 0 ? outText : errText).contains(said), qPrintable(outText + errText));
+    QCOMPARE(QFile::exists(report), code == 0);
+    if (code != 0)
+        return;
+    QFile file(report);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString html = QString::fromUtf8(file.readAll());
+    // The checkpoint of the station as the log stands, whatever the period.
+    QCOMPARE(html.contains(QStringLiteral("orvane-checkpoint v1 line-1 3 ")), station.isEmpty());
 }
 
 void TestProductionLog::logCommandVerifyNamesTheAlteredRow() {

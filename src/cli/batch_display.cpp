@@ -6,6 +6,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
+
+#include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -91,27 +95,29 @@ StatusText statusOf(const PortView &view) {
     return {};
 }
 
-// The status without its reason: "FAILED, set it aside".
-StatusText withoutReason(StatusText status) {
-    if (status.reason.isEmpty())
-        return status;
-    status.reason.clear();
-    status.before = status.before.trimmed();
-    if (status.before.endsWith(QLatin1Char(':')) || status.before.endsWith(QLatin1Char('(')))
-        status.before.chop(1);
-    if (status.after == QLatin1String(")"))
-        status.after.clear();
+QString tailOf(const PortView &view, bool narrow = false) {
+    if (view.next.isEmpty())
+        return {};
+    return (narrow ? QStringLiteral(" next ") : QStringLiteral("  next ")) + printable(view.next);
+}
+
+// The same status in fewer words, for narrow terminals.
+StatusText narrowed(StatusText status) {
+    if (status.after == QLatin1String(", set it aside"))
+        status.after = QStringLiteral(", set aside");
     return status;
 }
 
-QString tailOf(const PortView &view) {
-    return view.next.isEmpty() ? QString() : QStringLiteral("  next ") + printable(view.next);
-}
+// Room for the port's name and the serial column ahead of it, at the least, for this line: a reason keeps at least
+// this many characters and the ellipsis.
+constexpr int kShortestReason = 8;
+// Less than this, with its ellipsis, and the reason says nothing.
+constexpr int kLeastReason = 7;
 
-// Room for the port's name and the serial column ahead of it, at the least, for this line.
 int fixedLength(const PortView &view) {
-    const StatusText status = withoutReason(statusOf(view));
-    return 2 + 9 + 2 + int(status.before.size() + status.after.size() + tailOf(view).size());
+    const StatusText status = statusOf(view);
+    const int reason = status.reason.isEmpty() ? 0 : kShortestReason + int(kEllipsis.size());
+    return 2 + 9 + 2 + int(status.before.size() + status.after.size() + tailOf(view).size()) + reason;
 }
 
 // A port's name in at most `width` characters: a long one keeps its end, where names differ.
@@ -124,6 +130,110 @@ QString portName(const QString &port, int width) {
 
 QString cut(const QString &line, int room) {
     return line.size() <= room ? line : line.left(std::max(0, room));
+}
+
+// A reason shortened to `room` characters with an ellipsis, never to nothing: at least its first character stays.
+QString shortened(const QString &reason, int room) {
+    if (reason.size() <= room)
+        return reason;
+    qsizetype keep = std::max(1, room - int(kEllipsis.size()));
+    // Cut between words when a word would be cut (a number cut short reads as another number), unless too little
+    // would be left.
+    if (reason.at(keep) != QLatin1Char(' ')) {
+        const qsizetype space = reason.lastIndexOf(QLatin1Char(' '), keep - 1);
+        if (space >= std::min<qsizetype>(kShortestReason, keep))
+            keep = space;
+    }
+    return reason.left(keep) + kEllipsis;
+}
+
+// The port's state in a few words for a cell among others: no hand is needed there.
+QString briefStatus(const PortView &view) {
+    switch (view.state) {
+    case PortView::State::Looking:
+        return QStringLiteral("reading");
+    case PortView::State::Preparing:
+        switch (view.step) {
+        case BeaconStep::Looking:
+            return QStringLiteral("starting");
+        case BeaconStep::Reading:
+        case BeaconStep::Verifying:
+            return QStringLiteral("reading");
+        case BeaconStep::Updating:
+            return view.blocksTotal > 0 ? QStringLiteral("upd %1/%2").arg(view.blocksSent).arg(view.blocksTotal)
+                                        : QStringLiteral("update");
+        case BeaconStep::WritingRecord:
+            return QStringLiteral("record");
+        case BeaconStep::ReadingDeviceInfo:
+            return QStringLiteral("device info");
+        case BeaconStep::WritingIdentities:
+            return QStringLiteral("identities");
+        case BeaconStep::BeaconThere:
+        case BeaconStep::PortQuiet:
+            return QStringLiteral("waiting");
+        }
+        break;
+    case PortView::State::WaitingForLog:
+        return QStringLiteral("waits for the log");
+    case PortView::State::WaitingForRow:
+        return QStringLiteral("waits for a row");
+    case PortView::State::Finished:
+        return QStringLiteral("finished");
+    default:
+        break;
+    }
+    return statusOf(view).before.trimmed();
+}
+
+// The kind of work that a port which needs no hand is doing, for the summary line.
+QString workOf(const PortView &view) {
+    switch (view.state) {
+    case PortView::State::Preparing:
+        return view.step == BeaconStep::Updating ? QStringLiteral("updating") : QStringLiteral("preparing");
+    case PortView::State::Looking:
+        return QStringLiteral("reading");
+    case PortView::State::Finished:
+        return QStringLiteral("finished");
+    default:
+        return QStringLiteral("waiting");
+    }
+}
+
+// The beginning all names share, without the digits it ends in (ttyUSB1 and ttyUSB12 share ttyUSB); none of a single
+// name, or one that would leave a name empty.
+QString commonBeginning(const QStringList &names) {
+    if (names.size() < 2)
+        return {};
+    QString common = names.first();
+    for (const QString &name : names) {
+        qsizetype same = 0;
+        while (same < common.size() && same < name.size() && common.at(same) == name.at(same))
+            ++same;
+        common.truncate(same);
+    }
+    while (!common.isEmpty() && common.back().isDigit())
+        common.chop(1);
+    for (const QString &name : names)
+        if (name.size() <= common.size())
+            return {};
+    return common;
+}
+
+// Ports whose beacon needs the operator's hand come first: one to set aside, then one to remove, then an empty port.
+int needsHand(const PortView &view) {
+    if (beaconGone(view))
+        return 3;
+    switch (view.state) {
+    case PortView::State::Failed:
+    case PortView::State::NotPrepared:
+        return 1;
+    case PortView::State::Done:
+        return 2;
+    case PortView::State::NoBeacon:
+        return 3;
+    default:
+        return 0;
+    }
 }
 
 } // namespace
@@ -143,9 +253,10 @@ BatchDisplay::BatchDisplay(const QStringList &ports, Mode mode, bool json, std::
         if (m_dirty || width() != m_drawnWidth)
             redraw();
     });
+    // The first lines come with the first tick, drawn at the size the terminal has then.
     if (m_mode == Mode::Live) {
+        m_dirty = true;
         m_redrawTimer.start();
-        redraw();
     }
 }
 
@@ -164,19 +275,84 @@ int BatchDisplay::width() const {
 QString BatchDisplay::portLine(const QString &port, const PortView &view, int portWidth, int width) {
     const int room = std::max(width, kNarrowest) - 1;
     const QString serial = beaconGone(view) || view.serial.isEmpty() ? QStringLiteral("-") : printable(view.serial);
-    const QString head =
-        portName(port, portWidth) + QStringLiteral("  ") + serial.leftJustified(9) + QStringLiteral("  ");
-    const QString tail = tailOf(view);
+    QString head = portName(port, portWidth) + QStringLiteral("  ") + serial.leftJustified(9) + QStringLiteral("  ");
+    QString tail = tailOf(view);
     StatusText status = statusOf(view);
     const auto whole = [&] { return head + status.before + status.reason + status.after + tail; };
-    const int over = int(whole().size()) - room;
-    if (over > 0 && !status.reason.isEmpty()) {
-        // The end of the reason goes, and all of it when too little would be left; its beginning says what happened.
-        const int keep = int(status.reason.size()) - over - int(kEllipsis.size());
-        status = keep >= 8 ? StatusText{status.before, status.reason.left(keep) + kEllipsis, status.after}
-                           : withoutReason(status);
+    if (whole().size() > room && !status.reason.isEmpty()) {
+        // The end of the reason goes; its beginning says what happened. When too little of it would be left, the
+        // rest of the line takes fewer words.
+        const QString reason = status.reason;
+        status.reason.clear();
+        const int least = kShortestReason + int(kEllipsis.size());
+        if (room - int(whole().size()) < least) {
+            head = portName(port, portWidth) + QLatin1Char(' ') + serial.leftJustified(9) + QLatin1Char(' ');
+            tail = tailOf(view, true);
+            status = narrowed(status);
+        }
+        // The next serial goes, whole, before the reason would shrink to almost nothing; then what to do with it.
+        if (room - int(whole().size()) < kLeastReason)
+            tail.clear();
+        if (room - int(whole().size()) < kLeastReason)
+            status.after.clear();
+        status.reason = shortened(reason, room - int(whole().size()));
     }
+    // A serial is never cut: the next one goes whole when there is no room for it.
+    if (whole().size() > room)
+        tail.clear();
     return cut(whole(), room);
+}
+
+QString BatchDisplay::portCell(const QString &label, const PortView &view, int width) {
+    const bool gone = beaconGone(view) || view.serial.isEmpty();
+    const QString head = label + QLatin1Char(' ') +
+                         (gone ? QStringLiteral("-") : printable(view.serial)).leftJustified(9) + QLatin1Char(' ');
+    const QString next = printable(view.next);
+    // The first of the texts that fits; the last one is cut if none does, but a serial in it is never cut.
+    const auto firstFitting = [&](const QStringList &texts) {
+        for (const QString &text : texts)
+            if (head.size() + text.size() <= width)
+                return head + text;
+        return cut(head + texts.last(), width);
+    };
+    // A cell too narrow for the serial leaves it out rather than cut it.
+    if (head.size() + 1 > width) {
+        QString state = needsHand(view) == 0 ? briefStatus(view) : statusOf(view).before.trimmed();
+        if (state.endsWith(QLatin1Char(':')) || state.endsWith(QLatin1Char('(')))
+            state.chop(1);
+        return cut(label + QLatin1Char(' ') + state, width);
+    }
+    const auto withReason = [&](const QString &word, const QString &shortWord) {
+        const QString reason = printable(view.reason);
+        const int room = width - int(head.size() + word.size());
+        if (reason.isEmpty())
+            return firstFitting({word.trimmed()});
+        if (room >= kLeastReason || shortWord.isEmpty())
+            return head + word + shortened(reason, room);
+        return head + shortWord + shortened(reason, width - int(head.size() + shortWord.size()));
+    };
+    if (needsHand(view) == 0)
+        return cut(head + briefStatus(view), width);
+    if (beaconGone(view) || view.state == PortView::State::NoBeacon) {
+        if (!view.reason.isEmpty() && !beaconGone(view))
+            return withReason(QStringLiteral("connect: "), {});
+        if (next.isEmpty())
+            return firstFitting({QStringLiteral("connect a beacon"), QStringLiteral("connect")});
+        return firstFitting(
+            {QStringLiteral("connect, next ") + next, QStringLiteral("next ") + next, QStringLiteral("connect")});
+    }
+    switch (view.state) {
+    case PortView::State::Done:
+        return next.isEmpty() ? firstFitting({QStringLiteral("DONE, remove it"), QStringLiteral("DONE, remove")})
+                              : firstFitting({QStringLiteral("DONE, remove it, next ") + next,
+                                              QStringLiteral("DONE, remove it"), QStringLiteral("DONE, remove")});
+    case PortView::State::Failed:
+        return withReason(QStringLiteral("FAILED: "), QStringLiteral("FAILED "));
+    case PortView::State::NotPrepared:
+        return withReason(QStringLiteral("NOT PREPARED: "), QStringLiteral("NOT PREP. "));
+    default:
+        return cut(head + briefStatus(view), width);
+    }
 }
 
 int BatchDisplay::portWidthFor(const QStringList &ports, const QList<PortView> &views, int width) {
@@ -244,6 +420,16 @@ QByteArray BatchDisplay::resultJson(const BeaconResult &result, KeptIn kept) {
     return codec::escapedJson(QJsonDocument(object));
 }
 
+int BatchDisplay::height() const {
+    if (m_height)
+        return m_height();
+    if (const int lines = console::rows(m_status); lines > 0)
+        return lines;
+    bool ok = false;
+    const int lines = qEnvironmentVariable("LINES").toInt(&ok);
+    return ok && lines > 0 ? lines : 0;
+}
+
 QString BatchDisplay::plainKey(const PortView &view) const {
     PortView key = view;
     key.blocksSent = 0;
@@ -280,10 +466,14 @@ void BatchDisplay::showLogState(const QString &problem) {
     if (problem == m_logProblem)
         return;
     m_logProblem = problem;
-    showMessage(problem.isEmpty() ? QStringLiteral("The production log can be written again.")
-                                  : QStringLiteral("The production log cannot be written (%1): no new beacon is "
-                                                   "started; outcomes go into the journal until it can.")
-                                        .arg(printable(problem)));
+    // That it is back, and what came back with it, the batch says in its own message.
+    if (problem.isEmpty()) {
+        m_dirty = true;
+        return;
+    }
+    showMessage(QStringLiteral("The production log cannot be written (%1): no new beacon is "
+                               "started; outcomes go into the journal until it can.")
+                    .arg(printable(problem)));
 }
 
 void BatchDisplay::showResult(const BeaconResult &result, KeptIn kept) {
@@ -306,16 +496,118 @@ void BatchDisplay::showMessage(const QString &text) {
         redraw();
 }
 
-QStringList BatchDisplay::liveLines(int width) const {
-    QStringList lines;
-    const int portWidth = portWidthFor(m_ports, m_views, width);
-    for (qsizetype i = 0; i < m_ports.size(); ++i)
-        lines.append(portLine(m_ports.at(i), m_views.at(i), portWidth, width));
-    lines.append(countsLine(m_counts, m_elapsedMs ? m_elapsedMs() : m_clock.elapsed(), width));
+QStringList BatchDisplay::liveLines(int width, int height) const {
+    const int room = std::max(width, kNarrowest) - 1;
+    QStringList footer{countsLine(m_counts, m_elapsedMs ? m_elapsedMs() : m_clock.elapsed(), width)};
     if (!m_logProblem.isEmpty())
-        lines.append(cut(QStringLiteral("PRODUCTION LOG AWAY: %1").arg(printable(m_logProblem)),
-                         std::max(width, kNarrowest) - 1));
-    return lines;
+        footer.append(cut(QStringLiteral("PRODUCTION LOG AWAY: %1").arg(printable(m_logProblem)), room));
+    // The row the cursor waits on stays free, so that the lines never scroll the screen.
+    const int budget = height > 0 ? std::max(1, height - 1 - int(footer.size())) : INT_MAX;
+    const qsizetype count = m_ports.size();
+    QStringList lines;
+    if (count <= budget) {
+        const int portWidth = portWidthFor(m_ports, m_views, width);
+        for (qsizetype i = 0; i < count; ++i)
+            lines.append(portLine(m_ports.at(i), m_views.at(i), portWidth, width));
+        return lines + footer;
+    }
+
+    // Too many ports for a line each: those that need a hand first, on a line of their own; the others in columns,
+    // a few words each, under a line that sums them up.
+    QList<qsizetype> hand;
+    QList<qsizetype> fine;
+    for (qsizetype i = 0; i < count; ++i)
+        (needsHand(m_views.at(i)) > 0 ? hand : fine).append(i);
+    std::stable_sort(hand.begin(), hand.end(),
+                     [this](qsizetype a, qsizetype b) { return needsHand(m_views.at(a)) < needsHand(m_views.at(b)); });
+    QMap<QString, int> work;
+    for (const qsizetype i : fine)
+        ++work[workOf(m_views.at(i))];
+    QStringList kinds;
+    for (auto it = work.cbegin(); it != work.cend(); ++it)
+        kinds.append(QStringLiteral("%1 %2").arg(it.value()).arg(it.key()));
+    QString summary =
+        QStringLiteral("%1 of %2 ports need you, first; %3 fine").arg(hand.size()).arg(count).arg(fine.size());
+    if (!kinds.isEmpty())
+        summary += QStringLiteral(": ") + kinds.join(QStringLiteral(", "));
+    // In the cells, names without the beginning they all share (then named on the summary line), numbers whole.
+    const QString common = commonBeginning(m_ports);
+    QStringList names;  // as they are, for the lines
+    QStringList labels; // escaped and of one width, for the cells
+    int longestLabel = 0;
+    for (const QString &port : m_ports) {
+        names.append(port.mid(common.size()));
+        labels.append(printable(names.last()));
+        longestLabel = std::max(longestLabel, int(labels.last().size()));
+    }
+    for (QString &label : labels)
+        label = label.leftJustified(longestLabel);
+    if (!common.isEmpty())
+        summary = QStringLiteral("%1*: ").arg(printable(common)) + summary;
+    // Cut after a whole word.
+    if (summary.size() > room) {
+        summary.truncate(room + 1);
+        summary.truncate(std::max(qsizetype(0), summary.lastIndexOf(QLatin1Char(' '))));
+        while (summary.endsWith(QLatin1Char(',')) || summary.endsWith(QLatin1Char(':')) ||
+               summary.endsWith(QLatin1Char(';')))
+            summary.chop(1);
+    }
+    constexpr int kGap = 2;
+    // Cells of at most `cellWidth` characters, `columns` to a row, in the order given.
+    const auto grid = [&](const QList<qsizetype> &order, int columns, int cellWidth) {
+        QStringList rows;
+        for (qsizetype at = 0; at < order.size(); at += columns) {
+            QString row;
+            const qsizetype end = std::min(order.size(), at + columns);
+            for (qsizetype i = at; i < end; ++i) {
+                const QString cell = portCell(labels.at(order.at(i)), m_views.at(order.at(i)), cellWidth);
+                row += i + 1 < end ? cell.leftJustified(cellWidth + kGap) : cell;
+            }
+            rows.append(row);
+        }
+        return rows;
+    };
+    // The width a cell needs to say everything, and so how many go to a row.
+    const auto natural = [&](const QList<qsizetype> &order) {
+        int widest = 1;
+        for (const qsizetype i : order)
+            widest = std::max(widest, int(portCell(labels.at(i), m_views.at(i), 100000).size()));
+        return std::min(widest, room);
+    };
+    // The fewest columns that take `cells` in `rows` rows, and the width each can have then.
+    const auto layout = [&](qsizetype cells, int rowsLeft, int widest) {
+        const int columns =
+            std::max({1, int((cells + rowsLeft - 1) / std::max(1, rowsLeft)), (room + kGap) / (widest + kGap)});
+        return std::pair{columns, std::min(widest, std::max(1, (room - kGap * (columns - 1)) / columns))};
+    };
+
+    // Those that need a hand on lines of their own, the others in cells wide enough for their few words; when that
+    // takes too many rows, only the beacons to set aside keep their lines (their reasons need the room); at last
+    // every port takes a cell, as many columns as the rows left need.
+    qsizetype setAside = 0;
+    while (setAside < hand.size() && needsHand(m_views.at(hand.at(setAside))) == 1)
+        ++setAside;
+    const int portWidth = portWidthFor(names, m_views, width);
+    for (const qsizetype onLines : {hand.size(), setAside}) {
+        const QList<qsizetype> inCells = hand.mid(onLines) + fine;
+        if (inCells.isEmpty() || onLines + 2 > budget)
+            continue;
+        const auto [columns, cellWidth] = layout(inCells.size(), budget - 1 - int(onLines), natural(inCells));
+        // The ports that are fine say all their few words.
+        bool whole = true;
+        for (const qsizetype i : fine)
+            whole = whole && portCell(labels.at(i), m_views.at(i), cellWidth).size() ==
+                                 portCell(labels.at(i), m_views.at(i), 100000).size();
+        const QStringList cells = grid(inCells, columns, cellWidth);
+        if (!whole || onLines + 1 + cells.size() > budget)
+            continue;
+        for (const qsizetype i : hand.mid(0, onLines))
+            lines.append(portLine(names.at(i), m_views.at(i), portWidth, width));
+        return lines + QStringList{summary} + cells + footer;
+    }
+    const QList<qsizetype> all = hand + fine;
+    const auto [columns, cellWidth] = layout(all.size(), budget - 1, natural(all));
+    return QStringList{summary} + grid(all, columns, cellWidth) + footer;
 }
 
 void BatchDisplay::eraseLive() {
@@ -326,8 +618,13 @@ void BatchDisplay::eraseLive() {
     int rows = 0;
     for (const int length : m_drawn)
         rows += std::max(1, (length + now - 1) / now);
-    // Cursor up over the live lines, then clear to the end of the screen.
-    std::fprintf(m_status, "\x1b[%dA\r\x1b[J", rows);
+    // Cursor up over the live lines, then clear to the end of the screen; never above the screen's top, where the
+    // cursor cannot go (a screen made lower since has scrolled the lines above it away).
+    if (const int screen = height(); screen > 0)
+        rows = std::min(rows, screen - 1);
+    // The first row is cleared on its own: clearing to the end of the screen from its top-left corner is taken by
+    // some terminals (tmux) as clearing the whole screen, which they first scroll into the scrollback.
+    std::fprintf(m_status, "\x1b[%dA\r\x1b[2K\x1b[B\x1b[J\x1b[A", rows);
     m_drawn.clear();
     std::fflush(m_status);
 }
@@ -337,7 +634,7 @@ void BatchDisplay::redraw() {
         return;
     eraseLive();
     const int now = width();
-    for (const QString &line : liveLines(now)) {
+    for (const QString &line : liveLines(now, height())) {
         put(m_status, line);
         m_drawn.append(int(line.size()));
     }

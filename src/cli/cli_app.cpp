@@ -593,6 +593,9 @@ int CliApp::showLog() {
     options.db = m_options.logDatabase;
     options.since = m_options.logSince;
     options.serial = m_options.logSerial;
+    options.report = m_options.logReport;
+    options.until = m_options.logUntil;
+    options.station = m_options.logStation;
     options.csv = m_options.logCsv;
     options.verify = m_options.logVerify;
     options.json = m_options.json;

@@ -206,6 +206,9 @@ CliParseResult parseCommandLine(const QString &programName, const QStringList &a
     o.logDatabase = QString::fromStdString(d.logDatabase);
     o.logSince = QString::fromStdString(d.logSince);
     o.logSerial = QString::fromStdString(d.logSerial);
+    o.logReport = QString::fromStdString(d.logReport);
+    o.logUntil = QString::fromStdString(d.logUntil);
+    o.logStation = QString::fromStdString(d.logStation);
     o.logScrap = QString::fromStdString(d.logScrap);
     o.batchJournal = QString::fromStdString(d.batchJournal);
     o.logReason = QString::fromStdString(d.logReason);

@@ -44,6 +44,9 @@ struct CliOptions {
     // log
     QString logSince; // YYYY-MM-DD
     QString logSerial;
+    QString logReport;  // an HTML file: the lot report
+    QString logUntil;   // YYYY-MM-DD[THH:MM]
+    QString logStation; // the report's station
     bool logCsv = false;
     bool logVerify = false;
     bool logCheckpoint = false; // --checkpoint without a line: print the checkpoints

@@ -265,6 +265,13 @@ CommandLine::CommandLine(const std::string &programName)
     log->add_option("--since", values.logSince, "rows from this day (or this time of it, UTC) on")
         ->type_name("DATE[THH:MM]");
     log->add_option("--serial", values.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_option("--report", values.logReport,
+                    "write the lot report: one self-contained HTML file (summary, yield, beacons per hour, failures "
+                    "by reason, every unit, each station's checkpoint), for --since, --until and --station")
+        ->type_name("FILE.html");
+    log->add_option("--until", values.logUntil, "with --report: rows up to this day (or this time of it, UTC)")
+        ->type_name("DATE[THH:MM]");
+    log->add_option("--station", values.logStation, "with --report: the rows of one station")->type_name("NAME");
     log->add_flag("--csv", flags.logCsv, "CSV with a header instead of a table");
     log->add_flag("--verify", flags.logVerify, "check that no row was changed, removed or inserted");
     log->add_option("--checkpoint", values.logCheckpoints,

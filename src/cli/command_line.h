@@ -25,7 +25,7 @@ public:
     // The values as read, after app().parse().
     struct Values {
         std::string port, passwordFile, own, outFile, fromFile, file, hwRev, serial, model, date, logDatabase, logSince,
-            logSerial, logScrap, logReason, batchJournal;
+            logSerial, logScrap, logReason, batchJournal, logReport, logUntil, logStation;
         std::vector<std::string> ships;
         std::vector<std::string> logCheckpoints;
         std::string plan, firmware;

@@ -1,6 +1,8 @@
 #include "cli/log_command.h"
 
 #include "codec/text_escape.h"
+#include "platform/whole_file.h"
+#include "station/lot_report.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
 
@@ -276,21 +278,100 @@ int scrapBeacon(const LogCommandOptions &options, QTextStream &out, QTextStream 
     return ExitCode::Unavailable;
 }
 
+// A day (YYYY-MM-DD) or a time of it (YYYY-MM-DDTHH:MM, UTC); an empty text is none. False, said on `err`, when the
+// text is neither.
+bool parseDayOrTime(const QString &text, QDate *day, QTime *time, QTextStream &err) {
+    if (text.isEmpty())
+        return true;
+    const qsizetype t = text.indexOf(QLatin1Char('T'));
+    *day = QDate::fromString(text.left(t), QStringLiteral("yyyy-MM-dd"));
+    if (t >= 0)
+        *time = QTime::fromString(text.mid(t + 1), QStringLiteral("HH:mm"));
+    if (!day->isValid() || (t >= 0 && !time->isValid())) {
+        err << "Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): "
+            << codec::escapeControlCharacters(text) << '\n';
+        return false;
+    }
+    return true;
+}
+
+QString periodText(const LogCommandOptions &options) {
+    QString period =
+        options.since.isEmpty() ? QStringLiteral("from the start") : QStringLiteral("from ") + options.since;
+    period += options.until.isEmpty() ? QStringLiteral(" to now") : QStringLiteral(" to ") + options.until;
+    if (!options.station.isEmpty())
+        period += QStringLiteral(", station ") + options.station;
+    return period + QStringLiteral(" (UTC)");
+}
+
+int writeReport(const LogCommandOptions &options, const QDate &since, const QTime &sinceTime, const QDate &until,
+                const QTime &untilTime, QTextStream &out, QTextStream &err) {
+    const QString address = options.db.isEmpty() ? ProductionLog::defaultLocation() : options.db;
+    if (const QString problem = ProductionLog::addressProblem(address); !problem.isEmpty()) {
+        err << "--db: " << problem << '\n';
+        return ExitCode::Usage;
+    }
+    ProductionLog log;
+    if (!log.open(address, ProductionLog::Access::ReadOnly)) {
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        return ExitCode::Unavailable;
+    }
+    const auto rows = log.list({since, {}, sinceTime});
+    const auto checkpoints = log.checkpoints();
+    if (!rows || !checkpoints) {
+        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        return ExitCode::Unavailable;
+    }
+    // Up to the end of the day given, or up to the time given.
+    const QDateTime end = !until.isValid()      ? QDateTime()
+                          : untilTime.isValid() ? QDateTime(until, untilTime, Qt::UTC)
+                                                : QDateTime(until.addDays(1), QTime(0, 0), Qt::UTC);
+    LotReportInput input;
+    for (const LogEntry &row : *rows) {
+        if (!options.station.isEmpty() && row.station != options.station)
+            continue;
+        if (end.isValid() && QDateTime::fromString(row.time, Qt::ISODateWithMs) >= end)
+            continue;
+        input.rows.append(row);
+    }
+    for (const Checkpoint &checkpoint : *checkpoints)
+        if (options.station.isEmpty() || checkpoint.station == options.station)
+            input.checkpoints.append(checkpoint);
+    input.period = periodText(options);
+    input.madeAt = QDateTime::currentDateTimeUtc();
+    input.logAddress = log.address();
+    QString error;
+    if (!writeWholeFile(options.report, lotReportHtml(input).toUtf8(), &error)) {
+        err << codec::escapeControlCharacters(error) << '\n';
+        return ExitCode::JobFailed;
+    }
+    const LotSummary summary = summarizeLot(input.rows);
+    out << "Lot report written to " << codec::escapeControlCharacters(options.report) << ": " << summary.units
+        << " units, " << summary.done << " done, " << summary.failed << " not done.\n";
+    return ExitCode::Success;
+}
+
 } // namespace
 
 int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStream &err) {
     QDate since;
     QTime sinceTime;
-    if (!options.since.isEmpty()) {
-        const qsizetype t = options.since.indexOf(QLatin1Char('T'));
-        since = QDate::fromString(options.since.left(t), QStringLiteral("yyyy-MM-dd"));
-        if (t >= 0)
-            sinceTime = QTime::fromString(options.since.mid(t + 1), QStringLiteral("HH:mm"));
-        if (!since.isValid() || (t >= 0 && !sinceTime.isValid())) {
-            err << "Not a date (YYYY-MM-DD) or a date and time (YYYY-MM-DDTHH:MM, UTC): "
-                << codec::escapeControlCharacters(options.since) << '\n';
+    if (!parseDayOrTime(options.since, &since, &sinceTime, err))
+        return ExitCode::Usage;
+    if (!options.report.isEmpty() || !options.until.isEmpty() || !options.station.isEmpty()) {
+        const bool alone = options.serial.isEmpty() && !options.csv && !options.json && !options.verify &&
+                           !options.checkpoint && options.checkpoints.isEmpty() && !options.upgrade &&
+                           options.scrap.isEmpty() && options.reason.isEmpty();
+        if (options.report.isEmpty() || !alone) {
+            err << "--until and --station go with --report FILE.html, which takes --since, --until, --station and "
+                   "--db, and no other option.\n";
             return ExitCode::Usage;
         }
+        QDate until;
+        QTime untilTime;
+        if (!parseDayOrTime(options.until, &until, &untilTime, err))
+            return ExitCode::Usage;
+        return writeReport(options, since, sinceTime, until, untilTime, out, err);
     }
     if (!options.scrap.isEmpty() || !options.reason.isEmpty()) {
         const bool alone = !since.isValid() && options.serial.isEmpty() && !options.csv && !options.verify &&

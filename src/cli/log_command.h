@@ -11,6 +11,11 @@ struct LogCommandOptions {
     QString db;     // file path or postgresql:// address; empty: ProductionLog::defaultLocation()
     QString since;  // YYYY-MM-DD or YYYY-MM-DDTHH:MM (UTC); empty: from the start
     QString serial; // empty: every serial
+    // The lot report into this HTML file, of the rows from `since` to `until` (a day, or a time of it, UTC) of
+    // `station` (empty: every station).
+    QString report;
+    QString until;
+    QString station;
     bool csv = false;
     bool verify = false;
     bool json = false;

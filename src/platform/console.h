@@ -19,6 +19,9 @@ bool drawsEscapeSequences(std::FILE *stream);
 // How many columns the terminal of `stream` shows; 0 when it is no terminal or does not say.
 int columns(std::FILE *stream);
 
+// How many rows the terminal of `stream` shows; 0 when it is no terminal or does not say.
+int rows(std::FILE *stream);
+
 // Ends the program at once, as a kill from outside would: nothing is cleaned up, no buffer is written.
 [[noreturn]] void endAtOnce();
 

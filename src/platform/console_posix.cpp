@@ -79,6 +79,13 @@ int columns(std::FILE *stream) {
     return size.ws_col;
 }
 
+int rows(std::FILE *stream) {
+    struct winsize size {};
+    if (!stream || ::ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_row;
+}
+
 void endAtOnce() {
     ::kill(::getpid(), SIGKILL);
     std::_Exit(137);

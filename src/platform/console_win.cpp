@@ -56,6 +56,13 @@ int columns(std::FILE *stream) {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int rows(std::FILE *stream) {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(handleOf(stream), &info))
+        return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 void endAtOnce() {
     TerminateProcess(GetCurrentProcess(), 137);
     std::_Exit(137);

@@ -61,6 +61,10 @@ void InProcessBeaconPort::close() {
 void InProcessBeaconPort::write(const QByteArray &bytes) {
     if (!m_open || bytes.isEmpty())
         return;
+    // With the line rate emulated, the bytes are on the line until they have all gone (10 bits per byte), and no
+    // reply leaves before that.
+    if (const int baud = m_beacon->options.baud; baud > 0)
+        m_rxWireEndNs = qMax(m_rxWireEndNs, m_clock.nsecsElapsed()) + bytes.size() * 10 * 1000000000LL / baud;
     apply(m_beacon->behaviour.receive(bytes));
     if (m_open && m_beacon->behaviour.expectsMore())
         m_idleTimer.start(m_beacon->options.idleGapMs);
@@ -82,7 +86,7 @@ void InProcessBeaconPort::apply(const BeaconReaction &reaction) {
     const qint64 now = m_clock.elapsed();
     for (const BeaconReply &reply : reaction.replies) {
         // Replies leave in the order they were made, a late one holding back the rest.
-        const qint64 due = qMax(now + reply.delayMs, m_lastDueMs);
+        const qint64 due = qMax(qMax(now + reply.delayMs, (m_rxWireEndNs + 999999) / 1000000), m_lastDueMs);
         m_lastDueMs = due;
         m_queue.append(Pending{reply.bytes, due});
     }

@@ -15,7 +15,8 @@
 // The virtual beacon inside the program, without a pseudo-terminal: its behaviour (BeaconBehaviour) served through
 // port objects behind the SerialPort interface. What a port writes goes to the behaviour at once; the replies come
 // back after their delays from a timer, through the event loop and never inside write(), in the order they were made;
-// a pause in what the port sends (the idle gap) ends an open bootloader frame, as on the line. Every port talks to
+// a pause in what the port sends (the idle gap) ends an open bootloader frame, as on the line. With a line rate
+// (BeaconSimOptions::baud) no reply leaves before what was sent has gone over the line. Every port talks to
 // the same beacon; what it answers to a port that has closed is lost, as on a serial line. The ports live in the
 // thread that made them.
 class InProcessBeacon {
@@ -76,4 +77,6 @@ private:
     QTimer m_idleTimer;
     QList<Pending> m_queue;
     qint64 m_lastDueMs = 0;
+    // When the last byte written will have gone over the emulated line (m_clock, ns).
+    qint64 m_rxWireEndNs = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "station/log_sql.h"
 
+#include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -176,6 +177,20 @@ ClaimPass ProductionLog::claimFirst(const QList<Attempt> &candidates) {
 }
 
 ClaimPass ProductionLog::endAndClaim(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates) {
+    if (!m_writeCostObserver)
+        return endAndClaimUnobserved(ending, end, candidates);
+    QElapsedTimer clock;
+    clock.start();
+    ClaimPass pass = endAndClaimUnobserved(ending, end, candidates);
+    WriteCost cost{ending ? end.port : candidates.value(0).port, clock.nsecsElapsed(), 0};
+    for (const ClaimResult &result : pass.results)
+        cost.passedOver += result.status == ClaimResult::Status::Taken || result.status == ClaimResult::Status::Done;
+    m_writeCostObserver(cost);
+    return pass;
+}
+
+ClaimPass ProductionLog::endAndClaimUnobserved(const Claim *ending, const Attempt &end,
+                                               const QList<Attempt> &candidates) {
     ClaimPass pass;
     if (!beginWrite()) {
         return pass;
@@ -296,6 +311,16 @@ std::optional<EndedAttempt> ProductionLog::endInTransaction(const Claim &claim, 
 }
 
 std::optional<EndedAttempt> ProductionLog::endAttempt(const Claim &claim, const Attempt &attempt) {
+    if (!m_writeCostObserver)
+        return endAttemptUnobserved(claim, attempt);
+    QElapsedTimer clock;
+    clock.start();
+    auto ended = endAttemptUnobserved(claim, attempt);
+    m_writeCostObserver(WriteCost{attempt.port, clock.nsecsElapsed(), 0});
+    return ended;
+}
+
+std::optional<EndedAttempt> ProductionLog::endAttemptUnobserved(const Claim &claim, const Attempt &attempt) {
     if (!beginWrite()) {
         return std::nullopt;
     }

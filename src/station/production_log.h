@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -224,6 +225,18 @@ public:
     // The same without an end: the first of `candidates` that is free, in one transaction.
     ClaimPass claimFirst(const QList<Attempt> &candidates);
 
+    // What one claim pass or end of an attempt cost: the port it was for, its time in the log (the whole
+    // transaction), and how many candidates it passed over because another claim or a Done held them.
+    struct WriteCost {
+        QString port;
+        qint64 ns = 0;
+        int passedOver = 0;
+    };
+    // Told of every endAndClaim(), claimFirst() and endAttempt(), in the thread that made it; for measurements.
+    void setWriteCostObserver(std::function<void(const WriteCost &)> observer) {
+        m_writeCostObserver = std::move(observer);
+    }
+
     // Declares the beacon that holds `serial` destroyed, in a signed row of its own that names the operator (empty:
     // the login name) and the reason: an attempt that may have written into it (one that failed after its record, or
     // one of this station left open, which is ended here) no longer keeps its row from a fresh beacon.
@@ -278,6 +291,8 @@ private:
     void rollback();
     bool lockStation();
     bool beginWrite();
+    ClaimPass endAndClaimUnobserved(const Claim *ending, const Attempt &end, const QList<Attempt> &candidates);
+    std::optional<EndedAttempt> endAttemptUnobserved(const Claim &claim, const Attempt &attempt);
     bool ensureRegistered();
     std::optional<QString> publicKeyOf(const QString &station);
     LogEntry entryOf(const Attempt &attempt) const;
@@ -305,4 +320,5 @@ private:
     bool m_noLog = false;
     std::chrono::milliseconds m_lockTimeout{10000};
     QString m_error;
+    std::function<void(const WriteCost &)> m_writeCostObserver;
 };

@@ -33,6 +33,10 @@ public:
     LocalPostgres &operator=(const LocalPostgres &) = delete;
     ~LocalPostgres() { stop(); }
 
+    // Commits wait for the disk, as on a production server (a benchmark); by default they do not (tests). Before
+    // start().
+    void setDurable(bool durable) { m_durable = durable; }
+
     State state() const { return m_state; }
     // Why the server is not running.
     QString problem() const { return m_problem; }
@@ -82,8 +86,9 @@ public:
         const QString data = m_dir.filePath(QStringLiteral("data"));
         prepare(m_server, QStringLiteral("server.log"));
         m_server.start(m_bin + QStringLiteral("/postgres"),
-                       {"-D", data, "-k", m_dir.path(), "-c", "listen_addresses=", "-c", "fsync=off", "-c",
-                        "max_connections=40", "-c", "client_min_messages=warning"});
+                       {"-D", data, "-k", m_dir.path(), "-c", "listen_addresses=", "-c",
+                        m_durable ? "fsync=on" : "fsync=off", "-c", "max_connections=40", "-c",
+                        "client_min_messages=warning"});
         if (!m_server.waitForStarted(10000)) {
             return setState(State::Failed, QStringLiteral("the server did not start: %1").arg(m_server.errorString()));
         }
@@ -227,6 +232,7 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     bool m_created = false;
+    bool m_durable = false;
     State m_state = State::NotInstalled;
     QString m_problem = QStringLiteral("not started");
 };
