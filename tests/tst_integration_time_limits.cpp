@@ -234,7 +234,10 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit() {
     QVERIFY(ServicePassword(PasswordStore{systemSettings, userSettings, false}).set(kPassword, nullptr));
     const QStringList env{
         QStringLiteral("%1=%2").arg(QString::fromLatin1(ServicePassword::kSettingsFileVariable), userSettings),
-        QStringLiteral("%1=%2").arg(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable), systemSettings)};
+        QStringLiteral("%1=%2").arg(QString::fromLatin1(ServicePassword::kSystemSettingsFileVariable), systemSettings),
+        // The station's own folder (its key, the logs it remembers) is the test's, not the user's: a batch of another
+        // test with the same plan on a log of its own is then not "another log this station knows".
+        QStringLiteral("XDG_DATA_HOME=%1").arg(dir.filePath(QStringLiteral("data")))};
     const QString passwordFile = dir.filePath(QStringLiteral("password"));
     {
         QFile file(passwordFile);
