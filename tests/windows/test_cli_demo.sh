@@ -22,7 +22,7 @@ run_wine "$out" "$err" "$cli" --demo --json load
 expect "demo load after save: exit code" 0 "$rc"
 expect "demo load after save: what was saved" \
     '{"firmware":"2.1.7","own_mmsi":"211234560","ships":["244123456","211987654","","211000004","","","",""]}' \
-    "$(cat "$out")"
+    "$(jq -c '{firmware, own_mmsi, ships}' "$out")"
 
 # A whole update through the bootloader of the demo beacon.
 "$ORVANE_BEACON_SIM" --make-zeo "$scratch/demo.zeo" >/dev/null

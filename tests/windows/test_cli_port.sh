@@ -23,7 +23,8 @@ expect_in "load: ship 2" "ShipID #2: 211987654" "$(cat "$out")"
 run_wine "$out" "$err" "$cli" --port '\\.\com5' --json load
 expect "load through the device path: exit code" 0 "$rc"
 expect "load through the device path: JSON" \
-    '{"firmware":"2.1.7","own_mmsi":"211234560","ships":["244123456","211987654","","","","","",""]}' "$(cat "$out")"
+    '{"firmware":"2.1.7","own_mmsi":"211234560","ships":["244123456","211987654","","","","","",""]}' \
+    "$(jq -c '{firmware, own_mmsi, ships}' "$out")"
 
 run_wine "$out" "$err" "$cli" --port auto load
 expect "auto: exit code" 0 "$rc"
@@ -88,7 +89,10 @@ rm -f "$public"
 run_wine "$out" "$err" "$cli" --port COM5 --json read-config --password-file "$(winpath "$scratch/password")"
 expect "read-config: exit code" 0 "$rc"
 device='{"bl_ver":"BL:1.04","date":"DATE:150326","hw_rev":"HW:03","part_no":"PN:4711","serial":"SNR:260001234",'
-expect "read-config: device information" "$device\"sw_ver\":\"SW:2.3.0\"}" "$(cat "$out")"
+expect "read-config: device information" "$device\"sw_ver\":\"SW:2.3.0\"}" \
+    "$(jq -c '{bl_ver, date, hw_rev, part_no, serial, sw_ver}' "$out")"
+expect "read-config: the values" '{"date":"2026-03-15","hw_rev":3,"serial":"260001234"}' \
+    "$(jq -c '.values | {date, hw_rev, serial}' "$out")"
 
 run_wine "$out" "$err" "$cli" --port COM5 read-config --password-file "$(winpath "$scratch/wrong")"
 expect "wrong password: exit code" 2 "$rc"
