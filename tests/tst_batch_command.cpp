@@ -84,11 +84,11 @@ const QByteArray kPlan = "serial,model,hw_rev,own_mmsi,date\n"
                          "260000002,4711,3,972000002,150326\n";
 
 // Options for a batch on `ports` with `plan` written to a file in `dir` and the log beside it.
-BatchOptions optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const QStringList &ports) {
+BatchRequest optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const QStringList &ports) {
     QFile planFile(dir.filePath("plan.csv"));
     if (planFile.open(QIODevice::WriteOnly))
         planFile.write(plan);
-    BatchOptions options;
+    BatchRequest options;
     options.plan = planFile.fileName();
     options.ports = ports;
     options.db = dir.filePath("log.sqlite");
@@ -237,7 +237,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
     QFETCH(QString, message);
 
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, plan, ports);
+    BatchRequest options = optionsFor(dir, plan, ports);
     options.db = db.contains("%1") ? db.arg(dir.path()) : db;
     if (!logged.isEmpty()) {
         ProductionLog log(QStringLiteral("station-0"), StationKey::generate());
@@ -264,7 +264,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
 
 void TestBatchCommand::resultsAndClosingLine() {
     QTemporaryDir dir;
-    const BatchOptions options = optionsFor(dir, kPlan, {"A", "B"});
+    const BatchRequest options = optionsFor(dir, kPlan, {"A", "B"});
     g_prepared = 0;
     Capture out, err;
     const int code = runBatch(
@@ -297,12 +297,11 @@ void TestBatchCommand::resultsAndClosingLine() {
 
 void TestBatchCommand::secondRunFindsEverythingDone() {
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
-    options.json = true;
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file, BatchOutput::Json), 0);
         const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
         // Last, the station's closing checkpoint.
@@ -339,7 +338,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     QFETCH(QString, loss);
     QFETCH(QString, message);
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -431,7 +430,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
 void TestBatchCommand::aMalformedStationBlocksNoOther() {
     // Another login put a station into the log whose key is no key and whose row is no row of this program.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -467,7 +466,7 @@ void TestBatchCommand::refusedWithoutRoomForTheJournal() {
     // A disk that fills up takes the default log and the journal beside it along: the station does not start on one
     // that has less room than it needs, and says where.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     options.journal = dir.filePath("journal.txt");
     options.minFreeBytes = std::numeric_limits<qint64>::max();
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
@@ -484,7 +483,7 @@ void TestBatchCommand::refusedWithoutRoomForTheJournal() {
 void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
     // The plan went through the default log; run again with --db naming another, it would go into beacons twice.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -513,7 +512,7 @@ void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
 
 void TestBatchCommand::stationKeyKeptPrivate() {
     QTemporaryDir dir;
-    const BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     QString firstKey;
     for (int run = 0; run < 2; ++run) {
@@ -602,9 +601,9 @@ void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
 void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
     QTemporaryDir dir;
     const Terminal terminal;
-    BatchOptions options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
+    BatchRequest options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
     Capture out, err;
-    QCOMPARE(runBatchCommand(options, out.file, err.file), 2);
+    QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), 2);
     QCOMPARE(err.text(),
              QStringLiteral("batch: port %1 is not a serial port: it is a regular file\nNothing was sent.\n")
                  .arg(dir.filePath("plan.csv")));
@@ -627,7 +626,7 @@ void TestBatchCommand::outsideTextIsEscaped_data() {
 void TestBatchCommand::outsideTextIsEscaped() {
     QFETCH(QString, source);
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto counting = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     Capture out, err;
     QString logOut, logErr;
@@ -650,7 +649,7 @@ void TestBatchCommand::outsideTextIsEscaped() {
         options.ports = {terminal.path()};
         options.firmware = update;
         options.db = dir.path(); // a folder: the batch ends after naming the update file
-        QCOMPARE(runBatchCommand(options, out.file, err.file), int(ExitCode::Unavailable));
+        QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), int(ExitCode::Unavailable));
         QVERIFY2(err.text().startsWith("Firmware "), qPrintable(err.text()));
     } else if (source == "beacon") {
         runBatch(

@@ -165,18 +165,9 @@ void killNow() {
 
 } // namespace
 
-int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, const QString &firmwareSha256,
-             std::FILE *out, std::FILE *err) {
-    BatchRequest request;
-    request.plan = options.plan;
-    request.planRead = options.planRead;
-    request.ports = options.ports;
-    request.db = options.db;
-    request.newLog = options.newLog;
-    request.stationFolder = options.stationFolder;
-    request.journal = options.journal;
-    if (options.minFreeBytes >= 0)
-        request.minFreeBytes = options.minFreeBytes;
+int runBatch(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
+             std::FILE *out, std::FILE *err, BatchOutput output) {
+    const bool json = output == BatchOutput::Json;
     auto started = StationStart::open(request);
     if (const auto *refusal = std::get_if<StartRefused>(&started))
         return reportRefusal(*refusal, err);
@@ -214,17 +205,17 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
                      .arg(station.leftOpen().size()));
 
     RunnerSettings settings;
-    settings.once = options.once;
+    settings.once = request.once;
     settings.planSha256 = plan.sha256();
     settings.firmwareSha256 = firmwareSha256;
-    settings.canUpdate = !options.firmware.isEmpty();
+    settings.canUpdate = !request.firmware.isEmpty();
     settings.journalPath = station.journalPath();
     settings.runId = station.runId();
     settings.noteWriting = station.writingNote();
 #ifdef ORVANE_TEST_HOOKS
     const auto kill = killPoint();
     if (kill && kill->step == QLatin1String("logging")) {
-        settings.hook = [kill, ports = options.ports](const QString &port, const QString &point) {
+        settings.hook = [kill, ports = request.ports](const QString &port, const QString &point) {
             if (point == QLatin1String("logging") && ports.indexOf(port) + 1 == kill->port)
                 killNow();
         };
@@ -232,8 +223,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
 #endif
 
     const auto mode = console::drawsEscapeSequences(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
-    BatchDisplay display(options.ports, mode, options.json, out, err);
-    BatchRunner runner(log, options.ports, factory, settings);
+    BatchDisplay display(request.ports, mode, json, out, err);
+    BatchRunner runner(log, request.ports, factory, settings);
     QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);
     QObject::connect(&runner, &BatchRunner::countsChanged, &display, &BatchDisplay::showCounts);
     QObject::connect(&runner, &BatchRunner::beaconFinished, &display, &BatchDisplay::showResult);
@@ -242,7 +233,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
 #ifdef ORVANE_TEST_HOOKS
     if (kill && kill->step != QLatin1String("logging")) {
         QObject::connect(&runner, &BatchRunner::portChanged, &runner,
-                         [kill, ports = options.ports](const QString &port, const PortView &view) {
+                         [kill, ports = request.ports](const QString &port, const PortView &view) {
                              if (view.state == PortView::State::Preparing && killStepOf(view.step) == kill->step &&
                                  ports.indexOf(port) + 1 == kill->port)
                                  QTimer::singleShot(kill->delayMs, [] { killNow(); });
@@ -268,7 +259,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     const BatchSummary summary = runner.run(plan.rows(), station.done(), station.leftOpen());
     display.finish();
     if (!summary.logAway)
-        printClosingCheckpoint(station, options.json, out, err);
+        printClosingCheckpoint(station, json, out, err);
 
     QString closing = QStringLiteral("%1 of %2 beacons done").arg(summary.done).arg(summary.attempted);
     if (summary.setAside > 0)
@@ -281,7 +272,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
         closing += QStringLiteral(", %1 row(s) held by beacons not on the ports (see above)").arg(summary.held);
     if (summary.remaining > 0)
         closing += QStringLiteral(", %1 of %2 rows not done").arg(summary.remaining).arg(plan.rows().size());
-    if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || options.once))
+    if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || request.once))
         closing += QStringLiteral("; run the same command again to continue with the rows not done");
     say(err, closing + QLatin1Char('.'));
     if (summary.notKept > 0)
