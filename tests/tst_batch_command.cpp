@@ -170,6 +170,8 @@ private Q_SLOTS:
     void refusedBeforeAnyBeacon();
     void resultsAndClosingLine();
     void secondRunFindsEverythingDone();
+    void jsonEndsWithTheToolsObject_data();
+    void jsonEndsWithTheToolsObject();
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
     void aMalformedStationBlocksNoOther();
@@ -304,8 +306,14 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
         QCOMPARE(runBatch(options, factory, {}, out.file, err.file, BatchOutput::Json), 0);
         const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
-        // Last, the station's closing checkpoint.
+        // Last, the tool's one object with the station's closing checkpoint.
         const QJsonObject closing = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(closing.value("command").toString(), QString("batch"));
+        QCOMPARE(closing.value("format").toInt(), 1);
+        QCOMPARE(closing.value("ok").toBool(), true);
+        QCOMPARE(closing.value("exit_code").toInt(-1), 0);
+        QVERIFY(!closing.contains("error"));
+        QCOMPARE(closing.value("summary").toObject().value("done").toInt(), 2);
         QCOMPARE(closing.value("checkpoint").toObject().value("rows").toInt(), 4);
         QVERIFY(closing.value("checkpoint").toObject().value("line").toString().startsWith("orvane-checkpoint v1 "));
         const QJsonObject first = QJsonDocument::fromJson(lines.first().toUtf8()).object();
@@ -319,6 +327,57 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
     QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), 0);
     QCOMPARE(withoutStationLine(err.text()), QString("All 2 rows of the plan are done.\n"));
+    QCOMPARE(out.text(), QString());
+}
+
+void TestBatchCommand::jsonEndsWithTheToolsObject_data() {
+    QTest::addColumn<QString>("db");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("everything done already") << "" << 0 << ""
+                                             << "";
+    QTest::newRow("a log that cannot hold a log") << "mysql://nowhere/log" << 2 << "usage"
+                                                  << "batch: --db: ";
+    QTest::newRow("a log that cannot be opened") << "%1/no/such/folder/log.sqlite" << 3 << "log"
+                                                 << "The production log cannot be opened: ";
+}
+
+void TestBatchCommand::jsonEndsWithTheToolsObject() {
+    QFETCH(QString, db);
+    QFETCH(int, exitCode);
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    if (db.isEmpty()) {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    } else {
+        options.db = db.contains("%1") ? db.arg(dir.path()) : db;
+    }
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file, BatchOutput::Json), exitCode);
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QJsonParseError parsed;
+    const QJsonObject object = QJsonDocument::fromJson(lines.first().toUtf8(), &parsed).object();
+    QCOMPARE(parsed.error, QJsonParseError::NoError);
+    QCOMPARE(object.value("format").toInt(), 1);
+    QCOMPARE(object.value("command").toString(), QString("batch"));
+    QCOMPARE(object.value("ok").toBool(), exitCode == 0);
+    QCOMPARE(object.value("exit_code").toInt(-1), exitCode);
+    QCOMPARE(object.value("error").toObject().value("kind").toString(), kind);
+    // The error's words are those on standard error.
+    const QString words = object.value("error").toObject().value("message").toString();
+    if (exitCode != 0) {
+        QVERIFY2(words.startsWith(message), qPrintable(words));
+        QCOMPARE(words, err.text().trimmed().split('\n').join(' '));
+    } else {
+        QVERIFY(!object.contains("error"));
+        QCOMPARE(object.value("summary").toObject().value("remaining").toInt(-1), 0);
+    }
 }
 
 void TestBatchCommand::logThatIsGoneIsNotMadeAgain_data() {

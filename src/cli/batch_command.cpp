@@ -8,13 +8,13 @@
 int runBatchCommand(const BatchRequest &request, BatchOutput output, std::FILE *out, std::FILE *err) {
     if (const QString problem = stationPortsProblem(request.ports); !problem.isEmpty()) {
         std::fprintf(err, "%s\nNothing was sent.\n", problem.toUtf8().constData());
-        return ExitCode::Usage;
+        return finishBatch(ExitCode::Usage, output, out, {problem, QStringLiteral("Nothing was sent.")});
     }
     QString error;
     const auto preparers = SessionPreparers::make(request.ports, request.firmware, request.timeoutSeconds, &error);
     if (!preparers) {
         std::fprintf(err, "%s\nNothing was sent.\n", error.toUtf8().constData());
-        return ExitCode::Usage;
+        return finishBatch(ExitCode::Usage, output, out, {error, QStringLiteral("Nothing was sent.")});
     }
     if (const auto &firmware = preparers->firmware())
         std::fprintf(err, "Firmware %s from %s (%lld bytes, SHA-256 %s)\n",

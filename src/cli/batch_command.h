@@ -4,6 +4,7 @@
 #include "station/port_worker.h"
 #include "station/station_start.h"
 
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 
@@ -19,6 +20,12 @@ enum class BatchOutput { Text, Json };
 // live display is used when `err` is a terminal.
 int runBatch(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
              std::FILE *out, std::FILE *err, BatchOutput output = BatchOutput::Text);
+
+// With BatchOutput::Json, the one JSON object that ends the batch's standard output: the keys of every command
+// ("format", "command", "ok", "exit_code", and "error" with `kind` or the one of the exit code, and `problems` as its
+// message) and `values`. Returns `exitCode`.
+int finishBatch(int exitCode, BatchOutput output, std::FILE *out, const QStringList &problems, const QString &kind = {},
+                const QJsonObject &values = {});
 
 // `orvane-cli batch` (batch_command.cpp): the ports checked (terminal devices, each given once), and runBatch with the
 // preparers on the identity and firmware sessions over the system's serial ports (SessionPreparers).
