@@ -790,16 +790,19 @@ void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     m_station->queue("A", {fresh(), fresh()});
     m_station->queue("B", {fresh(), fresh()});
     BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
-    QStringList messages;
-    connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+    QList<BatchNotice> notices;
+    connect(&runner, &BatchRunner::notice, this, [&](const BatchNotice &notice) { notices.append(notice); });
     const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
     QCOMPARE(summary.done, 3);
     QCOMPARE(summary.remaining, 1);
     QCOMPARE(summary.stillOpen, 1);
     QVERIFY(!summary.allDone());
     QCOMPARE(historyOf(serialOf(2)), QStringList{"claim claimed"});
-    QVERIFY2(messages.join('\n').contains(QStringLiteral("It stays open until a batch on Z reads the beacon there")),
-             qPrintable(messages.join('\n')));
+    BatchNotice staysOpen{BatchNotice::Kind::LeftOpenStaysOpen};
+    staysOpen.serial = serialOf(2);
+    staysOpen.planLine = 3;
+    staysOpen.port = "Z";
+    QVERIFY(notices.contains(staysOpen));
 }
 
 void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow_data() {
@@ -835,19 +838,20 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
     m_station->connect("A", next);
     {
         BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
-        QStringList messages;
-        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        QList<BatchNotice> notices;
+        connect(&runner, &BatchRunner::notice, this, [&](const BatchNotice &notice) { notices.append(notice); });
         const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
         QCOMPARE(summary.done, 0);
         QCOMPARE(summary.remaining, 1);
         QCOMPARE(summary.held, 1);
         QVERIFY(!summary.allDone());
         QVERIFY(next->written.isEmpty());
-        QVERIFY2(messages.join('\n').contains(
-                     QStringLiteral("Serial %1 (plan line 2) is not given to a fresh beacon: it is held by the beacon "
-                                    "that failed as serial %1 on A of station station-1.")
-                         .arg(serialOf(1))),
-                 qPrintable(messages.join('\n')));
+        BatchNotice held{BatchNotice::Kind::HeldByItsBeacon};
+        held.serial = serialOf(1);
+        held.planLine = 2;
+        held.detail =
+            QStringLiteral("held by the beacon that failed as serial %1 on A of station station-1").arg(serialOf(1));
+        QVERIFY(notices.contains(held));
     }
     m_station->connect("A", failing);
     {
@@ -930,7 +934,8 @@ void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort() {
     {
         BatchRunner runner(*m_log, {"A"}, factory(), settings);
         QStringList messages;
-        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        connect(&runner, &BatchRunner::notice, this,
+                [&](const BatchNotice &notice) { messages.append(notice.serial + " " + notice.detail); });
         connect(&runner, &BatchRunner::logStateChanged, this, [&](const QString &text) { messages.append(text); });
         const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
         QVERIFY2(summary.done == 1 && summary.keptInJournal == 0,

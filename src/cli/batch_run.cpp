@@ -257,7 +257,7 @@ int runStation(const BatchRequest &request, const PortWorker::Factory &factory, 
     QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);
     QObject::connect(&runner, &BatchRunner::countsChanged, &display, &BatchDisplay::showCounts);
     QObject::connect(&runner, &BatchRunner::beaconFinished, &display, &BatchDisplay::showResult);
-    QObject::connect(&runner, &BatchRunner::message, &display, &BatchDisplay::showMessage);
+    QObject::connect(&runner, &BatchRunner::notice, &display, &BatchDisplay::showNotice);
     QObject::connect(&runner, &BatchRunner::logStateChanged, &display, &BatchDisplay::showLogState);
 #ifdef ORVANE_TEST_HOOKS
     if (kill && kill->step != QLatin1String("logging")) {
