@@ -84,11 +84,11 @@ const QByteArray kPlan = "serial,model,hw_rev,own_mmsi,date\n"
                          "260000002,4711,3,972000002,150326\n";
 
 // Options for a batch on `ports` with `plan` written to a file in `dir` and the log beside it.
-BatchOptions optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const QStringList &ports) {
+BatchRequest optionsFor(const QTemporaryDir &dir, const QByteArray &plan, const QStringList &ports) {
     QFile planFile(dir.filePath("plan.csv"));
     if (planFile.open(QIODevice::WriteOnly))
         planFile.write(plan);
-    BatchOptions options;
+    BatchRequest options;
     options.plan = planFile.fileName();
     options.ports = ports;
     options.db = dir.filePath("log.sqlite");
@@ -170,6 +170,8 @@ private Q_SLOTS:
     void refusedBeforeAnyBeacon();
     void resultsAndClosingLine();
     void secondRunFindsEverythingDone();
+    void jsonEndsWithTheToolsObject_data();
+    void jsonEndsWithTheToolsObject();
     void logThatIsGoneIsNotMadeAgain_data();
     void logThatIsGoneIsNotMadeAgain();
     void aMalformedStationBlocksNoOther();
@@ -237,7 +239,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
     QFETCH(QString, message);
 
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, plan, ports);
+    BatchRequest options = optionsFor(dir, plan, ports);
     options.db = db.contains("%1") ? db.arg(dir.path()) : db;
     if (!logged.isEmpty()) {
         ProductionLog log(QStringLiteral("station-0"), StationKey::generate());
@@ -264,7 +266,7 @@ void TestBatchCommand::refusedBeforeAnyBeacon() {
 
 void TestBatchCommand::resultsAndClosingLine() {
     QTemporaryDir dir;
-    const BatchOptions options = optionsFor(dir, kPlan, {"A", "B"});
+    const BatchRequest options = optionsFor(dir, kPlan, {"A", "B"});
     g_prepared = 0;
     Capture out, err;
     const int code = runBatch(
@@ -297,16 +299,21 @@ void TestBatchCommand::resultsAndClosingLine() {
 
 void TestBatchCommand::secondRunFindsEverythingDone() {
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
-    options.json = true;
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
-        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file, BatchOutput::Json), 0);
         const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 3);
-        // Last, the station's closing checkpoint.
+        // Last, the tool's one object with the station's closing checkpoint.
         const QJsonObject closing = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(closing.value("command").toString(), QString("batch"));
+        QCOMPARE(closing.value("format").toInt(), 1);
+        QCOMPARE(closing.value("ok").toBool(), true);
+        QCOMPARE(closing.value("exit_code").toInt(-1), 0);
+        QVERIFY(!closing.contains("error"));
+        QCOMPARE(closing.value("summary").toObject().value("done").toInt(), 2);
         QCOMPARE(closing.value("checkpoint").toObject().value("rows").toInt(), 4);
         QVERIFY(closing.value("checkpoint").toObject().value("line").toString().startsWith("orvane-checkpoint v1 "));
         const QJsonObject first = QJsonDocument::fromJson(lines.first().toUtf8()).object();
@@ -320,6 +327,57 @@ void TestBatchCommand::secondRunFindsEverythingDone() {
     QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
     QCOMPARE(g_prepared.load(), 0);
     QCOMPARE(withoutStationLine(err.text()), QString("All 2 rows of the plan are done.\n"));
+    QCOMPARE(out.text(), QString());
+}
+
+void TestBatchCommand::jsonEndsWithTheToolsObject_data() {
+    QTest::addColumn<QString>("db");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("everything done already") << "" << 0 << ""
+                                             << "";
+    QTest::newRow("a log that cannot hold a log") << "mysql://nowhere/log" << 2 << "usage"
+                                                  << "batch: --db: ";
+    QTest::newRow("a log that cannot be opened") << "%1/no/such/folder/log.sqlite" << 3 << "log"
+                                                 << "The production log cannot be opened: ";
+}
+
+void TestBatchCommand::jsonEndsWithTheToolsObject() {
+    QFETCH(QString, db);
+    QFETCH(int, exitCode);
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
+    const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
+    if (db.isEmpty()) {
+        Capture out, err;
+        QCOMPARE(runBatch(options, factory, {}, out.file, err.file), 0);
+    } else {
+        options.db = db.contains("%1") ? db.arg(dir.path()) : db;
+    }
+    Capture out, err;
+    QCOMPARE(runBatch(options, factory, {}, out.file, err.file, BatchOutput::Json), exitCode);
+    const QStringList lines = out.text().split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 1);
+    QJsonParseError parsed;
+    const QJsonObject object = QJsonDocument::fromJson(lines.first().toUtf8(), &parsed).object();
+    QCOMPARE(parsed.error, QJsonParseError::NoError);
+    QCOMPARE(object.value("format").toInt(), 1);
+    QCOMPARE(object.value("command").toString(), QString("batch"));
+    QCOMPARE(object.value("ok").toBool(), exitCode == 0);
+    QCOMPARE(object.value("exit_code").toInt(-1), exitCode);
+    QCOMPARE(object.value("error").toObject().value("kind").toString(), kind);
+    // The error's words are those on standard error.
+    const QString words = object.value("error").toObject().value("message").toString();
+    if (exitCode != 0) {
+        QVERIFY2(words.startsWith(message), qPrintable(words));
+        QCOMPARE(words, err.text().trimmed().split('\n').join(' '));
+    } else {
+        QVERIFY(!object.contains("error"));
+        QCOMPARE(object.value("summary").toObject().value("remaining").toInt(-1), 0);
+    }
 }
 
 void TestBatchCommand::logThatIsGoneIsNotMadeAgain_data() {
@@ -339,7 +397,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
     QFETCH(QString, loss);
     QFETCH(QString, message);
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -431,7 +489,7 @@ void TestBatchCommand::logThatIsGoneIsNotMadeAgain() {
 void TestBatchCommand::aMalformedStationBlocksNoOther() {
     // Another login put a station into the log whose key is no key and whose row is no row of this program.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -467,7 +525,7 @@ void TestBatchCommand::refusedWithoutRoomForTheJournal() {
     // A disk that fills up takes the default log and the journal beside it along: the station does not start on one
     // that has less room than it needs, and says where.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     options.journal = dir.filePath("journal.txt");
     options.minFreeBytes = std::numeric_limits<qint64>::max();
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
@@ -484,7 +542,7 @@ void TestBatchCommand::refusedWithoutRoomForTheJournal() {
 void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
     // The plan went through the default log; run again with --db naming another, it would go into beacons twice.
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     {
         Capture out, err;
@@ -513,7 +571,7 @@ void TestBatchCommand::thePlanOfAnotherLogIsRefused() {
 
 void TestBatchCommand::stationKeyKeptPrivate() {
     QTemporaryDir dir;
-    const BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    const BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto factory = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     QString firstKey;
     for (int run = 0; run < 2; ++run) {
@@ -602,9 +660,9 @@ void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
 void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
     QTemporaryDir dir;
     const Terminal terminal;
-    BatchOptions options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
+    BatchRequest options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
     Capture out, err;
-    QCOMPARE(runBatchCommand(options, out.file, err.file), 2);
+    QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), 2);
     QCOMPARE(err.text(),
              QStringLiteral("batch: port %1 is not a serial port: it is a regular file\nNothing was sent.\n")
                  .arg(dir.filePath("plan.csv")));
@@ -627,7 +685,7 @@ void TestBatchCommand::outsideTextIsEscaped_data() {
 void TestBatchCommand::outsideTextIsEscaped() {
     QFETCH(QString, source);
     QTemporaryDir dir;
-    BatchOptions options = optionsFor(dir, kPlan, {"A"});
+    BatchRequest options = optionsFor(dir, kPlan, {"A"});
     const auto counting = [](const QString &) { return std::make_unique<CountingPreparer>(); };
     Capture out, err;
     QString logOut, logErr;
@@ -650,7 +708,7 @@ void TestBatchCommand::outsideTextIsEscaped() {
         options.ports = {terminal.path()};
         options.firmware = update;
         options.db = dir.path(); // a folder: the batch ends after naming the update file
-        QCOMPARE(runBatchCommand(options, out.file, err.file), int(ExitCode::Unavailable));
+        QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), int(ExitCode::Unavailable));
         QVERIFY2(err.text().startsWith("Firmware "), qPrintable(err.text()));
     } else if (source == "beacon") {
         runBatch(

@@ -179,6 +179,8 @@ private Q_SLOTS:
     void plainLinesOnlyWhenALineChanges();
     void resultSaysWhereItsOutcomeIsKept_data();
     void resultSaysWhereItsOutcomeIsKept();
+    void noticesInTheOperatorsWords_data();
+    void noticesInTheOperatorsWords();
 };
 
 void TestBatchDisplay::portLineFitsTheWidth_data() {
@@ -470,4 +472,45 @@ void TestBatchDisplay::resultSaysWhereItsOutcomeIsKept() {
 }
 
 QTEST_GUILESS_MAIN(TestBatchDisplay)
+void TestBatchDisplay::noticesInTheOperatorsWords_data() {
+    QTest::addColumn<BatchNotice>("notice");
+    QTest::addColumn<QString>("text");
+    BatchNotice stays{BatchNotice::Kind::LeftOpenStaysOpen};
+    stays.serial = "260000002";
+    stays.planLine = 3;
+    stays.port = "Z";
+    QTest::newRow("left open on a port not in the batch")
+        << stays
+        << "Serial 260000002 (plan line 3) was being prepared on Z when an earlier run ended, and no port holds a "
+           "beacon with its serial or own MMSI. It stays open until a batch on Z reads the beacon there.";
+    BatchNotice held{BatchNotice::Kind::HeldByItsBeacon};
+    held.serial = "260000001";
+    held.planLine = 2;
+    held.detail = "held by the beacon that failed as serial 260000001 on A of station station-1";
+    QTest::newRow("held by the beacon that failed")
+        << held
+        << "Serial 260000001 (plan line 2) is not given to a fresh beacon: it is held by the beacon that failed as "
+           "serial 260000001 on A of station station-1. Connect that beacon to prepare it again, or declare it "
+           "scrapped (orvane-cli log --scrap 260000001 --reason TEXT).";
+    BatchNotice setAside{BatchNotice::Kind::SetAside};
+    setAside.port = "A";
+    setAside.ownMmsi = "972000009";
+    setAside.detail = "its own MMSI 972000009 went into serial 260000009 already";
+    QTest::newRow("set aside, its serial not known")
+        << setAside
+        << "A: the beacon (serial ?, own MMSI 972000009) is not prepared: its own MMSI 972000009 went into serial "
+           "260000009 already. Set it aside.";
+    BatchNotice back{BatchNotice::Kind::LogBack};
+    QTest::newRow("the log back") << back << "The production log can be written again.";
+    back.count = 2;
+    QTest::newRow("the log back with the journal written")
+        << back << "The production log can be written again: 2 outcome(s) from the journal are in it now.";
+}
+
+void TestBatchDisplay::noticesInTheOperatorsWords() {
+    QFETCH(BatchNotice, notice);
+    QFETCH(QString, text);
+    QCOMPARE(BatchDisplay::noticeText(notice), text);
+}
+
 #include "tst_batch_display.moc"

@@ -295,10 +295,12 @@ private Q_SLOTS:
     void beaconsAreRecognisedByWhatTheyHold();
     void anAttemptLeftOpenWaitsForItsBeacon_data();
     void anAttemptLeftOpenWaitsForItsBeacon();
+    void anAttemptLeftOpenOnAnotherPortStaysOpen_data();
     void anAttemptLeftOpenOnAnotherPortStaysOpen();
     void theFailedBeaconStillConnectedIsNotPreparedAgain();
     void aBeaconThatFailedAfterItsRecordKeepsItsRow_data();
     void aBeaconThatFailedAfterItsRecordKeepsItsRow();
+    void anOutcomeKeptNowhereKeepsItsBeaconOnThePort_data();
     void anOutcomeKeptNowhereKeepsItsBeaconOnThePort();
     void theFailedBeaconThatCameBackIsPreparedAgain();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
@@ -321,6 +323,10 @@ private:
     QHash<QString, int> doneCounts(const QString &db = {});
     void breakLog(bool broken);
     bool postgresRow() const;
+    // The log of the test on `address` (a PostgreSQL server's) instead of the SQLite file.
+    bool reopenOn(const QString &address);
+    // The rows of a _data table, once on SQLite and once on the throw-away PostgreSQL server.
+    static void addBackendColumn();
 
     LocalPostgres m_postgres;
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -354,6 +360,20 @@ bool TestBatchRunner::postgresRow() const {
     return QString::fromLatin1(QTest::currentDataTag()).contains(QLatin1String("postgresql"));
 }
 
+bool TestBatchRunner::reopenOn(const QString &address) {
+    m_db = address;
+    m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
+    if (!m_log->open(m_db)) {
+        qWarning("%s", qPrintable(m_log->errorString()));
+        return false;
+    }
+    return true;
+}
+
+void TestBatchRunner::addBackendColumn() {
+    QTest::addColumn<QString>("backend");
+}
+
 QList<LogEntry> TestBatchRunner::logged(const QString &db) {
     ProductionLog reader(QStringLiteral("reader"));
     if (!reader.open(db.isEmpty() ? m_db : db, ProductionLog::Access::ReadOnly))
@@ -379,15 +399,34 @@ QHash<QString, int> TestBatchRunner::doneCounts(const QString &db) {
 
 void TestBatchRunner::breakLog(bool broken) {
     // A full disk, as the database reports it: every new row is refused.
+    const bool postgres = m_db.startsWith(QLatin1String("postgresql:"));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "test-saboteur");
-        db.setDatabaseName(m_db);
-        QVERIFY(db.open());
+        QSqlDatabase db = QSqlDatabase::addDatabase(postgres ? "QPSQL" : "QSQLITE", "test-saboteur");
+        if (postgres) {
+            db.setHostName(m_postgres.socketFolder());
+            db.setUserName(LocalPostgres::user());
+            db.setDatabaseName(LocalPostgres::database());
+        } else {
+            db.setDatabaseName(m_db);
+        }
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
         QSqlQuery q(db);
-        QVERIFY2(q.exec(broken ? "CREATE TRIGGER full_disk BEFORE INSERT ON production_log "
-                                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
-                               : "DROP TRIGGER full_disk"),
-                 qPrintable(q.lastError().text()));
+        QStringList statements;
+        if (postgres && broken)
+            statements << "CREATE OR REPLACE FUNCTION refuse_rows() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$ BEGIN RAISE EXCEPTION USING ERRCODE = 'disk_full', "
+                          "MESSAGE = 'could not extend file: No space left on device'; END $$"
+                       << "CREATE TRIGGER full_disk BEFORE INSERT ON production_log "
+                          "FOR EACH ROW EXECUTE FUNCTION refuse_rows()";
+        else if (postgres)
+            statements << "DROP TRIGGER full_disk ON production_log";
+        else if (broken)
+            statements << "CREATE TRIGGER full_disk BEFORE INSERT ON production_log "
+                          "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+        else
+            statements << "DROP TRIGGER full_disk";
+        for (const QString &statement : statements)
+            QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
     }
     QSqlDatabase::removeDatabase("test-saboteur");
 }
@@ -651,15 +690,26 @@ void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold() {
 }
 
 void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon_data() {
+    addBackendColumn();
     QTest::addColumn<bool>("inBootloader");
-    QTest::newRow("a fresh beacon on its port") << false;
-    QTest::newRow("a beacon in its bootloader on its port") << true;
+    for (const char *backend : {"sqlite", "postgresql"}) {
+        QTest::addRow("%s: a fresh beacon on its port", backend) << QString::fromLatin1(backend) << false;
+        QTest::addRow("%s: a beacon in its bootloader on its port", backend) << QString::fromLatin1(backend) << true;
+    }
 }
 
 void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
     // A run was killed while it prepared row 3 on A, and its beacon was taken away: it may hold row 3's serial and
     // own MMSI. The beacon connected on A instead gets nothing until that one comes back or is declared scrapped.
+    QFETCH(QString, backend);
     QFETCH(bool, inBootloader);
+    if (backend == QLatin1String("postgresql")) {
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        QVERIFY(reopenOn(empty.address));
+    }
     Attempt attempt;
     attempt.port = "A";
     attempt.planLine = 4;
@@ -712,9 +762,23 @@ void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
     QVERIFY(report && report->intact());
 }
 
+void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen_data() {
+    addBackendColumn();
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
 void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     // An earlier run on other ports was killed while preparing row 2; its beacon may hold row 2's serial, so no other
     // beacon is given it, and the run ends without it.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        QVERIFY(reopenOn(empty.address));
+    }
     Attempt attempt;
     attempt.port = "Z";
     attempt.serial = serialOf(2);
@@ -726,20 +790,23 @@ void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     m_station->queue("A", {fresh(), fresh()});
     m_station->queue("B", {fresh(), fresh()});
     BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
-    QStringList messages;
-    connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+    QList<BatchNotice> notices;
+    connect(&runner, &BatchRunner::notice, this, [&](const BatchNotice &notice) { notices.append(notice); });
     const BatchSummary summary = runner.run(planRows(1, 4), {}, *m_log->openClaims());
     QCOMPARE(summary.done, 3);
     QCOMPARE(summary.remaining, 1);
     QCOMPARE(summary.stillOpen, 1);
     QVERIFY(!summary.allDone());
     QCOMPARE(historyOf(serialOf(2)), QStringList{"claim claimed"});
-    QVERIFY2(messages.join('\n').contains(QStringLiteral("It stays open until a batch on Z reads the beacon there")),
-             qPrintable(messages.join('\n')));
+    BatchNotice staysOpen{BatchNotice::Kind::LeftOpenStaysOpen};
+    staysOpen.serial = serialOf(2);
+    staysOpen.planLine = 3;
+    staysOpen.port = "Z";
+    QVERIFY(notices.contains(staysOpen));
 }
 
 void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow_data() {
-    QTest::addColumn<QString>("backend");
+    addBackendColumn();
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
 }
@@ -753,9 +820,7 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
         if (empty.skip)
             QSKIP(qPrintable(empty.problem));
         QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        m_db = empty.address;
-        m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
-        QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
+        QVERIFY(reopenOn(empty.address));
     }
     Beacon failing = fresh();
     failing->failAt = BeaconStep::Verifying;
@@ -773,19 +838,20 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
     m_station->connect("A", next);
     {
         BatchRunner runner(*m_log, {"A"}, factory(), quickSettings(journalPath()));
-        QStringList messages;
-        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        QList<BatchNotice> notices;
+        connect(&runner, &BatchRunner::notice, this, [&](const BatchNotice &notice) { notices.append(notice); });
         const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
         QCOMPARE(summary.done, 0);
         QCOMPARE(summary.remaining, 1);
         QCOMPARE(summary.held, 1);
         QVERIFY(!summary.allDone());
         QVERIFY(next->written.isEmpty());
-        QVERIFY2(messages.join('\n').contains(
-                     QStringLiteral("Serial %1 (plan line 2) is not given to a fresh beacon: it is held by the beacon "
-                                    "that failed as serial %1 on A of station station-1.")
-                         .arg(serialOf(1))),
-                 qPrintable(messages.join('\n')));
+        BatchNotice held{BatchNotice::Kind::HeldByItsBeacon};
+        held.serial = serialOf(1);
+        held.planLine = 2;
+        held.detail =
+            QStringLiteral("held by the beacon that failed as serial %1 on A of station station-1").arg(serialOf(1));
+        QVERIFY(notices.contains(held));
     }
     m_station->connect("A", failing);
     {
@@ -798,9 +864,23 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
     QCOMPARE(failing->written.filter(serialOf(1)).size(), 2);
 }
 
+void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort_data() {
+    addBackendColumn();
+    QTest::newRow("sqlite") << "sqlite";
+    QTest::newRow("postgresql") << "postgresql";
+}
+
 void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort() {
     // The log cannot be written as row 1's beacon finishes, and neither can the journal: the port must not say
     // "done, remove it", and the row stays with that beacon in the next run.
+    QFETCH(QString, backend);
+    if (backend == QLatin1String("postgresql")) {
+        const LocalPostgres::Emptied empty = m_postgres.emptied();
+        if (empty.skip)
+            QSKIP(qPrintable(empty.problem));
+        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
+        QVERIFY(reopenOn(empty.address));
+    }
     m_station->connect("A", fresh());
     Beacon kept = m_station->on.value("A");
     m_station->onStep = [&](const QString &serial, BeaconStep step) {
@@ -854,7 +934,8 @@ void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort() {
     {
         BatchRunner runner(*m_log, {"A"}, factory(), settings);
         QStringList messages;
-        connect(&runner, &BatchRunner::message, this, [&](const QString &text) { messages.append(text); });
+        connect(&runner, &BatchRunner::notice, this,
+                [&](const BatchNotice &notice) { messages.append(notice.serial + " " + notice.detail); });
         connect(&runner, &BatchRunner::logStateChanged, this, [&](const QString &text) { messages.append(text); });
         const BatchSummary summary = runner.run(planRows(1, 2), *m_log->doneIdentities(), *m_log->openClaims());
         QVERIFY2(summary.done == 1 && summary.keptInJournal == 0,
@@ -935,7 +1016,7 @@ void TestBatchRunner::theFailedBeaconThatCameBackIsPreparedAgain() {
 }
 
 void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data() {
-    QTest::addColumn<QString>("backend");
+    addBackendColumn();
     QTest::newRow("sqlite: a full disk") << "sqlite";
     QTest::newRow("postgresql: the server restarts") << "postgresql";
 }
@@ -949,9 +1030,7 @@ void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn() {
         if (empty.skip)
             QSKIP(qPrintable(empty.problem));
         QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        m_db = empty.address;
-        m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
-        QVERIFY2(m_log->open(m_db), qPrintable(m_log->errorString()));
+        QVERIFY(reopenOn(empty.address));
     }
     QSemaphore away, back;
     m_station->gates[serialOf(2) + " identities"] = &away;
@@ -1049,7 +1128,7 @@ void TestBatchRunner::logAwayTooLongEndsTheRun() {
 }
 
 void TestBatchRunner::twoStationsOnOneLog_data() {
-    QTest::addColumn<QString>("backend");
+    addBackendColumn();
     QTest::newRow("sqlite") << "sqlite";
     QTest::newRow("postgresql") << "postgresql";
 }

@@ -167,12 +167,11 @@ BatchRun TestIntegrationBatch::runBatch(const QStringList &extraArgs, bool withP
     const auto takeResults = [&] {
         while (batch.canReadLine()) {
             const QJsonObject result = QJsonDocument::fromJson(batch.readLine()).object();
-            if (result.contains("checkpoint")) {
+            // The tool's one object ends the output; a beacon's result line comes before it.
+            if (result.contains("command")) {
                 run.checkpoint = result.value("checkpoint").toObject();
-                continue;
-            }
-            if (result.contains("error")) {
-                run.refusal = result;
+                if (result.contains("error"))
+                    run.refusal = result;
                 continue;
             }
             run.results.append(result);

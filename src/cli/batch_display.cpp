@@ -488,6 +488,67 @@ void BatchDisplay::showResult(const BeaconResult &result, KeptIn kept) {
     std::fflush(m_status);
 }
 
+QString BatchDisplay::noticeText(const BatchNotice &notice) {
+    using Kind = BatchNotice::Kind;
+    const auto orUnknown = [](const QString &value) { return value.isEmpty() ? QStringLiteral("?") : value; };
+    switch (notice.kind) {
+    case Kind::LeftOpenNotInPlan:
+        return QStringLiteral(
+                   "An attempt on serial %1 (own MMSI %2) that an earlier run left open is not a row of this "
+                   "plan; it stays open.")
+            .arg(notice.serial, notice.ownMmsi);
+    case Kind::SetAside:
+        return QStringLiteral("%1: the beacon (serial %2, own MMSI %3) is not prepared: %4. Set it aside.")
+            .arg(notice.port, orUnknown(notice.serial), orUnknown(notice.ownMmsi), notice.detail);
+    case Kind::HeldByItsBeacon:
+        return QStringLiteral("Serial %1 (plan line %2) is not given to a fresh beacon: it is %3. Connect that beacon "
+                              "to prepare it again, or declare it scrapped (orvane-cli log --scrap %1 --reason TEXT).")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.detail);
+    case Kind::LeftOpenPreparedAgain:
+        return QStringLiteral("%1: the beacon holds serial %2, which an earlier run was preparing when it ended; it is "
+                              "prepared again.")
+            .arg(notice.port, notice.serial);
+    case Kind::OutcomeKeptNowhere:
+        return QStringLiteral("The outcome of serial %1 on %2 could not be kept, neither in the log nor in the journal "
+                              "(%3): note it down. No new beacon is started.")
+            .arg(notice.serial, notice.port, notice.detail);
+    case Kind::LeftOpenGoesOn:
+        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, before "
+                              "anything of it was written; no beacon on the ports holds it, so the next fresh beacon "
+                              "on %3 is prepared for it.")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.port);
+    case Kind::LeftOpenStaysOpen:
+        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
+                              "port holds a beacon with its serial or own MMSI. It stays open until a batch on %3 "
+                              "reads the beacon there.")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.port);
+    case Kind::LeftOpenHeld:
+        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
+                              "port holds a beacon with its serial or own MMSI. It may be in the beacon that was on "
+                              "%3: connect that beacon there, or declare it scrapped (orvane-cli log --scrap %1 "
+                              "--reason TEXT) and run the batch again.")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.port);
+    case Kind::LogBack:
+        return notice.count > 0 ? QStringLiteral("The production log can be written again: %1 outcome(s) from the "
+                                                 "journal are in it now.")
+                                      .arg(notice.count)
+                                : QStringLiteral("The production log can be written again.");
+    }
+    return {};
+}
+
+void BatchDisplay::showNotice(const BatchNotice &notice) {
+    showMessage(noticeText(notice));
+}
+
 void BatchDisplay::showMessage(const QString &text) {
     eraseLive();
     put(m_status, text);

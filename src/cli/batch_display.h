@@ -40,12 +40,15 @@ public:
     void showLogState(const QString &problem);
     void showResult(const BeaconResult &result, KeptIn kept);
     void showMessage(const QString &text);
+    void showNotice(const BatchNotice &notice);
     // Draws the live lines as they stand now (the tests call it; a timer does while the batch runs).
     void redraw();
     // The live lines as they stand, left on the terminal; later output goes below.
     void finish();
 
     static QByteArray resultJson(const BeaconResult &result, KeptIn kept);
+    // The words of a notice of the station.
+    static QString noticeText(const BatchNotice &notice);
     static QString resultLine(const BeaconResult &result, KeptIn kept);
     // A port's line, at most `width` - 1 characters: a long reason is cut short (never to nothing), so that what is to
     // be done and the next serial stay; a serial is never cut.

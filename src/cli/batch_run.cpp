@@ -1,6 +1,7 @@
 #include "cli/batch_command.h"
 
 #include "cli/batch_display.h"
+#include "cli/cli_output.h"
 #include "codec/text_escape.h"
 #include "platform/console.h"
 #include "platform/interrupt_watch.h"
@@ -8,6 +9,7 @@
 #include "station/station_start.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTimer>
@@ -22,6 +24,19 @@ void say(std::FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
+// What the one JSON object at the end of --json holds beyond the keys of every command.
+struct BatchEnd {
+    QStringList problems; // the words of a failure, as standard error has them
+    QString kind;         // the failure's kind when its exit code does not tell it
+    QJsonObject values;
+};
+
+// A message on standard error that tells why the batch failed: also the JSON object's error message.
+void complain(std::FILE *err, BatchEnd &end, const QString &text) {
+    say(err, text);
+    end.problems.append(text);
+}
+
 QString escaped(const QString &text) {
     return codec::escapeControlCharacters(text);
 }
@@ -32,52 +47,56 @@ QString advice() {
 }
 
 // The words for a start that was refused, and its exit code.
-int reportRefusal(const StartRefused &refusal, std::FILE *err) {
+int reportRefusal(const StartRefused &refusal, std::FILE *err, BatchEnd &end) {
     using Reason = StartRefused::Reason;
     switch (refusal.reason) {
     case Reason::NoPorts:
-        say(err, QStringLiteral("batch: at least one --port is needed"));
+        complain(err, end, QStringLiteral("batch: at least one --port is needed"));
         return ExitCode::Usage;
     case Reason::PortTwice:
-        say(err, QStringLiteral("batch: port %1 is given twice").arg(refusal.subject));
+        complain(err, end, QStringLiteral("batch: port %1 is given twice").arg(refusal.subject));
         return ExitCode::Usage;
     case Reason::BadAddress:
-        say(err, QStringLiteral("batch: --db: %1").arg(escaped(refusal.detail)));
+        complain(err, end, QStringLiteral("batch: --db: %1").arg(escaped(refusal.detail)));
         return ExitCode::Usage;
     case Reason::BadPlan:
     case Reason::PlanContradictsLog:
-        say(err, refusal.detail);
+        complain(err, end, refusal.detail);
         break;
     case Reason::KeyUnusable:
-        say(err, QStringLiteral("The station's key cannot be used: %1").arg(escaped(refusal.detail)));
+        complain(err, end, QStringLiteral("The station's key cannot be used: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::MemoryUnreadable:
     case Reason::CannotRemember:
     case Reason::RunNotLocked:
     case Reason::JournalNotReplayed:
-        say(err, escaped(refusal.detail));
+        complain(err, end, escaped(refusal.detail));
         break;
     case Reason::LogGone:
-        say(err, QStringLiteral("The production log at %1 is gone (%2), but this station wrote to it (as of %3).")
+        complain(err, end,
+                 QStringLiteral("The production log at %1 is gone (%2), but this station wrote to it (as of %3).")
                      .arg(refusal.subject, escaped(refusal.detail), escaped(refusal.rememberedAt)));
         for (const Checkpoint &checkpoint : refusal.checkpoints)
-            say(err, QStringLiteral("  %1").arg(checkpoint.line()));
-        say(err, advice());
+            complain(err, end, QStringLiteral("  %1").arg(checkpoint.line()));
+        complain(err, end, advice());
         return ExitCode::Unavailable;
     case Reason::LogNotAsSeen:
-        say(err, QStringLiteral("The production log at %1 does not hold what this station saw in it (as of %2):")
+        complain(err, end,
+                 QStringLiteral("The production log at %1 does not hold what this station saw in it (as of %2):")
                      .arg(refusal.subject, refusal.rememberedAt));
         for (const ChainBreak &broken : refusal.breaks)
-            say(err, QStringLiteral("  %1: %2").arg(escaped(broken.station), escaped(broken.reason)));
-        say(err, advice());
+            complain(err, end, QStringLiteral("  %1: %2").arg(escaped(broken.station), escaped(broken.reason)));
+        complain(err, end, advice());
         return ExitCode::Unavailable;
     case Reason::PlanInAnotherLog:
-        say(err, QStringLiteral("The production log at %1, which this station has written to, knows %2. Give the "
+        complain(err, end,
+                 QStringLiteral("The production log at %1, which this station has written to, knows %2. Give the "
                                 "batch that log with --db (or a plan of other beacons).")
                      .arg(escaped(refusal.subject), escaped(refusal.detail)));
         break;
     case Reason::LowDiskSpace:
-        say(err, QStringLiteral("The disk of the journal %1 has %2 MiB free; the station needs at least %3 MiB there, "
+        complain(err, end,
+                 QStringLiteral("The disk of the journal %1 has %2 MiB free; the station needs at least %3 MiB there, "
                                 "so that an outcome the production log cannot take is kept. Make room, or give the "
                                 "journal a place on another disk.")
                      .arg(refusal.subject)
@@ -85,22 +104,22 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err) {
                      .arg(refusal.neededBytes / (1024 * 1024)));
         break;
     case Reason::LogCannotOpen:
-        say(err, QStringLiteral("The production log cannot be opened: %1").arg(escaped(refusal.detail)));
+        complain(err, end, QStringLiteral("The production log cannot be opened: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::LogCannotRead:
-        say(err, QStringLiteral("The production log cannot be read: %1").arg(escaped(refusal.detail)));
+        complain(err, end, QStringLiteral("The production log cannot be read: %1").arg(escaped(refusal.detail)));
         break;
     case Reason::LogCannotWrite:
-        say(err, QStringLiteral("The production log cannot be written: %1").arg(escaped(refusal.detail)));
+        complain(err, end, QStringLiteral("The production log cannot be written: %1").arg(escaped(refusal.detail)));
         break;
     }
-    say(err, QStringLiteral("Nothing was sent."));
+    complain(err, end, QStringLiteral("Nothing was sent."));
     return refusal.badInput() ? ExitCode::Usage : ExitCode::Unavailable;
 }
 
-// The station's checkpoint at the end of a batch, printed as a line for the operator to keep on `status`, and with
-// `json` as an object {"checkpoint": {...}} on `results`.
-void printClosingCheckpoint(StationStart &station, bool json, std::FILE *results, std::FILE *status) {
+// The station's checkpoint at the end of a batch, printed as a line for the operator to keep on `status`, and
+// kept as "checkpoint" for the JSON object.
+void printClosingCheckpoint(StationStart &station, std::FILE *status, BatchEnd &end) {
     QString error;
     const auto mine = station.closingCheckpoints(&error);
     if (!mine) {
@@ -109,10 +128,18 @@ void printClosingCheckpoint(StationStart &station, bool json, std::FILE *results
     }
     for (const Checkpoint &checkpoint : *mine) {
         say(status, QStringLiteral("Checkpoint (keep it outside the database): %1").arg(checkpoint.line()));
-        if (json)
-            say(results, QString::fromUtf8(codec::escapedJson(
-                             QJsonDocument(QJsonObject{{QStringLiteral("checkpoint"), checkpoint.toJson()}}))));
+        end.values.insert(QStringLiteral("checkpoint"), checkpoint.toJson());
     }
+}
+
+QJsonObject summaryJson(const BatchSummary &summary, qsizetype rows) {
+    return QJsonObject{
+        {"rows", qint64(rows)},        {"attempted", summary.attempted}, {"done", summary.done},
+        {"failed", summary.failed},    {"set_aside", summary.setAside},  {"kept_in_journal", summary.keptInJournal},
+        {"not_kept", summary.notKept}, {"resumed", summary.resumed},     {"still_open", summary.stillOpen},
+        {"held", summary.held},        {"no_beacon", summary.noBeacon},  {"remaining", summary.remaining},
+        {"stopped", summary.stopped},  {"log_away", summary.logAway},
+    };
 }
 
 } // namespace
@@ -165,21 +192,13 @@ void killNow() {
 
 } // namespace
 
-int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, const QString &firmwareSha256,
-             std::FILE *out, std::FILE *err) {
-    BatchRequest request;
-    request.plan = options.plan;
-    request.planRead = options.planRead;
-    request.ports = options.ports;
-    request.db = options.db;
-    request.newLog = options.newLog;
-    request.stationFolder = options.stationFolder;
-    request.journal = options.journal;
-    if (options.minFreeBytes >= 0)
-        request.minFreeBytes = options.minFreeBytes;
+namespace {
+
+int runStation(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
+               std::FILE *out, std::FILE *err, bool json, BatchEnd &end) {
     auto started = StationStart::open(request);
     if (const auto *refusal = std::get_if<StartRefused>(&started))
-        return reportRefusal(*refusal, err);
+        return reportRefusal(*refusal, err, end);
     StationStart &station = *std::get<std::unique_ptr<StationStart>>(started);
     ProductionLog &log = station.log();
     say(err,
@@ -201,6 +220,7 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     const qsizetype alreadyDone = plan.rows().size() - notDone;
     if (notDone == 0) {
         say(err, QStringLiteral("All %1 rows of the plan are done.").arg(plan.rows().size()));
+        end.values.insert(QStringLiteral("summary"), summaryJson(BatchSummary{}, plan.rows().size()));
         return ExitCode::Success;
     }
     if (alreadyDone > 0)
@@ -214,17 +234,17 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
                      .arg(station.leftOpen().size()));
 
     RunnerSettings settings;
-    settings.once = options.once;
+    settings.once = request.once;
     settings.planSha256 = plan.sha256();
     settings.firmwareSha256 = firmwareSha256;
-    settings.canUpdate = !options.firmware.isEmpty();
+    settings.canUpdate = !request.firmware.isEmpty();
     settings.journalPath = station.journalPath();
     settings.runId = station.runId();
     settings.noteWriting = station.writingNote();
 #ifdef ORVANE_TEST_HOOKS
     const auto kill = killPoint();
     if (kill && kill->step == QLatin1String("logging")) {
-        settings.hook = [kill, ports = options.ports](const QString &port, const QString &point) {
+        settings.hook = [kill, ports = request.ports](const QString &port, const QString &point) {
             if (point == QLatin1String("logging") && ports.indexOf(port) + 1 == kill->port)
                 killNow();
         };
@@ -232,17 +252,17 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
 #endif
 
     const auto mode = console::drawsEscapeSequences(err) ? BatchDisplay::Mode::Live : BatchDisplay::Mode::Plain;
-    BatchDisplay display(options.ports, mode, options.json, out, err);
-    BatchRunner runner(log, options.ports, factory, settings);
+    BatchDisplay display(request.ports, mode, json, out, err);
+    BatchRunner runner(log, request.ports, factory, settings);
     QObject::connect(&runner, &BatchRunner::portChanged, &display, &BatchDisplay::showPort);
     QObject::connect(&runner, &BatchRunner::countsChanged, &display, &BatchDisplay::showCounts);
     QObject::connect(&runner, &BatchRunner::beaconFinished, &display, &BatchDisplay::showResult);
-    QObject::connect(&runner, &BatchRunner::message, &display, &BatchDisplay::showMessage);
+    QObject::connect(&runner, &BatchRunner::notice, &display, &BatchDisplay::showNotice);
     QObject::connect(&runner, &BatchRunner::logStateChanged, &display, &BatchDisplay::showLogState);
 #ifdef ORVANE_TEST_HOOKS
     if (kill && kill->step != QLatin1String("logging")) {
         QObject::connect(&runner, &BatchRunner::portChanged, &runner,
-                         [kill, ports = options.ports](const QString &port, const PortView &view) {
+                         [kill, ports = request.ports](const QString &port, const PortView &view) {
                              if (view.state == PortView::State::Preparing && killStepOf(view.step) == kill->step &&
                                  ports.indexOf(port) + 1 == kill->port)
                                  QTimer::singleShot(kill->delayMs, [] { killNow(); });
@@ -268,7 +288,8 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     const BatchSummary summary = runner.run(plan.rows(), station.done(), station.leftOpen());
     display.finish();
     if (!summary.logAway)
-        printClosingCheckpoint(station, options.json, out, err);
+        printClosingCheckpoint(station, err, end);
+    end.values.insert(QStringLiteral("summary"), summaryJson(summary, plan.rows().size()));
 
     QString closing = QStringLiteral("%1 of %2 beacons done").arg(summary.done).arg(summary.attempted);
     if (summary.setAside > 0)
@@ -281,14 +302,21 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
         closing += QStringLiteral(", %1 row(s) held by beacons not on the ports (see above)").arg(summary.held);
     if (summary.remaining > 0)
         closing += QStringLiteral(", %1 of %2 rows not done").arg(summary.remaining).arg(plan.rows().size());
-    if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || options.once))
+    if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || request.once))
         closing += QStringLiteral("; run the same command again to continue with the rows not done");
-    say(err, closing + QLatin1Char('.'));
+    if (summary.allDone())
+        say(err, closing + QLatin1Char('.'));
+    else
+        complain(err, end, closing + QLatin1Char('.'));
+    if (summary.stopped)
+        end.kind = QStringLiteral("interrupted");
     if (summary.notKept > 0)
-        say(err, QStringLiteral("%1 outcome(s) are NOT IN THE LOG and not in the journal: see the lines above.")
+        complain(err, end,
+                 QStringLiteral("%1 outcome(s) are NOT IN THE LOG and not in the journal: see the lines above.")
                      .arg(summary.notKept));
     if (summary.logAway) {
-        say(err, QStringLiteral("The production log could not be written (%1). %2 outcome(s) are kept in the journal "
+        complain(err, end,
+                 QStringLiteral("The production log could not be written (%1). %2 outcome(s) are kept in the journal "
                                 "%3; the next batch writes them into the log before it starts.")
                      .arg(summary.logProblem)
                      .arg(summary.keptInJournal)
@@ -298,4 +326,34 @@ int runBatch(const BatchOptions &options, const PortWorker::Factory &factory, co
     if (summary.notKept > 0)
         return ExitCode::Unavailable;
     return summary.allDone() ? ExitCode::Success : ExitCode::JobFailed;
+}
+
+} // namespace
+
+int finishBatch(int exitCode, BatchOutput output, std::FILE *out, const QStringList &problems, const QString &kind,
+                const QJsonObject &values) {
+    if (output != BatchOutput::Json)
+        return exitCode;
+    QJsonObject object = values;
+    object.insert(QStringLiteral("format"), CliOutput::kJsonFormat);
+    object.insert(QStringLiteral("command"), QStringLiteral("batch"));
+    object.insert(QStringLiteral("ok"), exitCode == ExitCode::Success);
+    object.insert(QStringLiteral("exit_code"), exitCode);
+    if (exitCode != ExitCode::Success) {
+        // Exit 3 of a batch is the production log's, not a port's.
+        const QString errorKind = !kind.isEmpty()                     ? kind
+                                  : exitCode == ExitCode::Unavailable ? QStringLiteral("log")
+                                                                      : CliOutput::errorKind(exitCode);
+        object.insert(QStringLiteral("error"),
+                      QJsonObject{{"kind", errorKind}, {"message", problems.join(QLatin1Char(' '))}});
+    }
+    say(out, CliOutput::json(QJsonDocument(object)));
+    return exitCode;
+}
+
+int runBatch(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
+             std::FILE *out, std::FILE *err, BatchOutput output) {
+    BatchEnd end;
+    const int exitCode = runStation(request, factory, firmwareSha256, out, err, output == BatchOutput::Json, end);
+    return finishBatch(exitCode, output, out, end.problems, end.kind, end.values);
 }

@@ -215,9 +215,9 @@ int CliApp::batch() {
     }
     if (const auto refused = checkServicePassword())
         return *refused;
-    BatchOptions options;
-    options.plan = m_options.plan;
-    options.planRead = std::move(plan);
+    BatchRequest request;
+    request.plan = m_options.plan;
+    request.planRead = std::move(plan);
     // Each port as given or by its USB adapter, found once now: the station keeps that place for the run.
     for (const QString &given : m_options.batchPorts) {
         const PortChoice choice = choosePort(given, CliPortList(), portFolders());
@@ -225,22 +225,21 @@ int CliApp::batch() {
             m_output.problem(CliOutput::untrusted(choice.message) + QStringLiteral(" Nothing was sent."));
             return choice.problem == PortChoice::Problem::NoMatch ? PortFailed : Usage;
         }
-        if (options.ports.contains(choice.path)) {
+        if (request.ports.contains(choice.path)) {
             m_output.problem(QStringLiteral("%1 names %2, which is given already. Nothing was sent.")
                                  .arg(CliOutput::untrusted(given), CliOutput::untrusted(choice.path)));
             return Usage;
         }
-        options.ports.append(choice.path);
+        request.ports.append(choice.path);
     }
-    options.firmware = m_options.firmware;
-    options.db = m_options.logDatabase;
-    options.json = m_options.json;
-    options.timeoutSeconds = m_options.timeoutSeconds;
-    options.newLog = m_options.batchNewLog;
-    options.once = m_options.batchOnce;
-    options.journal = m_options.batchJournal;
+    request.firmware = m_options.firmware;
+    request.db = m_options.logDatabase;
+    request.timeoutSeconds = m_options.timeoutSeconds;
+    request.newLog = m_options.batchNewLog;
+    request.once = m_options.batchOnce;
+    request.journal = m_options.batchJournal;
     m_output.handOver();
-    return runBatchCommand(options);
+    return runBatchCommand(request, m_options.json ? BatchOutput::Json : BatchOutput::Text);
 }
 
 int CliApp::exitCodeFor(const IdentityOutcome &outcome) {

@@ -122,9 +122,10 @@ BatchSummary BatchRunner::run(const QList<PlanRow> &plan, const QList<DoneIdenti
             m_rows[std::size_t(row)].state != Row::State::Done) {
             m_rows[std::size_t(row)].leftOpen = claim;
         } else {
-            Q_EMIT message(QStringLiteral("An attempt on serial %1 (own MMSI %2) that an earlier run left open is not "
-                                          "a row of this plan; it stays open.")
-                               .arg(claim.serial, claim.ownMmsi));
+            BatchNotice notice{BatchNotice::Kind::LeftOpenNotInPlan};
+            notice.serial = claim.serial;
+            notice.ownMmsi = claim.ownMmsi;
+            Q_EMIT this->notice(notice);
         }
     }
     m_clock.start();
@@ -470,9 +471,12 @@ void BatchRunner::setAside(Port &port, PortView::State state, const QString &rea
     view.serial = port.beacon.serial;
     view.reason = reason;
     setView(port, view);
-    Q_EMIT message(QStringLiteral("%1: the beacon (serial %2, own MMSI %3) is not prepared: %4. Set it aside.")
-                       .arg(port.name, port.beacon.serial.isEmpty() ? QStringLiteral("?") : port.beacon.serial,
-                            port.beacon.ownMmsi.isEmpty() ? QStringLiteral("?") : port.beacon.ownMmsi, reason));
+    BatchNotice notice{BatchNotice::Kind::SetAside};
+    notice.port = port.name;
+    notice.serial = port.beacon.serial;
+    notice.ownMmsi = port.beacon.ownMmsi;
+    notice.detail = reason;
+    Q_EMIT this->notice(notice);
     if (m_settings.once)
         makeIdle(port, {});
     else
@@ -569,12 +573,11 @@ void BatchRunner::noteClaims(const ClaimPass &pass, const QList<int> &rows) {
             row.holder = result.station;
             if (!row.toldHeld) {
                 row.toldHeld = true;
-                Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) is not given to a fresh beacon: it is %3. "
-                                              "Connect that beacon to prepare it again, or declare it scrapped "
-                                              "(orvane-cli log --scrap %1 --reason TEXT).")
-                                   .arg(row.plan.serial)
-                                   .arg(row.plan.line)
-                                   .arg(result.message));
+                BatchNotice notice{BatchNotice::Kind::HeldByItsBeacon};
+                notice.serial = row.plan.serial;
+                notice.planLine = row.plan.line;
+                notice.detail = result.message;
+                Q_EMIT this->notice(notice);
             }
         }
     }
@@ -629,9 +632,10 @@ void BatchRunner::resumeRow(Port &port, int r) {
         }
         row.leftOpen.reset();
         ++m_summary.resumed;
-        Q_EMIT message(QStringLiteral("%1: the beacon holds serial %2, which an earlier run was preparing when it "
-                                      "ended; it is prepared again.")
-                           .arg(port.name, serial));
+        BatchNotice notice{BatchNotice::Kind::LeftOpenPreparedAgain};
+        notice.port = port.name;
+        notice.serial = serial;
+        Q_EMIT this->notice(notice);
         startPreparing(port, r, claim);
         return;
     }
@@ -780,9 +784,11 @@ void BatchRunner::onFinished(const BeaconResult &result) {
         } else {
             kept = KeptIn::Nowhere;
             ++m_summary.notKept;
-            Q_EMIT message(QStringLiteral("The outcome of serial %1 on %2 could not be kept, neither in the log nor "
-                                          "in the journal (%3): note it down. No new beacon is started.")
-                               .arg(result.row.serial, port.name, m_journal.errorString()));
+            BatchNotice notice{BatchNotice::Kind::OutcomeKeptNowhere};
+            notice.serial = result.row.serial;
+            notice.port = port.name;
+            notice.detail = m_journal.errorString();
+            Q_EMIT this->notice(notice);
             requestStop();
         }
     }
@@ -839,12 +845,11 @@ void BatchRunner::resolveLeftOpen() {
             row.state = Row::State::Claimed;
             row.leftOpen.reset();
             ++m_summary.resumed;
-            Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run "
-                                          "ended, before anything of it was written; no beacon on the ports holds "
-                                          "it, so the next fresh beacon on %3 is prepared for it.")
-                               .arg(row.plan.serial)
-                               .arg(row.plan.line)
-                               .arg(port->name));
+            BatchNotice notice{BatchNotice::Kind::LeftOpenGoesOn};
+            notice.serial = row.plan.serial;
+            notice.planLine = row.plan.line;
+            notice.port = port->name;
+            Q_EMIT this->notice(notice);
             setView(*port, port->view);
             continue;
         }
@@ -852,25 +857,22 @@ void BatchRunner::resolveLeftOpen() {
             if (row.toldStillOpen)
                 continue;
             row.toldStillOpen = true;
-            Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run "
-                                          "ended, and no port holds a beacon with its serial or own MMSI. It stays "
-                                          "open until a batch on %3 reads the beacon there.")
-                               .arg(row.plan.serial)
-                               .arg(row.plan.line)
-                               .arg(row.leftOpen->port));
+            BatchNotice notice{BatchNotice::Kind::LeftOpenStaysOpen};
+            notice.serial = row.plan.serial;
+            notice.planLine = row.plan.line;
+            notice.port = row.leftOpen->port;
+            Q_EMIT this->notice(notice);
             continue;
         }
         port->heldForBeacon = int(i);
         if (row.toldStillOpen)
             continue;
         row.toldStillOpen = true;
-        Q_EMIT message(QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, "
-                                      "and no port holds a beacon with its serial or own MMSI. It may be in the "
-                                      "beacon that was on %3: connect that beacon there, or declare it scrapped "
-                                      "(orvane-cli log --scrap %1 --reason TEXT) and run the batch again.")
-                           .arg(row.plan.serial)
-                           .arg(row.plan.line)
-                           .arg(port->name));
+        BatchNotice notice{BatchNotice::Kind::LeftOpenHeld};
+        notice.serial = row.plan.serial;
+        notice.planLine = row.plan.line;
+        notice.port = port->name;
+        Q_EMIT this->notice(notice);
     }
 }
 
@@ -933,11 +935,9 @@ void BatchRunner::tryReconnect() {
         m_summary.logProblem.clear();
         m_summary.keptInJournal = 0;
         Q_EMIT logStateChanged({});
-        Q_EMIT message(
-            QStringLiteral("The production log can be written again%1.")
-                .arg(report.written > 0
-                         ? QStringLiteral(": %1 outcome(s) from the journal are in it now").arg(report.written)
-                         : QString()));
+        BatchNotice notice{BatchNotice::Kind::LogBack};
+        notice.count = report.written;
+        Q_EMIT this->notice(notice);
         resolveLeftOpen();
         for (const auto &port : m_ports)
             if (port->phase == Port::Phase::Parked && port->view.state == PortView::State::WaitingForLog)

@@ -83,6 +83,33 @@ struct PortView {
     bool operator==(const PortView &) const = default;
 };
 
+// Something the operator is told above the ports' lines, with the values it names.
+struct BatchNotice {
+    enum class Kind {
+        LeftOpenNotInPlan,     // `serial`, `ownMmsi`: an attempt an earlier run left open is no row of this plan
+        SetAside,              // `port`: its beacon (`serial`, `ownMmsi`; empty: not known) is not prepared (`detail`)
+        HeldByItsBeacon,       // `serial`, `planLine`: goes to no fresh beacon; `detail`: which beacon holds it
+        LeftOpenPreparedAgain, // `port`: its beacon holds `serial`, which an earlier run was preparing
+        OutcomeKeptNowhere,    // `serial` on `port`: neither the log nor the journal (`detail`) took its outcome
+        LeftOpenGoesOn,    // `serial`, `planLine`: nothing of it was written; the next fresh beacon on `port` takes it
+        LeftOpenStaysOpen, // `serial`, `planLine`: left open on `port`, which is not in this batch
+        LeftOpenHeld,      // `serial`, `planLine`: may be in the beacon that was on `port`
+        LogBack,           // the log can be written again; `count` outcomes from the journal are in it now
+    };
+    BatchNotice() = default;
+    explicit BatchNotice(Kind of) : kind(of) {}
+
+    Kind kind = Kind::LogBack;
+    QString port;
+    QString serial;
+    QString ownMmsi;
+    QString detail;
+    int planLine = 0;
+    int count = 0;
+
+    bool operator==(const BatchNotice &) const = default;
+};
+
 struct BatchCounts {
     int done = 0;      // beacons done in this run
     int failed = 0;    // beacons whose attempt failed in this run
@@ -150,8 +177,8 @@ Q_SIGNALS:
     void countsChanged(const BatchCounts &counts);
     // After its outcome was kept.
     void beaconFinished(const BeaconResult &result, KeptIn kept);
-    // A line for the operator above the ports' lines.
-    void message(const QString &text);
+    // Something for the operator above the ports' lines.
+    void notice(const BatchNotice &notice);
     // The log cannot be written (`reason`), or is back (empty reason).
     void logStateChanged(const QString &reason);
 
@@ -256,3 +283,4 @@ private:
 
 Q_DECLARE_METATYPE(PortView)
 Q_DECLARE_METATYPE(BatchCounts)
+Q_DECLARE_METATYPE(BatchNotice)

@@ -13,7 +13,7 @@
 #include <memory>
 #include <variant>
 
-// What a batch asks of the station before any beacon is touched.
+// A batch as it is asked for: what the station checks before any beacon is touched, and how the run goes.
 struct BatchRequest {
     QString plan; // path of the plan file
     // The plan as the caller read it already from `plan` (so that it is read and checked once); nothing: read here.
@@ -30,6 +30,11 @@ struct BatchRequest {
     // the log (by default on the same disk) and the journal along, and an outcome would be kept nowhere.
     qint64 minFreeBytes = kMinFreeBytes;
     static constexpr qint64 kMinFreeBytes = 64 * 1024 * 1024;
+    QString firmware; // update file; empty: no firmware update
+    // A firmware job ends after this long without protocol progress, and the beacon counts as not answering.
+    int timeoutSeconds = 10;
+    // Prepare the beacons connected now, one per port, then end.
+    bool once = false;
 };
 
 // Why a batch does not start. Nothing was sent to any beacon.
