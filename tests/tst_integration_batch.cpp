@@ -381,11 +381,11 @@ void TestIntegrationBatch::recordNotKeptIsAMismatch() {
 }
 
 void TestIntegrationBatch::killedAtEveryStepResumes_data() {
-    // The batch ends with SIGKILL while port 1 is at a step (ms into it); port 2's beacon came a second later and is at
-    // another step then.
+    // The batch ends with SIGKILL while port 1 is at a step (ms into it, or for the transfer once 4 of its blocks were
+    // taken); port 2's beacon came a second later and is at another step then.
     QTest::addColumn<QString>("killAt");
     QTest::addColumn<bool>("update");
-    QTest::newRow("transfer") << "transfer@1+2400" << true;
+    QTest::newRow("transfer") << "transfer@1#4" << true;
     QTest::newRow("record") << "record@1+1000" << false;
     QTest::newRow("identities") << "identities@1+1500" << false;
     QTest::newRow("read-back") << "read-back@1+300" << false;

@@ -147,12 +147,15 @@ QJsonObject summaryJson(const BatchSummary &summary, qsizetype rows) {
 namespace {
 
 #ifdef ORVANE_TEST_HOOKS
-// Tests end the batch with SIGKILL at a step of one port: ORVANE_BATCH_KILL_AT=STEP@PORT[+MS], STEP one of transfer,
-// record, device-info, identities, read-back, logging; PORT the port's number from 1 in the order given.
+// Tests end the batch with SIGKILL at a step of one port: ORVANE_BATCH_KILL_AT=STEP@PORT[+MS] or transfer@PORT#BLOCKS,
+// STEP one of transfer, record, device-info, identities, read-back, logging; PORT the port's number from 1 in the order
+// given. A transfer is ended once the beacon took BLOCKS blocks, whatever the time it takes: a wait there could outlast
+// a short transfer.
 struct KillPoint {
     QString step;
     int port = 0;
     int delayMs = 0;
+    int blocks = 0;
 };
 
 std::optional<KillPoint> killPoint() {
@@ -162,9 +165,14 @@ std::optional<KillPoint> killPoint() {
         return std::nullopt;
     KillPoint point;
     point.step = text.left(at);
-    const QStringList rest = text.mid(at + 1).split(QLatin1Char('+'));
-    point.port = rest.value(0).toInt();
-    point.delayMs = rest.value(1).toInt();
+    QString rest = text.mid(at + 1);
+    if (const qsizetype hash = rest.indexOf(QLatin1Char('#')); hash > 0) {
+        point.blocks = rest.mid(hash + 1).toInt();
+        rest = rest.left(hash);
+    }
+    const QStringList parts = rest.split(QLatin1Char('+'));
+    point.port = parts.value(0).toInt();
+    point.delayMs = parts.value(1).toInt();
     return point;
 }
 
@@ -261,12 +269,20 @@ int runStation(const BatchRequest &request, const PortWorker::Factory &factory, 
     QObject::connect(&runner, &BatchRunner::logStateChanged, &display, &BatchDisplay::showLogState);
 #ifdef ORVANE_TEST_HOOKS
     if (kill && kill->step != QLatin1String("logging")) {
-        QObject::connect(&runner, &BatchRunner::portChanged, &runner,
-                         [kill, ports = request.ports](const QString &port, const PortView &view) {
-                             if (view.state == PortView::State::Preparing && killStepOf(view.step) == kill->step &&
-                                 ports.indexOf(port) + 1 == kill->port)
-                                 QTimer::singleShot(kill->delayMs, [] { killNow(); });
-                         });
+        QObject::connect(
+            &runner, &BatchRunner::portChanged, &runner,
+            [kill, ports = request.ports, armed = false](const QString &port, const PortView &view) mutable {
+                if (view.state != PortView::State::Preparing || killStepOf(view.step) != kill->step ||
+                    ports.indexOf(port) + 1 != kill->port)
+                    return;
+                if (kill->blocks > 0) {
+                    if (view.blocksSent >= kill->blocks)
+                        killNow();
+                } else if (!armed) {
+                    armed = true;
+                    QTimer::singleShot(kill->delayMs, [] { killNow(); });
+                }
+            });
     }
 #endif
     // The first Ctrl-C stops the dealing of rows: beacons being prepared are finished and logged. The second stops
