@@ -60,9 +60,11 @@ BootloaderStep stepAfter(BootloaderStep step, StepEvent event) {
     case StepEvent::RecordWriteStarted:
         return ConfigSendReset;
     case StepEvent::ResetSent:
-        return step == SendReset ? SendBootload : step == ConfigSendReset ? ConfigSendBootload : step;
+        // Sent at SendReset or ConfigSendReset only.
+        return step == SendReset ? SendBootload : ConfigSendBootload;
     case StepEvent::BootloadSent:
-        return step == SendBootload ? AwaitInitialized : step == ConfigSendBootload ? ConfigAwaitInitialized : step;
+        // Sent at SendBootload or ConfigSendBootload only.
+        return step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
     case StepEvent::FrameSent:
         return AwaitReply;
     case StepEvent::NextAsked:
