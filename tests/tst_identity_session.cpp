@@ -139,6 +139,8 @@ private Q_SLOTS:
     void dkNeedsNineDigitOwnMmsi_data();
     void dkNeedsNineDigitOwnMmsi();
     void dkNeedsServiceMode();
+    void refusedDkLeavesTheRunningJob_data();
+    void refusedDkLeavesTheRunningJob();
     void dkTwoMmsiRepliesInARow();
     void failedDkJobDoesNotLeakIntoLaterJobs_data();
     void failedDkJobDoesNotLeakIntoLaterJobs();
@@ -708,6 +710,41 @@ void TestIdentitySession::dkNeedsServiceMode() {
     rig.clock.advance(5000);
     QVERIFY(rig.port.writes().isEmpty());
     QVERIFY(!rig.session.busy());
+}
+
+void TestIdentitySession::refusedDkLeavesTheRunningJob_data() {
+    QTest::addColumn<bool>("serviceMode");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<Result>("refusal");
+    QTest::newRow("service mode off") << false << QByteArray("SWver: 2.2.0\r\n\r\n") + QByteArray(64, 'Z')
+                                      << Result::NotInServiceMode;
+    QTest::newRow("no end of header") << true << QByteArray(200, 'Z') << Result::UpdateFileRefused;
+}
+
+void TestIdentitySession::refusedDkLeavesTheRunningJob() {
+    // A DK request refused during a Save's read-back pause: the Save is neither replaced nor cut, it writes and
+    // reads back every identity once and reports its own end.
+    QFETCH(bool, serviceMode);
+    QFETCH(QByteArray, file);
+    QFETCH(Result, refusal);
+    Rig rig;
+    if (serviceMode)
+        rig.session.unlockServiceMode();
+    rig.session.save(entries("211234567", {"211000010"}));
+    rig.clock.advanceTo(200); // SET MMSI at 100, its GET due at 400
+    rig.session.rewriteForDk(sendableDk(std::nullopt, file));
+    QCOMPARE(rig.outcomes.size(), 1);
+    QCOMPARE(rig.outcomes.first().job, IdentityJob::DkRewrite);
+    QCOMPARE(rig.outcomes.first().result, refusal);
+    QCOMPARE(rig.session.runningJob(), std::optional<IdentityJob>(IdentityJob::Save));
+    rig.runToIdle();
+    QCOMPARE(rig.sent().at(1), qMakePair(qint64(400), kGetMmsi));
+    QCOMPARE(rig.sent().size(), 18);
+    QCOMPARE(rig.outcomes.size(), 2);
+    QCOMPARE(rig.outcomes.last().job, IdentityJob::Save);
+    QCOMPARE(rig.outcomes.last().result, Result::Success);
+    QCOMPARE(rig.kinds(), QList<Kind>{Kind::ProgrammingSuccessful});
+    QCOMPARE(rig.beacon.ships()[0], QString("211000010"));
 }
 
 void TestIdentitySession::dkTwoMmsiRepliesInARow() {

@@ -49,10 +49,39 @@ QByteArray frame(QStringView keyword, const QByteArray &payload) {
     return keyword.toLatin1() + payload;
 }
 
-// The beacon's "Initialized" moves the machine one step on from wherever it stands: from waiting to sending the
-// first piece (or the record), and at any other step on to the next one, as the beacon has always been answered.
-BootloaderStep stepAfterInitialized(BootloaderStep step) {
+// The step the exchange moves to on `event` from `step`: every change of step is here. The beacon's "Initialized"
+// moves the machine one step on from wherever it stands: from waiting to sending the first piece (or the record), and
+// at any other step on to the next one, as the beacon has always been answered.
+BootloaderStep stepAfter(BootloaderStep step, StepEvent event) {
     using enum BootloaderStep;
+    switch (event) {
+    case StepEvent::UpdateStarted:
+        return SendReset;
+    case StepEvent::RecordWriteStarted:
+        return ConfigSendReset;
+    case StepEvent::ResetSent:
+        // Sent at SendReset or ConfigSendReset only.
+        return step == SendReset ? SendBootload : ConfigSendBootload;
+    case StepEvent::BootloadSent:
+        // Sent at SendBootload or ConfigSendBootload only.
+        return step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
+    case StepEvent::FrameSent:
+        return AwaitReply;
+    case StepEvent::NextAsked:
+        return SendNextBlock;
+    case StepEvent::RepeatAsked:
+        return ResendBlock;
+    case StepEvent::TransferSettled:
+        return EndTransfer;
+    case StepEvent::RecordSent:
+        return ConfigFinish;
+    case StepEvent::RecordWriteEnded:
+        return ConfigFinished;
+    case StepEvent::Stopped:
+        return Idle;
+    case StepEvent::Initialized:
+        break;
+    }
     switch (step) {
     case Idle:
         return SendReset;
@@ -153,7 +182,7 @@ void FirmwareSession::close() {
 
 void FirmwareSession::stopTransfer() {
     m_transfer = {};
-    m_step = BootloaderStep::Idle;
+    moveStep(StepEvent::Stopped);
     m_timer.setEnabled(false);
     // The port's close() sends what was handed over first, so the last frame still reaches the beacon whole.
     if (m_port.isOpen())
@@ -200,7 +229,7 @@ void FirmwareSession::update(const UpdateImage &image) {
     UpdateImage &file = *m_transfer.image;
     const auto refuseFile = [this](Refusal refusal) {
         m_transfer = {};
-        m_step = BootloaderStep::Idle;
+        moveStep(StepEvent::Stopped);
         refuse(FirmwareJob::Update, refusal, QString());
         notify(Notice{Notice::Kind::BadUpdateFile, QString(), refusal});
     };
@@ -219,7 +248,7 @@ void FirmwareSession::update(const UpdateImage &image) {
     m_progress = TransferProgress{0, 0, 0, payload.size(), 0};
     reportProgress();
     m_replyMode = ReplyMode::Update;
-    startSequence(BootloaderStep::SendReset);
+    startSequence(StepEvent::UpdateStarted);
     // The beacon restarts before it can answer.
     advanced(kResetDelay + kBootloadDelay);
 }
@@ -232,7 +261,7 @@ void FirmwareSession::askBootloader() {
     startJob(FirmwareJob::AskBootloader);
     m_transfer = {};
     m_replyMode = ReplyMode::Update;
-    startSequence(BootloaderStep::SendReset);
+    startSequence(StepEvent::UpdateStarted);
     // The beacon restarts before it can answer.
     advanced(kResetDelay + kBootloadDelay);
 }
@@ -250,13 +279,13 @@ void FirmwareSession::runStep() {
     case ConfigSendReset:
         sendSentence(kResetCommand);
         m_timer.setInterval(kBootloadDelay);
-        m_step = m_step == SendReset ? SendBootload : ConfigSendBootload;
+        moveStep(StepEvent::ResetSent);
         break;
     case SendBootload:
     case ConfigSendBootload:
         sendSentence(u"PZEO,BOO,ZEbootload");
         m_timer.setInterval(kPollInterval);
-        m_step = m_step == SendBootload ? AwaitInitialized : ConfigAwaitInitialized;
+        moveStep(StepEvent::BootloadSent);
         break;
     case SendFirstPiece:
         sendFirstPiece();
@@ -308,7 +337,7 @@ void FirmwareSession::sendFirstPiece() {
     m_transfer.block = image.readFirstPiece();
     m_transfer.firstPiece = true;
     m_transfer.repeatsInARow = 0;
-    m_step = BootloaderStep::AwaitReply;
+    moveStep(StepEvent::FrameSent);
     log(QStringLiteral("--> send IV and header"));
     m_port.write(frame(u"DataStart", m_transfer.block));
     m_progress.bytesSent = image.position() - image.payloadOffset();
@@ -320,7 +349,7 @@ void FirmwareSession::sendDataBlock() {
     if (!m_transfer.image)
         return;
     UpdateImage &image = *m_transfer.image;
-    m_step = BootloaderStep::AwaitReply;
+    moveStep(StepEvent::FrameSent);
     log(QStringLiteral("--> send data block"));
     const QByteArray dataNext = frame(u"DataNext", m_transfer.block);
     m_port.write(dataNext);
@@ -365,7 +394,7 @@ void FirmwareSession::settleTransfer(Result result, Notice::Kind notice) {
     // The outcome is final before anyone is told, and no limit runs on it: a box left open while the ticks go on
     // changes it no more. The job ends as settled when the port has closed, at the next tick.
     m_transfer.confirmDeadline.reset();
-    m_step = BootloaderStep::EndTransfer;
+    moveStep(StepEvent::TransferSettled);
     if (jobRuns(FirmwareJob::Update)) {
         endJobAs(result);
         m_events.publish(firmware_event::Settled{*m_job->endedAs});
@@ -433,7 +462,7 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
             // The bootloader listens; nothing is sent to it.
             log(QStringLiteral("Got init sequence."));
             m_timer.setEnabled(false);
-            m_step = BootloaderStep::Idle;
+            moveStep(StepEvent::Stopped);
             m_replyMode = ReplyMode::Ignore;
             finishJob({FirmwareJob::AskBootloader, Result::Confirmed});
             return;
@@ -454,7 +483,7 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
             endNotConfirmed();
         } else {
             acceptBlock();
-            m_step = BootloaderStep::SendNextBlock;
+            moveStep(StepEvent::NextAsked);
         }
         break;
     case Reply::Repeat:
@@ -462,7 +491,7 @@ void FirmwareSession::handleUpdateReply(const QString &line) {
             break;
         ++m_transfer.repeatsInARow;
         if (m_transfer.repeatsInARow < kMaxRepeatsInARow) {
-            m_step = BootloaderStep::ResendBlock;
+            moveStep(StepEvent::RepeatAsked);
         } else if (m_transfer.repeatsInARow == kMaxRepeatsInARow) {
             log(QStringLiteral("The beacon asked %1 times in a row for the same frame again - Cancel.")
                     .arg(m_transfer.repeatsInARow));
@@ -534,19 +563,19 @@ void FirmwareSession::writeRecord(const ProductionEntries &entries) {
     }
     startJob(FirmwareJob::WriteRecord);
     m_replyMode = ReplyMode::ConfigWrite;
-    startSequence(BootloaderStep::ConfigSendReset);
+    startSequence(StepEvent::RecordWriteStarted);
     advanced(kResetDelay + kBootloadDelay);
 }
 
 void FirmwareSession::writeConfigRecord() {
     m_port.write(frame(u"ConfigStart", productionRecordBytes(m_record)));
     log(QStringLiteral("ConfigStart\r\n"));
-    m_step = BootloaderStep::ConfigFinish;
+    moveStep(StepEvent::RecordSent);
 }
 
 void FirmwareSession::finishConfigWrite() {
     m_timer.setEnabled(false);
-    m_step = BootloaderStep::ConfigFinished;
+    moveStep(StepEvent::RecordWriteEnded);
     m_replyMode = ReplyMode::Ignore;
     finishJob({FirmwareJob::WriteRecord, Result::Confirmed});
     notify(Notice{Notice::Kind::RecordWritten});
@@ -564,8 +593,12 @@ void FirmwareSession::handleConfigReply(const QString &line) {
 
 // ---- helpers -------------------------------------------------------------------------------------------------------
 
-void FirmwareSession::startSequence(BootloaderStep resetStep) {
-    m_step = resetStep;
+void FirmwareSession::moveStep(StepEvent event) {
+    m_step = stepAfter(m_step, event);
+}
+
+void FirmwareSession::startSequence(StepEvent start) {
+    moveStep(start);
     m_timer.setInterval(kResetDelay);
     m_timer.setEnabled(true);
     m_nextTickAt = m_clock.elapsedMs() + kResetDelay;
@@ -574,7 +607,7 @@ void FirmwareSession::startSequence(BootloaderStep resetStep) {
 
 void FirmwareSession::takeInitialized() {
     log(QStringLiteral("Got init sequence."));
-    m_step = stepAfterInitialized(m_step);
+    moveStep(StepEvent::Initialized);
 }
 
 void FirmwareSession::refuseAsNotConnected(FirmwareJob job) {

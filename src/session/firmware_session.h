@@ -198,8 +198,11 @@ private:
     void startJob(FirmwareJob job);
     void endJobAs(FirmwareOutcome::Result result, const QString &detail = {});
     void finishJob(const FirmwareOutcome &outcome);
-    // The reset, the bootload command and the first reply, for an update or a record write.
-    void startSequence(BootloaderStep resetStep);
+    // The one place where the step changes (through stepAfter).
+    void moveStep(StepEvent event);
+    // The reset, the bootload command and the first reply, for an update (UpdateStarted) or a record write
+    // (RecordWriteStarted).
+    void startSequence(StepEvent start);
     void takeInitialized();
     void refuse(FirmwareJob job, Refusal refusal, const QString &detail);
     void refuseAsNotConnected(FirmwareJob job);

@@ -12,7 +12,7 @@ enum class ReplyMode {
 
 // The steps of the bootloader exchange. A firmware update runs from SendReset to EndTransfer, a production-record
 // write from ConfigSendReset to ConfigFinished. Each "Initialized" from the beacon moves the machine to the step
-// after the one it is at, whatever that is (see stepAfterInitialized), so the steps keep their order here.
+// after the one it is at, whatever that is (see stepAfter), so the steps keep their order here.
 enum class BootloaderStep {
     Idle,
     SendReset,
@@ -34,6 +34,22 @@ enum class BootloaderStep {
     ConfigFinish,
     // The record write has ended (or an "Initialized" came after it): the port stays open, nothing acts.
     ConfigFinished,
+};
+
+// What moves the bootloader exchange from one step to another.
+enum class StepEvent {
+    UpdateStarted,      // an update, or the question whether the bootloader listens, begins with the reset
+    RecordWriteStarted, // a production-record write begins with the reset
+    ResetSent,
+    BootloadSent,
+    Initialized,      // the beacon's "Initialized"
+    FrameSent,        // the first piece or a data block went out: the beacon's reply is awaited
+    NextAsked,        // "Next": a new block goes out
+    RepeatAsked,      // "Repeat": the same frame goes out again
+    TransferSettled,  // the update's outcome is known: the port closes at the next tick
+    RecordSent,       // the production record went out
+    RecordWriteEnded, // the record write has ended
+    Stopped,          // the exchange ends: stopped, a file refused, or the bootloader found listening
 };
 
 // The beacon's device information: fields 3 to 8 of its "BOO,DEV" line, each with the beacon's prefix still on.

@@ -56,7 +56,7 @@ IdentitySession::IdentitySession(SerialPort &port, Timer &timer, Clock &clock)
     m_scanTimer.setEnabled(false);
     m_scanTimer.setInterval(kReplyTimeoutMs);
     m_scanTimer.setTickHandler([this] { onScanTick(); });
-    m_capture.setMessageHandler([this](const QByteArray &message) { handleLine(message); });
+    m_capture.setMessageHandler([this](const QByteArray &message) { onReplyLine(message); });
     m_capture.setMessagesPerFeed(kMaxLinesPerDelivery);
     m_port.setReceiveHandler([this](const QByteArray &bytes) { onReceived(bytes); });
     m_port.setDeviceLostHandler([this](const QString &reason) { onDeviceLost(reason); });
@@ -71,7 +71,7 @@ IdentitySession::~IdentitySession() {
 }
 
 bool IdentitySession::idle() const {
-    return !m_job && m_scan.job.isEmpty() && !m_scanTimer.enabled();
+    return !m_job && (m_phase == ScanPhase::Idle || m_phase == ScanPhase::Ended);
 }
 
 bool IdentitySession::isOpen() const {
@@ -164,11 +164,9 @@ void IdentitySession::onDeviceLost(const QString &reason) {
     // The port has closed itself: say so once, and end the job now rather than let it run into its trial limit
     // against a device that is gone.
     clearShown();
-    m_readBackDue.reset();
     m_held.clear();
     const std::optional<IdentityJob> job = m_job;
     if (job) {
-        m_scan.job = ScanItemSet{};
         stopScan();
         m_scan.saving = false;
     }
@@ -188,7 +186,6 @@ void IdentitySession::replaceRunningJob() {
         return;
     const IdentityOutcome replaced = outcomeOf(*m_job, IdentityOutcome::Result::Replaced);
     m_job.reset();
-    m_readBackDue.reset();
     m_held.clear();
     m_events.publish(identity_event::JobEnded{replaced});
 }
@@ -197,11 +194,9 @@ void IdentitySession::startJob(IdentityJob kind, ScanItemSet job, bool saving) {
     m_scan.job = job;
     m_scan.item = ScanItem::Start;
     m_scan.trials = 0;
-    m_scan.finished = false;
     m_scan.saving = saving;
     m_job = kind;
     m_maxTrials = kind == IdentityJob::Probe ? 1 : kMaxTrials;
-    m_abandoned = false;
     m_unanswered.reset();
     m_mismatchItem.reset();
     m_mismatchExpected.clear();
@@ -211,9 +206,44 @@ void IdentitySession::startJob(IdentityJob kind, ScanItemSet job, bool saving) {
     m_otherBeacon.reset();
     m_written = {};
     m_verified = {};
-    m_readBackDue.reset();
     m_held.clear();
     m_deadline = m_clock.elapsedMs() + timeLimitMs(kind);
+    enterPhase(ScanPhase::Starting);
+}
+
+void IdentitySession::enterPhase(ScanPhase next) {
+    const auto arm = [this](int intervalMs) {
+        m_scanTimer.setEnabled(false);
+        m_scanTimer.setInterval(intervalMs);
+        m_scanTimer.setEnabled(true);
+    };
+    m_phase = next;
+    switch (next) {
+    case ScanPhase::Idle:
+        break;
+    case ScanPhase::Starting:
+        // Not switched off first: a job that replaces one still starting keeps that first tick, as the timer keeps
+        // its count when it is set to the interval it has.
+        m_scan.finished = false;
+        m_scanTimer.setInterval(kStartDelayMs);
+        m_scanTimer.setEnabled(true);
+        break;
+    case ScanPhase::AwaitingReply:
+        arm(kReplyTimeoutMs);
+        break;
+    case ScanPhase::ReadBackPause:
+        arm(kSetToGetPauseMs);
+        break;
+    case ScanPhase::ReplyReceived:
+        arm(kAfterReplyMs);
+        break;
+    case ScanPhase::Ended:
+        // The timer rests as it was created: off, at the reply timeout.
+        m_scan.finished = true;
+        m_scanTimer.setEnabled(false);
+        m_scanTimer.setInterval(kReplyTimeoutMs);
+        break;
+    }
 }
 
 void IdentitySession::load() {
@@ -222,8 +252,6 @@ void IdentitySession::load() {
     shownChanged();
     startJob(IdentityJob::Load, kLoadSet, false);
     setProgress(10);
-    m_scanTimer.setInterval(kStartDelayMs);
-    m_scanTimer.setEnabled(true);
 }
 
 void IdentitySession::probe() {
@@ -232,12 +260,10 @@ void IdentitySession::probe() {
     shownChanged();
     startJob(IdentityJob::Probe, ScanItemSet{ScanItem::Mmsi}, false);
     setProgress(10);
-    m_scanTimer.setInterval(kStartDelayMs);
-    m_scanTimer.setEnabled(true);
 }
 
 void IdentitySession::rewriteForDk(const DkRewriteRequest &request) {
-    replaceRunningJob();
+    // A request refused leaves a running job as it is, as a Save with an entry that is no MMSI does.
     if (!m_serviceMode) {
         m_events.publish(
             identity_event::JobEnded{outcomeOf(IdentityJob::DkRewrite, IdentityOutcome::Result::NotInServiceMode)});
@@ -256,13 +282,12 @@ void IdentitySession::rewriteForDk(const DkRewriteRequest &request) {
         m_events.publish(identity_event::JobEnded{outcome});
         return;
     }
+    replaceRunningJob();
     clearShown();
     shownChanged();
     startJob(IdentityJob::DkRewrite, ScanItemSet{ScanItem::DkRead}, false);
     m_dkConfirmedOwn = request.ownMmsi;
     setProgress(10);
-    m_scanTimer.setInterval(kStartDelayMs);
-    m_scanTimer.setEnabled(true);
 }
 
 void IdentitySession::save(const IdentityEntries &entries) {
@@ -297,11 +322,9 @@ void IdentitySession::save(const IdentityEntries &entries) {
     replaceRunningJob();
     startJob(IdentityJob::Save, kSaveSet, true);
     m_scan.success = true;
-    m_scanTimer.setInterval(kStartDelayMs);
     setProgress(10);
     clearShown();
     shownChanged();
-    m_scanTimer.setEnabled(true);
 }
 
 void IdentitySession::stop(SessionStop why) {
@@ -310,9 +333,7 @@ void IdentitySession::stop(SessionStop why) {
     const IdentityOutcome outcome = outcomeOf(*m_job, why == SessionStop::TimeLimit ? IdentityOutcome::Result::TimeLimit
                                                                                     : IdentityOutcome::Result::Stopped);
     m_job.reset();
-    m_readBackDue.reset();
     m_held.clear();
-    m_scan.job = ScanItemSet{};
     m_scan.saving = false;
     stopScan();
     m_events.publish(identity_event::JobEnded{outcome});
@@ -320,9 +341,7 @@ void IdentitySession::stop(SessionStop why) {
 
 void IdentitySession::stopScan() {
     m_scan.job = ScanItemSet{};
-    m_scan.finished = true;
-    m_scanTimer.setInterval(kReplyTimeoutMs);
-    m_scanTimer.setEnabled(false);
+    enterPhase(ScanPhase::Ended);
 }
 
 bool IdentitySession::pastDeadline() const {
@@ -331,7 +350,6 @@ bool IdentitySession::pastDeadline() const {
 
 void IdentitySession::abandonJob() {
     m_scan.success = false;
-    m_abandoned = true;
     if (m_scan.job.contains(m_scan.item)) {
         m_unanswered = m_scan.item;
     } else {
@@ -347,14 +365,12 @@ void IdentitySession::abandonJob() {
 void IdentitySession::onScanTick() {
     m_scanTimer.setEnabled(false);
 
-    if (m_readBackDue) {
-        // The pause after a SET is over: the read-back goes out, then what arrived meanwhile is handled.
-        const ScanItem item = *m_readBackDue;
-        m_readBackDue.reset();
-        sendGetRequest(item);
+    if (m_phase == ScanPhase::ReadBackPause) {
+        // The pause after a SET is over: the read-back of the same item goes out, then what arrived meanwhile is
+        // handled.
+        sendGetRequest(m_scan.item);
         ++m_scan.trials;
-        m_scanTimer.setInterval(kReplyTimeoutMs);
-        m_scanTimer.setEnabled(true);
+        enterPhase(ScanPhase::AwaitingReply);
         releaseHeldLines();
         return;
     }
@@ -365,8 +381,7 @@ void IdentitySession::onScanTick() {
         abandonJob();
 
     if (m_scan.job.isEmpty()) {
-        m_scan.finished = true;
-        m_scanTimer.setEnabled(false);
+        enterPhase(ScanPhase::Ended);
         finishReport();
         return;
     }
@@ -388,21 +403,18 @@ void IdentitySession::onScanTick() {
     if (m_scan.saving) {
         sendSetRequest(m_scan.item);
         // The beacon needs time to store the value before it can be read back.
-        m_readBackDue = m_scan.item;
-        m_scanTimer.setInterval(kSetToGetPauseMs);
-        m_scanTimer.setEnabled(true);
+        enterPhase(ScanPhase::ReadBackPause);
         return;
     }
     sendGetRequest(m_scan.item);
     ++m_scan.trials;
-    m_scanTimer.setInterval(kReplyTimeoutMs);
-    m_scanTimer.setEnabled(true);
+    enterPhase(ScanPhase::AwaitingReply);
 }
 
 IdentityOutcome IdentitySession::jobOutcome() const {
     using Result = IdentityOutcome::Result;
     const IdentityJob job = *m_job;
-    if (m_abandoned) {
+    if (m_unanswered) {
         IdentityOutcome outcome = outcomeOf(job, Result::NoAnswer);
         outcome.item = m_unanswered;
         return outcome;
@@ -501,30 +513,30 @@ void IdentitySession::onReceived(const QByteArray &bytes) {
         log(received_lines::droppedLine(dropped));
 }
 
-void IdentitySession::handleLine(const QByteArray &data) {
-    if (m_readBackDue) {
+void IdentitySession::onReplyLine(const QByteArray &data) {
+    if (m_phase == ScanPhase::ReadBackPause) {
         if (m_held.size() < kMaxLinesPerDelivery)
             m_held.append(data);
         else
             ++m_droppedLines;
         return;
     }
-    onReplyLine(data);
+    takeLine(data);
 }
 
 void IdentitySession::releaseHeldLines() {
     const QList<QByteArray> held = std::exchange(m_held, {});
     for (const QByteArray &line : held) {
         // A held line may start the next pause (through a tick it causes at once); the rest then waits again.
-        if (m_readBackDue) {
+        if (m_phase == ScanPhase::ReadBackPause) {
             m_held.append(line);
             continue;
         }
-        onReplyLine(line);
+        takeLine(line);
     }
 }
 
-void IdentitySession::onReplyLine(const QByteArray &data) {
+void IdentitySession::takeLine(const QByteArray &data) {
     QString sentence = nmea::fromWire(data);
     sentence.chop(1);
     log(sentence);
@@ -636,7 +648,5 @@ void IdentitySession::rearmAfterReply() {
         onScanTick();
         return;
     }
-    m_scanTimer.setEnabled(false);
-    m_scanTimer.setInterval(kAfterReplyMs);
-    m_scanTimer.setEnabled(true);
+    enterPhase(ScanPhase::ReplyReceived);
 }

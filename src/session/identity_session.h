@@ -140,6 +140,7 @@ public:
     bool busy() const { return m_job.has_value(); }
     std::optional<IdentityJob> runningJob() const { return m_job; }
     const ScanState &scanState() const { return m_scan; }
+    ScanPhase phase() const { return m_phase; }
     // The values the running or last Save (or DK write) writes and compares with.
     const nmea::BeaconIdentities &identitiesToWrite() const { return m_toWrite; }
     // True while no job runs and the scan timer is off.
@@ -150,17 +151,19 @@ public:
     // replies keep arriving.
     static qint64 timeLimitMs(IdentityJob job);
 
-    // One received message (its last character is the CR), and one tick of the scan timer. Public for tests that
-    // feed them directly; the port and the timer call them otherwise.
+    // One received message (its last character is the CR; held while a read-back is due, as the port's are), and one
+    // tick of the scan timer. Public for tests that feed them directly; the port and the timer call them otherwise.
     void onReplyLine(const QByteArray &data);
     void onScanTick();
 
 private:
     void onReceived(const QByteArray &bytes);
-    void handleLine(const QByteArray &data);
+    void takeLine(const QByteArray &data);
     void releaseHeldLines();
     void onDeviceLost(const QString &reason);
 
+    // The one place where the scan changes phase; it arms or stops the timer as the phase needs.
+    void enterPhase(ScanPhase next);
     void startJob(IdentityJob kind, ScanItemSet job, bool saving);
     void replaceRunningJob();
     void finishReport();
@@ -201,7 +204,7 @@ private:
 
     // The job running, and what its outcome needs beyond the scan state.
     std::optional<IdentityJob> m_job;
-    bool m_abandoned = false;
+    // Set when the job was given up: the item that got no answer.
     std::optional<ScanItem> m_unanswered;
     std::optional<ScanItem> m_mismatchItem;
     QString m_mismatchExpected;
@@ -216,8 +219,8 @@ private:
     // A job ends by this time at the latest, even while replies keep the timer from ticking.
     qint64 m_deadline = 0;
 
-    // Set between a SET and its read-back GET: the item to read back. Lines that arrive meanwhile wait in m_held.
-    std::optional<ScanItem> m_readBackDue;
+    ScanPhase m_phase = ScanPhase::Idle;
+    // Lines that arrive during a read-back pause, handled once its GET has gone out.
     QList<QByteArray> m_held;
     // Lines held back during a read-back pause and dropped there.
     qint64 m_droppedLines = 0;

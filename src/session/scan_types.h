@@ -99,8 +99,20 @@ inline constexpr ScanItemSet kLoadSet{ScanItem::Mmsi,    ScanItem::ShipId0, Scan
                                       ScanItem::ShipId5, ScanItem::ShipId6, ScanItem::ShipId7};
 inline constexpr ScanItemSet kSaveSet = kLoadSet;
 
+// Where the request scan stands. Every phase but Idle and Ended is a wait on the scan timer, armed for that phase
+// alone; the session changes phase in one place, which also arms the timer.
+enum class ScanPhase {
+    Idle,          // nothing has run yet; the timer is off
+    Starting,      // a job has started: its first request goes out kStartDelayMs later
+    AwaitingReply, // a request went out: the tick kReplyTimeoutMs later sends it again or gives the job up
+    ReadBackPause, // a SET went out: its read-back GET follows kSetToGetPauseMs later; lines received meanwhile wait
+    ReplyReceived, // an identity reply came: the next tick follows kAfterReplyMs later
+    Ended,         // a tick found nothing pending, or the job was stopped: the timer is off
+};
+
 // The scan's state: the items still pending, the current item (search position and the one last requested), how
-// often it was sent, and whether the job writes and still holds every value it read back.
+// often it was sent, and whether the job writes and still holds every value it read back. `finished` says the scan
+// has ended since the last job start.
 struct ScanState {
     ScanItemSet job;
     ScanItem item = ScanItem::Start;
