@@ -828,7 +828,6 @@ int MainWindow::runDialog(QDialog &dialog) {
 
 std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, const SerialSettings &settings) {
     PortSettingsDialog dialog(portName, settings, this);
-    dialog.setPrompts(&m_prompts);
     if (runDialog(dialog) != 1)
         return std::nullopt;
     return PortChoice{dialog.portName(), dialog.settings()};
