@@ -1,6 +1,8 @@
 #include "desktop/password_dialog.h"
 #include "desktop/port_settings_dialog.h"
 #include "desktop/qt_prompts.h"
+#include "platform/testing/fake_timer.h"
+#include "platform/testing/virtual_clock.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -232,7 +234,9 @@ void TestDialogs::passwordHeldAfterWrongEntry_data() {
 
 void TestDialogs::passwordHeldAfterWrongEntry() {
     QFETCH(int, key);
-    PasswordDialog dialog;
+    VirtualClock clock;
+    FakeTimer holdTimer(clock);
+    PasswordDialog dialog(holdTimer, clock);
     auto *edit = child<QLineEdit>(dialog, "Edit_Passwort");
     auto *ok = child<QPushButton>(dialog, "Button_OK");
     QVERIFY(edit && ok);
@@ -242,32 +246,42 @@ void TestDialogs::passwordHeldAfterWrongEntry() {
         else
             QTest::keyClick(edit, static_cast<Qt::Key>(key));
     };
+    const auto said = [&dialog] {
+        auto *label = child<QLabel>(dialog, "Label_WrongPassword");
+        return label && !label->isHidden() ? label->text() : QString();
+    };
 
     // While held, confirming takes nothing and the dialog stays open; typing goes on; afterwards it confirms.
-    dialog.holdConfirmation(300);
+    dialog.holdConfirmation(3000);
     bool openWhileHeld = false;
     bool okEnabledWhileHeld = true;
-    bool okEnabledAfter = false;
     QString saidWhileHeld;
+    bool openJustBefore = false;
+    QString saidJustBefore;
+    bool okEnabledAfter = false;
     const int result = runModal(dialog, [&] {
         QTest::keyClicks(edit, QStringLiteral("Orvane7x"));
         confirm();
         openWhileHeld = dialog.isVisible();
         okEnabledWhileHeld = ok->isEnabled();
-        auto *said = child<QLabel>(dialog, "Label_WrongPassword");
-        saidWhileHeld = said && !said->isHidden() ? said->text() : QString();
-        QTimer::singleShot(350, &dialog, [&] {
-            okEnabledAfter = ok->isEnabled();
-            confirm();
-        });
+        saidWhileHeld = said();
+        // A moment before the wait is over the entry is still not taken.
+        clock.advance(2999);
+        confirm();
+        openJustBefore = dialog.isVisible() && dialog.confirmationHeld();
+        saidJustBefore = said();
+        clock.advance(1);
+        okEnabledAfter = ok->isEnabled() && !dialog.confirmationHeld();
+        confirm();
     });
     QVERIFY(openWhileHeld);
     QVERIFY(!okEnabledWhileHeld);
     // The entry swallowed during the wait is not silent: the dialog says that it waits, and how long.
-    QVERIFY2(QRegularExpression(QStringLiteral("^Wrong password\\. The next try in [0-9]+ s\\.$"))
-                 .match(saidWhileHeld)
-                 .hasMatch(),
-             qPrintable(saidWhileHeld));
+    QCOMPARE(saidWhileHeld, QString("Wrong password. The next try in 3 s."));
+    QVERIFY(openJustBefore);
+    // Enter is taken and answered with the time left; the disabled "OK" takes no click at all.
+    if (key != 0)
+        QCOMPARE(saidJustBefore, QString("Wrong password. The next try in 1 s."));
     QVERIFY(okEnabledAfter);
     QCOMPARE(result, static_cast<int>(QDialog::Accepted));
     QCOMPARE(dialog.password(), QStringLiteral("Orvane7x"));
@@ -275,6 +289,7 @@ void TestDialogs::passwordHeldAfterWrongEntry() {
     // Without a hold the next opening confirms at once; forgetting the entry empties edit and property.
     dialog.holdConfirmation(0);
     QVERIFY(ok->isEnabled());
+    QVERIFY(!dialog.confirmationHeld());
     dialog.forgetEntry();
     QVERIFY(edit->text().isEmpty());
     QVERIFY(dialog.password().isEmpty());

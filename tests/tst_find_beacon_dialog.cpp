@@ -2,8 +2,8 @@
 // port. Offscreen.
 
 #include "desktop/port_settings_dialog.h"
+#include "desktop/testing/recording_prompts.h"
 #include "sim/beacon_sim.h"
-#include "support/modal_answerer.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -46,7 +46,8 @@ QString combo(PortSettingsDialog &dialog, const char *name) {
     return dialog.findChild<QComboBox *>(QString::fromLatin1(name))->currentText();
 }
 
-void find(PortSettingsDialog &dialog) {
+void find(PortSettingsDialog &dialog, RecordingPrompts &prompts) {
+    dialog.setPrompts(&prompts);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("Button_FindBeacon")), Qt::LeftButton);
@@ -65,12 +66,12 @@ private Q_SLOTS:
 
 void TestFindBeaconDialog::choosesTheOneAnsweringPort() {
     Beacons beacons("SA");
-    ModalAnswerer answerer;
+    RecordingPrompts prompts;
     PortSettingsDialog dialog("ttyS0", slowLine(), {beacons.path(0), kMissing, beacons.path(1)});
     QCOMPARE(dialog.findChild<QPushButton *>("Button_FindBeacon")->text(), QString("Find beacon"));
-    find(dialog);
+    find(dialog, prompts);
 
-    QCOMPARE(answerer.texts(), QStringList{});
+    QCOMPARE(prompts.texts(), QStringList{});
     QCOMPARE(combo(dialog, "ComboBox_Port"), beacons.path(1));
     QCOMPARE(combo(dialog, "ComboBox_BaudRate"), QString("19200"));
     QCOMPARE(combo(dialog, "ComboBox_Parity"), QString("None"));
@@ -89,10 +90,10 @@ void TestFindBeaconDialog::choosesTheOneAnsweringPort() {
 void TestFindBeaconDialog::findsTheUnlistedPortInTheField() {
     // The virtual beacon of --demo is a pseudo-terminal, which the system does not list.
     Beacons beacons("A");
-    ModalAnswerer answerer;
+    RecordingPrompts prompts;
     PortSettingsDialog dialog(beacons.path(0), slowLine(), QStringList{});
-    find(dialog);
-    QCOMPARE(answerer.texts(), QStringList{});
+    find(dialog, prompts);
+    QCOMPARE(prompts.texts(), QStringList{});
     QCOMPARE(combo(dialog, "ComboBox_Port"), beacons.path(0));
     QCOMPARE(combo(dialog, "ComboBox_BaudRate"), QString("19200"));
 }
@@ -119,10 +120,11 @@ void TestFindBeaconDialog::saysSoWhenNoneOrSeveralAnswer() {
         text.replace(QStringLiteral("@%1").arg(i), beacons.path(i));
     }
     ports.append(kMissing);
-    ModalAnswerer answerer;
+    RecordingPrompts prompts;
     PortSettingsDialog dialog(kMissing, slowLine(), ports);
-    find(dialog);
-    QCOMPARE(answerer.texts(), QStringList{text});
+    find(dialog, prompts);
+    QCOMPARE(prompts.texts(), QStringList{text});
+    QCOMPARE(prompts.shown().first().kind, Prompts::Kind::Message);
     // The choice stays as it was.
     QCOMPARE(combo(dialog, "ComboBox_Port"), kMissing);
     QCOMPARE(combo(dialog, "ComboBox_BaudRate"), QString("9600"));

@@ -10,11 +10,9 @@
 #include "platform/system_serial_port.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
-#include "support/modal_answerer.h"
 
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -25,40 +23,6 @@
 #include <QTimer>
 
 namespace {
-
-// Answers every message box the window opens: the stop question with the given button, any other box with OK. Each
-// box's caption and text are recorded.
-class BoxAnswerer : public QObject {
-public:
-    explicit BoxAnswerer(QMessageBox::StandardButton answer = QMessageBox::No) : m_answer(answer) {
-        m_timer.setInterval(5);
-        QObject::connect(&m_timer, &QTimer::timeout, this, [this] { poll(); });
-        m_timer.start();
-    }
-
-    QList<ModalAnswerer::Box> boxes;
-    QStringList texts() const {
-        QStringList list;
-        for (const ModalAnswerer::Box &b : boxes)
-            list.append(b.text);
-        return list;
-    }
-
-private:
-    void poll() {
-        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        boxes.append({box->windowTitle(), box->text(), box->icon(), box->textFormat()});
-        if (QAbstractButton *button = box->button(m_answer))
-            button->click();
-        else
-            box->done(QMessageBox::Ok);
-    }
-
-    QMessageBox::StandardButton m_answer;
-    QTimer m_timer;
-};
 
 // The window on the system's port, timers and clock, with boxes and file dialogs that answer at once: "Open update
 // file" picks the file given.
@@ -72,6 +36,15 @@ struct AnsweredWindow {
 
     explicit AnsweredWindow(const QString &updateFile) { prompts.setFileAnswer(updateFile); }
     qsizetype fileDialogs() const { return prompts.fileChoices().size(); }
+    // The boxes shown, without the questions.
+    QStringList boxes() const {
+        QStringList list;
+        for (const RecordingPrompts::Shown &s : prompts.shown())
+            if (s.kind != Prompts::Kind::Question)
+                list.append(s.text);
+        return list;
+    }
+    bool boxShown() const { return !boxes().isEmpty(); }
 };
 
 const QString kStopQuestion =
@@ -308,7 +281,6 @@ void TestFirmwareWindow::restoreDuringADkTransferChangesNothing() {
 void TestFirmwareWindow::keysNeitherCloseNorPress() {
     SlowBeacon slow;
     QVERIFY(slow.start());
-    BoxAnswerer answerer;
     AnsweredWindow window(slow.path);
     FirmwareWindow &form = window.form;
     form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
@@ -337,35 +309,44 @@ void TestFirmwareWindow::keysNeitherCloseNorPress() {
     QCOMPARE(countInLog(form, QStringLiteral("Sending Initstring.")), 1);
 
     // Escape during the transfer asks whether to stop it; No (the default) keeps it running.
-    QVERIFY(!answerer.texts().isEmpty());
-    for (const QString &text : answerer.texts())
+    const QStringList questions = window.prompts.texts(Prompts::Kind::Question);
+    QVERIFY(!questions.isEmpty());
+    for (const QString &text : questions)
         QCOMPARE(text, kStopQuestion);
-    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
-    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
+    QVERIFY(QTest::qWaitFor([&window] { return window.boxShown(); }, 30000));
+    QCOMPARE(window.boxes(), QStringList{"Update successfully finished."});
     QVERIFY(slow.beacon.image() == slow.payload);
     QVERIFY(form.isVisible());
 }
 
 void TestFirmwareWindow::closeDuringATransferAsks_data() {
-    QTest::addColumn<int>("answer");
-    QTest::newRow("No keeps it running") << int(QMessageBox::No);
-    QTest::newRow("Yes stops it") << int(QMessageBox::Yes);
+    QTest::addColumn<QString>("answer"); // "no", "yes", or "ended": the transfer ends while the question is open
+    QTest::newRow("No keeps it running") << "no";
+    QTest::newRow("Yes stops it") << "yes";
+    QTest::newRow("ended while asked closes") << "ended";
 }
 
 void TestFirmwareWindow::closeDuringATransferAsks() {
-    QFETCH(int, answer);
-    const bool stop = answer == QMessageBox::Yes;
+    QFETCH(QString, answer);
+    const bool stop = answer == QLatin1String("yes");
+    const bool ended = answer == QLatin1String("ended");
     SlowBeacon slow;
     QVERIFY(slow.start());
-    // The stop question is the window's own box, closed by the window when the transfer ends under it.
-    BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
     AnsweredWindow window({});
     FirmwareWindow &form = window.form;
+    window.prompts.setAnswer(stop);
     QList<FirmwareOutcome> reports;
     const auto subscription = form.session().events().subscribe([&reports](const FirmwareEvent &event) {
-        if (const auto *ended = std::get_if<firmware_event::JobEnded>(&event))
-            reports.append(ended->outcome);
+        if (const auto *end = std::get_if<firmware_event::JobEnded>(&event))
+            reports.append(end->outcome);
     });
+    // The user leaves the question open until the transfer has ended under it.
+    bool endedWhileAsked = false;
+    if (ended)
+        window.prompts.setWhileOpen([&](const RecordingPrompts::Shown &shown) {
+            if (shown.kind == Prompts::Kind::Question)
+                endedWhileAsked = QTest::qWaitFor([&reports] { return !reports.isEmpty(); }, 30000);
+        });
     form.chooseUpdateFile(slow.path);
     form.apply(FirmwareHandOff{false, slow.beacon.slavePath(), false, QString()});
     form.show();
@@ -374,9 +355,22 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
     QVERIFY(QTest::qWaitFor([&form] { return form.session().progress().blocksAccepted >= 1; }, 20000));
 
     form.close();
-    QCOMPARE(answerer.boxes.size(), 1);
-    QCOMPARE(answerer.boxes.first().caption, QString("Firmware Update"));
-    QCOMPARE(answerer.boxes.first().text, kStopQuestion);
+    const RecordingPrompts::Shown question = window.prompts.shown().first();
+    QCOMPARE(question.kind, Prompts::Kind::Question);
+    QCOMPARE(question.caption, QString("Firmware Update"));
+    QCOMPARE(question.text, kStopQuestion);
+    QCOMPARE(question.icon, Prompts::Icon::Warning);
+    QCOMPARE(window.prompts.texts(Prompts::Kind::Question).size(), 1);
+    if (ended) {
+        // The question went with the transfer, and the window closed as asked.
+        QVERIFY(endedWhileAsked);
+        QCOMPARE(window.prompts.withdrawals(), 1);
+        QVERIFY(!form.isVisible());
+        QCOMPARE(reports.first().result, FirmwareOutcome::Result::Confirmed);
+        QVERIFY(slow.beacon.image() == slow.payload);
+        return;
+    }
+    QCOMPARE(window.prompts.withdrawals(), 0);
     QCOMPARE(form.isVisible(), !stop);
     QCOMPARE(form.session().transferRunning(), !stop);
     QCOMPARE(form.port().isOpen(), !stop);
@@ -386,8 +380,8 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
         QVERIFY(!slow.beacon.beacon().imageComplete());
         return;
     }
-    QVERIFY(QTest::qWaitFor([&window] { return !window.prompts.shown().isEmpty(); }, 30000));
-    QCOMPARE(window.prompts.texts(), QStringList{"Update successfully finished."});
+    QVERIFY(QTest::qWaitFor([&window] { return window.boxShown(); }, 30000));
+    QCOMPARE(window.boxes(), QStringList{"Update successfully finished."});
     QVERIFY(QTest::qWaitFor([&reports] { return !reports.isEmpty(); }, 5000));
     QCOMPARE(reports.first().result, FirmwareOutcome::Result::Confirmed);
     QVERIFY(slow.beacon.image() == slow.payload);
@@ -395,7 +389,7 @@ void TestFirmwareWindow::closeDuringATransferAsks() {
     // With the transfer over, closing asks nothing.
     form.close();
     QVERIFY(!form.isVisible());
-    QCOMPARE(answerer.boxes.size(), 1);
+    QCOMPARE(window.prompts.texts(Prompts::Kind::Question).size(), 1);
 }
 
 QTEST_MAIN(TestFirmwareWindow)

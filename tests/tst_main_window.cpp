@@ -6,11 +6,11 @@
 #include "desktop/firmware_window.h"
 #include "desktop/main_window.h"
 #include "desktop/password_dialog.h"
+#include "desktop/qt_prompts.h"
 #include "desktop/testing/recording_prompts.h"
 #include "platform/service_password.h"
 #include "sim/beacon_sim.h"
 #include "sim/zeo_image.h"
-#include "support/modal_answerer.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -20,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -58,10 +59,13 @@ struct FirmwareWindowSeen {
 
 struct Window {
     BeaconSim beacon{windowBeacon()};
-    // The main window's boxes and file dialogs: the real ones unless the test gives its own.
+    // The boxes and file dialogs of the main window (answered at once, recorded; a test may give its own) and of the
+    // firmware-update window.
+    RecordingPrompts ownPrompts;
+    RecordingPrompts &prompts;
+    RecordingPrompts firmwarePrompts;
     DesktopProgram program;
     MainWindow &form = program.mainWindow();
-    ModalAnswerer answerer;
     QList<FirmwareWindowSeen> firmwareWindows;
     QList<IdentityOutcome> outcomes;
     // The password typed into the next password dialog; "<close>" closes it with its close button.
@@ -69,8 +73,14 @@ struct Window {
     int passwordDialogs = 0;
     // How often a dialog said the password was wrong; the user then closed it.
     int wrongPasswordsSaid = 0;
+    // What the user does in a modal child window as it opens; it must close the window.
+    std::function<void(QDialog *)> dialogHandler = [this](QDialog *dialog) { answer(dialog); };
+    // Child windows the handler left open; each was ended with kNotFinished.
+    QStringList leftOpen;
+    static constexpr int kNotFinished = -1;
 
-    explicit Window(Prompts *prompts = nullptr) : program(prompts) {
+    explicit Window(RecordingPrompts *given = nullptr)
+        : prompts(given ? *given : ownPrompts), program(&prompts, &firmwarePrompts) {
         QString error;
         if (!beacon.start(&error))
             qFatal("virtual beacon: %s", qPrintable(error));
@@ -78,13 +88,27 @@ struct Window {
         form.setPortDialog([](const QString &name, const SerialSettings &settings) {
             return std::optional<PortChoice>(PortChoice{name, settings});
         });
+        form.setDialogRunner([this](QDialog &dialog) { return run(dialog); });
         form.preselectPort(beacon.slavePath());
         QObject::connect(&form, &MainWindow::outcomeReported, &form,
                          [this](const IdentityOutcome &outcome) { outcomes.append(outcome); });
-        answerer.setDialogHandler([this](QDialog *dialog) { answer(dialog); });
         form.show();
         if (!QTest::qWaitForWindowExposed(&form))
             qWarning("window not exposed");
+    }
+
+    // Shows the child window and lets the handler answer it at once. A window closed from its own event loop (the
+    // firmware-update window) is waited for; one still open then is ended and recorded.
+    int run(QDialog &dialog) {
+        dialog.setResult(0);
+        dialog.show();
+        if (dialogHandler)
+            dialogHandler(&dialog);
+        if (dialog.isVisible() && !QTest::qWaitFor([&dialog] { return !dialog.isVisible(); }, 15000)) {
+            leftOpen.append(dialog.objectName());
+            dialog.done(kNotFinished);
+        }
+        return dialog.result();
     }
 
     void answer(QDialog *dialog) {
@@ -97,16 +121,11 @@ struct Window {
             seen.mainPortOpen = form.port().isOpen();
             seen.ownMmsi = child<QLineEdit>("Edit_OwnMMSI")->text();
             firmwareWindows.append(seen);
-            // Closed from the event loop: closing during a transfer asks a question, which this answerer answers.
+            // Closed from the event loop: closing during a transfer asks whether to stop it (firmwarePrompts answer).
             QTimer::singleShot(0, firmware, [firmware] { firmware->reject(); });
             return;
         }
         if (auto *password = qobject_cast<PasswordDialog *>(dialog)) {
-            if (password->wrongPasswordShown()) {
-                ++wrongPasswordsSaid;
-                dialog->close();
-                return;
-            }
             ++passwordDialogs;
             if (nextPassword == QLatin1String("<close>")) {
                 dialog->close();
@@ -115,6 +134,11 @@ struct Window {
             auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
             edit->setText(nextPassword);
             QTest::keyClick(edit, Qt::Key_Return);
+            // A wrong entry keeps the dialog open and says so; the user then closes it.
+            if (password->isVisible() && password->wrongPasswordShown()) {
+                ++wrongPasswordsSaid;
+                dialog->close();
+            }
         }
     }
 
@@ -278,8 +302,8 @@ void TestMainWindow::states() {
     } else if (situation == QLatin1String("open failed")) {
         w.form.preselectPort(QStringLiteral("/dev/nonexistent-orvane"));
         w.click("SpeedButton_COM_Port");
-        QCOMPARE(w.answerer.texts(), QStringList{"Cannot open COM-Port!"});
-        QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
+        QCOMPARE(w.prompts.texts(), QStringList{"Cannot open COM-Port!"});
+        QCOMPARE(w.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
         QCOMPARE(w.outcomes.size(), 1);
         QCOMPARE(w.outcomes.first().result, IdentityOutcome::Result::PortCannotOpen);
         QVERIFY(!w.outcomes.first().detail.isEmpty());
@@ -312,7 +336,7 @@ void TestMainWindow::loadAndSaveThroughTheWindow() {
     QCOMPARE(w.cell(0), QString("244123456"));
     QCOMPARE(w.cell(2), QString()); // an empty slot
     QCOMPARE(w.child<QTableWidget>("StringGrid_ShipID")->item(3, 0)->text(), QString("ShipID #4"));
-    QVERIFY(w.answerer.boxes.isEmpty());
+    QVERIFY(w.prompts.shown().isEmpty());
 
     // Edit ship cells as a user would, then save: the beacon holds the numbers, written as nine digits.
     auto *grid = w.child<QTableWidget>("StringGrid_ShipID");
@@ -321,7 +345,7 @@ void TestMainWindow::loadAndSaveThroughTheWindow() {
     grid->item(1, 1)->setText(QStringLiteral("-0"));
     w.click("Button_Save");
     QVERIFY(w.waitIdle(30000));
-    QCOMPARE(w.answerer.texts(), QStringList{"Programming successful."});
+    QCOMPARE(w.prompts.texts(), QStringList{"Programming successful."});
     QCOMPARE(w.beacon.ships()[1], QString("000000000"));
     QCOMPARE(w.beacon.ships()[2], QString("211000002"));
     QCOMPARE(w.beacon.ships()[3], QString("000001234"));
@@ -337,9 +361,9 @@ void TestMainWindow::saveValidationThroughTheWindow() {
     w.click("SpeedButton_COM_Port");
     w.child<QTableWidget>("StringGrid_ShipID")->item(3, 1)->setText(QStringLiteral("12ab"));
     w.click("Button_Save"); // the own-MMSI field is empty
-    QCOMPARE(w.answerer.texts(), QStringList{"MMSI is not a number !"});
-    QCOMPARE(w.answerer.boxes.first().caption, QString("Error"));
-    QCOMPARE(w.answerer.boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(w.prompts.texts(), QStringList{"MMSI is not a number !"});
+    QCOMPARE(w.prompts.shown().first().caption, QString("Error"));
+    QCOMPARE(w.prompts.shown().first().icon, Prompts::Icon::Error);
     QVERIFY(w.form.session().idle());
     QCOMPARE(w.outcomes.last().result, IdentityOutcome::Result::InvalidEntry);
     QCOMPARE(identityFieldName(*w.outcomes.last().item), QString("Own MMSI"));
@@ -390,7 +414,7 @@ void TestMainWindow::handOffOrderAndProperties() {
     }
     prompts.setFileAnswer(path);
     // The firmware-update window's own question, whether to stop its transfer as it is closed.
-    w.answerer.answerQuestionsWith(QMessageBox::Yes);
+    w.firmwarePrompts.setAnswer(true);
     w.click("SpeedButton_COM_Port");
     w.click("Button_Connect");
     QVERIFY(w.waitIdle());
@@ -415,7 +439,7 @@ void TestMainWindow::portDialogChoiceIsApplied() {
     Window w;
     w.form.setPortDialog({});
     bool dialogSeen = false;
-    w.answerer.setDialogHandler([&](QDialog *dialog) {
+    w.dialogHandler = [&](QDialog *dialog) {
         if (dialog->objectName() != QLatin1String("PortSettingsDialog"))
             return;
         dialogSeen = true;
@@ -424,7 +448,7 @@ void TestMainWindow::portDialogChoiceIsApplied() {
         auto *parity = dialog->findChild<QComboBox *>(QStringLiteral("ComboBox_Parity"));
         parity->setCurrentIndex(parity->findText(QStringLiteral("Even")));
         QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("Button_OK")), Qt::LeftButton);
-    });
+    };
     w.click("SpeedButton_COM_Port");
     QVERIFY(dialogSeen);
     QVERIFY(w.form.port().isOpen());
@@ -463,7 +487,7 @@ void TestMainWindow::passwordCases() {
     // A wrong entry is said in the dialog, in no box.
     QCOMPARE(w.wrongPasswordsSaid,
              int(entries.count(QStringLiteral("nope")) + entries.count(QStringLiteral("service7x"))));
-    QVERIFY(w.answerer.boxes.isEmpty());
+    QVERIFY(w.prompts.shown().isEmpty());
 }
 
 void TestMainWindow::wrongPasswordDelaysTheNextTry() {
@@ -476,21 +500,31 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     // window goes on meanwhile.
     bool okEnabledAtOpening = true;
     int enterPresses = 0;
+    bool heldUntilTheDelay = false;
     QElapsedTimer held;
-    w.answerer.setDialogHandler([&](QDialog *dialog) {
+    w.dialogHandler = [&](QDialog *dialog) {
+        auto *password = qobject_cast<PasswordDialog *>(dialog);
+        QVERIFY(password);
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
-        if (enterPresses == 0) {
-            held.start();
-            okEnabledAtOpening = dialog->findChild<QPushButton *>(QStringLiteral("Button_OK"))->isEnabled();
-            edit->setText(kServicePassword);
-        }
+        held.start();
+        okEnabledAtOpening = dialog->findChild<QPushButton *>(QStringLiteral("Button_OK"))->isEnabled();
+        edit->setText(kServicePassword);
         ++enterPresses;
         QTest::keyClick(edit, Qt::Key_Return);
-    });
+        if (!dialog->isVisible())
+            return;
+        // The user waits for the dialog to take entries again, then presses Enter once more.
+        heldUntilTheDelay = QTest::qWaitFor([password] { return !password->confirmationHeld(); }, 10000);
+        ++enterPresses;
+        QTest::keyClick(edit, Qt::Key_Return);
+    };
     QTest::mouseClick(w.child<QLineEdit>("Edit_OwnMMSI"), Qt::LeftButton);
+    QVERIFY(w.leftOpen.isEmpty());
     QVERIFY(w.form.session().serviceMode());
     QVERIFY(!okEnabledAtOpening);
-    QVERIFY(enterPresses > 1);
+    QVERIFY(heldUntilTheDelay);
+    QCOMPARE(enterPresses, 2);
+    // Timers never fire early: the hold lasted most of the delay, however loaded the machine.
     QVERIFY2(held.elapsed() >= 450, qPrintable(QString::number(held.elapsed())));
 }
 
@@ -545,9 +579,29 @@ void TestMainWindow::textsArePlain() {
     w.form.session().onReplyLine(nmea::toWire(nmea::addChecksum("PZEO,GET,MMSI,<b>1</b>,<img src=x>")) + "\r");
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->text(), QString("<b>1</b>"));
     w.form.prompts().messageBox(QStringLiteral("<b>bold</b><img src=\"x.png\">"));
-    QCOMPARE(w.answerer.boxes.size(), 1);
-    QCOMPARE(w.answerer.boxes.first().format, Qt::PlainText);
-    QCOMPARE(w.answerer.boxes.first().text, QString("<b>bold</b><img src=\"x.png\">"));
+    QCOMPARE(w.prompts.texts(), QStringList{"<b>bold</b><img src=\"x.png\">"});
+    // The real box shows it as plain text: read and closed from inside its own event loop, once.
+    QString shownText;
+    Qt::TextFormat shownFormat = Qt::RichText;
+    QTimer::singleShot(0, &w.form, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            shownText = box->text();
+            shownFormat = box->textFormat();
+            box->done(QMessageBox::Ok);
+        }
+    });
+    // A box the step above missed is closed when this deadline passes, and the checks below fail.
+    QTimer tooLate;
+    tooLate.setSingleShot(true);
+    QObject::connect(&tooLate, &QTimer::timeout, &w.form, [] {
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    tooLate.start(10000);
+    QtPrompts(&w.form).messageBox(QStringLiteral("<b>bold</b><img src=\"x.png\">"));
+    tooLate.stop();
+    QCOMPARE(shownFormat, Qt::PlainText);
+    QCOMPARE(shownText, QString("<b>bold</b><img src=\"x.png\">"));
     // Every label of the main window and the password dialog (the firmware-update window has its own test).
     QStringList names;
     for (const QWidget *window : {static_cast<QWidget *>(&w.form), static_cast<QWidget *>(&w.program.passwordDialog())})
@@ -583,8 +637,8 @@ void TestMainWindow::escapedErrorIsReported() {
         throw std::runtime_error("dialog broke");
     });
     w.click("SpeedButton_COM_Port");
-    QCOMPARE(w.answerer.texts(), QStringList{"dialog broke"});
-    QCOMPARE(w.answerer.boxes.first().caption, QString("ORVANE_ProgTool"));
+    QCOMPARE(w.prompts.texts(), QStringList{"dialog broke"});
+    QCOMPARE(w.prompts.shown().first().caption, QString("ORVANE_ProgTool"));
     QCOMPARE(w.child<QToolButton>("SpeedButton_COM_Port")->text().remove(QLatin1Char('&')), QString("Open COM"));
     QVERIFY(!w.form.port().isOpen());
 }

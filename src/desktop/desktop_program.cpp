@@ -20,10 +20,11 @@ void DesktopProgram::nameApplication() {
     QCoreApplication::setApplicationVersion(QStringLiteral(ORVANE_VERSION));
 }
 
-DesktopProgram::DesktopProgram(Prompts *prompts)
+DesktopProgram::DesktopProgram(Prompts *prompts, Prompts *firmwarePrompts)
     : m_mainWindow(prompts ? std::make_unique<MainWindow>(*prompts) : std::make_unique<MainWindow>()),
       m_passwordDialog(std::make_unique<PasswordDialog>(m_mainWindow.get())),
-      m_firmwareWindow(std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
+      m_firmwareWindow(firmwarePrompts ? std::make_unique<FirmwareWindow>(*firmwarePrompts, m_mainWindow.get())
+                                       : std::make_unique<FirmwareWindow>(m_mainWindow.get())) {
     // Every window of the program carries its icon, also where the desktop takes none from an installed file.
     QApplication::setWindowIcon(programIcon());
     m_mainWindow->setPasswordDialog(m_passwordDialog.get());
@@ -40,6 +41,6 @@ DesktopProgram::~DesktopProgram() = default;
 
 FirmwareReport DesktopProgram::runFirmwareWindow(const FirmwareHandOff &handOff) {
     m_firmwareWindow->apply(handOff);
-    m_firmwareWindow->exec();
+    m_mainWindow->runDialog(*m_firmwareWindow);
     return m_firmwareWindow->report();
 }

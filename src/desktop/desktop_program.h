@@ -17,8 +17,9 @@ struct FirmwareReport;
 // firmware-update window with its hand-off. The entry point only adds the command line and the virtual beacon.
 class DesktopProgram {
 public:
-    // The main window shows its boxes and file dialogs with prompts (its own when none are given).
-    explicit DesktopProgram(Prompts *prompts = nullptr);
+    // The main window shows its boxes and file dialogs with prompts, the firmware-update window with
+    // firmwarePrompts (each its own when none are given).
+    explicit DesktopProgram(Prompts *prompts = nullptr, Prompts *firmwarePrompts = nullptr);
     ~DesktopProgram();
 
     // Organisation, name and version of the program (where its settings live). No display name: the window
@@ -30,6 +31,7 @@ public:
     DesktopProgram &operator=(const DesktopProgram &) = delete;
 
     MainWindow &mainWindow() { return *m_mainWindow; }
+    FirmwareWindow &firmwareWindow() { return *m_firmwareWindow; }
     PasswordDialog &passwordDialog() { return *m_passwordDialog; }
 
     // Applies the hand-off to the firmware-update window in one step and shows it modally until it closes; returns

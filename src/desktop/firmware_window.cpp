@@ -111,19 +111,25 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption, c
 
 // What the default constructor makes: the real port, step timer, clock and boxes.
 struct FirmwareWindow::OwnParts {
-    explicit OwnParts(QWidget *window) : prompts(window) {}
+    // With the window's own boxes, or none when the window is given its boxes.
+    explicit OwnParts(QWidget *window) : qtPrompts(std::in_place, window) {}
+    OwnParts() = default;
 
     SystemSerialPort port;
     QtTimer stepTimer{FirmwareSession::kInitialInterval};
     QtTimer limitTimer{kFirmwareAnswerLimitMs};
     QtClock clock;
-    QtPrompts prompts;
+    std::optional<QtPrompts> qtPrompts;
 };
 
-FirmwareWindow::FirmwareWindow(QWidget *parent) : FirmwareWindow(std::make_unique<OwnParts>(this), parent) {}
+FirmwareWindow::FirmwareWindow(QWidget *parent) : FirmwareWindow(std::make_unique<OwnParts>(this), nullptr, parent) {}
 
-FirmwareWindow::FirmwareWindow(std::unique_ptr<OwnParts> own, QWidget *parent)
-    : FirmwareWindow(own->port, own->stepTimer, own->limitTimer, own->clock, own->prompts, parent) {
+FirmwareWindow::FirmwareWindow(Prompts &prompts, QWidget *parent)
+    : FirmwareWindow(std::make_unique<OwnParts>(), &prompts, parent) {}
+
+FirmwareWindow::FirmwareWindow(std::unique_ptr<OwnParts> own, Prompts *prompts, QWidget *parent)
+    : FirmwareWindow(own->port, own->stepTimer, own->limitTimer, own->clock, prompts ? *prompts : *own->qtPrompts,
+                     parent) {
     m_own = std::move(own);
 }
 
@@ -379,15 +385,9 @@ void FirmwareWindow::fitToScreen() {
 }
 
 bool FirmwareWindow::confirmStop() {
-    QMessageBox box(QMessageBox::Warning, windowTitle(), stopQuestion(), QMessageBox::Yes | QMessageBox::No, this);
-    box.setObjectName(QStringLiteral("MessageBox"));
-    box.setTextFormat(Qt::PlainText);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    fitCaption(box);
-    m_stopQuestion = &box;
-    const bool yes = box.exec() == QMessageBox::Yes;
-    m_stopQuestion.clear();
+    m_askingStop = true;
+    const bool yes = m_prompts.question(stopQuestion(), windowTitle());
+    m_askingStop = false;
     return yes;
 }
 
@@ -720,8 +720,8 @@ void FirmwareWindow::onJobEnded(const FirmwareOutcome &outcome) {
         m_updateFile.reset();
         setProgressPosition(0);
         // The question whether to stop it has no object any more.
-        if (m_stopQuestion)
-            m_stopQuestion->done(QMessageBox::No);
+        if (m_askingStop)
+            m_prompts.withdrawQuestion();
     }
     updateControls();
     const bool checkingRecord = m_recordCheck != RecordCheck::None;

@@ -48,6 +48,8 @@ public:
 
     // With a Qt serial port, timer, clock and message boxes of its own.
     explicit FirmwareWindow(QWidget *parent = nullptr);
+    // The same with the given boxes and file dialogs, which outlive the window.
+    explicit FirmwareWindow(Prompts &prompts, QWidget *parent = nullptr);
     // On the given port, step timer, time-limit timer, clock and boxes, which outlive the window (tests run it on
     // virtual time).
     FirmwareWindow(SerialPort &port, Timer &stepTimer, Timer &limitTimer, Clock &clock, Prompts &prompts,
@@ -95,7 +97,7 @@ protected:
 
 private:
     struct OwnParts;
-    FirmwareWindow(std::unique_ptr<OwnParts> own, QWidget *parent);
+    FirmwareWindow(std::unique_ptr<OwnParts> own, Prompts *prompts, QWidget *parent);
 
     void buildWidgets();
     void buildUpdateTab();
@@ -146,7 +148,7 @@ private:
     // Set while the device information of a record's read-back is on its way to the window.
     bool m_recordReadBack = false;
     // The question whether to stop a transfer, while it is open: it goes when the transfer ends under it.
-    QPointer<QMessageBox> m_stopQuestion;
+    bool m_askingStop = false;
 
     FirmwareHandOff m_handOff;
     // The update file of the running transfer, held (and locked) until the transfer has ended.

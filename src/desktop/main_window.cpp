@@ -822,9 +822,13 @@ void MainWindow::fitToScreen() {
 
 // ---- the user's actions --------------------------------------------------------------------------------------------
 
+int MainWindow::runDialog(QDialog &dialog) {
+    return m_runDialog ? m_runDialog(dialog) : dialog.exec();
+}
+
 std::optional<PortChoice> MainWindow::runPortDialog(const QString &portName, const SerialSettings &settings) {
     PortSettingsDialog dialog(portName, settings, this);
-    if (dialog.exec() != 1)
+    if (runDialog(dialog) != 1)
         return std::nullopt;
     return PortChoice{dialog.portName(), dialog.settings()};
 }
@@ -996,7 +1000,7 @@ void MainWindow::askForServicePassword() {
     // After a wrong entry the dialog opens, but takes the next one only when the delay has passed.
     m_passwordDialog->holdConfirmation(int(qMax<qint64>(0, m_nextPasswordTry.remainingTime())));
     m_passwordDialog->setEntryCheck([this](const QString &entry) { return checkPassword(entry); });
-    m_passwordDialog->exec();
+    runDialog(*m_passwordDialog);
     // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked.
     const bool accepted = m_checkPassword && m_checkPassword(m_passwordDialog->password());
     if (!accepted)

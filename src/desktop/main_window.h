@@ -28,6 +28,7 @@ class QPushButton;
 class QTableWidget;
 class QToolButton;
 class SerialPort;
+class QDialog;
 class Timer;
 
 // The main window: connection, the nine identities and, in service mode, the traffic log and "DK-Update". It builds
@@ -79,6 +80,11 @@ public:
     void setChosenUpdateFile(std::function<QString()> chosen) { m_chosenUpdateFile = std::move(chosen); }
     // Replaces the port-settings dialog (tests answer it at once).
     void setPortDialog(PortDialog dialog) { m_portDialog = std::move(dialog); }
+    // Shows a modal child window (the port settings, the password dialog, the firmware-update window) until it is
+    // closed and returns its result: QDialog::exec unless another runner is set (tests answer the dialog at once).
+    using DialogRunner = std::function<int(QDialog &)>;
+    void setDialogRunner(DialogRunner run) { m_runDialog = std::move(run); }
+    int runDialog(QDialog &dialog);
     // Preselects a port for the port-settings dialog.
     void preselectPort(const QString &name);
 
@@ -172,6 +178,7 @@ private:
     FirmwareWindowRunner m_runFirmwareWindow;
     std::function<QString()> m_chosenUpdateFile;
     PortDialog m_portDialog;
+    DialogRunner m_runDialog;
     // "DK-Update" is usable from the first hand-off to the firmware-update window on.
     bool m_dkReachable = false;
     // What the user confirmed for the running DK job: the beacon's own MMSI, the one written in its place, the file.

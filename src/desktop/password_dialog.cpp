@@ -1,5 +1,8 @@
 #include "desktop/password_dialog.h"
 
+#include "platform/clock.h"
+#include "platform/qt_clock.h"
+#include "platform/qt_timer.h"
 #include "platform/service_password.h"
 
 #include <QEvent>
@@ -10,9 +13,24 @@
 #include <QPushButton>
 #include <QScreen>
 
-PasswordDialog::PasswordDialog(QWidget *parent)
-    : QDialog(parent), m_entryEdit(new QLineEdit(this)), m_okButton(new QPushButton(QStringLiteral("OK"), this)),
-      m_noPasswordHint(new QLabel(noPasswordHint(), this)), m_wrongPassword(new QLabel(wrongPasswordText(), this)) {
+struct PasswordDialog::OwnParts {
+    QtTimer holdTimer;
+    QtClock clock;
+};
+
+PasswordDialog::PasswordDialog(QWidget *parent) : PasswordDialog(std::make_unique<OwnParts>(), parent) {}
+
+PasswordDialog::PasswordDialog(std::unique_ptr<OwnParts> own, QWidget *parent)
+    : PasswordDialog(own->holdTimer, own->clock, parent) {
+    m_own = std::move(own);
+}
+
+PasswordDialog::~PasswordDialog() = default;
+
+PasswordDialog::PasswordDialog(Timer &holdTimer, Clock &clock, QWidget *parent)
+    : QDialog(parent), m_hold(holdTimer), m_clock(clock), m_entryEdit(new QLineEdit(this)),
+      m_okButton(new QPushButton(QStringLiteral("OK"), this)), m_noPasswordHint(new QLabel(noPasswordHint(), this)),
+      m_wrongPassword(new QLabel(wrongPasswordText(), this)) {
     setObjectName(QStringLiteral("Form_Passwort"));
     setWindowTitle(QStringLiteral("Password"));
     setFont(QFont(QStringLiteral("Tahoma"), 8));
@@ -48,8 +66,9 @@ PasswordDialog::PasswordDialog(QWidget *parent)
             m_wrongPassword->hide();
     });
 
-    m_hold.setSingleShot(true);
-    connect(&m_hold, &QTimer::timeout, this, [this] {
+    m_hold.setEnabled(false);
+    m_hold.setTickHandler([this] {
+        m_hold.setEnabled(false);
         m_okButton->setEnabled(true);
         m_wrongPassword->setText(wrongPasswordText());
     });
@@ -61,6 +80,10 @@ QString PasswordDialog::noPasswordHint() {
 
 QString PasswordDialog::wrongPasswordText() {
     return QStringLiteral("Wrong password.");
+}
+
+bool PasswordDialog::confirmationHeld() const {
+    return m_hold.enabled();
 }
 
 bool PasswordDialog::wrongPasswordShown() const {
@@ -83,13 +106,15 @@ void PasswordDialog::forgetEntry() {
 }
 
 void PasswordDialog::holdConfirmation(int milliseconds) {
+    m_hold.setEnabled(false);
     if (milliseconds <= 0) {
-        m_hold.stop();
         m_okButton->setEnabled(true);
         return;
     }
     m_okButton->setEnabled(false);
-    m_hold.start(milliseconds);
+    m_holdEnd = m_clock.elapsedMs() + milliseconds;
+    m_hold.setInterval(milliseconds);
+    m_hold.setEnabled(true);
     showWait();
 }
 
@@ -99,7 +124,7 @@ QString PasswordDialog::waitText(int seconds) {
 
 void PasswordDialog::showWait() {
     // The entry is not taken while the dialog waits: it says so, and for how long.
-    const int seconds = int((qMax(0, m_hold.remainingTime()) + 999) / 1000);
+    const int seconds = int((qMax<qint64>(0, m_holdEnd - m_clock.elapsedMs()) + 999) / 1000);
     m_wrongPassword->setText(waitText(qMax(1, seconds)));
     m_wrongPassword->show();
 }

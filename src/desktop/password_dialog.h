@@ -2,13 +2,15 @@
 
 #include <QDialog>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
+#include <memory>
 
+class Clock;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class Timer;
 
 // The password dialog of service mode. It collects the entry; the main window compares `password()` with the service
 // password after the dialog has closed. With an entry check, a wrong entry keeps the dialog open and says so. The
@@ -23,7 +25,11 @@ public:
     static constexpr int kClientWidth = 242;
     static constexpr int kClientHeight = 138;
 
+    // The wait after a wrong entry on a timer and clock of its own.
     explicit PasswordDialog(QWidget *parent = nullptr);
+    // On the given timer and clock, which outlive the dialog (tests hold it on virtual time).
+    PasswordDialog(Timer &holdTimer, Clock &clock, QWidget *parent = nullptr);
+    ~PasswordDialog() override;
 
     QString password() const { return m_password; }
     void setPassword(const QString &value) { m_password = value; }
@@ -45,7 +51,7 @@ public:
 
     // "OK" and Enter take no entry for this long (after a wrong one); typing goes on meanwhile.
     void holdConfirmation(int milliseconds);
-    bool confirmationHeld() const { return m_hold.isActive(); }
+    bool confirmationHeld() const;
 
     // "OK": takes the entry and closes the dialog.
     void confirm();
@@ -57,12 +63,18 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    struct OwnParts;
+    PasswordDialog(std::unique_ptr<OwnParts> own, QWidget *parent);
+    std::unique_ptr<OwnParts> m_own;
+    Timer &m_hold;
+    Clock &m_clock;
     QLineEdit *m_entryEdit;
     QPushButton *m_okButton;
     QLabel *m_noPasswordHint;
     QLabel *m_wrongPassword;
     QString m_password;
     std::function<bool(const QString &)> m_check;
-    QTimer m_hold;
+    // When the wait ends, on m_clock.
+    qint64 m_holdEnd = 0;
     void showWait();
 };

@@ -199,6 +199,10 @@ void PortSettingsDialog::findBeacon() {
         updateOkButton();
         return;
     }
+    if (m_prompts) {
+        m_prompts->messageBox(text);
+        return;
+    }
     QtPrompts(this).messageBox(text);
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 class PortFactory;
+class Prompts;
 class QComboBox;
 class QLabel;
 
@@ -50,6 +51,8 @@ public:
     // "Find beacon": asks every listed port, and the one in the field, for the beacon's own MMSI. The one port that
     // answers is chosen with the beacon's line settings; when none or several answer, a box says so and lists them.
     void findBeacon();
+    // The boxes it shows go through these (a message box of its own when none are given); they outlive the dialog.
+    void setPrompts(Prompts *prompts) { m_prompts = prompts; }
 
 private:
     void preselectPort(const QString &portName);
@@ -73,4 +76,5 @@ private:
     QLabel *m_findResult = nullptr;
     QStringList m_listedPorts;
     std::unique_ptr<PortFactory> m_portFactory;
+    Prompts *m_prompts = nullptr;
 };

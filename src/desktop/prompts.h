@@ -62,11 +62,16 @@ public:
         return ask({Kind::Question, text, caption, Icon::Warning, detail});
     }
 
+    // Closes the question that is open, if any, as answered No: what it asked about has ended meanwhile.
+    void withdrawQuestion() { withdraw(); }
+
     // The file the user chose; nothing when the dialog was cancelled.
     std::optional<QString> chooseFile(const FileChoice &choice) { return pickFile(choice); }
 
 protected:
     virtual bool ask(const Box &box) = 0;
+    // Questions that are answered at once have nothing to withdraw.
+    virtual void withdraw() {}
     virtual std::optional<QString> pickFile(const FileChoice &choice) = 0;
     // Shows the box and returns when it is closed. Every kind of box comes here, so that an implementation shows
     // them all alike.

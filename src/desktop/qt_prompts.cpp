@@ -56,7 +56,15 @@ bool QtPrompts::ask(const Box &box) {
     prepare(dialog, box);
     dialog.setDefaultButton(QMessageBox::No);
     dialog.setEscapeButton(QMessageBox::No);
-    return dialog.exec() == QMessageBox::Yes;
+    m_openQuestion = &dialog;
+    const bool yes = dialog.exec() == QMessageBox::Yes;
+    m_openQuestion.clear();
+    return yes;
+}
+
+void QtPrompts::withdraw() {
+    if (m_openQuestion)
+        m_openQuestion->done(QMessageBox::No);
 }
 
 std::optional<QString> QtPrompts::pickFile(const FileChoice &choice) {

@@ -2,6 +2,8 @@
 
 #include "desktop/prompts.h"
 
+#include <QPointer>
+
 class QMessageBox;
 class QWidget;
 
@@ -18,7 +20,9 @@ protected:
     void show(const Box &box) override;
     bool ask(const Box &box) override;
     std::optional<QString> pickFile(const FileChoice &choice) override;
+    void withdraw() override;
 
 private:
     QWidget *m_parent;
+    QPointer<QMessageBox> m_openQuestion;
 };

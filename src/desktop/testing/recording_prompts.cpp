@@ -28,3 +28,11 @@ QStringList RecordingPrompts::texts() const {
         list.append(s.text);
     return list;
 }
+
+QStringList RecordingPrompts::texts(Kind kind) const {
+    QStringList list;
+    for (const Shown &s : m_shown)
+        if (s.kind == kind)
+            list.append(s.text);
+    return list;
+}

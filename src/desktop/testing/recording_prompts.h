@@ -37,14 +37,20 @@ public:
 
     const QList<Shown> &shown() const { return m_shown; }
     QStringList texts() const;
+    // The texts of the boxes of one kind, in order.
+    QStringList texts(Kind kind) const;
+    // How often an open question was withdrawn by the window.
+    int withdrawals() const { return m_withdrawals; }
     void clear() { m_shown.clear(); }
 
 protected:
     void show(const Box &box) override;
     bool ask(const Box &box) override;
     std::optional<QString> pickFile(const FileChoice &choice) override;
+    void withdraw() override { ++m_withdrawals; }
 
 private:
+    int m_withdrawals = 0;
     VirtualClock *m_clock;
     QList<Shown> m_shown;
     std::function<void(const Shown &)> m_whileOpen;
