@@ -8,6 +8,7 @@
 #include "station/production_log.h"
 #include "station/station_home.h"
 #include "station/station_ports.h"
+#include "support/open_terminal.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,26 +103,6 @@ QString withoutStationLine(const QString &text) {
     lines.removeIf([](const QString &line) { return line.startsWith("Station "); });
     return lines.join('\n');
 }
-
-// A pseudo-terminal's far end, open while the object lives: a terminal device as a serial port is one.
-class Terminal {
-public:
-    Terminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY)) {
-        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
-            m_path = QString::fromLocal8Bit(::ptsname(m_master));
-    }
-    ~Terminal() {
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
-    QString path() const { return m_path; }
-
-private:
-    int m_master;
-    QString m_path;
-};
 
 // Texts that would steer a terminal: a window title, clearing the screen, a bell, the text turned around.
 const QString kSteering = QStringLiteral("\x1b]0;owned\x07\x1b[2J\u202e");
@@ -632,8 +613,8 @@ void TestBatchCommand::portsMustBeTerminalsGivenOnce_data() {
 void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
     QFETCH(QStringList, ports);
     QFETCH(QString, problem);
-    const Terminal first;
-    const Terminal second;
+    const OpenTerminal first;
+    const OpenTerminal second;
     QVERIFY(!first.path().isEmpty() && !second.path().isEmpty());
     QTemporaryDir dir;
     const QString link = dir.filePath("port1");
@@ -659,7 +640,7 @@ void TestBatchCommand::portsMustBeTerminalsGivenOnce() {
 
 void TestBatchCommand::portThatIsNoTerminalRefusedBeforeAnything() {
     QTemporaryDir dir;
-    const Terminal terminal;
+    const OpenTerminal terminal;
     BatchRequest options = optionsFor(dir, kPlan, {terminal.path(), dir.filePath("plan.csv")});
     Capture out, err;
     QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), 2);
@@ -704,7 +685,7 @@ void TestBatchCommand::outsideTextIsEscaped() {
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(makeZeoFile(makeZeoPayload(256, kSteering), kSteering));
         file.close();
-        const Terminal terminal;
+        const OpenTerminal terminal;
         options.ports = {terminal.path()};
         options.firmware = update;
         options.db = dir.path(); // a folder: the batch ends after naming the update file

@@ -3,6 +3,7 @@
 
 #include "cli/port_problem.h"
 #include "platform/port_access.h"
+#include "support/open_terminal.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -20,26 +21,6 @@ private Q_SLOTS:
 };
 
 namespace {
-
-// A pseudo-terminal, the kind of device a serial port is.
-class Terminal {
-public:
-    Terminal() : m_master(::posix_openpt(O_RDWR | O_NOCTTY)) {
-        if (m_master >= 0 && ::grantpt(m_master) == 0 && ::unlockpt(m_master) == 0)
-            m_path = QString::fromLocal8Bit(::ptsname(m_master));
-    }
-    ~Terminal() {
-        if (m_master >= 0)
-            ::close(m_master);
-    }
-    Terminal(const Terminal &) = delete;
-    Terminal &operator=(const Terminal &) = delete;
-    QString path() const { return m_path; }
-
-private:
-    int m_master;
-    QString m_path;
-};
 
 // A process number that no process has now: a child's that has ended.
 qint64 endedProcess() {
@@ -85,7 +66,7 @@ void TestPortAccess::lockFileExplained() {
     QFETCH(QString, explained);
     if (othersLock && ::geteuid() != 0)
         QSKIP("Making a file of another user needs root.");
-    const Terminal terminal;
+    const OpenTerminal terminal;
     QVERIFY(!terminal.path().isEmpty());
     QTemporaryDir folder;
     const QString lockFile =
