@@ -469,7 +469,7 @@ std::string zshDescription(const std::string &text) {
     return out;
 }
 
-std::string zshSpecs(const CLI::App &app) {
+std::string zshArguments(const CLI::App &app) {
     std::string out;
     for (const CLI::Option *option : app.get_options()) {
         if (option->get_lnames().empty())
@@ -506,7 +506,7 @@ std::string zshCompletion(const CommandLine &line) {
     const CLI::App &app = line.app();
     std::string out = "#compdef orvane-cli\n# zsh completion for orvane-cli, made from the options the tool parses\n\n"
                       "_orvane_cli() {\n  local -a global commands\n  global=(\n" +
-                      zshSpecs(app) + "  )\n  commands=(\n";
+                      zshArguments(app) + "  )\n  commands=(\n";
     for (const CLI::App *command : app.get_subcommands({}))
         out += "    '" + command->get_name() + ":" + quoted(command->get_description()) + "'\n";
     out += "  )\n  local curcontext=\"$curcontext\" state line\n"
@@ -521,10 +521,10 @@ std::string zshCompletion(const CommandLine &line) {
             out += "        '1:command:(" + joined(line.commandNames()) + ")' ;;\n";
             continue;
         }
-        std::string specs = zshSpecs(*command);
-        std::istringstream lines(specs);
-        for (std::string spec; std::getline(lines, spec);)
-            out += "    " + spec + " \\\n";
+        std::string arguments = zshArguments(*command);
+        std::istringstream lines(arguments);
+        for (std::string entry; std::getline(lines, entry);)
+            out += "    " + entry + " \\\n";
         out += "        ;;\n";
     }
     out += "    esac ;;\n  esac\n}\n\n_orvane_cli \"$@\"\n";
@@ -541,26 +541,26 @@ std::string fishCompletion(const CommandLine &line) {
         for (const CLI::Option *option : from.get_options()) {
             if (option->get_lnames().empty())
                 continue;
-            std::string spec = "complete -c orvane-cli" + condition;
+            std::string entry = "complete -c orvane-cli" + condition;
             for (const std::string &name : option->get_snames())
-                spec += " -s " + name;
-            spec += " -l " + option->get_lnames().front();
+                entry += " -s " + name;
+            entry += " -l " + option->get_lnames().front();
             switch (valueKind(option)) {
             case ValueKind::File:
-                spec += " -r -F";
+                entry += " -r -F";
                 break;
             case ValueKind::Port:
-                spec +=
+                entry +=
                     " -x -a 'auto (for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; echo $p; end)'";
                 break;
             case ValueKind::Other:
-                spec += " -x";
+                entry += " -x";
                 break;
             case ValueKind::None:
                 break;
             }
-            spec += " -d '" + quoted(option->get_description()) + "'";
-            text += spec + "\n";
+            entry += " -d '" + quoted(option->get_description()) + "'";
+            text += entry + "\n";
         }
         return text;
     };
