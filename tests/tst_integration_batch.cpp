@@ -297,23 +297,51 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
     };
     m_plan = writePlan(rows);
     const QString firmware = makeUpdateFile("2.2.0");
-    // The beacon on the second port answers Error to the second block of its transfer.
+    QFile file(firmware);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString image =
+        QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex());
+    // The beacon on the second port answers Error to the second block of its transfer; the third runs the update
+    // file's version already.
     for (int i = 0; i < 3; ++i) {
         QString error;
-        const QStringList switches = i == 1 ? QStringList{"--error-at", "2"} : QStringList{};
+        const QStringList switches =
+            i == 1   ? QStringList{"--error-at", "2"}
+            : i == 2 ? QStringList{"--firmware", "2.2.0", "--device", "PN:4711,HW:02,BL:1.05,SW:2.2.0,DATE:150326,SNR:"}
+                     : QStringList{};
         QVERIFY2(m_station->addPort().connectBeacon(switches, &error), qPrintable(error));
     }
     const BatchRun first = runBatch({"--firmware", firmware});
     QCOMPARE(first.exitCode, 1);
     QCOMPARE(first.results.size(), 3);
     QStringList outcomes;
+    QHash<QString, LogEntry> ends;
     for (const LogEntry &e : logRows())
-        if (e.kind == "end")
+        if (e.kind == "end") {
             outcomes.append(e.serial + " " + e.outcome);
+            ends.insert(e.serial, e);
+        }
     QCOMPARE(outcomes.size(), 3);
     QVERIFY2(outcomes.contains("260000011 done"), qPrintable(outcomes.join(", ")));
     QVERIFY2(outcomes.contains("260000012 beacon error"), qPrintable(outcomes.join(", ")));
     QVERIFY2(outcomes.contains("260000013 done"), qPrintable(outcomes.join(", ")));
+    // What each beacon was read to hold before and after, and the image it runs: the update file's once it took it
+    // or ran its version already, none that the station can name after a transfer that failed.
+    // (An empty slot reads back empty.)
+    const QString factoryShips = QStringLiteral("244123456,211987654,,,,,,");
+    const auto trace = [](const LogEntry &e) {
+        return QStringList{e.firmwareBefore, e.bootloaderBefore, e.hwRevBefore, e.serialBefore,  e.ownMmsiBefore,
+                           e.shipsBefore,    e.firmwareSha256,   e.imageSha256, e.firmwareAfter, e.bootloaderAfter,
+                           e.hwRevAfter,     e.ownMmsiAfter,     e.shipsAfter};
+    };
+    QCOMPARE(trace(ends["260000011"]), (QStringList{"2.1.7", "1.04", "03", "260001234", "211234560", factoryShips,
+                                                    image, image, "2.2.0", "1.04", "03", "972000011", factoryShips}));
+    QCOMPARE(trace(ends["260000012"]), (QStringList{"2.1.7", "1.04", "03", "260001234", "211234560", factoryShips,
+                                                    image, "", "2.1.7", "", "", "", ""}));
+    QCOMPARE(trace(ends["260000013"]), (QStringList{"2.2.0", "1.05", "02", "", "211234560", factoryShips, "", image,
+                                                    "2.2.0", "1.05", "03", "972000013", factoryShips}));
+    for (const LogEntry &e : ends)
+        QCOMPARE(e.firmwareFile, firmware);
     checkBeaconHolds(m_station->port(0).stateFiles().at(0), rows.at(0), "2.2.0");
     checkBeaconHolds(m_station->port(2).stateFiles().at(0), rows.at(2), "2.2.0");
     // The failed beacon was set aside: its identity is what it came with, and its firmware is gone with the transfer.
@@ -332,6 +360,27 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
     checkBeaconHolds(m_station->port(0).stateFiles().last(), rows.at(1), "2.2.0");
     QVERIFY2(second.errors.contains("2 of 3 rows are done already"), qPrintable(second.errors));
     QCOMPARE(logRows().size(), 8);
+
+    // The unit's whole trace: both attempts, on their ports, each with what was read before and after.
+    QProcess log;
+    log.start(qEnvironmentVariable("ORVANE_CLI"), {"log", "--db", m_db, "--serial", "260000012"});
+    QVERIFY(log.waitForFinished(30000));
+    QCOMPARE(log.exitCode(), 0);
+    const QString text = QString::fromUtf8(log.readAllStandardOutput());
+    const QString port1 = m_station->port(0).path();
+    const QString port2 = m_station->port(1).path();
+    for (const QString &expected :
+         {QStringLiteral("Serial 260000012: done by station "), QStringLiteral("; 2 attempts, 1 failed.\n"),
+          QStringLiteral("\nAttempt 1: beacon error\n"), QStringLiteral(", port %1, operator ").arg(port2),
+          QStringLiteral("\n  firmware  update file %1, sent (SHA-256 %2); the beacon runs 2.1.7, image SHA-256 not "
+                         "known\n")
+              .arg(firmware, image),
+          QStringLiteral("\n  after     firmware 2.1.7, bootloader not read, hw rev not read, own MMSI not read, "
+                         "motherships not read\n"),
+          QStringLiteral("\nAttempt 2: done\n"), QStringLiteral(", port %1, operator ").arg(port1),
+          QStringLiteral("\n  after     firmware 2.2.0, bootloader 1.04, hw rev 03, own MMSI 972000012, motherships 1 "
+                         "244123456, 2 211987654\n")})
+        QVERIFY2(text.contains(expected), qPrintable(expected + QStringLiteral(" not in:\n") + text));
 }
 
 void TestIntegrationBatch::quickSwapAfterAFailedBeacon() {

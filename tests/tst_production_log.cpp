@@ -223,6 +223,8 @@ private Q_SLOTS:
     void verifyAgainstCheckpoints();
     void logCommandCheckpoints();
     void logCommandJson();
+    void logCommandTracesOneUnit();
+    void rowsOfTheSecondFormAfterTheUpgrade();
     void appendOnlyRolesSuffice();
     void stationLoginsWriteOnlyTheirOwn();
 
@@ -495,10 +497,28 @@ void TestProductionLog::storedRowCarriesTheChainHash() {
     attempt.planSha256 = QStringLiteral("cd").repeated(32);
     attempt.ownMmsiBefore = QStringLiteral("211999999");
     attempt.serialBefore = QStringLiteral("SN9999999");
+    attempt.firmwareFile = QStringLiteral("C:\\firmware\\orvane 2.1.7.bin");
+    attempt.imageSha256 = QStringLiteral("ab").repeated(32);
+    attempt.bootloaderBefore = QStringLiteral("BL 1.2");
+    attempt.bootloaderAfter = QStringLiteral("BL 1.3");
+    attempt.hwRevBefore = QStringLiteral("2");
+    attempt.hwRevAfter = QStringLiteral("3");
+    attempt.shipsBefore = QStringLiteral(",,,,,,,");
+    attempt.ownMmsiAfter = QStringLiteral("211000001");
+    attempt.shipsAfter = QStringLiteral("244123456,,,,,,,");
     const auto stored = log.append(attempt);
     QVERIFY2(stored, qPrintable(log.errorString()));
-    QCOMPARE(stored->rowFormat, 2);
-    QCOMPARE(stored->hash, QStringLiteral("d227ca861da777d1001e5527eacc9a56166bb7a3da7ca0db66455eb294a16fba"));
+    QCOMPARE(stored->rowFormat, 3);
+    QCOMPARE(stored->hash, QStringLiteral("ba622cb0122829a3f4ffeb8cd7b1df52f9d59d3c4368e8f58dbc847e18a820d2"));
+    // The same row in the second form, without what only the third holds, keeps the hash that form always gave.
+    LogEntry second = *stored;
+    second.rowFormat = 2;
+    for (QString *field :
+         {&second.firmwareFile, &second.imageSha256, &second.bootloaderBefore, &second.bootloaderAfter,
+          &second.hwRevBefore, &second.hwRevAfter, &second.shipsBefore, &second.ownMmsiAfter, &second.shipsAfter})
+        field->clear();
+    QCOMPARE(ProductionLog::entryHash(second),
+             QStringLiteral("d227ca861da777d1001e5527eacc9a56166bb7a3da7ca0db66455eb294a16fba"));
     // The signature is the station's over the hash.
     QVERIFY(StationKey::verify(rowSignatureMessage(stored->hash), QByteArray::fromHex(stored->signature.toLatin1()),
                                keyOf(QStringLiteral("station-1"))->publicKey()));
@@ -796,7 +816,7 @@ void TestProductionLog::newerSchemaRefused() {
         ProductionLog log;
         QVERIFY(!log.open(m_spec, access));
         QVERIFY(!log.isOpen());
-        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (4): "
+        QCOMPARE(log.errorString(), QStringLiteral("the log has schema version 99, newer than this program knows (5): "
                                                    "use a newer program"));
         QVERIFY(!log.append(attemptAt({}, QStringLiteral("SN0000001"))));
         QCOMPARE(log.errorString(), QStringLiteral("the production log is not open"));
@@ -1041,10 +1061,13 @@ void TestProductionLog::logCommand_data() {
         "\"station\",\"seq\",\"time\",\"port\",\"plan_line\",\"serial\",\"model\",\"hw_rev\",\"date\",\"record_crc\","
         "\"own_mmsi\",\"firmware_before\",\"firmware_after\",\"outcome\",\"message\",\"prev_hash\",\"hash\","
         "\"row_format\",\"kind\",\"claim_seq\",\"ships\",\"firmware_sha256\",\"tool_version\",\"operator\","
-        "\"plan_sha256\",\"own_mmsi_before\",\"serial_before\",\"signature\"\r\n");
+        "\"plan_sha256\",\"own_mmsi_before\",\"serial_before\",\"signature\",\"firmware_file\",\"image_sha256\","
+        "\"bootloader_before\",\"bootloader_after\",\"hw_rev_before\",\"hw_rev_after\",\"ships_before\","
+        "\"own_mmsi_after\",\"ships_after\"\r\n");
     // What the rows of fillPrintingLog() hold after the hash; {S} is the row's signature.
     const QString later =
-        QStringLiteral(",\"2\",\"attempt\",\"0\",\"\",\"\",\"2.1.0\",\"tester\",\"\",\"\",\"\",\"{S}\"\r\n");
+        QStringLiteral(",\"3\",\"attempt\",\"0\",\"\",\"\",\"2.1.0\",\"tester\",\"\",\"\",\"\",\"{S}\"") +
+        QStringLiteral(",\"\"").repeated(9) + QStringLiteral("\r\n");
     const QString csvRow1 =
         QStringLiteral(
             "\"line-1\",\"1\",\"2024-05-01T08:00:00.000Z\",\"/dev/ttyUSB0\",\"2\",\"SN0000001\",\"M100\",\"3\","
@@ -1176,9 +1199,9 @@ void TestProductionLog::logCommand() {
     const QStringList hashes = fillPrintingLog(m_spec);
     QCOMPARE(hashes.size(), 6);
     // Computed outside the program from the fields above.
-    QCOMPARE(hashes.mid(0, 3), (QStringList{"cc0abc2c330ee83b2555b71ff1412d8657752d7986829dec8c25ad6ce7be92ee",
-                                            "428b761d402cc30dad9ffa9275fa767c4ad0096fbaa4453a0db5715ffe0e1d21",
-                                            "f252d42b3ec969d020d6a75bef98303945dcb27c8ed921eb69cd3bfe6bee9b6b"}));
+    QCOMPARE(hashes.mid(0, 3), (QStringList{"9f052c6c29ed00c3512c8d75e29038efe125dcfca0ba8c0fd70bee56d2e87238",
+                                            "8e2fdf6235f851df78bdac722f1f39c4aa66638ac3b0b365682dd47827bda076",
+                                            "79b154d90b4081a8db06f80ce4273aad6c24b40b52f39b5ad1ea485b81a7f1e6"}));
     for (QString *text : {&out, &err}) {
         text->replace(QStringLiteral("{H1}"), hashes[0])
             .replace(QStringLiteral("{H2}"), hashes[1])
@@ -2143,6 +2166,157 @@ void TestProductionLog::logCommandCheckpoints() {
     LogCommandOptions plain;
     plain.verify = true;
     QCOMPARE(run(plain, &out, &err), 3);
+}
+
+void TestProductionLog::logCommandTracesOneUnit() {
+    // SN0000001: an attempt that failed after its record was sent, the beacon declared scrapped, a fresh beacon done
+    // on another station. SN0000002 is another unit; SN0000003 has a claim without end.
+    ProductionLog lineA(QStringLiteral("line-a"), keyOf(QStringLiteral("line-a")));
+    ProductionLog lineB(QStringLiteral("line-b"), keyOf(QStringLiteral("line-b")));
+    QVERIFY2(lineA.open(m_spec), qPrintable(lineA.errorString()));
+    QVERIFY2(lineB.open(m_spec), qPrintable(lineB.errorString()));
+    const auto at = [](const char *time) { return QDateTime::fromString(QLatin1String(time), Qt::ISODateWithMs); };
+    Attempt claim = attemptAt({}, QStringLiteral("SN0000001"), AttemptOutcome::Aborted, QStringLiteral("211000001"));
+    claim.time = at("2024-05-01T10:00:00.000Z");
+    claim.recordCrc.clear();
+    claim.firmwareAfter.clear();
+    claim.message.clear();
+    claim.planSha256 = QStringLiteral("cd").repeated(32);
+    claim.firmwareFile = QStringLiteral("/srv/firmware/2.1.7.zeo");
+    claim.firmwareSha256 = QStringLiteral("ab").repeated(32);
+    claim.ownMmsiBefore = QStringLiteral("211999999");
+    claim.bootloaderBefore = QStringLiteral("1.04");
+    claim.hwRevBefore = QStringLiteral("02");
+    claim.shipsBefore = QStringLiteral("244123456,,,,,,,");
+    const ClaimResult first = lineA.claim(claim);
+    QCOMPARE(statusName(first.status), QStringLiteral("Claimed"));
+    Attempt failed = claim;
+    failed.time = at("2024-05-01T10:00:12.500Z");
+    failed.outcome = AttemptOutcome::Mismatch;
+    failed.recordCrc = QStringLiteral("1A2B3C4D");
+    failed.message = QStringLiteral("device information: serial reads \x1b[2J, written SN0000001");
+    failed.firmwareAfter = QStringLiteral("2.1.7");
+    failed.imageSha256 = failed.firmwareSha256;
+    failed.bootloaderAfter = QStringLiteral("1.04");
+    failed.hwRevAfter = QStringLiteral("02");
+    QVERIFY2(lineA.endAttempt(first.claim, failed), qPrintable(lineA.errorString()));
+    const ScrapResult scrapped =
+        lineA.scrap(QStringLiteral("SN0000001"), QStringLiteral("housing cracked"), QStringLiteral("quality"));
+    QVERIFY2(scrapped.status == ScrapResult::Status::Scrapped, qPrintable(scrapped.message));
+    QVERIFY(lineB.claim(attemptAt({}, QStringLiteral("SN0000003"), AttemptOutcome::Aborted)).status ==
+            ClaimResult::Status::Claimed);
+    Attempt again = attemptAt({}, QStringLiteral("SN0000001"), AttemptOutcome::Aborted, QStringLiteral("211000001"));
+    again.time = at("2024-05-01T11:00:00.000Z");
+    again.port = QStringLiteral("COM7");
+    again.operatorName = QStringLiteral("anna");
+    again.recordCrc.clear();
+    again.ships = QStringLiteral(",211000777,,,,,,");
+    const ClaimResult second = lineB.claim(again);
+    QCOMPARE(statusName(second.status), QStringLiteral("Claimed"));
+    Attempt done = again;
+    done.time = at("2024-05-01T11:00:07.250Z");
+    done.outcome = AttemptOutcome::Done;
+    done.recordCrc = QStringLiteral("5E6F7A8B");
+    done.firmwareAfter = QStringLiteral("2.1.7");
+    done.message = QStringLiteral("run 42");
+    done.ownMmsiAfter = QStringLiteral("211000001");
+    done.shipsAfter = QStringLiteral(",211000777,,,,,,");
+    QVERIFY2(lineB.endAttempt(second.claim, done), qPrintable(lineB.errorString()));
+    QVERIFY(lineA.append(attemptAt(QStringLiteral("2024-05-02T10:00:00.000Z"), QStringLiteral("SN0000002"))));
+
+    const auto run = [this](const QString &serial) {
+        LogCommandOptions options;
+        options.db = m_spec;
+        options.serial = serial;
+        QString out;
+        QString err;
+        QTextStream outStream(&out);
+        QTextStream errStream(&err);
+        const int code = runLogCommand(options, outStream, errStream);
+        outStream.flush();
+        errStream.flush();
+        return std::tuple{code, out, err};
+    };
+    ProductionLog reader;
+    QVERIFY(reader.open(m_spec, ProductionLog::Access::ReadOnly));
+    const auto rows = reader.list({{}, QStringLiteral("SN0000001"), {}});
+    QVERIFY(rows);
+    QString scrapTime;
+    for (const LogEntry &row : *rows)
+        if (row.kind == QLatin1String(row_kind::kScrap))
+            scrapTime = row.time;
+    QVERIFY(!scrapTime.isEmpty());
+    const QString plan = QStringLiteral("cd").repeated(32);
+    const QString image = QStringLiteral("ab").repeated(32);
+    const auto [code, out, err] = run(QStringLiteral("SN0000001"));
+    QCOMPARE(code, 0);
+    QCOMPARE(err, QString());
+    QCOMPARE(out,
+             QStringLiteral(
+                 "Serial SN0000001: done by station line-b at 2024-05-01T11:00:07.250Z; 2 attempts, 1 failed.\n"
+                 "\n"
+                 "Attempt 1: mismatch\n"
+                 "  station   line-a, port /dev/ttyUSB0, operator tester, program 2.1.0\n"
+                 "  claimed   2024-05-01T10:00:00.000Z (row 1), plan line 2, plan SHA-256 %1\n"
+                 "  ended     2024-05-01T10:00:12.500Z (row 2), after 12.5 s\n"
+                 "  message   device information: serial reads \\x1B[2J, written SN0000001\n"
+                 "  written   model M100, hw rev 3, date 010524, own MMSI 211000001, motherships kept as they were; "
+                 "record CRC 1A2B3C4D\n"
+                 "  firmware  update file /srv/firmware/2.1.7.zeo, sent (SHA-256 %2); the beacon runs 2.1.7, image "
+                 "SHA-256 %2\n"
+                 "  before    firmware 1.0.0, bootloader 1.04, hw rev 02, serial none, own MMSI 211999999, motherships "
+                 "1 244123456\n"
+                 "  after     firmware 2.1.7, bootloader 1.04, hw rev 02, own MMSI not read, motherships not read\n"
+                 "\n"
+                 "Scrapped at %3 (row 3), station line-a, operator quality: housing cracked\n"
+                 "\n"
+                 "Attempt 2: done\n"
+                 "  station   line-b, port COM7, operator anna, program 2.1.0\n"
+                 "  claimed   2024-05-01T11:00:00.000Z (row 2), plan line 2, plan SHA-256 not recorded\n"
+                 "  ended     2024-05-01T11:00:07.250Z (row 3), after 7.3 s\n"
+                 "  message   run 42\n"
+                 "  written   model M100, hw rev 3, date 010524, own MMSI 211000001, motherships 2 211000777; record "
+                 "CRC 5E6F7A8B\n"
+                 "  firmware  no update file; the beacon runs 2.1.7, image SHA-256 not known\n"
+                 "  before    firmware 1.0.0, bootloader not read, hw rev not read, serial none, own MMSI not read, "
+                 "motherships not read\n"
+                 "  after     firmware 2.1.7, bootloader not read, hw rev not read, own MMSI 211000001, motherships "
+                 "2 211000777\n")
+                 .arg(plan, image, scrapTime));
+
+    // A claim without end, and a serial the log does not know.
+    const auto [openCode, openOut, openErr] = run(QStringLiteral("SN0000003"));
+    QCOMPARE(openCode, 0);
+    QVERIFY2(openOut.startsWith(QStringLiteral("Serial SN0000003: an attempt is open; 1 attempt, 0 failed.\n\n"
+                                               "Attempt 1: open (no end in the log)\n")),
+             qPrintable(openOut));
+    QVERIFY2(!openOut.contains(QStringLiteral("  after ")), qPrintable(openOut));
+    const auto [unknownCode, unknownOut, unknownErr] = run(QStringLiteral("SN0000009"));
+    QCOMPARE(unknownCode, 0);
+    QCOMPARE(unknownOut, QStringLiteral("No rows.\n"));
+}
+
+void TestProductionLog::rowsOfTheSecondFormAfterTheUpgrade() {
+    // Rows that a program before the third form signed stay intact in an upgraded log; what they do not sign stays
+    // empty, and a value put there afterwards is a change.
+    fillSampleLog();
+    exec(QStringLiteral("UPDATE production_log SET row_format = 2 WHERE station = 'station-a'"));
+    forge(QStringLiteral("station-a"), 1, keyOf(QStringLiteral("station-a")));
+    ProductionLog log;
+    QVERIFY(log.open(m_spec, ProductionLog::Access::ReadOnly));
+    auto report = log.verify();
+    QVERIFY2(report, qPrintable(log.errorString()));
+    QVERIFY2(report->intact(), qPrintable(describe(report->breaks).join(u'\n')));
+
+    exec(QStringLiteral("UPDATE production_log SET image_sha256 = '%1' WHERE station = 'station-a' AND seq = 3")
+             .arg(QStringLiteral("ef").repeated(32)));
+    exec(QStringLiteral(
+        "UPDATE production_log SET own_mmsi_after = '211999999' WHERE station = 'station-b' AND seq = 2"));
+    report = log.verify();
+    QVERIFY2(report, qPrintable(log.errorString()));
+    QCOMPARE(describe(report->breaks),
+             (QStringList{"station-a/Changed/3: row 3 was changed: its fields do not match its hash",
+                          "station-b/Changed/2: row 2 was changed: its fields do not match its hash"}));
 }
 
 void TestProductionLog::logCommandJson() {

@@ -23,7 +23,7 @@ int runBatchCommand(const BatchRequest &request, BatchOutput output, std::FILE *
                      static_cast<long long>(firmware->size()), firmware->sha256().toLatin1().constData());
     // A Ctrl-C that ends the batch at once takes the copies with it; the folder goes with the preparers otherwise.
     InterruptWatch::removeWhenEndedAtOnce(preparers->copies(), preparers->copyFolder());
-    const int exitCode = runBatch(request, preparers->factory(), preparers->firmwareSha256(), out, err, output);
+    const int exitCode = runBatch(request, preparers->factory(), preparers->firmware(), out, err, output);
     InterruptWatch::removeWhenEndedAtOnce({}, {});
     return exitCode;
 }

@@ -202,8 +202,8 @@ void killNow() {
 
 namespace {
 
-int runStation(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
-               std::FILE *out, std::FILE *err, bool json, BatchEnd &end) {
+int runStation(const BatchRequest &request, const PortWorker::Factory &factory,
+               const std::optional<BatchFirmware> &firmware, std::FILE *out, std::FILE *err, bool json, BatchEnd &end) {
     auto started = StationStart::open(request);
     if (const auto *refusal = std::get_if<StartRefused>(&started))
         return reportRefusal(*refusal, err, end);
@@ -244,7 +244,11 @@ int runStation(const BatchRequest &request, const PortWorker::Factory &factory, 
     RunnerSettings settings;
     settings.once = request.once;
     settings.planSha256 = plan.sha256();
-    settings.firmwareSha256 = firmwareSha256;
+    if (firmware) {
+        settings.firmwareFile = QDir::toNativeSeparators(firmware->path());
+        settings.firmwareVersion = firmware->version();
+        settings.firmwareSha256 = firmware->sha256();
+    }
     settings.canUpdate = !request.firmware.isEmpty();
     settings.journalPath = station.journalPath();
     settings.runId = station.runId();
@@ -367,9 +371,9 @@ int finishBatch(int exitCode, BatchOutput output, std::FILE *out, const QStringL
     return exitCode;
 }
 
-int runBatch(const BatchRequest &request, const PortWorker::Factory &factory, const QString &firmwareSha256,
-             std::FILE *out, std::FILE *err, BatchOutput output) {
+int runBatch(const BatchRequest &request, const PortWorker::Factory &factory,
+             const std::optional<BatchFirmware> &firmware, std::FILE *out, std::FILE *err, BatchOutput output) {
     BatchEnd end;
-    const int exitCode = runStation(request, factory, firmwareSha256, out, err, output == BatchOutput::Json, end);
+    const int exitCode = runStation(request, factory, firmware, out, err, output == BatchOutput::Json, end);
     return finishBatch(exitCode, output, out, end.problems, end.kind, end.values);
 }

@@ -264,7 +264,10 @@ CommandLine::CommandLine(const std::string &programName)
         ->check(CLI::Validator(logAddress, ""));
     log->add_option("--since", values.logSince, "rows from this day (or this time of it, UTC) on")
         ->type_name("DATE[THH:MM]");
-    log->add_option("--serial", values.logSerial, "the rows of one serial number")->type_name("S");
+    log->add_option("--serial", values.logSerial,
+                    "one unit's whole trace: every attempt, and what its beacon held before and after (with --csv or "
+                    "--json: its rows)")
+        ->type_name("S");
     log->add_option("--report", values.logReport,
                     "write the lot report: one self-contained HTML file (summary, yield, beacons per hour, failures "
                     "by reason, every unit, each station's checkpoint), for --since, --until and --station")

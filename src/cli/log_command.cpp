@@ -5,6 +5,7 @@
 #include "station/lot_report.h"
 #include "station/production_log.h"
 #include "station/station_home.h"
+#include "station/unit_trace.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -12,6 +13,8 @@
 #include <QJsonObject>
 #include <QList>
 #include <QStringList>
+
+#include <limits>
 
 namespace {
 
@@ -122,6 +125,130 @@ bool isChainBreak(const ChainBreak &broken) {
 
 QString counted(qint64 n, const char *thing) {
     return QStringLiteral("%1 %2%3").arg(n).arg(QLatin1String(thing)).arg(n == 1 ? "" : "s");
+}
+
+// What a field of the trace holds, escaped; a field that was not read says so.
+QString shown(const QString &value, const char *empty = "not read") {
+    return value.isEmpty() ? QString::fromLatin1(empty) : codec::escapeControlCharacters(value);
+}
+
+QString shipsShown(const QString &joined, const char *empty = "not read") {
+    if (joined.isEmpty())
+        return QString::fromLatin1(empty);
+    QStringList named;
+    const QStringList parts = joined.split(u',');
+    for (qsizetype i = 0; i < parts.size(); ++i)
+        if (!parts[i].isEmpty())
+            named.append(QStringLiteral("%1 %2").arg(i + 1).arg(codec::escapeControlCharacters(parts[i])));
+    return named.isEmpty() ? QStringLiteral("all eight empty") : named.join(QStringLiteral(", "));
+}
+
+QString durationText(const QString &from, const QString &to) {
+    const QDateTime start = QDateTime::fromString(from, Qt::ISODateWithMs);
+    const QDateTime end = QDateTime::fromString(to, Qt::ISODateWithMs);
+    if (!start.isValid() || !end.isValid() || end < start)
+        return {};
+    return QStringLiteral(", after %1 s").arg(double(start.msecsTo(end)) / 1000.0, 0, 'f', 1);
+}
+
+// One attempt as a block of labelled lines.
+void printAttempt(int number, const TracedAttempt &attempt, QTextStream &out) {
+    const LogEntry &row = attempt.last();
+    const LogEntry &first = attempt.claim ? *attempt.claim : row;
+    const bool ended = attempt.end.has_value();
+    const auto line = [&out](const char *label, const QString &text) {
+        out << "  " << QString::fromLatin1(label).leftJustified(10) << text << '\n';
+    };
+    out << "Attempt " << number << ": "
+        << (ended ? codec::escapeControlCharacters(row.outcome) : QStringLiteral("open (no end in the log)")) << '\n';
+    line("station", QStringLiteral("%1, port %2, operator %3, program %4")
+                        .arg(codec::escapeControlCharacters(row.station), shown(row.port, "none"),
+                             shown(row.operatorName, "not recorded"), shown(row.toolVersion, "not recorded")));
+    if (attempt.claim)
+        line("claimed", QStringLiteral("%1 (row %2), plan line %3, plan SHA-256 %4")
+                            .arg(first.time)
+                            .arg(first.seq)
+                            .arg(first.planLine)
+                            .arg(shown(first.planSha256, "not recorded")));
+    if (ended)
+        line("ended",
+             QStringLiteral("%1 (row %2)%3").arg(row.time).arg(row.seq).arg(durationText(first.time, row.time)));
+    if (ended && !row.message.isEmpty())
+        line("message", codec::escapeControlCharacters(row.message));
+    line("written", QStringLiteral("model %1, hw rev %2, date %3, own MMSI %4, motherships %5; record CRC %6")
+                        .arg(shown(row.model, "none"))
+                        .arg(row.hwRevision)
+                        .arg(shown(row.date, "the day of the work"), shown(row.ownMmsi, "none"),
+                             shipsShown(row.ships, "kept as they were"), shown(row.recordCrc, "none sent")));
+    QString firmware =
+        row.firmwareFile.isEmpty() && row.firmwareSha256.isEmpty()
+            ? QStringLiteral("no update file")
+            : QStringLiteral("update file %1, %2")
+                  .arg(shown(row.firmwareFile, "not recorded"),
+                       row.firmwareSha256.isEmpty() ? QStringLiteral("not sent")
+                                                    : QStringLiteral("sent (SHA-256 %1)").arg(row.firmwareSha256));
+    if (ended)
+        firmware += QStringLiteral("; the beacon runs %1, image SHA-256 %2")
+                        .arg(shown(row.firmwareAfter), shown(row.imageSha256, "not known"));
+    line("firmware", firmware);
+    const LogEntry &before = row.firmwareBefore.isEmpty() && row.ownMmsiBefore.isEmpty() ? first : row;
+    line("before",
+         QStringLiteral("firmware %1, bootloader %2, hw rev %3, serial %4, own MMSI %5, motherships %6")
+             .arg(shown(before.firmwareBefore), shown(before.bootloaderBefore), shown(before.hwRevBefore),
+                  shown(before.serialBefore, "none"), shown(before.ownMmsiBefore), shipsShown(before.shipsBefore)));
+    if (ended)
+        line("after", QStringLiteral("firmware %1, bootloader %2, hw rev %3, own MMSI %4, motherships %5")
+                          .arg(shown(row.firmwareAfter), shown(row.bootloaderAfter), shown(row.hwRevAfter),
+                               shown(row.ownMmsiAfter), shipsShown(row.shipsAfter)));
+}
+
+// `log --serial S`: every attempt on the beacon that holds the serial, and what became of it.
+void printTrace(const UnitTrace &trace, QTextStream &out) {
+    const QString serial = codec::escapeControlCharacters(trace.serial);
+    int failed = 0;
+    for (const TracedAttempt &attempt : trace.attempts)
+        if (attempt.end && attempt.end->outcome != attemptOutcomeText(AttemptOutcome::Done))
+            ++failed;
+    QString state;
+    switch (trace.state()) {
+    case UnitTrace::State::Unknown:
+        out << "No rows.\n";
+        return;
+    case UnitTrace::State::Done: {
+        const LogEntry &done = *trace.doneAttempt()->end;
+        state = QStringLiteral("done by station %1 at %2").arg(codec::escapeControlCharacters(done.station), done.time);
+        break;
+    }
+    case UnitTrace::State::Scrapped:
+        state = QStringLiteral("declared scrapped at %1").arg(trace.scraps.last().time);
+        break;
+    case UnitTrace::State::Open:
+        state = QStringLiteral("an attempt is open");
+        break;
+    case UnitTrace::State::NotDone:
+        state = QStringLiteral("not done");
+        break;
+    }
+    out << "Serial " << serial << ": " << state << "; " << counted(trace.attempts.size(), "attempt") << ", " << failed
+        << " failed.\n";
+    // In the order of the log: a scrap stands between the attempts before and after it.
+    qsizetype scrap = 0;
+    const auto printScrapsBefore = [&](qint64 id) {
+        for (; scrap < trace.scraps.size() && trace.scraps[scrap].id < id; ++scrap) {
+            const LogEntry &row = trace.scraps[scrap];
+            out << "\nScrapped at " << row.time << " (row " << row.seq << "), station "
+                << codec::escapeControlCharacters(row.station) << ", operator "
+                << shown(row.operatorName, "not recorded") << ": " << codec::escapeControlCharacters(row.message)
+                << '\n';
+        }
+    };
+    for (qsizetype i = 0; i < trace.attempts.size(); ++i) {
+        const TracedAttempt &attempt = trace.attempts[i];
+        printScrapsBefore(attempt.claim ? attempt.claim->id : attempt.end->id);
+        out << '\n';
+        printAttempt(int(i) + 1, attempt, out);
+    }
+    printScrapsBefore(std::numeric_limits<qint64>::max());
 }
 
 int printVerification(const VerifyReport &report, bool json, QTextStream &out) {
@@ -477,6 +604,8 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
         printCsv(*rows, out);
     } else if (rows->isEmpty()) {
         out << "No rows.\n";
+    } else if (!options.serial.isEmpty()) {
+        printTrace(traceUnit(options.serial, *rows), out);
     } else {
         printTable(*rows, out);
     }

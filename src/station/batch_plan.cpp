@@ -1,5 +1,7 @@
 #include "station/batch_plan.h"
 
+#include "station/beacon_result.h"
+
 #include "codec/nmea_codec.h"
 #include "codec/text_escape.h"
 #include "session/outcome_text.h"
@@ -326,9 +328,11 @@ std::optional<BatchPlan> BatchPlan::parse(const QByteArray &raw, QString *error)
 }
 
 QString PlanRow::shipsText() const {
-    if (!ships)
-        return {};
-    return QStringList(ships->cbegin(), ships->cend()).join(QLatin1Char(','));
+    return ships ? shipSlotsText(*ships) : QString();
+}
+
+QString shipSlotsText(const std::array<QString, 8> &ships) {
+    return QStringList(ships.cbegin(), ships.cend()).join(QLatin1Char(','));
 }
 
 QString BatchPlan::conflictsWithLog(const QList<DoneIdentity> &done) const {

@@ -495,6 +495,7 @@ Attempt BatchRunner::attemptFor(const Port &port, int row) const {
     attempt.ownMmsi = plan.ownMmsi;
     attempt.ships = plan.shipsText();
     attempt.planSha256 = m_settings.planSha256;
+    attempt.firmwareFile = m_settings.firmwareFile;
     attempt.firmwareSha256 = m_settings.firmwareSha256;
     attempt.message = m_settings.runId.isEmpty() ? QString() : QStringLiteral("run %1").arg(m_settings.runId);
     attempt.outcome = AttemptOutcome::Aborted;
@@ -511,6 +512,10 @@ QList<Attempt> BatchRunner::attemptsFor(const Port &port, const QList<int> &rows
             attempt.ownMmsiBefore = port.beacon.ownMmsi;
             attempt.serialBefore = port.beacon.serial;
             attempt.firmwareBefore = port.beacon.firmware;
+            attempt.bootloaderBefore = port.beacon.bootloader;
+            attempt.hwRevBefore = port.beacon.hwRevision;
+            if (port.beacon.state == BeaconLook::State::Answers)
+                attempt.shipsBefore = shipSlotsText(port.beacon.ships);
         }
         attempts.append(attempt);
     }
@@ -534,10 +539,24 @@ Attempt BatchRunner::endOf(const BeaconResult &result, int row) const {
     attempt.message = result.message;
     attempt.ships = result.row.shipsText();
     attempt.planSha256 = m_settings.planSha256;
+    attempt.firmwareFile = m_settings.firmwareFile;
     if (result.updateSent)
         attempt.firmwareSha256 = m_settings.firmwareSha256;
+    // The image is known when the beacon took the update file, or reported the file's version without it; a beacon
+    // left in its bootloader, or on another version, runs none the station can name.
+    const bool runsTheFile = result.firmwareUpdated || (!result.updateSent && !m_settings.firmwareVersion.isEmpty() &&
+                                                        result.firmwareAfter == m_settings.firmwareVersion);
+    if (runsTheFile)
+        attempt.imageSha256 = m_settings.firmwareSha256;
     attempt.ownMmsiBefore = result.ownMmsiBefore;
     attempt.serialBefore = result.serialBefore;
+    attempt.bootloaderBefore = result.bootloaderBefore;
+    attempt.hwRevBefore = result.hwRevBefore;
+    attempt.shipsBefore = result.shipsBefore;
+    attempt.bootloaderAfter = result.bootloaderAfter;
+    attempt.hwRevAfter = result.hwRevAfter;
+    attempt.ownMmsiAfter = result.ownMmsiAfter;
+    attempt.shipsAfter = result.shipsAfter;
     Q_UNUSED(row);
     return attempt;
 }

@@ -26,8 +26,11 @@ class QThread;
 struct RunnerSettings {
     // Prepare the beacons connected at the start, one per port, then end.
     bool once = false;
-    // Go into every attempt's rows: the plan file's and the update file's SHA-256 (empty: no update file).
+    // Go into every attempt's rows: the plan file's SHA-256, and the update file as given, the version its header
+    // names and its SHA-256 (all empty: no update file).
     QString planSha256;
+    QString firmwareFile;
+    QString firmwareVersion;
     QString firmwareSha256;
     // The preparers can update firmware: a beacon found in its bootloader can be prepared.
     bool canUpdate = false;

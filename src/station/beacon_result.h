@@ -42,6 +42,9 @@ struct BeaconLook {
     QString firmware;
     std::array<QString, 8> ships;
     QString serial; // of its production record, from the device information; empty when that could not be read
+    // As its device information reports them; empty when that could not be read.
+    QString bootloader;
+    QString hwRevision;
     QString problem;
 
     bool operator==(const BeaconLook &) const = default;
@@ -63,7 +66,16 @@ struct BeaconResult {
     // What the beacon held before (as looked at), and the own MMSI it reported last.
     QString ownMmsiBefore;
     QString serialBefore;
+    QString bootloaderBefore;
+    QString hwRevBefore;
+    QString shipsBefore; // the eight slots joined by ","; empty when they were not read
     QString lastOwnMmsi;
+    // What the beacon reported after the production record (device information) and at the last Load; empty where
+    // the attempt ended before.
+    QString bootloaderAfter;
+    QString hwRevAfter;
+    QString ownMmsiAfter;
+    QString shipsAfter;
     // How the beacon was last seen: what the wait for the next beacon compares with (one left in its bootloader by a
     // failed update answers no Load, and is not a new beacon for that).
     BeaconLook after;
@@ -73,6 +85,9 @@ struct BeaconResult {
 
     bool done() const { return outcome == AttemptOutcome::Done; }
 };
+
+// The eight mothership slots as the log keeps them: joined by "," (an empty slot is empty).
+QString shipSlotsText(const std::array<QString, 8> &ships);
 
 // How a finished beacon's attempt was kept.
 enum class KeptIn {

@@ -41,13 +41,13 @@ std::optional<ChainBreak> firstBreak(const QList<LogEntry> &rows, const QByteArr
                              .arg(row.seq)
                              .arg(next->seq));
         }
-        if (row.rowFormat != 1 && row.rowFormat != 2) {
+        if (row.rowFormat < 1 || row.rowFormat > 3) {
             return found(ChainBreakKind::Changed, row.seq,
                          QStringLiteral("row %1 was changed: its form (%2) is not one this program writes")
                              .arg(row.seq)
                              .arg(row.rowFormat));
         }
-        if (ProductionLog::entryHash(row) != row.hash) {
+        if (ProductionLog::entryHash(row) != row.hash || log_row::holdsUnsignedValues(row)) {
             return found(ChainBreakKind::Changed, row.seq,
                          QStringLiteral("row %1 was changed: its fields do not match its hash").arg(row.seq));
         }
@@ -71,7 +71,7 @@ std::optional<ChainBreak> firstBreak(const QList<LogEntry> &rows, const QByteArr
             return found(ChainBreakKind::Forged, row.seq,
                          QStringLiteral("row %1 is unsigned, after signed rows: it was forged").arg(row.seq));
         }
-        if (row.rowFormat == 2) {
+        if (row.rowFormat >= 2) {
             if (publicKey.isEmpty()) {
                 return found(
                     ChainBreakKind::Forged, row.seq,
@@ -145,7 +145,7 @@ std::optional<VerifyReport> ProductionLog::verify(const QList<Checkpoint> &check
         const QString key = keys.value(station);
         const LogEntry &head = chain.last();
         report.stations.append(
-            {station, chain.size(), head.hash, key, head.rowFormat == 2 ? head.signature : QString()});
+            {station, chain.size(), head.hash, key, head.rowFormat >= 2 ? head.signature : QString()});
         if (const auto broken = firstBreak(chain, QByteArray::fromHex(key.toLatin1()), registered.value(station))) {
             report.breaks.append(*broken);
         }

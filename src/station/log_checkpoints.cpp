@@ -128,7 +128,7 @@ std::optional<QList<Checkpoint>> ProductionLog::checkpoints(QStringList *skipped
     while (q.next()) {
         const LogEntry head = entryFrom(q);
         StationChain chain{head.station, head.seq, head.hash, keys.value(head.station),
-                           head.rowFormat == 2 ? head.signature : QString()};
+                           head.rowFormat >= 2 ? head.signature : QString()};
         if (!list.isEmpty() && list.last().station == head.station) {
             list.last() = chain.checkpoint();
         } else {

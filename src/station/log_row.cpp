@@ -14,35 +14,44 @@ using A = Attempt;
 
 // clang-format off
 constexpr std::array kFields = {
-//  column             type          added old         C-order v1  v2  name               heading       member             from          attempt member
-    LogField{"station",         Type::Text,   1, nullptr,     true,   0,  0, "station",         "station",    &E::station,        From::No,     {}},
-    LogField{"seq",             Type::BigInt, 1, nullptr,     false,  1,  1, "seq",             "seq",        &E::seq,            From::No,     {}},
-    LogField{"logged_at",       Type::Text,   1, nullptr,     true,   2,  2, "time",            "time (UTC)", &E::time,           From::Time,   {}},
-    LogField{"port",            Type::Text,   1, nullptr,     false,  3,  5, "port",            "port",       &E::port,           From::Text,   &A::port},
-    LogField{"plan_line",       Type::Int,    1, nullptr,     false,  4,  6, "plan_line",       "line",       &E::planLine,       From::Number, &A::planLine},
-    LogField{"serial",          Type::Text,   1, nullptr,     false,  5,  7, "serial",          "serial",     &E::serial,         From::Text,   &A::serial},
-    LogField{"model",           Type::Text,   1, nullptr,     false,  6,  8, "model",           "model",      &E::model,          From::Text,   &A::model},
-    LogField{"hw_rev",          Type::Int,    1, nullptr,     false,  7,  9, "hw_rev",          "hw",         &E::hwRevision,     From::Number, &A::hwRevision},
-    LogField{"prod_date",       Type::Text,   1, nullptr,     false,  8, 10, "date",            "date",       &E::date,           From::Text,   &A::date},
-    LogField{"record_crc",      Type::Text,   1, nullptr,     false,  9, 11, "record_crc",      "crc",        &E::recordCrc,      From::Text,   &A::recordCrc},
-    LogField{"own_mmsi",        Type::Text,   1, nullptr,     false, 10, 12, "own_mmsi",        "own mmsi",   &E::ownMmsi,        From::Text,   &A::ownMmsi},
-    LogField{"firmware_before", Type::Text,   1, nullptr,     false, 11, 14, "firmware_before", "fw before",  &E::firmwareBefore, From::Text,   &A::firmwareBefore},
-    LogField{"firmware_after",  Type::Text,   1, nullptr,     false, 12, 15, "firmware_after",  "fw after",   &E::firmwareAfter,  From::Text,   &A::firmwareAfter},
-    LogField{"outcome",         Type::Text,   1, nullptr,     false, 13, 17, "outcome",         "outcome",    &E::outcome,        From::Outcome, {}},
-    LogField{"message",         Type::Text,   1, nullptr,     false, 14, 18, "message",         "message",    &E::message,        From::Text,   &A::message},
-    LogField{"prev_hash",       Type::Text,   1, nullptr,     false, 15, 24, "prev_hash",       nullptr,      &E::prevHash,       From::No,     {}},
-    LogField{"hash",            Type::Text,   1, nullptr,     false, -1, -1, "hash",            nullptr,      &E::hash,           From::No,     {}},
-    LogField{"row_format",      Type::Int,    3, "1",         false, -1, -1, "row_format",      nullptr,      &E::rowFormat,      From::No,     {}},
-    LogField{"kind",            Type::Text,   3, "'attempt'", false, -1,  3, "kind",            nullptr,      &E::kind,           From::No,     {}},
-    LogField{"claim_seq",       Type::BigInt, 3, "0",         false, -1,  4, "claim_seq",       nullptr,      &E::claimSeq,       From::No,     {}},
-    LogField{"ships",           Type::Text,   3, "''",        false, -1, 13, "ships",           nullptr,      &E::ships,          From::Text,   &A::ships},
-    LogField{"firmware_sha256", Type::Text,   3, "''",        false, -1, 16, "firmware_sha256", nullptr,      &E::firmwareSha256, From::Text,   &A::firmwareSha256},
-    LogField{"tool_version",    Type::Text,   3, "''",        false, -1, 19, "tool_version",    nullptr,      &E::toolVersion,    From::Text,   &A::toolVersion},
-    LogField{"operator_name",   Type::Text,   3, "''",        false, -1, 20, "operator",        nullptr,      &E::operatorName,   From::Text,   &A::operatorName},
-    LogField{"plan_sha256",     Type::Text,   3, "''",        false, -1, 21, "plan_sha256",     nullptr,      &E::planSha256,     From::Text,   &A::planSha256},
-    LogField{"own_mmsi_before", Type::Text,   3, "''",        false, -1, 22, "own_mmsi_before", nullptr,      &E::ownMmsiBefore,  From::Text,   &A::ownMmsiBefore},
-    LogField{"serial_before",   Type::Text,   3, "''",        false, -1, 23, "serial_before",   nullptr,      &E::serialBefore,   From::Text,   &A::serialBefore},
-    LogField{"signature",       Type::Text,   3, "''",        false, -1, -1, "signature",       nullptr,      &E::signature,      From::No,     {}},
+//  column             type          added old         C-order v1  v2  v3  name               heading       member             from          attempt member
+    LogField{"station",         Type::Text,   1, nullptr,     true,   0,  0,   0, "station",         "station",    &E::station,        From::No,     {}},
+    LogField{"seq",             Type::BigInt, 1, nullptr,     false,  1,  1,   1, "seq",             "seq",        &E::seq,            From::No,     {}},
+    LogField{"logged_at",       Type::Text,   1, nullptr,     true,   2,  2,   2, "time",            "time (UTC)", &E::time,           From::Time,   {}},
+    LogField{"port",            Type::Text,   1, nullptr,     false,  3,  5,   5, "port",            "port",       &E::port,           From::Text,   &A::port},
+    LogField{"plan_line",       Type::Int,    1, nullptr,     false,  4,  6,   6, "plan_line",       "line",       &E::planLine,       From::Number, &A::planLine},
+    LogField{"serial",          Type::Text,   1, nullptr,     false,  5,  7,   7, "serial",          "serial",     &E::serial,         From::Text,   &A::serial},
+    LogField{"model",           Type::Text,   1, nullptr,     false,  6,  8,   8, "model",           "model",      &E::model,          From::Text,   &A::model},
+    LogField{"hw_rev",          Type::Int,    1, nullptr,     false,  7,  9,   9, "hw_rev",          "hw",         &E::hwRevision,     From::Number, &A::hwRevision},
+    LogField{"prod_date",       Type::Text,   1, nullptr,     false,  8, 10,  10, "date",            "date",       &E::date,           From::Text,   &A::date},
+    LogField{"record_crc",      Type::Text,   1, nullptr,     false,  9, 11,  11, "record_crc",      "crc",        &E::recordCrc,      From::Text,   &A::recordCrc},
+    LogField{"own_mmsi",        Type::Text,   1, nullptr,     false, 10, 12,  12, "own_mmsi",        "own mmsi",   &E::ownMmsi,        From::Text,   &A::ownMmsi},
+    LogField{"firmware_before", Type::Text,   1, nullptr,     false, 11, 14,  14, "firmware_before", "fw before",  &E::firmwareBefore, From::Text,   &A::firmwareBefore},
+    LogField{"firmware_after",  Type::Text,   1, nullptr,     false, 12, 15,  15, "firmware_after",  "fw after",   &E::firmwareAfter,  From::Text,   &A::firmwareAfter},
+    LogField{"outcome",         Type::Text,   1, nullptr,     false, 13, 17,  17, "outcome",         "outcome",    &E::outcome,        From::Outcome, {}},
+    LogField{"message",         Type::Text,   1, nullptr,     false, 14, 18,  18, "message",         "message",    &E::message,        From::Text,   &A::message},
+    LogField{"prev_hash",       Type::Text,   1, nullptr,     false, 15, 24,  33, "prev_hash",       nullptr,      &E::prevHash,       From::No,     {}},
+    LogField{"hash",            Type::Text,   1, nullptr,     false, -1, -1,  -1, "hash",            nullptr,      &E::hash,           From::No,     {}},
+    LogField{"row_format",      Type::Int,    3, "1",         false, -1, -1,  -1, "row_format",      nullptr,      &E::rowFormat,      From::No,     {}},
+    LogField{"kind",            Type::Text,   3, "'attempt'", false, -1,  3,   3, "kind",            nullptr,      &E::kind,           From::No,     {}},
+    LogField{"claim_seq",       Type::BigInt, 3, "0",         false, -1,  4,   4, "claim_seq",       nullptr,      &E::claimSeq,       From::No,     {}},
+    LogField{"ships",           Type::Text,   3, "''",        false, -1, 13,  13, "ships",           nullptr,      &E::ships,          From::Text,   &A::ships},
+    LogField{"firmware_sha256", Type::Text,   3, "''",        false, -1, 16,  16, "firmware_sha256", nullptr,      &E::firmwareSha256, From::Text,   &A::firmwareSha256},
+    LogField{"tool_version",    Type::Text,   3, "''",        false, -1, 19,  19, "tool_version",    nullptr,      &E::toolVersion,    From::Text,   &A::toolVersion},
+    LogField{"operator_name",   Type::Text,   3, "''",        false, -1, 20,  20, "operator",        nullptr,      &E::operatorName,   From::Text,   &A::operatorName},
+    LogField{"plan_sha256",     Type::Text,   3, "''",        false, -1, 21,  21, "plan_sha256",     nullptr,      &E::planSha256,     From::Text,   &A::planSha256},
+    LogField{"own_mmsi_before", Type::Text,   3, "''",        false, -1, 22,  22, "own_mmsi_before", nullptr,      &E::ownMmsiBefore,  From::Text,   &A::ownMmsiBefore},
+    LogField{"serial_before",   Type::Text,   3, "''",        false, -1, 23,  23, "serial_before",   nullptr,      &E::serialBefore,   From::Text,   &A::serialBefore},
+    LogField{"signature",       Type::Text,   3, "''",        false, -1, -1,  -1, "signature",       nullptr,      &E::signature,      From::No,     {}},
+    LogField{"firmware_file",   Type::Text,   5, "''",        false, -1, -1,  24, "firmware_file",   nullptr,      &E::firmwareFile,   From::Text,   &A::firmwareFile},
+    LogField{"image_sha256",    Type::Text,   5, "''",        false, -1, -1,  25, "image_sha256",    nullptr,      &E::imageSha256,    From::Text,   &A::imageSha256},
+    LogField{"bootloader_before", Type::Text, 5, "''",        false, -1, -1,  26, "bootloader_before", nullptr,    &E::bootloaderBefore, From::Text, &A::bootloaderBefore},
+    LogField{"bootloader_after", Type::Text,  5, "''",        false, -1, -1,  27, "bootloader_after", nullptr,     &E::bootloaderAfter, From::Text,  &A::bootloaderAfter},
+    LogField{"hw_rev_before",   Type::Text,   5, "''",        false, -1, -1,  28, "hw_rev_before",   nullptr,      &E::hwRevBefore,    From::Text,   &A::hwRevBefore},
+    LogField{"hw_rev_after",    Type::Text,   5, "''",        false, -1, -1,  29, "hw_rev_after",    nullptr,      &E::hwRevAfter,     From::Text,   &A::hwRevAfter},
+    LogField{"ships_before",    Type::Text,   5, "''",        false, -1, -1,  30, "ships_before",    nullptr,      &E::shipsBefore,    From::Text,   &A::shipsBefore},
+    LogField{"own_mmsi_after",  Type::Text,   5, "''",        false, -1, -1,  31, "own_mmsi_after",  nullptr,      &E::ownMmsiAfter,   From::Text,   &A::ownMmsiAfter},
+    LogField{"ships_after",     Type::Text,   5, "''",        false, -1, -1,  32, "ships_after",     nullptr,      &E::shipsAfter,     From::Text,   &A::shipsAfter},
 };
 // clang-format on
 
@@ -131,19 +140,28 @@ QString log_row::text(const LogEntry &entry, const LogField &field) {
 }
 
 QByteArray log_row::signedBytes(const LogEntry &entry) {
-    const bool first = entry.rowFormat == 1;
+    const auto position = [format = entry.rowFormat](const LogField &field) {
+        return format == 1 ? field.signedAt1 : format == 2 ? field.signedAt2 : field.signedAt3;
+    };
     QList<const LogField *> order;
     for (const LogField &field : kFields)
-        if ((first ? field.signedAt1 : field.signedAt2) >= 0)
+        if (position(field) >= 0)
             order.append(&field);
-    std::sort(order.begin(), order.end(), [first](const LogField *a, const LogField *b) {
-        return first ? a->signedAt1 < b->signedAt1 : a->signedAt2 < b->signedAt2;
-    });
+    std::sort(order.begin(), order.end(),
+              [&position](const LogField *a, const LogField *b) { return position(*a) < position(*b); });
     QByteArray bytes;
-    appendField(bytes, first ? "orvane-production-log-1" : "orvane-production-log-2");
+    appendField(bytes, QByteArrayLiteral("orvane-production-log-") + QByteArray::number(entry.rowFormat));
     for (const LogField *field : order)
         appendField(bytes, text(entry, *field).toUtf8());
     return bytes;
+}
+
+bool log_row::holdsUnsignedValues(const LogEntry &entry) {
+    if (entry.rowFormat != 2)
+        return false;
+    return std::any_of(kFields.begin(), kFields.end(), [&entry](const LogField &field) {
+        return field.signedAt2 < 0 && field.signedAt3 >= 0 && !text(entry, field).isEmpty();
+    });
 }
 
 QString log_row::selectColumns(int schemaVersion) {

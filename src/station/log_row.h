@@ -55,6 +55,22 @@ struct Attempt {
     // firmwareBefore.)
     QString ownMmsiBefore;
     QString serialBefore;
+    // The batch's update file (as given) and the SHA-256 of the image the beacon runs after the attempt, as far as
+    // the station knows it: the update file's, once the beacon took it or reported its version already; empty when
+    // the beacon runs another version, or no update file was given.
+    QString firmwareFile;
+    QString imageSha256;
+    // As the beacon reported them in its device information (without the field's prefix) before the attempt and
+    // after the production record; empty where they were not read.
+    QString bootloaderBefore;
+    QString bootloaderAfter;
+    QString hwRevBefore;
+    QString hwRevAfter;
+    // The eight mothership slots read before the attempt, and the own MMSI and slots read at its last Load (joined
+    // as `ships`); empty where they were not read.
+    QString shipsBefore;
+    QString ownMmsiAfter;
+    QString shipsAfter;
 };
 
 // The kinds of row, stored as these texts.
@@ -91,8 +107,9 @@ struct LogEntry {
     QString message;
     QString prevHash; // hexadecimal SHA-256 of the station's previous row, or kGenesisHash for its first row
     QString hash;     // hexadecimal SHA-256 of this row, see ProductionLog::entryHash
-    // 1: a row from before rows were signed (its hash covers the fields above only); 2: a signed row.
-    int rowFormat = 2;
+    // 1: a row from before rows were signed (its hash covers the fields above only); 2: a signed row; 3: a signed row
+    // that also holds what was read from the beacon before and after (the fields after `signature`).
+    int rowFormat = 3;
     QString kind = QString::fromLatin1(row_kind::kAttempt);
     qint64 claimSeq = 0; // an end or scrap row: the seq of its claim row (same station); else 0
     QString ships;
@@ -102,7 +119,16 @@ struct LogEntry {
     QString planSha256;
     QString ownMmsiBefore;
     QString serialBefore;
-    QString signature; // hexadecimal Ed25519 signature of the station over rowSignatureMessage(hash); format 2
+    QString signature; // hexadecimal Ed25519 signature of the station over rowSignatureMessage(hash); format 2 and 3
+    QString firmwareFile;
+    QString imageSha256;
+    QString bootloaderBefore;
+    QString bootloaderAfter;
+    QString hwRevBefore;
+    QString hwRevAfter;
+    QString shipsBefore;
+    QString ownMmsiAfter;
+    QString shipsAfter;
 };
 
 // One field of a log row: its column, how it is signed, printed and kept in the journal.
@@ -120,9 +146,10 @@ struct LogField {
     const char *oldValue;
     // PostgreSQL: compared and sorted in byte order ("C"), whatever the cluster's locale.
     bool byteOrder;
-    // Where the field stands in the signed bytes of row format 1 and 2; -1: not in them.
+    // Where the field stands in the signed bytes of row format 1, 2 and 3; -1: not in them.
     int signedAt1;
     int signedAt2;
+    int signedAt3;
     // The name in CSV headers, JSON and the journal; the heading of the `log` table (nullptr: not in the table).
     const char *name;
     const char *heading;
@@ -140,6 +167,8 @@ namespace log_row {
 // The bytes a row's hash covers: the fields of its rowFormat in their signed order, each length-prefixed UTF-8, and
 // prevHash. id, hash, rowFormat (named by the leading tag) and signature are not part of them.
 QByteArray signedBytes(const LogEntry &entry);
+// A row of format 2 with a value in a field that only format 3 signs: written there afterwards.
+bool holdsUnsignedValues(const LogEntry &entry);
 // The row's columns for SELECT, id first, in the order of logFields(); those added after `schemaVersion` as the
 // values rows from before them have.
 QString selectColumns(int schemaVersion);

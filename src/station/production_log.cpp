@@ -113,6 +113,11 @@ QList<MigrationStep> migrations() {
               .arg(mine),
           QStringLiteral("CREATE POLICY production_claims_end ON production_claims FOR DELETE USING (%1)").arg(mine)})
         steps.append({4, StepDialect::Postgres, sql});
+    // What each attempt read from the beacon before and after, and the image it runs (row format 3).
+    for (const QString &sql : log_row::addedColumns(5, false))
+        steps.append({5, StepDialect::Sqlite, sql});
+    for (const QString &sql : log_row::addedColumns(5, true))
+        steps.append({5, StepDialect::Postgres, sql});
     return steps;
 }
 
@@ -621,7 +626,7 @@ std::optional<LogEntry> ProductionLog::insertRow(LogEntry e) {
             e.prevHash = QString::fromLatin1(kGenesisHash);
         }
     }
-    e.rowFormat = 2;
+    e.rowFormat = 3;
     e.hash = entryHash(e);
     e.signature = QString::fromLatin1(m_key->sign(rowSignatureMessage(e.hash)).toHex());
     QSqlQuery insert(m_db);

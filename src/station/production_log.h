@@ -166,7 +166,7 @@ public:
         WriteExisting, // as ReadWrite, but the log must exist already: nothing is created
     };
 
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
     static constexpr const char *kGenesisHash = "0000000000000000000000000000000000000000000000000000000000000000";
 
     // Station name: this machine's host name unless given. Rows are signed with `key`; without one nothing can be

@@ -69,6 +69,13 @@ QString withStep(const QString &step, const QString &what) {
     return step + QStringLiteral(": ") + what;
 }
 
+// A field of the device information without the prefix the beacon puts in front of its value ("BL:1.04" is 1.04).
+QString deviceValue(const QString &field, QLatin1StringView prefix) {
+    return field.startsWith(prefix) ? field.mid(prefix.size()) : field;
+}
+constexpr QLatin1StringView kBootloaderPrefix("BL:");
+constexpr QLatin1StringView kHardwarePrefix("HW:");
+
 } // namespace
 
 SessionBeaconPreparer::SessionBeaconPreparer(QString port, PreparerSettings settings)
@@ -225,6 +232,8 @@ bool SessionBeaconPreparer::checkDeviceInfo(const PlanRow &row, BeaconResult &re
     m_firmware.close();
     if (!read.succeeded())
         return fail(result, step, read);
+    result.bootloaderAfter = deviceValue(m_firmware.deviceInfo().blVer, kBootloaderPrefix);
+    result.hwRevAfter = deviceValue(m_firmware.deviceInfo().hwRev, kHardwarePrefix);
     // The record counts as written only when the beacon reports it back.
     const QStringList differences = recordDifferences(m_firmware.lastRecord(), m_firmware.deviceInfo());
     if (differences.isEmpty())
@@ -255,6 +264,8 @@ bool SessionBeaconPreparer::verifyIdentities(const PlanRow &row, const std::arra
     nmea::BeaconIdentities now;
     if (!readIdentities(result, step, &now, &result.firmwareAfter))
         return false;
+    result.ownMmsiAfter = now.own.text;
+    result.shipsAfter = shipSlotsText(now.ships);
     QStringList differences;
     if (now.own.text != row.ownMmsi)
         differences.append(QStringLiteral("Own MMSI reads %1, written %2").arg(now.own.text, row.ownMmsi));
@@ -282,6 +293,10 @@ BeaconResult SessionBeaconPreparer::prepare(const PlanRow &row, const BeaconLook
     result.firmwareAfter = before.firmware;
     result.ownMmsiBefore = before.ownMmsi;
     result.serialBefore = before.serial;
+    result.bootloaderBefore = before.bootloader;
+    result.hwRevBefore = before.hwRevision;
+    if (before.state == BeaconLook::State::Answers)
+        result.shipsBefore = shipSlotsText(before.ships);
     result.lastOwnMmsi = before.ownMmsi;
     prepareSteps(row, before, result);
 
@@ -349,10 +364,10 @@ bool SessionBeaconPreparer::bootloaderAnswers() {
     return asked;
 }
 
-QString SessionBeaconPreparer::recordSerial() {
+void SessionBeaconPreparer::readRecord(BeaconLook &look) {
     m_identities.close();
     if (m_aborted || !m_firmware.open(m_port))
-        return {};
+        return;
     m_runner.setTimeLimit(std::chrono::milliseconds(m_settings.lookLimitMs));
     const FirmwareOutcome read = m_aborted
                                      ? FirmwareOutcome{FirmwareJob::ReadDeviceInfo, FirmwareOutcome::Result::Stopped}
@@ -360,8 +375,11 @@ QString SessionBeaconPreparer::recordSerial() {
                                            m_firmware, [this] { m_firmware.readDeviceInfo(); }, m_pump);
     m_firmware.close();
     if (!read.succeeded())
-        return {};
-    return productionFieldsFromDevice(m_firmware.deviceInfo())[1];
+        return;
+    const DeviceInfo &info = m_firmware.deviceInfo();
+    look.serial = productionFieldsFromDevice(info)[1];
+    look.bootloader = deviceValue(info.blVer, kBootloaderPrefix);
+    look.hwRevision = deviceValue(info.hwRev, kHardwarePrefix);
 }
 
 BeaconLook SessionBeaconPreparer::look(const std::atomic_bool &stop) {
@@ -385,7 +403,7 @@ BeaconLook SessionBeaconPreparer::look(const std::atomic_bool &stop) {
             m_identities.close();
             return look;
         }
-        look.serial = recordSerial();
+        readRecord(look);
         answers = probeOwnMmsi().has_value();
         if (!answers) {
             m_identities.close();
@@ -403,8 +421,8 @@ BeaconLook SessionBeaconPreparer::look(const std::atomic_bool &stop) {
     look.ownMmsi = loaded.identities.own.text;
     look.firmware = loaded.firmware;
     look.ships = loaded.identities.ships;
-    if (look.serial.isEmpty() && !stop)
-        look.serial = recordSerial();
+    if (look.serial.isEmpty() && look.bootloader.isEmpty() && !stop)
+        readRecord(look);
     return look;
 }
 

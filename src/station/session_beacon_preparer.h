@@ -67,8 +67,9 @@ private:
     std::optional<QString> probeOwnMmsi();
     // The bootloader answers its bootload command (the identity session's port is closed first).
     bool bootloaderAnswers();
-    // The serial of the production record, from the device information; empty when it cannot be read.
-    QString recordSerial();
+    // The serial of the production record, the bootloader version and the hardware revision, from the device
+    // information, into `look`; left empty when it cannot be read.
+    void readRecord(BeaconLook &look);
     // Waits, or less when the identity session's port loses its device.
     void pause(int milliseconds);
 
