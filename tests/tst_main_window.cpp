@@ -462,18 +462,26 @@ void TestMainWindow::passwordCases_data() {
     QTest::addColumn<QStringList>("entries"); // one per click; "<close>" closes the dialog with its close button
     QTest::addColumn<bool>("unlocked");
     QTest::addColumn<int>("dialogs");
-    QTest::newRow("right entry") << QStringList{"Service7x"} << true << 1;
-    QTest::newRow("case differs") << QStringList{"service7x"} << false << 1;
-    QTest::newRow("wrong, then close button") << QStringList{"nope", "<close>"} << false << 2;
-    QTest::newRow("right, then no more dialogs") << QStringList{"Service7x", "again", "again"} << true << 1;
-    QTest::newRow("wrong, then right") << QStringList{"nope", "Service7x"} << true << 2;
+    // The check is slow on purpose: each confirmed entry is checked once.
+    QTest::addColumn<int>("checks");
+    QTest::newRow("right entry") << QStringList{"Service7x"} << true << 1 << 1;
+    QTest::newRow("case differs") << QStringList{"service7x"} << false << 1 << 1;
+    QTest::newRow("wrong, then close button") << QStringList{"nope", "<close>"} << false << 2 << 1;
+    QTest::newRow("right, then no more dialogs") << QStringList{"Service7x", "again", "again"} << true << 1 << 1;
+    QTest::newRow("wrong, then right") << QStringList{"nope", "Service7x"} << true << 2 << 2;
 }
 
 void TestMainWindow::passwordCases() {
     QFETCH(QStringList, entries);
     QFETCH(bool, unlocked);
     QFETCH(int, dialogs);
+    QFETCH(int, checks);
     Window w;
+    int checked = 0;
+    w.form.setPasswordCheck([&checked](const QString &entry) {
+        ++checked;
+        return ServicePassword().verify(entry);
+    });
     w.form.setWrongPasswordDelay(50);
     for (const QString &entry : entries) {
         // A try after a wrong one waits for its delay; the dialog still opens at once.
@@ -481,6 +489,7 @@ void TestMainWindow::passwordCases() {
         w.clickOwnMmsi(entry);
     }
     QCOMPARE(w.passwordDialogs, dialogs);
+    QCOMPARE(checked, checks);
     QCOMPARE(w.form.session().serviceMode(), unlocked);
     QCOMPARE(!w.child<QPlainTextEdit>("Memo1")->isHidden(), unlocked);
     QCOMPARE(w.child<QLineEdit>("Edit_OwnMMSI")->isReadOnly(), !unlocked);

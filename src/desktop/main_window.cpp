@@ -1001,14 +1001,19 @@ void MainWindow::askForServicePassword() {
     m_passwordDialog->holdConfirmation(int(qMax<qint64>(0, m_nextPasswordTry.remainingTime())));
     m_passwordDialog->setEntryCheck([this](const QString &entry) { return checkPassword(entry); });
     runDialog(*m_passwordDialog);
-    // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked.
-    const bool accepted = m_checkPassword && m_checkPassword(m_passwordDialog->password());
+    // As the dialog has always worked: whatever closed it, its last confirmed entry is what is checked. The check is
+    // slow on purpose (a memory-hard hash): an entry checked already is not checked again.
+    const QString confirmed = m_passwordDialog->password();
+    const bool accepted = m_lastPasswordCheck && m_lastPasswordCheck->first == confirmed
+                              ? m_lastPasswordCheck->second
+                              : m_checkPassword && m_checkPassword(confirmed);
     if (!accepted)
         return;
     m_session->unlockServiceMode();
     showServiceMode(true);
     // The right entry must not wait in the dialog for the next person at this desk.
     m_passwordDialog->forgetEntry();
+    m_lastPasswordCheck.reset();
     m_wrongPasswordsInARow = 0;
     m_nextPasswordTry = QDeadlineTimer();
     growForServiceMode();
@@ -1017,7 +1022,9 @@ void MainWindow::askForServicePassword() {
 
 // Each wrong entry in a row makes the next one wait longer.
 bool MainWindow::checkPassword(const QString &entry) {
-    if (m_checkPassword && m_checkPassword(entry))
+    const bool right = m_checkPassword && m_checkPassword(entry);
+    m_lastPasswordCheck = std::pair{entry, right};
+    if (right)
         return true;
     const int doublings = qMin(m_wrongPasswordsInARow, 5);
     ++m_wrongPasswordsInARow;

@@ -173,6 +173,8 @@ private:
     std::function<bool()> m_passwordIsSet;
     std::function<QString()> m_passwordProblem;
     int m_wrongPasswordDelayMs = kWrongPasswordDelayMs;
+    // The dialog's last entry and whether it was right, until the window is unlocked.
+    std::optional<std::pair<QString, bool>> m_lastPasswordCheck;
     int m_wrongPasswordsInARow = 0;
     QDeadlineTimer m_nextPasswordTry;
     FirmwareWindowRunner m_runFirmwareWindow;
