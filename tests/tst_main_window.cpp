@@ -501,7 +501,12 @@ void TestMainWindow::passwordCases() {
 
 void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     Window w;
-    w.form.setWrongPasswordDelay(600);
+    // Long enough that the next opening comes well within it on a loaded machine.
+    constexpr int kDelayMs = 3000;
+    w.form.setWrongPasswordDelay(kDelayMs);
+    // Started before the wrong entry is checked, so the delay counts from a later moment.
+    QElapsedTimer sinceTheWrongEntry;
+    sinceTheWrongEntry.start();
     w.clickOwnMmsi(QStringLiteral("nope"));
     QVERIFY(!w.form.session().serviceMode());
 
@@ -510,12 +515,11 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     bool okEnabledAtOpening = true;
     int enterPresses = 0;
     bool heldUntilTheDelay = false;
-    QElapsedTimer held;
+    qint64 heldFor = 0;
     w.dialogHandler = [&](QDialog *dialog) {
         auto *password = qobject_cast<PasswordDialog *>(dialog);
         QVERIFY(password);
         auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("Edit_Passwort"));
-        held.start();
         okEnabledAtOpening = dialog->findChild<QPushButton *>(QStringLiteral("Button_OK"))->isEnabled();
         edit->setText(kServicePassword);
         ++enterPresses;
@@ -523,7 +527,8 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
         if (!dialog->isVisible())
             return;
         // The user waits for the dialog to take entries again, then presses Enter once more.
-        heldUntilTheDelay = QTest::qWaitFor([password] { return !password->confirmationHeld(); }, 10000);
+        heldUntilTheDelay = QTest::qWaitFor([password] { return !password->confirmationHeld(); }, 20000);
+        heldFor = sinceTheWrongEntry.elapsed();
         ++enterPresses;
         QTest::keyClick(edit, Qt::Key_Return);
     };
@@ -533,8 +538,9 @@ void TestMainWindow::wrongPasswordDelaysTheNextTry() {
     QVERIFY(!okEnabledAtOpening);
     QVERIFY(heldUntilTheDelay);
     QCOMPARE(enterPresses, 2);
-    // Timers never fire early: the hold lasted most of the delay, however loaded the machine.
-    QVERIFY2(held.elapsed() >= 450, qPrintable(QString::number(held.elapsed())));
+    // Timers never fire early: the hold lasted the delay (to the millisecond it was counted in), however loaded the
+    // machine.
+    QVERIFY2(heldFor >= kDelayMs - 1, qPrintable(QString::number(heldFor)));
 }
 
 void TestMainWindow::serviceModeSurvivesClosingThePort() {
