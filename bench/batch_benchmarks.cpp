@@ -1,5 +1,7 @@
 #include "batch_benchmarks.h"
 
+#include "update_file.h"
+
 #include "platform/service_password.h"
 #include "station/batch_runner.h"
 #include "station/production_log.h"
@@ -122,11 +124,7 @@ BatchTiming measureBatchScaling(int ports, qint64 payloadBytes) {
     timing.payloadBytes = payloadBytes;
     QTemporaryDir folder;
     const QString zeo = folder.filePath(QStringLiteral("firmware.zeo"));
-    QProcess make;
-    make.start(QStringLiteral(ORVANE_SIM_PATH),
-               {QStringLiteral("--make-zeo"), zeo, QStringLiteral("--payload-size"), QString::number(payloadBytes),
-                QStringLiteral("--version"), QStringLiteral("2.2.0")});
-    if (!make.waitForFinished(10000) || make.exitCode() != 0) {
+    if (!makeUpdateFile(zeo, payloadBytes)) {
         timing.error = QStringLiteral("cannot make the update file");
         return timing;
     }

@@ -1,5 +1,7 @@
 #include "station_benchmarks.h"
 
+#include "update_file.h"
+
 #include "platform/in_process_port.h"
 #include "sim/in_process_beacon.h"
 #include "station/batch_firmware.h"
@@ -13,7 +15,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -160,11 +161,7 @@ StationsTiming measureStations(int stationCount, int portCount, qint64 payloadBy
     }
     const QString address = server.address(LocalPostgres::database());
     const QString zeo = folder.filePath(QStringLiteral("firmware.zeo"));
-    QProcess make;
-    make.start(QStringLiteral(ORVANE_SIM_PATH),
-               {QStringLiteral("--make-zeo"), zeo, QStringLiteral("--payload-size"), QString::number(payloadBytes),
-                QStringLiteral("--version"), QStringLiteral("2.2.0")});
-    if (!make.waitForFinished(10000) || make.exitCode() != 0) {
+    if (!makeUpdateFile(zeo, payloadBytes)) {
         timing.error = QStringLiteral("cannot make the update file");
         return timing;
     }

@@ -483,6 +483,23 @@ void TestBatchDisplay::noticesInTheOperatorsWords_data() {
         << stays
         << "Serial 260000002 (plan line 3) was being prepared on Z when an earlier run ended, and no port holds a "
            "beacon with its serial or own MMSI. It stays open until a batch on Z reads the beacon there.";
+    BatchNotice goesOn{BatchNotice::Kind::LeftOpenGoesOn};
+    goesOn.serial = "260000004";
+    goesOn.planLine = 5;
+    goesOn.port = "B";
+    QTest::newRow("left open before anything was written")
+        << goesOn
+        << "Serial 260000004 (plan line 5) was being prepared on B when an earlier run ended, before anything of it "
+           "was written; no beacon on the ports holds it, so the next fresh beacon on B is prepared for it.";
+    BatchNotice leftHeld{BatchNotice::Kind::LeftOpenHeld};
+    leftHeld.serial = "260000006";
+    leftHeld.planLine = 7;
+    leftHeld.port = "C";
+    QTest::newRow("left open, perhaps in the beacon that was on its port")
+        << leftHeld
+        << "Serial 260000006 (plan line 7) was being prepared on C when an earlier run ended, and no port holds a "
+           "beacon with its serial or own MMSI. It may be in the beacon that was on C: connect that beacon there, or "
+           "declare it scrapped (orvane-cli log --scrap 260000006 --reason TEXT) and run the batch again.";
     BatchNotice held{BatchNotice::Kind::HeldByItsBeacon};
     held.serial = "260000001";
     held.planLine = 2;

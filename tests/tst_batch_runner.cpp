@@ -325,6 +325,9 @@ private:
     bool postgresRow() const;
     // The log of the test on `address` (a PostgreSQL server's) instead of the SQLite file.
     bool reopenOn(const QString &address);
+    // The log of the test on the throw-away PostgreSQL server's database, emptied. False when the test ends there,
+    // skipped (no server can run here) or failed (one should run and does not, or the log does not open on it).
+    bool switchToEmptiedPostgres();
     // The rows of a _data table, once on SQLite and once on the throw-away PostgreSQL server.
     static void addBackendColumn();
 
@@ -365,6 +368,23 @@ bool TestBatchRunner::reopenOn(const QString &address) {
     m_log = std::make_unique<ProductionLog>(QStringLiteral("station-1"), keyOf(QStringLiteral("station-1")));
     if (!m_log->open(m_db)) {
         qWarning("%s", qPrintable(m_log->errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool TestBatchRunner::switchToEmptiedPostgres() {
+    const LocalPostgres::Emptied empty = m_postgres.emptied();
+    if (empty.skip) {
+        QTest::qSkip(qPrintable(empty.problem), __FILE__, __LINE__);
+        return false;
+    }
+    if (!empty.problem.isEmpty()) {
+        QTest::qFail(qPrintable(empty.problem), __FILE__, __LINE__);
+        return false;
+    }
+    if (!reopenOn(empty.address)) {
+        QTest::qFail("the log does not open on the PostgreSQL database", __FILE__, __LINE__);
         return false;
     }
     return true;
@@ -703,13 +723,8 @@ void TestBatchRunner::anAttemptLeftOpenWaitsForItsBeacon() {
     // own MMSI. The beacon connected on A instead gets nothing until that one comes back or is declared scrapped.
     QFETCH(QString, backend);
     QFETCH(bool, inBootloader);
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        QVERIFY(reopenOn(empty.address));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
     Attempt attempt;
     attempt.port = "A";
     attempt.planLine = 4;
@@ -772,13 +787,8 @@ void TestBatchRunner::anAttemptLeftOpenOnAnotherPortStaysOpen() {
     // An earlier run on other ports was killed while preparing row 2; its beacon may hold row 2's serial, so no other
     // beacon is given it, and the run ends without it.
     QFETCH(QString, backend);
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        QVERIFY(reopenOn(empty.address));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
     Attempt attempt;
     attempt.port = "Z";
     attempt.serial = serialOf(2);
@@ -815,13 +825,8 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
     // Row 1's beacon fails its read-back with the record and the own MMSI written, and is set aside. The next run gives
     // row 1 to no fresh beacon; the beacon that holds it, connected again, gets it back.
     QFETCH(QString, backend);
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        QVERIFY(reopenOn(empty.address));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
     Beacon failing = fresh();
     failing->failAt = BeaconStep::Verifying;
     failing->failure = AttemptOutcome::Mismatch;
@@ -874,13 +879,8 @@ void TestBatchRunner::anOutcomeKeptNowhereKeepsItsBeaconOnThePort() {
     // The log cannot be written as row 1's beacon finishes, and neither can the journal: the port must not say
     // "done, remove it", and the row stays with that beacon in the next run.
     QFETCH(QString, backend);
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        QVERIFY(reopenOn(empty.address));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
     m_station->connect("A", fresh());
     Beacon kept = m_station->on.value("A");
     m_station->onStep = [&](const QString &serial, BeaconStep step) {
@@ -1025,13 +1025,8 @@ void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn() {
     // Row 2 is being written into its beacon when the log goes away: its outcome goes into the journal, no beacon
     // starts while the log is away, and when it is back the journal is written into it and the run goes on.
     QFETCH(QString, backend);
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        QVERIFY(reopenOn(empty.address));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
     QSemaphore away, back;
     m_station->gates[serialOf(2) + " identities"] = &away;
     m_station->connect("A", fresh());
@@ -1137,16 +1132,9 @@ void TestBatchRunner::twoStationsOnOneLog() {
     // Two stations with overlapping plans (rows 1-10 and 5-14) on one log at once, two ports each, as many beacons as
     // they ask for: every serial and own MMSI is done exactly once, and no beacon holds two identities.
     QFETCH(QString, backend);
-    QString db = m_db;
-    if (backend == QLatin1String("postgresql")) {
-        const LocalPostgres::Emptied empty = m_postgres.emptied();
-        if (empty.skip)
-            QSKIP(qPrintable(empty.problem));
-        QVERIFY2(empty.problem.isEmpty(), qPrintable(empty.problem));
-        db = empty.address;
-        ProductionLog creator;
-        QVERIFY(creator.open(db));
-    }
+    if (backend == QLatin1String("postgresql") && !switchToEmptiedPostgres())
+        return;
+    const QString db = m_db;
     struct Run {
         QString name;
         QList<PlanRow> plan;

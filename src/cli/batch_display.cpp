@@ -491,6 +491,10 @@ void BatchDisplay::showResult(const BeaconResult &result, KeptIn kept) {
 QString BatchDisplay::noticeText(const BatchNotice &notice) {
     using Kind = BatchNotice::Kind;
     const auto orUnknown = [](const QString &value) { return value.isEmpty() ? QStringLiteral("?") : value; };
+    // A text of the row left open: its serial (%1), its plan line (%2) and the port it was being prepared on (%3).
+    const auto ofRow = [&notice](const QString &text) {
+        return text.arg(notice.serial).arg(notice.planLine).arg(notice.port);
+    };
     switch (notice.kind) {
     case Kind::LeftOpenNotInPlan:
         return QStringLiteral(
@@ -515,27 +519,21 @@ QString BatchDisplay::noticeText(const BatchNotice &notice) {
                               "(%3): note it down. No new beacon is started.")
             .arg(notice.serial, notice.port, notice.detail);
     case Kind::LeftOpenGoesOn:
-        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, before "
-                              "anything of it was written; no beacon on the ports holds it, so the next fresh beacon "
-                              "on %3 is prepared for it.")
-            .arg(notice.serial)
-            .arg(notice.planLine)
-            .arg(notice.port);
+        return ofRow(
+            QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, before "
+                           "anything of it was written; no beacon on the ports holds it, so the next fresh beacon "
+                           "on %3 is prepared for it."));
     case Kind::LeftOpenStaysOpen:
-        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
-                              "port holds a beacon with its serial or own MMSI. It stays open until a batch on %3 "
-                              "reads the beacon there.")
-            .arg(notice.serial)
-            .arg(notice.planLine)
-            .arg(notice.port);
+        return ofRow(
+            QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
+                           "port holds a beacon with its serial or own MMSI. It stays open until a batch on %3 "
+                           "reads the beacon there."));
     case Kind::LeftOpenHeld:
-        return QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
-                              "port holds a beacon with its serial or own MMSI. It may be in the beacon that was on "
-                              "%3: connect that beacon there, or declare it scrapped (orvane-cli log --scrap %1 "
-                              "--reason TEXT) and run the batch again.")
-            .arg(notice.serial)
-            .arg(notice.planLine)
-            .arg(notice.port);
+        return ofRow(
+            QStringLiteral("Serial %1 (plan line %2) was being prepared on %3 when an earlier run ended, and no "
+                           "port holds a beacon with its serial or own MMSI. It may be in the beacon that was on "
+                           "%3: connect that beacon there, or declare it scrapped (orvane-cli log --scrap %1 "
+                           "--reason TEXT) and run the batch again."));
     case Kind::LogBack:
         return notice.count > 0 ? QStringLiteral("The production log can be written again: %1 outcome(s) from the "
                                                  "journal are in it now.")

@@ -6,6 +6,7 @@
 #include "desktop/guarded_call.h"
 #include "desktop/overloaded.h"
 #include "desktop/qt_prompts.h"
+#include "desktop/screen_fit.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_timer.h"
 #include "platform/system_serial_port.h"
@@ -353,15 +354,10 @@ void FirmwareWindow::keyPressEvent(QKeyEvent *event) {
 // A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
 // its client scrolls inside it.
 void FirmwareWindow::fitToScreen() {
-    const QScreen *shown = screen();
+    const std::optional<ScreenRoom> shown = screenRoomOf(*this);
     if (!shown)
         return;
-    const QRect available = shown->availableGeometry();
-    // The title bar and borders, as far as the window system has told them; a usual allowance before.
-    QSize frameExtra = frameGeometry().size() - geometry().size();
-    if (frameExtra.isEmpty())
-        frameExtra = QSize(8, 32);
-    const QSize room = available.size() - frameExtra;
+    const QSize room = shown->room();
     if (!m_scroll && (room.width() < kClientWidth || room.height() < kClientHeight)) {
         m_scroll = new QScrollArea(this);
         m_scroll->setObjectName(QStringLiteral("ScrollArea_BootL"));
@@ -375,13 +371,7 @@ void FirmwareWindow::fitToScreen() {
     }
     if (m_scroll)
         resize(QSize(kClientWidth + 24, kClientHeight + 24).boundedTo(room));
-    QRect frame = frameGeometry();
-    frame.setSize(size() + frameExtra);
-    frame.moveRight(qMin(frame.right(), available.right()));
-    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
-    frame.moveLeft(qMax(frame.left(), available.left()));
-    frame.moveTop(qMax(frame.top(), available.top()));
-    move(frame.topLeft());
+    moveWithin(*this, *shown);
 }
 
 bool FirmwareWindow::confirmStop() {

@@ -8,6 +8,7 @@
 #include "desktop/password_dialog.h"
 #include "desktop/port_settings_dialog.h"
 #include "desktop/qt_prompts.h"
+#include "desktop/screen_fit.h"
 #include "platform/qt_clock.h"
 #include "platform/qt_timer.h"
 #include "platform/system_serial_port.h"
@@ -770,13 +771,8 @@ void MainWindow::growForServiceMode() {
     QRect frame = frameGeometry();
     frame.setSize(frame.size() + extra);
     // The grown window stays on the screen, moved up or left where it would leave it.
-    if (const QScreen *shown = screen()) {
-        const QRect available = shown->availableGeometry();
-        frame.moveRight(qMin(frame.right(), available.right()));
-        frame.moveBottom(qMin(frame.bottom(), available.bottom()));
-        frame.moveLeft(qMax(frame.left(), available.left()));
-        frame.moveTop(qMax(frame.top(), available.top()));
-    }
+    if (const QScreen *shown = screen())
+        frame = keptWithin(frame, shown->availableGeometry());
     resize(size() + extra);
     move(frame.topLeft());
     fitToScreen();
@@ -785,14 +781,10 @@ void MainWindow::growForServiceMode() {
 // A screen smaller than the window (a high scale factor on a small display): the window takes the room there is, and
 // its client scrolls inside it, the log and "DK-Update" included once service mode shows them.
 void MainWindow::fitToScreen() {
-    const QScreen *shown = screen();
+    const std::optional<ScreenRoom> shown = screenRoomOf(*this);
     if (!shown)
         return;
-    const QRect available = shown->availableGeometry();
-    QSize frameExtra = frameGeometry().size() - geometry().size();
-    if (frameExtra.isEmpty())
-        frameExtra = QSize(8, 32);
-    const QSize room = available.size() - frameExtra;
+    const QSize room = shown->room();
     if (!m_scroll && (size().width() > room.width() || size().height() > room.height())) {
         QWidget *client = takeCentralWidget();
         m_scroll = new QScrollArea(this);
@@ -811,13 +803,7 @@ void MainWindow::fitToScreen() {
         }
         resize(size().boundedTo(room));
     }
-    QRect frame = frameGeometry();
-    frame.setSize(size() + frameExtra);
-    frame.moveRight(qMin(frame.right(), available.right()));
-    frame.moveBottom(qMin(frame.bottom(), available.bottom()));
-    frame.moveLeft(qMax(frame.left(), available.left()));
-    frame.moveTop(qMax(frame.top(), available.top()));
-    move(frame.topLeft());
+    moveWithin(*this, *shown);
 }
 
 // ---- the user's actions --------------------------------------------------------------------------------------------
