@@ -19,7 +19,8 @@ chmod 600 "$scratch/password"
 
 log="$(winpath "$scratch/production.sqlite")"
 
-# mode_of LINE-PREFIX FIELD: a value the probe reported, e.g. mode_of running input
+# mode_of STEP N: of the probe's line for STEP (set, running, after), the input mode (N 1), the output mode (2) or
+# the output code page (3)
 mode_of() {
     sed -n "s/^$1: input \(0x[0-9A-F]*\) output \(0x[0-9A-F]*\) code page \([0-9]*\)$/\\$2/p" "$out" | head -n 1
 }
