@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The console while the station runs: orvane-cli batch in a console of the probe's own (orvane-console-probe), with
-# one of its output streams on the console and the other on a pipe to the probe. While the batch waits for the next
+# both output streams on the console or one of them on a pipe to the probe. While the batch waits for the next
 # beacon, QuickEdit is off (with the extended flags, so that the console takes the bit), escape sequences are on for
 # the output and the output code page is UTF-8; Ctrl-C in the console then ends the batch as a stopped run, and once
 # it has ended the console has the modes and the code page it had before. Each case starts from other modes.
@@ -31,13 +31,15 @@ outcomes() {
         select(.[5] == $serial) | .[13]' "$out" | tr '\n' ' ' | sed 's/ $//'
 }
 
-# case: the stream on the pipe (the other is on the console); input mode, output mode and output code page the
+# case: the stream on the pipe (the other is on the console; none: both are); input mode, output mode and output code page the
 # console has before the batch; the input mode after it.
-#  - a new Windows console: QuickEdit on, no escape sequences; the live display on the console
+#  - a new Windows console: QuickEdit on, no escape sequences; everything on the console, as typed there
+#  - the same, with the results on a pipe
 #  - QuickEdit off and another code page; the results on the console
 #  - a console that draws escape sequences already and reports QuickEdit without the extended flags: QuickEdit is
 #    given back with them, so that the console takes it
 cases=(
+    "none 0x1F7 0x3 437 0x1F7"
     "stdout 0x1F7 0x3 437 0x1F7"
     "stderr 0x1B7 0x3 850 0x1B7"
     "stdout 0x77 0x7 437 0xF7"
@@ -45,13 +47,14 @@ cases=(
 number=0
 for case in "${cases[@]}"; do
     read -r pipe input_mode output_mode code_page input_after <<<"$case"
-    name="console $input_mode/$output_mode/$code_page, $pipe on the pipe"
+    if [ "$pipe" = none ]; then streams="both streams on the console"; else streams="$pipe on a pipe"; fi
+    name="console $input_mode/$output_mode/$code_page, $streams"
     # Two rows for one beacon: once the first is done, the batch claims the second and waits for a beacon for it
     # until Ctrl-C. Each case has rows of its own in the one log.
     number=$((number + 1))
     first="2600001${number}1" second="2600001${number}2"
     # The first beacon done: the result line (standard output) or the port's line (standard error).
-    if [ "$pipe" = stdout ]; then done_text="$first on COM5: done"; else done_text="COM5  $first  done"; fi
+    if [ "$pipe" = stderr ]; then done_text="COM5  $first  done"; else done_text="$first on COM5: done"; fi
     cat >"$scratch/plan.csv" <<PLAN
 serial,model,hw_rev,own_mmsi,date,ship1,ship2,ship3,ship4,ship5,ship6,ship7,ship8
 $first,4711,3,9720001${number}1,150326,244000001,,,,,,,
@@ -69,7 +72,7 @@ PLAN
     # The console really holds what it was given, as the console reports it.
     expect "$name: set as given" "$input_mode $output_mode $code_page" \
         "$(mode_of set 1) $(mode_of set 2) $(mode_of set 3)"
-    expect_in "$name: the first beacon done" "program: $done_text" "$(cat "$out")"
+    expect_in "$name: the first beacon done" "$done_text" "$(grep -E '^(program|screen): ' "$out" || true)"
     expect "$name: read while the batch runs" "yes" "$(sed -n 's/^still running: //p' "$out")"
 
     running_input="$(mode_of running 1)" running_output="$(mode_of running 2)"
