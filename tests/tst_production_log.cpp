@@ -2182,7 +2182,7 @@ void TestProductionLog::logCommandTracesOneUnit() {
     claim.firmwareAfter.clear();
     claim.message.clear();
     claim.planSha256 = QStringLiteral("cd").repeated(32);
-    claim.firmwareFile = QStringLiteral("/srv/firmware/2.1.7.zeo");
+    claim.firmwareFile = QStringLiteral("C:\\firmware\\2.1.7.zeo");
     claim.firmwareSha256 = QStringLiteral("ab").repeated(32);
     claim.ownMmsiBefore = QStringLiteral("211999999");
     claim.bootloaderBefore = QStringLiteral("1.04");
@@ -2262,7 +2262,7 @@ void TestProductionLog::logCommandTracesOneUnit() {
                  "  message   device information: serial reads \\x1B[2J, written SN0000001\n"
                  "  written   model M100, hw rev 3, date 010524, own MMSI 211000001, motherships kept as they were; "
                  "record CRC 1A2B3C4D\n"
-                 "  firmware  update file /srv/firmware/2.1.7.zeo, sent (SHA-256 %2); the beacon runs 2.1.7, image "
+                 "  firmware  update file C:\\firmware\\2.1.7.zeo, sent (SHA-256 %2); the beacon runs 2.1.7, image "
                  "SHA-256 %2\n"
                  "  before    firmware 1.0.0, bootloader 1.04, hw rev 02, serial none, own MMSI 211999999, motherships "
                  "1 244123456\n"

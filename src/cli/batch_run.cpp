@@ -75,7 +75,8 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err, BatchEnd &end) {
     case Reason::LogGone:
         complain(err, end,
                  QStringLiteral("The production log at %1 is gone (%2), but this station wrote to it (as of %3).")
-                     .arg(refusal.subject, escaped(refusal.detail), escaped(refusal.rememberedAt)));
+                     .arg(codec::escapePath(ProductionLog::shownAddress(refusal.subject)), escaped(refusal.detail),
+                          escaped(refusal.rememberedAt)));
         for (const Checkpoint &checkpoint : refusal.checkpoints)
             complain(err, end, QStringLiteral("  %1").arg(checkpoint.line()));
         complain(err, end, advice());
@@ -83,7 +84,7 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err, BatchEnd &end) {
     case Reason::LogNotAsSeen:
         complain(err, end,
                  QStringLiteral("The production log at %1 does not hold what this station saw in it (as of %2):")
-                     .arg(refusal.subject, refusal.rememberedAt));
+                     .arg(codec::escapePath(ProductionLog::shownAddress(refusal.subject)), refusal.rememberedAt));
         for (const ChainBreak &broken : refusal.breaks)
             complain(err, end, QStringLiteral("  %1: %2").arg(escaped(broken.station), escaped(broken.reason)));
         complain(err, end, advice());
@@ -92,7 +93,7 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err, BatchEnd &end) {
         complain(err, end,
                  QStringLiteral("The production log at %1, which this station has written to, knows %2. Give the "
                                 "batch that log with --db (or a plan of other beacons).")
-                     .arg(escaped(refusal.subject), escaped(refusal.detail)));
+                     .arg(codec::escapePath(ProductionLog::shownAddress(refusal.subject)), escaped(refusal.detail)));
         break;
     case Reason::LowDiskSpace:
         complain(err, end,

@@ -8,6 +8,7 @@
 #include "station/unit_trace.h"
 
 #include <QDate>
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -184,7 +185,8 @@ void printAttempt(int number, const TracedAttempt &attempt, QTextStream &out) {
         row.firmwareFile.isEmpty() && row.firmwareSha256.isEmpty()
             ? QStringLiteral("no update file")
             : QStringLiteral("update file %1, %2")
-                  .arg(shown(row.firmwareFile, "not recorded"),
+                  .arg(row.firmwareFile.isEmpty() ? QStringLiteral("not recorded")
+                                                  : codec::escapePath(row.firmwareFile),
                        row.firmwareSha256.isEmpty() ? QStringLiteral("not sent")
                                                     : QStringLiteral("sent (SHA-256 %1)").arg(row.firmwareSha256));
     if (ended)
@@ -466,15 +468,15 @@ int writeReport(const LogCommandOptions &options, const QDate &since, const QTim
             input.checkpoints.append(checkpoint);
     input.period = periodText(options);
     input.madeAt = QDateTime::currentDateTimeUtc();
-    input.logAddress = log.address();
+    input.logAddress = ProductionLog::shownAddress(log.address());
     QString error;
     if (!writeWholeFile(options.report, lotReportHtml(input).toUtf8(), &error)) {
         err << codec::escapeControlCharacters(error) << '\n';
         return ExitCode::JobFailed;
     }
     const LotSummary summary = summarizeLot(input.rows);
-    out << "Lot report written to " << codec::escapeControlCharacters(options.report) << ": " << summary.units
-        << " units, " << summary.done << " done, " << summary.failed << " not done.\n";
+    out << "Lot report written to " << codec::escapePath(QDir::toNativeSeparators(options.report)) << ": "
+        << summary.units << " units, " << summary.done << " done, " << summary.failed << " not done.\n";
     return ExitCode::Success;
 }
 
@@ -558,8 +560,8 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
                           QJsonObject{{"address", log.address()}, {"schema_version", ProductionLog::kSchemaVersion}}),
                       out);
         } else {
-            out << "The production log at " << codec::escapeControlCharacters(log.address()) << " has schema version "
-                << ProductionLog::kSchemaVersion << ".\n";
+            out << "The production log at " << codec::escapePath(ProductionLog::shownAddress(log.address()))
+                << " has schema version " << ProductionLog::kSchemaVersion << ".\n";
         }
         return ExitCode::Success;
     }

@@ -167,6 +167,10 @@ QString ProductionLog::addressProblem(const QString &address) {
     return {};
 }
 
+QString ProductionLog::shownAddress(const QString &address) {
+    return address.contains(QStringLiteral("://")) ? address : QDir::toNativeSeparators(address);
+}
+
 QString ProductionLog::addressOf(const QString &address) {
     return address.contains(QStringLiteral("://")) ? address : QDir::cleanPath(QFileInfo(address).absoluteFilePath());
 }
@@ -217,14 +221,14 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     const QFileInfo file(path);
     if (access != Access::ReadWrite && !file.exists()) {
         m_noLog = true;
-        return fail(QStringLiteral("there is no production log at %1").arg(path), {});
+        return fail(QStringLiteral("there is no production log at %1").arg(QDir::toNativeSeparators(path)), {});
     }
     if (!file.dir().exists() && file.absoluteFilePath() == QFileInfo(defaultLocation()).absoluteFilePath()) {
         QDir().mkpath(file.dir().path());
     }
     if (!file.dir().exists()) {
-        return fail(QStringLiteral("cannot open the production log %1").arg(path),
-                    QStringLiteral("the folder %1 does not exist").arg(file.dir().path()));
+        return fail(QStringLiteral("cannot open the production log %1").arg(QDir::toNativeSeparators(path)),
+                    QStringLiteral("the folder %1 does not exist").arg(QDir::toNativeSeparators(file.dir().path())));
     }
     if (!QSqlDatabase::isDriverAvailable(QString::fromLatin1(kSqlite))) {
         return fail(QStringLiteral("SQLite support is not installed (Qt SQL driver QSQLITE)"), {});
@@ -237,7 +241,8 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     }
     m_db.setConnectOptions(options);
     if (!m_db.open()) {
-        return fail(QStringLiteral("cannot open the production log %1").arg(path), m_db.lastError().text());
+        return fail(QStringLiteral("cannot open the production log %1").arg(QDir::toNativeSeparators(path)),
+                    m_db.lastError().text());
     }
     if (access == Access::ReadOnly) {
         // A log in WAL mode is read through its -shm file, which SQLite makes beside it; in a folder this user may
@@ -253,7 +258,8 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
                                  QStringLiteral("?immutable=1"));
             m_db.setConnectOptions(options + QStringLiteral(";QSQLITE_OPEN_URI"));
             if (!m_db.open()) {
-                return fail(QStringLiteral("cannot open the production log %1").arg(path), reason);
+                return fail(QStringLiteral("cannot open the production log %1").arg(QDir::toNativeSeparators(path)),
+                            reason);
             }
         }
         return true;
@@ -268,12 +274,13 @@ bool ProductionLog::openSqlite(const QString &path, Access access) {
     while (!q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
         const QString error = q.lastError().text();
         if (!error.contains(QStringLiteral("locked")) || waited.elapsed() >= m_lockTimeout.count()) {
-            return fail(QStringLiteral("cannot use the production log %1").arg(path), error);
+            return fail(QStringLiteral("cannot use the production log %1").arg(QDir::toNativeSeparators(path)), error);
         }
         QThread::msleep(20);
     }
     if (!q.exec(QStringLiteral("PRAGMA synchronous=FULL"))) {
-        return fail(QStringLiteral("cannot use the production log %1").arg(path), q.lastError().text());
+        return fail(QStringLiteral("cannot use the production log %1").arg(QDir::toNativeSeparators(path)),
+                    q.lastError().text());
     }
     return true;
 }

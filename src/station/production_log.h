@@ -197,6 +197,8 @@ public:
     bool noLog() const { return m_noLog; }
     // The address as opened, in one form for one log (an SQLite file's absolute path), to remember it by.
     QString address() const { return m_address; }
+    // An address as messages show it: a file's path with the system's separators.
+    static QString shownAddress(const QString &address);
     // The same form of an address before it is opened.
     static QString addressOf(const QString &address);
     QString station() const { return m_station; }
