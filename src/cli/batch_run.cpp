@@ -105,13 +105,16 @@ int reportRefusal(const StartRefused &refusal, std::FILE *err, BatchEnd &end) {
                      .arg(refusal.neededBytes / (1024 * 1024)));
         break;
     case Reason::LogCannotOpen:
-        complain(err, end, QStringLiteral("The production log cannot be opened: %1").arg(escaped(refusal.detail)));
+        complain(err, end,
+                 QStringLiteral("The production log cannot be opened: %1").arg(codec::escapePath(refusal.detail)));
         break;
     case Reason::LogCannotRead:
-        complain(err, end, QStringLiteral("The production log cannot be read: %1").arg(escaped(refusal.detail)));
+        complain(err, end,
+                 QStringLiteral("The production log cannot be read: %1").arg(codec::escapePath(refusal.detail)));
         break;
     case Reason::LogCannotWrite:
-        complain(err, end, QStringLiteral("The production log cannot be written: %1").arg(escaped(refusal.detail)));
+        complain(err, end,
+                 QStringLiteral("The production log cannot be written: %1").arg(codec::escapePath(refusal.detail)));
         break;
     }
     complain(err, end, QStringLiteral("Nothing was sent."));

@@ -333,7 +333,7 @@ int printCheckpoints(ProductionLog &log, bool json, QTextStream &out, QTextStrea
     // A checkpoint vouches for the rows before it: it is only given for a log found intact.
     const auto report = log.verify();
     if (!report) {
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     if (!report->intact()) {
@@ -381,7 +381,7 @@ int scrapBeacon(const LogCommandOptions &options, QTextStream &out, QTextStream 
     }
     log.setStationKey(key);
     if (!log.open(address, ProductionLog::Access::WriteExisting)) {
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     const ScrapResult result = log.scrap(options.scrap, options.reason);
@@ -442,13 +442,13 @@ int writeReport(const LogCommandOptions &options, const QDate &since, const QTim
     }
     ProductionLog log;
     if (!log.open(address, ProductionLog::Access::ReadOnly)) {
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     const auto rows = log.list({since, {}, sinceTime});
     const auto checkpoints = log.checkpoints();
     if (!rows || !checkpoints) {
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     // Up to the end of the day given, or up to the time given.
@@ -552,7 +552,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     ProductionLog log;
     if (options.upgrade) {
         if (!log.open(address, ProductionLog::Access::ReadWrite)) {
-            err << codec::escapeControlCharacters(log.errorString()) << '\n';
+            err << codec::escapePath(log.errorString()) << '\n';
             return ExitCode::Unavailable;
         }
         if (options.json) {
@@ -577,7 +577,7 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
             }
             return printVerification(gone, options.json, out);
         }
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     if (options.checkpoint) {
@@ -586,14 +586,14 @@ int runLogCommand(const LogCommandOptions &options, QTextStream &out, QTextStrea
     if (options.verify) {
         const auto report = log.verify(checkpoints);
         if (!report) {
-            err << codec::escapeControlCharacters(log.errorString()) << '\n';
+            err << codec::escapePath(log.errorString()) << '\n';
             return ExitCode::Unavailable;
         }
         return printVerification(*report, options.json, out);
     }
     const auto rows = log.list({since, options.serial, sinceTime});
     if (!rows) {
-        err << codec::escapeControlCharacters(log.errorString()) << '\n';
+        err << codec::escapePath(log.errorString()) << '\n';
         return ExitCode::Unavailable;
     }
     if (options.json) {

@@ -41,6 +41,18 @@ expect_in "log: the row is done" '"260000077"' "$(grep '"done"' "$out" || true)"
 run_wine "$out" "$err" "$cli" log --db "$log" --verify
 expect "log --verify: exit code" 0 "$rc"
 
+# The unit's trace names the port as Windows does.
+run_wine "$out" "$err" "$cli" log --db "$log" --serial 260000077
+expect "log --serial: exit code" 0 "$rc"
+expect_in "log --serial: the attempt" "Attempt 1: done" "$(cat "$out")"
+expect_in "log --serial: its port" ", port COM5, operator " "$(cat "$out")"
+
+# A log's path is said as Windows writes it, each backslash once.
+run_wine "$out" "$err" "$cli" log --db 'C:\no such folder\production.sqlite'
+expect "log of a missing file: exit code" 3 "$rc"
+expect_in "log of a missing file: said" 'there is no production log at C:\no such folder\production.sqlite' \
+    "$(cat "$err")"
+
 key="$(find "$WINEPREFIX/drive_c/users" -path '*ORVANE/orvane-cli/station/*.key' | head -n 1)"
 if [ -n "$key" ]; then echo "ok: the station's key is in the user's profile"; else fail "no station key found"; fi
 
