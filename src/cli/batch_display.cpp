@@ -536,6 +536,12 @@ QString BatchDisplay::noticeText(const BatchNotice &notice) {
             .arg(notice.serial)
             .arg(notice.planLine)
             .arg(notice.port);
+    case Kind::OfferedAgain:
+        return QStringLiteral("Serial %1 (plan line %2) is offered again: nothing of it was written into the beacon "
+                              "that failed on %3, and that beacon was set aside.")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.port);
     case Kind::LogBack:
         return notice.count > 0 ? QStringLiteral("The production log can be written again: %1 outcome(s) from the "
                                                  "journal are in it now.")
