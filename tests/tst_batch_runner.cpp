@@ -548,9 +548,9 @@ void TestBatchRunner::aPortWhoseBeaconFailedTakesTheNextRow() {
     };
     BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
     const BatchSummary summary = runner.run(planRows(1, 5));
-    QCOMPARE(m_station->callsOn("B"), (QStringList{"prepare " + serialOf(2), "prepare " + serialOf(2),
-                                                   "prepare " + serialOf(3), "prepare " + serialOf(4),
-                                                   "prepare " + serialOf(5)}));
+    QCOMPARE(m_station->callsOn("B"),
+             (QStringList{"prepare " + serialOf(2), "prepare " + serialOf(2), "prepare " + serialOf(3),
+                          "prepare " + serialOf(4), "prepare " + serialOf(5)}));
     QCOMPARE(m_station->callsOn("A"), QStringList{"prepare " + serialOf(1)});
     QCOMPARE(summary.failed, 1);
     QCOMPARE(summary.done, 5);
@@ -1030,7 +1030,7 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data() {
     QTest::addColumn<int>("freshOnes");
     QTest::addColumn<bool>("withoutQuiet");
     QTest::addColumn<bool>("once");
-    QTest::addColumn<QStringList>("prepared"); // the rows prepared on A, in order (plan line - 1)
+    QTest::addColumn<QStringList>("prepared"); // the rows prepared on A, in order (k: serialOf(k))
     QTest::addColumn<QString>("nextAfterFailure");
     QTest::addColumn<int>("offeredAgain");
     QTest::addColumn<int>("heldNotices");
@@ -1053,8 +1053,8 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data() {
         << 2 << 2 << beforeRecord << 2 << false << false << QStringList{"1", "1", "1", "2"} << serialOf(1) << 2 << 0
         << 2 << 2 << 0 << failedOnce + failedThenDone;
     QTest::newRow("failed after its record: held for that beacon, the fresh one takes the next row")
-        << 2 << 1 << afterRecord << 1 << false << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1
-        << 1 << failedOnce;
+        << 2 << 1 << afterRecord << 1 << false << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
+        << failedOnce;
     QTest::newRow("the failed beacon answers again without a quiet moment: not prepared again")
         << 2 << 1 << afterRecord << 0 << true << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
         << failedOnce;

@@ -96,8 +96,8 @@ struct BatchNotice {
         LeftOpenStaysOpen, // `serial`, `planLine`: left open on `port`, which is not in this batch
         LeftOpenHeld,      // `serial`, `planLine`: may be in the beacon that was on `port`
         LogBack,           // the log can be written again; `count` outcomes from the journal are in it now
-        // `serial`, `planLine`: its attempt failed on `port` before anything of it was written, and that beacon has been
-        // swapped: a fresh beacon may take the row again in this run
+        // `serial`, `planLine`: its attempt failed on `port` before anything of it was written, and that beacon has
+        // been swapped: a fresh beacon may take the row again in this run
         OfferedAgain,
     };
     BatchNotice() = default;
