@@ -692,6 +692,9 @@ void TestBatchCommand::outsideTextIsEscaped() {
         QCOMPARE(runBatchCommand(options, BatchOutput::Text, out.file, err.file), int(ExitCode::Unavailable));
         QVERIFY2(err.text().startsWith("Firmware "), qPrintable(err.text()));
     } else if (source == "beacon") {
+        // One pass: a beacon that failed before anything was written would be offered its row again after each swap,
+        // and this one is swapped at once, every time.
+        options.once = true;
         runBatch(
             options, [](const QString &) { return std::make_unique<SteeringPreparer>(); }, {}, out.file, err.file);
     } else if (source == "station key") {

@@ -517,6 +517,14 @@ void TestBatchDisplay::noticesInTheOperatorsWords_data() {
         << setAside
         << "A: the beacon (serial ?, own MMSI 972000009) is not prepared: its own MMSI 972000009 went into serial "
            "260000009 already. Set it aside.";
+    BatchNotice again{BatchNotice::Kind::OfferedAgain};
+    again.serial = "260000003";
+    again.planLine = 4;
+    again.port = "/dev/ttyUSB2";
+    QTest::newRow("a failed row offered again")
+        << again
+        << "Serial 260000003 (plan line 4) is offered again: nothing of it was written into the beacon that failed on "
+           "/dev/ttyUSB2, and that beacon was set aside.";
     BatchNotice back{BatchNotice::Kind::LogBack};
     QTest::newRow("the log back") << back << "The production log can be written again.";
     back.count = 2;

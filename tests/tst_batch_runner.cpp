@@ -303,6 +303,8 @@ private Q_SLOTS:
     void anOutcomeKeptNowhereKeepsItsBeaconOnThePort_data();
     void anOutcomeKeptNowhereKeepsItsBeaconOnThePort();
     void theFailedBeaconThatCameBackIsPreparedAgain();
+    void aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data();
+    void aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data();
     void logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn();
     void logAwayTooLongEndsTheRun();
@@ -549,8 +551,9 @@ void TestBatchRunner::portsRunSideBySide() {
 }
 
 void TestBatchRunner::aPortWhoseBeaconFailedTakesTheNextRow() {
-    // A's first beacon takes long (it waits until B is at the end of row 5); B's first beacon fails. B goes on with
-    // the next open rows as it becomes free, rather than sitting idle while A works.
+    // A's first beacon takes long (it waits until B is at the end of row 5); B's first beacon fails before anything
+    // of its row was written. B's next beacon takes that row again, and B goes on with the next open rows as it
+    // becomes free, rather than sitting idle while A works.
     QSemaphore bThrough;
     m_station->gates[serialOf(1) + " verify"] = &bThrough;
     m_station->connect("A", fresh());
@@ -558,22 +561,24 @@ void TestBatchRunner::aPortWhoseBeaconFailedTakesTheNextRow() {
     Beacon failing = fresh();
     failing->failAt = BeaconStep::WritingRecord;
     m_station->connect("B", failing);
-    m_station->queue("B", {fresh(), fresh(), fresh()});
+    m_station->queue("B", {fresh(), fresh(), fresh(), fresh()});
     m_station->onStep = [&](const QString &serial, BeaconStep step) {
         if (serial == serialOf(5) && step == BeaconStep::Verifying)
             bThrough.release();
     };
     BatchRunner runner(*m_log, {"A", "B"}, factory(), quickSettings(journalPath()));
     const BatchSummary summary = runner.run(planRows(1, 5));
-    QCOMPARE(m_station->callsOn("B"), (QStringList{"prepare " + serialOf(2), "prepare " + serialOf(3),
-                                                   "prepare " + serialOf(4), "prepare " + serialOf(5)}));
+    QCOMPARE(m_station->callsOn("B"),
+             (QStringList{"prepare " + serialOf(2), "prepare " + serialOf(2), "prepare " + serialOf(3),
+                          "prepare " + serialOf(4), "prepare " + serialOf(5)}));
     QCOMPARE(m_station->callsOn("A"), QStringList{"prepare " + serialOf(1)});
     QCOMPARE(summary.failed, 1);
-    QCOMPARE(summary.done, 4);
-    // The failed row is tried once in a run; the next run takes it.
-    QCOMPARE(summary.remaining, 1);
+    QCOMPARE(summary.done, 5);
+    QCOMPARE(summary.remaining, 0);
+    // The beacon that failed is still to be set aside.
     QVERIFY(!summary.allDone());
-    QCOMPARE(historyOf(serialOf(2)), (QStringList{"claim claimed", "end beacon error"}));
+    QCOMPARE(historyOf(serialOf(2)), (QStringList{"claim claimed", "end beacon error", "claim claimed", "end done"}));
+    QVERIFY(failing->written.isEmpty());
 }
 
 void TestBatchRunner::beaconsAreRecognisedByWhatTheyHold_data() {
@@ -1013,6 +1018,126 @@ void TestBatchRunner::theFailedBeaconThatCameBackIsPreparedAgain() {
     QCOMPARE(doneCounts().value(serialOf(1)), 1);
     QVERIFY(std::none_of(views.cbegin(), views.cend(),
                          [](const PortView &view) { return view.reason.contains("still connected"); }));
+}
+
+void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data() {
+    // Port A: `failing` beacons that fail at `failAt`, then `freshOnes` good ones, each connected once the one before
+    // is done with. Without a quiet moment, the beacon that failed answers at once with the own MMSI its attempt wrote;
+    // the test puts a fresh one in its place when the port says it is still connected.
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("failing");
+    QTest::addColumn<int>("failAt");
+    QTest::addColumn<int>("freshOnes");
+    QTest::addColumn<bool>("withoutQuiet");
+    QTest::addColumn<bool>("once");
+    QTest::addColumn<QStringList>("prepared"); // the rows prepared on A, in order (k: serialOf(k))
+    QTest::addColumn<QString>("nextAfterFailure");
+    QTest::addColumn<int>("offeredAgain");
+    QTest::addColumn<int>("heldNotices");
+    QTest::addColumn<int>("done");
+    QTest::addColumn<int>("failed");
+    QTest::addColumn<int>("remaining");
+    QTest::addColumn<QStringList>("firstRowHistory");
+
+    const int beforeRecord = int(BeaconStep::WritingRecord);
+    const int afterRecord = int(BeaconStep::Verifying);
+    const QStringList failedOnce{"claim claimed", "end beacon error"};
+    const QStringList failedThenDone = failedOnce + QStringList{"claim claimed", "end done"};
+    QTest::newRow("failed before its record, the last row: the run waits for the next beacon, which does it")
+        << 1 << 1 << beforeRecord << 1 << false << false << QStringList{"1", "1"} << serialOf(1) << 1 << 0 << 1 << 1
+        << 0 << failedThenDone;
+    QTest::newRow("failed before its record: the next beacon takes it first, in plan order")
+        << 2 << 1 << beforeRecord << 2 << false << false << QStringList{"1", "1", "2"} << serialOf(1) << 1 << 0 << 2
+        << 1 << 0 << failedThenDone;
+    QTest::newRow("failed on two beacons: each swap offers it again")
+        << 2 << 2 << beforeRecord << 2 << false << false << QStringList{"1", "1", "1", "2"} << serialOf(1) << 2 << 0
+        << 2 << 2 << 0 << failedOnce + failedThenDone;
+    QTest::newRow("failed after its record: held for that beacon, the fresh one takes the next row")
+        << 2 << 1 << afterRecord << 1 << false << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
+        << failedOnce;
+    QTest::newRow("the failed beacon answers again without a quiet moment: not prepared again")
+        << 2 << 1 << afterRecord << 0 << true << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
+        << failedOnce;
+    QTest::newRow("--once: one pass, the row waits for the next run")
+        << 2 << 1 << beforeRecord << 1 << false << true << QStringList{"1"} << QString() << 0 << 0 << 0 << 1 << 2
+        << failedOnce;
+}
+
+void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped() {
+    QFETCH(int, rows);
+    QFETCH(int, failing);
+    QFETCH(int, failAt);
+    QFETCH(int, freshOnes);
+    QFETCH(bool, withoutQuiet);
+    QFETCH(bool, once);
+    QFETCH(QStringList, prepared);
+    QFETCH(QString, nextAfterFailure);
+    QFETCH(int, offeredAgain);
+    QFETCH(int, heldNotices);
+    QFETCH(int, done);
+    QFETCH(int, failed);
+    QFETCH(int, remaining);
+    QFETCH(QStringList, firstRowHistory);
+
+    m_station->swapsWithoutQuiet = withoutQuiet;
+    QList<Beacon> beacons;
+    for (int i = 0; i < failing + freshOnes; ++i) {
+        beacons.append(fresh());
+        if (i < failing)
+            beacons.last()->failAt = BeaconStep(failAt);
+    }
+    m_station->connect("A", beacons.first());
+    m_station->queue("A", beacons.mid(1));
+    RunnerSettings settings = quickSettings(journalPath());
+    settings.once = once;
+    BatchRunner runner(*m_log, {"A"}, factory(), settings);
+    QList<PortView> failures;
+    bool swappedStillConnected = false;
+    connect(&runner, &BatchRunner::portChanged, this, [&](const QString &, const PortView &view) {
+        if (view.state != PortView::State::Failed)
+            return;
+        failures.append(view);
+        if (view.reason.contains("still connected") && !swappedStillConnected) {
+            swappedStillConnected = true;
+            beacons.append(fresh());
+            m_station->connect("A", beacons.last());
+        }
+    });
+    QList<BatchNotice> notices;
+    connect(&runner, &BatchRunner::notice, this, [&](const BatchNotice &notice) { notices.append(notice); });
+    const BatchSummary summary = runner.run(planRows(1, rows));
+
+    QStringList expected;
+    for (const QString &row : prepared)
+        expected.append("prepare " + serialOf(row.toInt()));
+    QCOMPARE(m_station->callsOn("A"), expected);
+    QVERIFY(!failures.isEmpty());
+    QCOMPARE(failures.first().serial, serialOf(1));
+    QCOMPARE(failures.first().next, nextAfterFailure);
+    QCOMPARE(swappedStillConnected, withoutQuiet);
+    BatchNotice again{BatchNotice::Kind::OfferedAgain};
+    again.serial = serialOf(1);
+    again.planLine = 2;
+    again.port = "A";
+    QCOMPARE(notices.count(again), offeredAgain);
+    QCOMPARE(std::count_if(notices.cbegin(), notices.cend(),
+                           [](const BatchNotice &notice) {
+                               return notice.kind == BatchNotice::Kind::HeldByItsBeacon && notice.serial == serialOf(1);
+                           }),
+             heldNotices);
+    QCOMPARE(summary.done, done);
+    QCOMPARE(summary.failed, failed);
+    QCOMPARE(summary.attempted, done + failed);
+    QCOMPARE(summary.remaining, remaining);
+    QCOMPARE(summary.held, heldNotices);
+    QVERIFY(!summary.allDone());
+    QCOMPARE(historyOf(serialOf(1)), firstRowHistory);
+    // Each row in one beacon at most, and no beacon given two rows.
+    for (const int count : doneCounts())
+        QCOMPARE(count, 1);
+    for (const Beacon &beacon : beacons)
+        QVERIFY2(beacon->written.size() <= 2, qPrintable(beacon->written.join(", ")));
+    QCOMPARE(m_log->openClaims()->size(), 0);
 }
 
 void TestBatchRunner::logAwayKeepsOutcomesInTheJournalAndTheRunGoesOn_data() {

@@ -311,7 +311,8 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
                      : QStringList{};
         QVERIFY2(m_station->addPort().connectBeacon(switches, &error), qPrintable(error));
     }
-    const BatchRun first = runBatch({"--firmware", firmware});
+    // One pass: the row that failed is not offered again in this run.
+    const BatchRun first = runBatch({"--firmware", firmware, "--once"});
     QCOMPARE(first.exitCode, 1);
     QCOMPARE(first.results.size(), 3);
     QStringList outcomes;
@@ -385,7 +386,8 @@ void TestIntegrationBatch::failedTransferIsDoneByTheNextRun() {
 
 void TestIntegrationBatch::quickSwapAfterAFailedBeacon() {
     // The first beacon fails its update at the first block and keeps its factory identities; 50 ms after its result
-    // the operator has put another factory-fresh beacon in its place. The port notices and goes on.
+    // the operator has put another factory-fresh beacon in its place. The port notices, and as nothing of the failed
+    // row was written, the fresh beacon gets it again in this run; the next beacon takes the next row.
     const QList<Row> rows = {
         {"260000041", "4711", 3, "972000041", "150326", {}},
         {"260000042", "4711", 3, "972000042", "150326", {}},
@@ -395,14 +397,28 @@ void TestIntegrationBatch::quickSwapAfterAFailedBeacon() {
     QString error;
     QVERIFY2(m_station->addPort().connectBeacon({"--error-at", "1"}, &error), qPrintable(error));
     m_station->queueBeacon(0, {});
+    m_station->queueBeacon(0, {});
     m_station->setSwapPause(50);
     const BatchRun run = runBatch({"--firmware", firmware});
-    QCOMPARE(run.exitCode, 1);
-    QCOMPARE(run.results.size(), 2);
+    // A beacon failed: it is still to be set aside.
+    QVERIFY2(run.exitCode == 1, qPrintable(run.errors));
+    QCOMPARE(run.results.size(), 3);
+    QCOMPARE(run.results.at(0).value("serial").toString(), QString("260000041"));
     QCOMPARE(run.results.at(0).value("outcome").toString(), QString("beacon error"));
-    QCOMPARE(run.results.at(1).value("serial").toString(), QString("260000042"));
+    QCOMPARE(run.results.at(1).value("serial").toString(), QString("260000041"));
     QCOMPARE(run.results.at(1).value("outcome").toString(), QString("done"));
-    checkBeaconHolds(m_station->port(0).stateFiles().at(1), rows.at(1), "2.2.0");
+    QCOMPARE(run.results.at(2).value("serial").toString(), QString("260000042"));
+    QCOMPARE(run.results.at(2).value("outcome").toString(), QString("done"));
+    checkBeaconHolds(m_station->port(0).stateFiles().at(1), rows.at(0), "2.2.0");
+    checkBeaconHolds(m_station->port(0).stateFiles().at(2), rows.at(1), "2.2.0");
+    QCOMPARE(StationPort::readState(m_station->port(0).stateFiles().at(0)).value("own_mmsi").toString(),
+             QString("211234560"));
+    const QString offered = QStringLiteral("Serial 260000041 (plan line 2) is offered again: nothing of it was written "
+                                           "into the beacon that failed on %1, and that beacon was set aside.")
+                                .arg(m_station->paths().first());
+    QCOMPARE(run.errors.count(offered), 1);
+    QVERIFY2(run.errors.contains("2 of 3 beacons done, every row of the plan done."), qPrintable(run.errors));
+    QVERIFY2(!run.errors.contains("rows not done"), qPrintable(run.errors));
 }
 
 void TestIntegrationBatch::recordNotKeptIsAMismatch() {

@@ -195,7 +195,9 @@ void TestIntegrationTimeLimits::jobsEndByTheirLimit_data() {
     QTest::newRow("chatter: dk-update") << chatter << dkUpdate << QList<int>{} << firmwareJob + 1500 << noAnswer
                                         << QString();
     // The port's beacon read (a Load, and the device information it never sends: the look's 3 s), then the update.
-    QTest::newRow("chatter: batch") << chatter << batch << QList<int>{} << firmwareJob + 3000 + 3000
+    // One pass: the row, of which nothing was written, would wait for a fresh beacon.
+    QTest::newRow("chatter: batch") << chatter << batch + QStringList{"--once"} << QList<int>{}
+                                    << firmwareJob + 3000 + 3000
                                     << "firmware update: the beacon did not answer within 3 s" << noAnswerLogged;
     QTest::newRow("flood: update") << flood << update << QList<int>{} << firmwareJob << noAnswer << QString();
     // The DK rewrite hears no answer through the flood and ends by its trials: nothing is written.

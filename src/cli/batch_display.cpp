@@ -534,6 +534,9 @@ QString BatchDisplay::noticeText(const BatchNotice &notice) {
                            "port holds a beacon with its serial or own MMSI. It may be in the beacon that was on "
                            "%3: connect that beacon there, or declare it scrapped (orvane-cli log --scrap %1 "
                            "--reason TEXT) and run the batch again."));
+    case Kind::OfferedAgain:
+        return ofRow(QStringLiteral("Serial %1 (plan line %2) is offered again: nothing of it was written into the "
+                                    "beacon that failed on %3, and that beacon was set aside."));
     case Kind::LogBack:
         return notice.count > 0 ? QStringLiteral("The production log can be written again: %1 outcome(s) from the "
                                                  "journal are in it now.")

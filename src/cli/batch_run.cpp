@@ -326,6 +326,8 @@ int runStation(const BatchRequest &request, const PortWorker::Factory &factory,
         closing += QStringLiteral(", %1 row(s) held by beacons not on the ports (see above)").arg(summary.held);
     if (summary.remaining > 0)
         closing += QStringLiteral(", %1 of %2 rows not done").arg(summary.remaining).arg(plan.rows().size());
+    else if (summary.failed > 0)
+        closing += QStringLiteral(", every row of the plan done");
     if (summary.remaining > 0 && (summary.failed > 0 || summary.stopped || request.once))
         closing += QStringLiteral("; run the same command again to continue with the rows not done");
     if (summary.allDone())

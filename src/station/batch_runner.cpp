@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -206,7 +207,14 @@ void BatchRunner::requestAbort() {
 }
 
 void BatchRunner::setView(Port &port, PortView view) {
-    view.next = port.held && port.row >= 0 ? m_rows[std::size_t(port.row)].plan.serial : QString();
+    view.next.clear();
+    if (port.held && port.row >= 0) {
+        view.next = m_rows[std::size_t(port.row)].plan.serial;
+    } else if (port.lastFailedRow >= 0 && !m_settings.once && !m_stop && !m_ending && !m_gaveUp) {
+        const Row &failed = m_rows[std::size_t(port.lastFailedRow)];
+        if (failed.state == Row::State::Tried && failed.freeAfterSwap)
+            view.next = failed.plan.serial;
+    }
     if (view == port.view && port.viewShown)
         return;
     port.view = view;
@@ -297,6 +305,8 @@ void BatchRunner::onLooked(const QString &name, const BeaconLook &look, bool aft
     port->beacon = look;
     port->cameBackQuiet = afterQuiet;
     port->phase = Port::Phase::Parked;
+    if (m_started)
+        offerFailedRowAgain(*port, afterQuiet);
     if (!m_started) {
         for (const auto &other : m_ports)
             if (other->phase == Port::Phase::Looking)
@@ -310,6 +320,32 @@ void BatchRunner::onLooked(const QString &name, const BeaconLook &look, bool aft
         return;
     }
     decide(*port);
+}
+
+void BatchRunner::offerFailedRowAgain(Port &port, bool afterQuiet) {
+    const int r = port.lastFailedRow;
+    if (r < 0 || port.beacon.state == BeaconLook::State::Nothing)
+        return;
+    Row &row = m_rows[std::size_t(r)];
+    if (row.state != Row::State::Tried) {
+        port.lastFailedRow = -1;
+        return;
+    }
+    // Another own MMSI without a quiet moment, from a beacon that holds the row: the one that failed, with what its
+    // attempt wrote. It has not been swapped.
+    const bool holdsTheRow = rowOfSerial(port.beacon.serial) == r || rowOfOwnMmsi(port.beacon.ownMmsi) == r;
+    if (!afterQuiet && holdsTheRow)
+        return;
+    port.lastFailedRow = -1;
+    row.state = Row::State::Open;
+    // A row whose record went into the failed beacon is claimed like any other: the log keeps it for that beacon.
+    if (!std::exchange(row.freeAfterSwap, false))
+        return;
+    BatchNotice notice{BatchNotice::Kind::OfferedAgain};
+    notice.serial = row.plan.serial;
+    notice.planLine = row.plan.line;
+    notice.port = port.name;
+    Q_EMIT this->notice(notice);
 }
 
 void BatchRunner::onStoppedWaiting(const QString &name) {
@@ -720,7 +756,8 @@ void BatchRunner::takeFreshRow(Port &port) {
                 if (row.state == Row::State::Elsewhere && !holders.contains(row.holder))
                     holders.append(row.holder);
             if (holders.isEmpty()) {
-                // Every row is done, being prepared on another port, or tried in this run: the beacon stays as it is.
+                // Every row is done, being prepared on another port, or tried in this run (a failed one waits for the
+                // port it failed on): the beacon stays as it is.
                 makeIdle(port, QStringLiteral("no rows left"));
                 return;
             }
@@ -777,8 +814,10 @@ void BatchRunner::onFinished(const BeaconResult &result) {
         m_settings.hook(port.name, QStringLiteral("logging"));
 
     // The end, and the row for this port's next beacon, in one transaction: written before the port moves on, and
-    // before the display says the beacon may be taken away.
-    const bool another = !m_stop && !m_ending && !m_settings.once && !m_logAway && !m_gaveUp;
+    // before the display says the beacon may be taken away. A row that failed before anything of it was written goes
+    // to the next fresh beacon here again (plan order), so no other row is held for it.
+    const bool freeAfterSwap = !result.done() && result.recordCrc.isEmpty();
+    const bool another = !m_stop && !m_ending && !m_settings.once && !m_logAway && !m_gaveUp && !freeAfterSwap;
     const QList<int> next = another ? candidates(kCandidatesPerPass) : QList<int>{};
     port.phase = Port::Phase::Parked;
     const ClaimPass pass = m_log.endAndClaim(&claim, end, attemptsFor(port, next));
@@ -816,6 +855,7 @@ void BatchRunner::onFinished(const BeaconResult &result) {
         m_rows[std::size_t(r)].state = Row::State::Held;
     else
         m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
+    m_rows[std::size_t(r)].freeAfterSwap = freeAfterSwap && kept != KeptIn::Nowhere;
     if (result.done() && kept != KeptIn::Nowhere)
         m_rows[std::size_t(r)].holder = m_log.station();
     emitCounts();
@@ -896,11 +936,14 @@ void BatchRunner::resolveLeftOpen() {
 }
 
 bool BatchRunner::workLeft() const {
+    // A row that failed before anything of it was written waits for a fresh beacon.
     for (const Row &row : m_rows)
-        if ((row.state == Row::State::Open && !row.leftOpen) || row.state == Row::State::Elsewhere)
+        if ((row.state == Row::State::Open && !row.leftOpen) || row.state == Row::State::Elsewhere ||
+            (row.state == Row::State::Tried && row.freeAfterSwap))
             return true;
+    // So may the row of a beacon being prepared, should it fail so.
     for (const auto &port : m_ports)
-        if (port->held)
+        if (port->held || port->phase == Port::Phase::Preparing)
             return true;
     return false;
 }

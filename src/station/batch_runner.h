@@ -80,7 +80,8 @@ struct PortView {
     QString reason;
     // Done, Failed, NotPrepared: the beacon has been taken away since (the port went quiet).
     bool beaconGone = false;
-    // The serial this port prepares next: the row it holds for the next beacon (empty: none yet).
+    // The serial this port prepares next: the row it holds for the next beacon, or the row whose attempt failed here
+    // before anything of it was written, which the next fresh beacon gets again (empty: none yet).
     QString next;
 
     bool operator==(const PortView &) const = default;
@@ -98,6 +99,9 @@ struct BatchNotice {
         LeftOpenStaysOpen, // `serial`, `planLine`: left open on `port`, which is not in this batch
         LeftOpenHeld,      // `serial`, `planLine`: may be in the beacon that was on `port`
         LogBack,           // the log can be written again; `count` outcomes from the journal are in it now
+        // `serial`, `planLine`: its attempt failed on `port` before anything of it was written, and that beacon has
+        // been swapped: a fresh beacon may take the row again in this run
+        OfferedAgain,
     };
     BatchNotice() = default;
     explicit BatchNotice(Kind of) : kind(of) {}
@@ -165,8 +169,14 @@ public:
     ~BatchRunner() override;
 
     // `plan`: every row of the plan in its order; `done`: what the log holds as done; `openClaims`: this station's
-    // claims without an end. Returns when the run is over: no row is left for it (every row done, or tried in this run
-    // and failed), every port had its beacon with --once, the run was stopped, or the log stayed away too long.
+    // claims without an end. Returns when the run is over: no row is left for it (every row done, or held by a beacon
+    // it failed in), every port had its beacon with --once, the run was stopped, or the log stayed away too long.
+    //
+    // A row whose attempt failed is offered again once the beacon it failed in has been swapped on its port (the port
+    // went quiet and answers again, or another own MMSI answers that is not the row's): through a claim, so that the
+    // log decides, and a row whose production record went into that beacon stays with it. The beacon that failed,
+    // answering again without a quiet moment, is not prepared again. A row that failed before anything of it was
+    // written is still to be done: the run waits for the swap (not so with --once).
     BatchSummary run(const QList<PlanRow> &plan, const QList<DoneIdentity> &done = {},
                      const QList<Claim> &openClaims = {});
 
@@ -196,6 +206,9 @@ private:
         std::optional<Claim> leftOpen; // a claim of an earlier run of this station, not resolved yet
         bool toldStillOpen = false;    // leftOpen: the operator was told it stays open
         bool toldHeld = false;         // Held: the operator was told which beacon holds it
+        // Tried: the attempt failed before its production record was sent, so no beacon holds anything of it and a
+        // fresh beacon may take it once the failed one is swapped.
+        bool freeAfterSwap = false;
     };
     struct Port {
         QString name;
@@ -230,6 +243,7 @@ private:
     void onProgress(const QString &port, const BeaconProgress &progress);
     void onFinished(const BeaconResult &result);
     void onStoppedWaiting(const QString &port);
+    void offerFailedRowAgain(Port &port, bool afterQuiet);
 
     void decide(Port &port);
     Decision match(const BeaconLook &look);
