@@ -525,6 +525,14 @@ void TestBatchDisplay::noticesInTheOperatorsWords_data() {
         << again
         << "Serial 260000003 (plan line 4) is offered again: nothing of it was written into the beacon that failed on "
            "/dev/ttyUSB2, and that beacon was set aside.";
+    BatchNotice givenUp{BatchNotice::Kind::NotOfferedAgain};
+    givenUp.serial = "260000003";
+    givenUp.planLine = 4;
+    givenUp.count = 3;
+    QTest::newRow("a row that failed on three beacons")
+        << givenUp
+        << "Serial 260000003 (plan line 4) failed on 3 beacons in this run: it is not offered again before the next "
+           "run. Check its row of the plan.";
     BatchNotice back{BatchNotice::Kind::LogBack};
     QTest::newRow("the log back") << back << "The production log can be written again.";
     back.count = 2;

@@ -1038,6 +1038,7 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data() {
     QTest::addColumn<int>("failed");
     QTest::addColumn<int>("remaining");
     QTest::addColumn<QStringList>("firstRowHistory");
+    QTest::addColumn<bool>("notOfferedAgain"); // the operator is told the row is not offered again in this run
 
     const int beforeRecord = int(BeaconStep::WritingRecord);
     const int afterRecord = int(BeaconStep::Verifying);
@@ -1045,22 +1046,25 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped_data() {
     const QStringList failedThenDone = failedOnce + QStringList{"claim claimed", "end done"};
     QTest::newRow("failed before its record, the last row: the run waits for the next beacon, which does it")
         << 1 << 1 << beforeRecord << 1 << false << false << QStringList{"1", "1"} << serialOf(1) << 1 << 0 << 1 << 1
-        << 0 << failedThenDone;
+        << 0 << failedThenDone << false;
     QTest::newRow("failed before its record: the next beacon takes it first, in plan order")
         << 2 << 1 << beforeRecord << 2 << false << false << QStringList{"1", "1", "2"} << serialOf(1) << 1 << 0 << 2
-        << 1 << 0 << failedThenDone;
+        << 1 << 0 << failedThenDone << false;
     QTest::newRow("failed on two beacons: each swap offers it again")
         << 2 << 2 << beforeRecord << 2 << false << false << QStringList{"1", "1", "1", "2"} << serialOf(1) << 2 << 0
-        << 2 << 2 << 0 << failedOnce + failedThenDone;
+        << 2 << 2 << 0 << failedOnce + failedThenDone << false;
+    QTest::newRow("failed on three beacons: not offered again in this run, the next fresh beacon takes row 2")
+        << 2 << 3 << beforeRecord << 1 << false << false << QStringList{"1", "1", "1", "2"} << serialOf(1) << 2 << 0
+        << 1 << 3 << 1 << failedOnce + failedOnce + failedOnce << true;
     QTest::newRow("failed after its record: held for that beacon, the fresh one takes the next row")
         << 2 << 1 << afterRecord << 1 << false << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
-        << failedOnce;
+        << failedOnce << false;
     QTest::newRow("the failed beacon answers again without a quiet moment: not prepared again")
         << 2 << 1 << afterRecord << 0 << true << false << QStringList{"1", "2"} << serialOf(2) << 0 << 1 << 1 << 1 << 1
-        << failedOnce;
+        << failedOnce << false;
     QTest::newRow("--once: one pass, the row waits for the next run")
         << 2 << 1 << beforeRecord << 1 << false << true << QStringList{"1"} << QString() << 0 << 0 << 0 << 1 << 2
-        << failedOnce;
+        << failedOnce << false;
 }
 
 void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped() {
@@ -1078,6 +1082,7 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped() {
     QFETCH(int, failed);
     QFETCH(int, remaining);
     QFETCH(QStringList, firstRowHistory);
+    QFETCH(bool, notOfferedAgain);
 
     m_station->swapsWithoutQuiet = withoutQuiet;
     QList<Beacon> beacons;
@@ -1120,6 +1125,11 @@ void TestBatchRunner::aFailedRowIsOfferedAgainOnceItsBeaconIsSwapped() {
     again.planLine = 2;
     again.port = "A";
     QCOMPARE(notices.count(again), offeredAgain);
+    BatchNotice givenUp{BatchNotice::Kind::NotOfferedAgain};
+    givenUp.serial = serialOf(1);
+    givenUp.planLine = 2;
+    givenUp.count = 3;
+    QCOMPARE(notices.count(givenUp), notOfferedAgain ? 1 : 0);
     QCOMPARE(std::count_if(notices.cbegin(), notices.cend(),
                            [](const BatchNotice &notice) {
                                return notice.kind == BatchNotice::Kind::HeldByItsBeacon && notice.serial == serialOf(1);

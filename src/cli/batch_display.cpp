@@ -537,6 +537,12 @@ QString BatchDisplay::noticeText(const BatchNotice &notice) {
     case Kind::OfferedAgain:
         return ofRow(QStringLiteral("Serial %1 (plan line %2) is offered again: nothing of it was written into the "
                                     "beacon that failed on %3, and that beacon was set aside."));
+    case Kind::NotOfferedAgain:
+        return QStringLiteral("Serial %1 (plan line %2) failed on %3 beacons in this run: it is not offered again "
+                              "before the next run. Check its row of the plan.")
+            .arg(notice.serial)
+            .arg(notice.planLine)
+            .arg(notice.count);
     case Kind::LogBack:
         return notice.count > 0 ? QStringLiteral("The production log can be written again: %1 outcome(s) from the "
                                                  "journal are in it now.")

@@ -24,6 +24,9 @@ const bool kMetaTypesRegistered = [] {
 
 // Rows tried in one transaction when a port looks for its next row.
 constexpr int kCandidatesPerPass = 8;
+// A row offered again after each failure stops being offered in this run once it failed on this many beacons: a row
+// that no beacon takes must not turn every fresh beacon into one that failed.
+constexpr int kFailuresPerRun = 3;
 
 } // namespace
 
@@ -337,6 +340,8 @@ void BatchRunner::offerFailedRowAgain(Port &port, bool afterQuiet) {
     if (!afterQuiet && holdsTheRow)
         return;
     port.lastFailedRow = -1;
+    if (row.failures >= kFailuresPerRun)
+        return;
     row.state = Row::State::Open;
     // A row whose record went into the failed beacon is claimed like any other: the log keeps it for that beacon.
     if (!std::exchange(row.freeAfterSwap, false))
@@ -816,7 +821,8 @@ void BatchRunner::onFinished(const BeaconResult &result) {
     // The end, and the row for this port's next beacon, in one transaction: written before the port moves on, and
     // before the display says the beacon may be taken away. A row that failed before anything of it was written goes
     // to the next fresh beacon here again (plan order), so no other row is held for it.
-    const bool freeAfterSwap = !result.done() && result.recordCrc.isEmpty();
+    const int failures = m_rows[std::size_t(r)].failures + (result.done() ? 0 : 1);
+    const bool freeAfterSwap = !result.done() && result.recordCrc.isEmpty() && failures < kFailuresPerRun;
     const bool another = !m_stop && !m_ending && !m_settings.once && !m_logAway && !m_gaveUp && !freeAfterSwap;
     const QList<int> next = another ? candidates(kCandidatesPerPass) : QList<int>{};
     port.phase = Port::Phase::Parked;
@@ -856,6 +862,14 @@ void BatchRunner::onFinished(const BeaconResult &result) {
     else
         m_rows[std::size_t(r)].state = result.done() ? Row::State::Done : Row::State::Tried;
     m_rows[std::size_t(r)].freeAfterSwap = freeAfterSwap && kept != KeptIn::Nowhere;
+    m_rows[std::size_t(r)].failures = failures;
+    if (!result.done() && result.recordCrc.isEmpty() && failures == kFailuresPerRun) {
+        BatchNotice notice{BatchNotice::Kind::NotOfferedAgain};
+        notice.serial = result.row.serial;
+        notice.planLine = result.row.line;
+        notice.count = failures;
+        Q_EMIT this->notice(notice);
+    }
     if (result.done() && kept != KeptIn::Nowhere)
         m_rows[std::size_t(r)].holder = m_log.station();
     emitCounts();

@@ -102,6 +102,9 @@ struct BatchNotice {
         // `serial`, `planLine`: its attempt failed on `port` before anything of it was written, and that beacon has
         // been swapped: a fresh beacon may take the row again in this run
         OfferedAgain,
+        // `serial`, `planLine`: failed on `count` beacons in this run, each before anything of it was written; it is
+        // not offered again before the next run
+        NotOfferedAgain,
     };
     BatchNotice() = default;
     explicit BatchNotice(Kind of) : kind(of) {}
@@ -209,6 +212,7 @@ private:
         // Tried: the attempt failed before its production record was sent, so no beacon holds anything of it and a
         // fresh beacon may take it once the failed one is swapped.
         bool freeAfterSwap = false;
+        int failures = 0; // attempts of this run that ended without Done
     };
     struct Port {
         QString name;
