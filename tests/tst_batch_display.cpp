@@ -509,6 +509,16 @@ void TestBatchDisplay::noticesInTheOperatorsWords_data() {
         << "Serial 260000001 (plan line 2) is not given to a fresh beacon: it is held by the beacon that failed as "
            "serial 260000001 on A of station station-1. Connect that beacon to prepare it again, or declare it "
            "scrapped (orvane-cli log --scrap 260000001 --reason TEXT).";
+    // Its own MMSI is in the beacon that failed as another serial: that beacon is the one to declare scrapped.
+    BatchNotice heldElsewhere = held;
+    heldElsewhere.serial = "260000002";
+    heldElsewhere.planLine = 3;
+    heldElsewhere.holderSerial = "260000001";
+    QTest::newRow("held by the beacon that failed as another serial")
+        << heldElsewhere
+        << "Serial 260000002 (plan line 3) is not given to a fresh beacon: it is held by the beacon that failed as "
+           "serial 260000001 on A of station station-1. Connect that beacon to prepare it again, or declare it "
+           "scrapped (orvane-cli log --scrap 260000001 --reason TEXT).";
     BatchNotice setAside{BatchNotice::Kind::SetAside};
     setAside.port = "A";
     setAside.ownMmsi = "972000009";

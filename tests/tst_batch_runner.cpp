@@ -861,6 +861,7 @@ void TestBatchRunner::aBeaconThatFailedAfterItsRecordKeepsItsRow() {
         held.planLine = 2;
         held.detail =
             QStringLiteral("held by the beacon that failed as serial %1 on A of station station-1").arg(serialOf(1));
+        held.holderSerial = serialOf(1);
         QVERIFY(notices.contains(held));
     }
     m_station->connect("A", failing);

@@ -69,6 +69,7 @@ private Q_SLOTS:
     void failedTransferIsDoneByTheNextRun();
     void quickSwapAfterAFailedBeacon();
     void recordNotKeptIsAMismatch();
+    void aBeaconHoldingAnotherRowsOwnMmsiKeepsThatRow();
     void killedAtEveryStepResumes_data();
     void killedAtEveryStepResumes();
     void killedRunResumesWithoutRedoingFinishedRows();
@@ -443,6 +444,37 @@ void TestIntegrationBatch::recordNotKeptIsAMismatch() {
     // Nothing after the record was written: the beacon keeps its factory identities.
     const QJsonObject state = StationPort::readState(m_station->port(0).stateFiles().first());
     QVERIFY(state.value("own_mmsi").toString() != row.ownMmsi);
+}
+
+void TestIntegrationBatch::aBeaconHoldingAnotherRowsOwnMmsiKeepsThatRow() {
+    // The beacon keeps the own MMSI after the one written, which is the next row's: it is set aside holding that
+    // identity, and a fresh beacon must not get it too.
+    const QList<Row> rows = {
+        {"260000051", "4711", 3, "972000051", "150326", {}},
+        {"260000052", "4711", 3, "972000052", "150326", {}},
+    };
+    m_plan = writePlan(rows);
+    QString error;
+    QVERIFY2(m_station->addPort().connectBeacon({"--mismatch", "own"}, &error), qPrintable(error));
+    const BatchRun first = runBatch({"--once"});
+    QCOMPARE(first.exitCode, 1);
+    QCOMPARE(first.results.size(), 1);
+    QCOMPARE(first.results.at(0).value("outcome").toString(), QString("mismatch"));
+    QCOMPARE(StationPort::readState(m_station->port(0).stateFiles().first()).value("own_mmsi").toString(),
+             rows.at(1).ownMmsi);
+
+    m_station->port(0).disconnectBeacon();
+    QVERIFY2(m_station->port(0).connectBeacon({}, &error), qPrintable(error));
+    const BatchRun second = runBatch({"--once"});
+    QVERIFY2(second.results.isEmpty(), qPrintable(second.errors));
+    QVERIFY2(second.errors.contains("Serial 260000052 (plan line 3) is not given to a fresh beacon: it is held by the "
+                                    "beacon that failed as serial 260000051") &&
+                 second.errors.contains("orvane-cli log --scrap 260000051 --reason TEXT"),
+             qPrintable(second.errors));
+    QVERIFY(StationPort::readState(m_station->port(0).stateFiles().last()).value("own_mmsi").toString() !=
+            rows.at(1).ownMmsi);
+    for (const LogEntry &entry : logRows())
+        QVERIFY(entry.outcome != QLatin1String("done"));
 }
 
 void TestIntegrationBatch::killedAtEveryStepResumes_data() {

@@ -1571,6 +1571,11 @@ void TestProductionLog::aBeaconWrittenIntoKeepsItsRow_data() {
                                        << "211000006" << false << "Claimed";
     QTest::newRow("after the record, scrapped since") << "SN0000007"
                                                       << "211000007" << false << "Claimed";
+    // SN5's beacon was read back to hold 211000015, SN7's 211000017.
+    QTest::newRow("after the record, the own MMSI its beacon was read back to hold") << "SN0000015"
+                                                                                     << "211000015" << false << "Held";
+    QTest::newRow("after the record, the own MMSI read back, scrapped since") << "SN0000017"
+                                                                              << "211000017" << false << "Claimed";
 }
 
 void TestProductionLog::aBeaconWrittenIntoKeepsItsRow() {
@@ -1587,6 +1592,8 @@ void TestProductionLog::aBeaconWrittenIntoKeepsItsRow() {
         Attempt end = ending(AttemptOutcome::Mismatch);
         if (row == QLatin1String("6"))
             end.recordCrc.clear();
+        else
+            end.ownMmsiAfter = "21100001" + row;
         QVERIFY(lineB.endAttempt(claim, end));
     }
     const ScrapResult scrapped = lineA.scrap(QStringLiteral("SN0000007"), QStringLiteral("cracked housing"), "ops");

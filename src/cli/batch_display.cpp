@@ -506,10 +506,10 @@ QString BatchDisplay::noticeText(const BatchNotice &notice) {
             .arg(notice.port, orUnknown(notice.serial), orUnknown(notice.ownMmsi), notice.detail);
     case Kind::HeldByItsBeacon:
         return QStringLiteral("Serial %1 (plan line %2) is not given to a fresh beacon: it is %3. Connect that beacon "
-                              "to prepare it again, or declare it scrapped (orvane-cli log --scrap %1 --reason TEXT).")
+                              "to prepare it again, or declare it scrapped (orvane-cli log --scrap %4 --reason TEXT).")
             .arg(notice.serial)
             .arg(notice.planLine)
-            .arg(notice.detail);
+            .arg(notice.detail, notice.holderSerial.isEmpty() ? notice.serial : notice.holderSerial);
     case Kind::LeftOpenPreparedAgain:
         return QStringLiteral("%1: the beacon holds serial %2, which an earlier run was preparing when it ended; it is "
                               "prepared again.")

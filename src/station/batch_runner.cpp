@@ -637,6 +637,7 @@ void BatchRunner::noteClaims(const ClaimPass &pass, const QList<int> &rows) {
                 notice.serial = row.plan.serial;
                 notice.planLine = row.plan.line;
                 notice.detail = result.message;
+                notice.holderSerial = result.serial;
                 Q_EMIT this->notice(notice);
             }
         }

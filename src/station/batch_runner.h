@@ -90,9 +90,11 @@ struct PortView {
 // Something the operator is told above the ports' lines, with the values it names.
 struct BatchNotice {
     enum class Kind {
-        LeftOpenNotInPlan,     // `serial`, `ownMmsi`: an attempt an earlier run left open is no row of this plan
-        SetAside,              // `port`: its beacon (`serial`, `ownMmsi`; empty: not known) is not prepared (`detail`)
-        HeldByItsBeacon,       // `serial`, `planLine`: goes to no fresh beacon; `detail`: which beacon holds it
+        LeftOpenNotInPlan, // `serial`, `ownMmsi`: an attempt an earlier run left open is no row of this plan
+        SetAside,          // `port`: its beacon (`serial`, `ownMmsi`; empty: not known) is not prepared (`detail`)
+        // `serial`, `planLine`: goes to no fresh beacon; `detail`: which beacon holds it, `holderSerial`: the serial
+        // that beacon is declared scrapped by
+        HeldByItsBeacon,
         LeftOpenPreparedAgain, // `port`: its beacon holds `serial`, which an earlier run was preparing
         OutcomeKeptNowhere,    // `serial` on `port`: neither the log nor the journal (`detail`) took its outcome
         LeftOpenGoesOn,    // `serial`, `planLine`: nothing of it was written; the next fresh beacon on `port` takes it
@@ -114,6 +116,7 @@ struct BatchNotice {
     QString serial;
     QString ownMmsi;
     QString detail;
+    QString holderSerial;
     int planLine = 0;
     int count = 0;
 

@@ -11,7 +11,8 @@ using namespace log_sql;
 namespace {
 
 // The rows of attempts that ended without Done after the production record was sent to the beacon (so the beacon may
-// hold the serial, and the own MMSI written after it), and whose beacon was not declared scrapped since.
+// hold the serial, and the own MMSI written after it, or the one it was read back to hold), and whose beacon was not
+// declared scrapped since.
 constexpr const char *kHeldByABeacon =
     "kind IN ('end', 'attempt') AND outcome <> 'done' AND record_crc <> '' AND NOT EXISTS (SELECT 1 FROM "
     "production_log scrapped WHERE scrapped.kind = 'scrap' AND scrapped.serial = production_log.serial AND "
@@ -128,10 +129,11 @@ ClaimResult ProductionLog::claimInTransaction(const Attempt &attempt) {
                                    (!attempt.ownMmsiBefore.isEmpty() && attempt.ownMmsiBefore == e.ownMmsi);
         if (!beaconHoldsIt) {
             QSqlQuery held(m_db);
-            held.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE (serial = ? OR own_mmsi = ?) AND %2 "
-                                        "ORDER BY id LIMIT 1")
+            held.prepare(QStringLiteral("SELECT %1 FROM production_log WHERE (serial = ? OR own_mmsi = ? OR "
+                                        "own_mmsi_after = ?) AND %2 ORDER BY id LIMIT 1")
                              .arg(columns(), QLatin1String(kHeldByABeacon)));
             held.addBindValue(e.serial);
+            held.addBindValue(e.ownMmsi);
             held.addBindValue(e.ownMmsi);
             if (!held.exec()) {
                 return failed(QStringLiteral("cannot read the production log"), held.lastError().text());

@@ -118,6 +118,9 @@ QList<MigrationStep> migrations() {
         steps.append({5, StepDialect::Sqlite, sql});
     for (const QString &sql : log_row::addedColumns(5, true))
         steps.append({5, StepDialect::Postgres, sql});
+    // A claim looks for the own MMSI a failed beacon was read back to hold.
+    steps.append({5, StepDialect::Both,
+                  QStringLiteral("CREATE INDEX production_log_own_mmsi_after ON production_log (own_mmsi_after)")});
     return steps;
 }
 

@@ -254,6 +254,9 @@ bool SessionBeaconPreparer::writeIdentities(const PlanRow &row, const std::array
     entries.ships = ships;
     const IdentityOutcome saved = runIdentityJob(IdentityJob::Save, [this, &entries] { m_identities.save(entries); });
     m_identities.close();
+    // A beacon that reads back another own MMSI than written holds that one now: the log keeps it for the beacon.
+    if (saved.result == IdentityOutcome::Result::ReadBackMismatch && saved.item == ScanItem::Mmsi)
+        result.ownMmsiAfter = saved.actual;
     return saved.succeeded() || fail(result, step, saved);
 }
 
