@@ -695,11 +695,7 @@ int CliApp::load() {
     if (const auto failed = checkLoadedIdentities(outcome))
         return *failed;
     if (fileToOutput) {
-        IdentityFile file;
-        file.ownMmsi = outcome.identities.own.text;
-        file.ships = outcome.identities.ships;
-        file.firmware = outcome.firmware;
-        file.readAt = QDateTime::currentDateTimeUtc();
+        const IdentityFile file = identityFileOf(outcome);
         QString error;
         const std::optional<QByteArray> text = formatIdentityFile(file, &error);
         if (!text) {
@@ -709,11 +705,7 @@ int CliApp::load() {
         std::fwrite(text->constData(), 1, std::size_t(text->size()), stdout);
         std::fflush(stdout);
     } else if (!m_options.outFile.isEmpty()) {
-        IdentityFile file;
-        file.ownMmsi = outcome.identities.own.text;
-        file.ships = outcome.identities.ships;
-        file.firmware = outcome.firmware;
-        file.readAt = QDateTime::currentDateTimeUtc();
+        const IdentityFile file = identityFileOf(outcome);
         QString error;
         if (!writeIdentityFile(m_options.outFile, file, &error)) {
             m_output.problem(CliOutput::untrusted(error));

@@ -1079,12 +1079,7 @@ void MainWindow::keepReadIdentities(const IdentityOutcome &outcome) {
     using Result = IdentityOutcome::Result;
     const bool readNow = outcome.succeeded() && (outcome.job == IdentityJob::Load || outcome.job == IdentityJob::Save);
     if (readNow) {
-        IdentityFile read;
-        read.ownMmsi = outcome.identities.own.text;
-        read.ships = outcome.identities.ships;
-        read.firmware = outcome.firmware;
-        read.readAt = QDateTime::currentDateTimeUtc();
-        setLastRead(read);
+        setLastRead(identityFileOf(outcome));
     } else if (outcome.job == IdentityJob::DkRewrite ||
                (outcome.result != Result::Success && outcome.result != Result::InvalidEntry)) {
         // A job that ended half done, a lost port or a DK job: what was read is no longer known to be what the

@@ -195,6 +195,15 @@ std::optional<IdentityFile> parseIdentityFile(const QByteArray &json, QString *e
     return checkedValues(file, error);
 }
 
+IdentityFile identityFileOf(const IdentityOutcome &outcome) {
+    IdentityFile file;
+    file.ownMmsi = outcome.identities.own.text;
+    file.ships = outcome.identities.ships;
+    file.firmware = outcome.firmware;
+    file.readAt = QDateTime::currentDateTimeUtc();
+    return file;
+}
+
 std::optional<IdentityFile> readIdentityFile(const QString &path, QString *error) {
     const auto bytes = readBounded(path, error);
     if (!bytes)

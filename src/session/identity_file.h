@@ -24,6 +24,11 @@ struct IdentityFile {
     QDateTime readAt;             // UTC; invalid when unknown
 };
 
+struct IdentityOutcome;
+
+// What a Load or Save read from the beacon, as a file holds it, read now.
+IdentityFile identityFileOf(const IdentityOutcome &outcome);
+
 // Reads and checks a file. Every value goes through the same rule as an entry typed into the window, so what comes
 // back is converted to nine digits. Nothing, and the problem in `error`, when the path is not a regular file, the file
 // is larger than kMaxBytes, is not JSON, has the wrong shape or types, an unknown format version, or an invalid value
